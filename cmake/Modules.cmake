@@ -1,0 +1,36 @@
+# add_python_module(<target> MODULE <dotted.name> SOURCES ... [LIBRARIES ...]
+#                   [INCLUDES ...] [DEFINITIONS ...])
+# Builds one extension module named with the interpreter's own suffix and stages
+# it at the package path its dotted name gives (yaml._yaml -> stage/yaml/_yaml.so).
+# The init function and symbols marked NATIVE_EXPORT are the only ones visible.
+function(add_python_module target)
+  cmake_parse_arguments(ARG "" "MODULE" "SOURCES;LIBRARIES;INCLUDES;DEFINITIONS" ${ARGN})
+  if(NOT ARG_MODULE)
+    set(ARG_MODULE ${target})
+  endif()
+  string(REPLACE "." ";" _parts "${ARG_MODULE}")
+  list(POP_BACK _parts _leaf)
+  string(REPLACE ";" "/" _package_dir "${_parts}")
+  Python3_add_library(${target} MODULE WITH_SOABI ${ARG_SOURCES})
+  target_link_libraries(${target} PRIVATE native_common ${ARG_LIBRARIES})
+  target_include_directories(${target} PRIVATE ${ARG_INCLUDES})
+  target_compile_definitions(${target} PRIVATE ${ARG_DEFINITIONS})
+  target_link_options(${target} PRIVATE -Wl,--exclude-libs,ALL -Wl,--no-undefined-version)
+  set_target_properties(${target} PROPERTIES
+    OUTPUT_NAME ${_leaf}
+    LIBRARY_OUTPUT_DIRECTORY "${STAGE_DIR}/${_package_dir}")
+endfunction()
+
+# stage_python_tree(<dir>)
+# Copies a folder of stand-in companion packages into the staged tree, keeping
+# their package paths (dir/yaml/__init__.py -> stage/yaml/__init__.py).
+function(stage_python_tree dir)
+  get_filename_component(_root "${dir}" ABSOLUTE)
+  file(GLOB_RECURSE _files CONFIGURE_DEPENDS RELATIVE "${_root}" "${_root}/*")
+  foreach(_file ${_files})
+    if(_file MATCHES "__pycache__|\\.pyc$")
+      continue()
+    endif()
+    configure_file("${_root}/${_file}" "${STAGE_DIR}/${_file}" COPYONLY)
+  endforeach()
+endfunction()
