@@ -15,7 +15,8 @@ if(NOT PYTHON OR NOT EXISTS "${PYTHON}")
 endif()
 set(PYTHON "${PYTHON}" CACHE FILEPATH "CPython 3.13 interpreter" FORCE)
 set(Python3_EXECUTABLE "${PYTHON}")
-find_package(Python3 3.13 EXACT REQUIRED COMPONENTS Interpreter Development.Module)
+find_package(Python3 3.13 EXACT REQUIRED COMPONENTS Interpreter Development.Module
+             OPTIONAL_COMPONENTS Development.Embed)
 message(STATUS "Python: ${Python3_EXECUTABLE} (${Python3_SOABI})")
 
 # The importable tree every built module and stand-in package is staged into.

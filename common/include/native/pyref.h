@@ -15,7 +15,7 @@ namespace native {
 
 class PyRef {
 public:
-    PyRef() noexcept = default;
+    constexpr PyRef() noexcept : obj_(nullptr) {}
     PyRef(const PyRef &) = delete;
     PyRef &operator=(const PyRef &) = delete;
     PyRef(PyRef &&other) noexcept : obj_(other.obj_) { other.obj_ = nullptr; }
