@@ -1,0 +1,24 @@
+// The Python objects of a journal field, made once per recently seen field.
+#pragma once
+
+#include <Python.h>
+
+#include <stddef.h>
+
+namespace reader {
+
+// New references to the name (str, strict UTF-8) and the value (bytes) of a
+// "NAME=value" item; false with an exception set on failure, OSError for an
+// item without '=' (see split_field).
+//
+// Entries repeat a small set of names, and many values too (boot ids,
+// units, identifiers, source files), and libsystemd stores each distinct
+// field once, so the same item comes back at the same address entry after
+// entry. A small process-wide table remembers the objects made for recent
+// items, keyed by that address and checked against the item's bytes before
+// use, so that repeats cost two comparisons instead of a search for '=', a
+// decode and a copy. The objects are immutable, so handing out the same ones
+// again is safe.
+bool field_objects(const char *item, size_t length, PyObject **name, PyObject **value);
+
+}  // namespace reader

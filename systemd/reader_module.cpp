@@ -1,0 +1,119 @@
+// The _reader module: its init function, constants, the Monotonic record
+// and the catalog look-up by message id.
+#include <Python.h>
+#include <datetime.h>
+
+#include <systemd/sd-id128.h>
+
+#include "native/pyref.h"
+#include "reader.h"
+
+using native::PyRef;
+
+PyTypeObject MonotonicType;
+
+namespace {
+
+PyStructSequence_Field monotonic_fields[] = {
+    {"timestamp", "Time"},
+    {"bootid", "Unique identifier of the boot"},
+    {nullptr, nullptr},
+};
+
+PyStructSequence_Desc monotonic_desc = {
+    "journal.Monotonic",
+    "A tuple of (timestamp, bootid) for holding monotonic timestamps",
+    monotonic_fields,
+    2,
+};
+
+}  // namespace
+
+PyObject *reader_get_catalog_for_id(PyObject *, PyObject *args) {
+    const char *id_text;
+    if (!PyArg_ParseTuple(args, "z:get_catalog", &id_text))
+        return nullptr;
+    sd_id128_t id;
+    // A None id reaches libsystemd as a null string, which it refuses too.
+    if (set_error(sd_id128_from_string(id_text, &id), nullptr, "Invalid id128") < 0)
+        return nullptr;
+    char *raw = nullptr;
+    int r;
+    Py_BEGIN_ALLOW_THREADS
+    r = sd_journal_get_catalog_for_message_id(id, &raw);
+    Py_END_ALLOW_THREADS
+    sdpy::Malloced<char> text(raw);
+    if (set_error(r, nullptr, nullptr) < 0)
+        return nullptr;
+    return PyUnicode_FromString(text.get());
+}
+
+namespace {
+
+PyMethodDef module_methods[] = {
+    {"_get_catalog", reader_get_catalog_for_id, METH_VARARGS,
+     "_get_catalog(id) -> str\n\n"
+     "The catalog text of a message id given as 32 hex digits."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "_reader",
+    "Class to reads the systemd journal similar to journalctl.",
+    -1,
+    module_methods,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+struct IntConstant {
+    const char *name;
+    long value;
+};
+
+const IntConstant constants[] = {
+    {"NOP", SD_JOURNAL_NOP},
+    {"APPEND", SD_JOURNAL_APPEND},
+    {"INVALIDATE", SD_JOURNAL_INVALIDATE},
+    {"LOCAL_ONLY", SD_JOURNAL_LOCAL_ONLY},
+    {"RUNTIME_ONLY", SD_JOURNAL_RUNTIME_ONLY},
+    {"SYSTEM", SD_JOURNAL_SYSTEM},
+    {"SYSTEM_ONLY", SD_JOURNAL_SYSTEM},  // the older name of SYSTEM
+    {"CURRENT_USER", SD_JOURNAL_CURRENT_USER},
+    {"OS_ROOT", SD_JOURNAL_OS_ROOT},
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__reader(void) {
+    // Held for the life of the process; nothing else here uses it.
+    if (!PyDateTimeAPI) {
+        PyDateTime_IMPORT;
+        if (!PyDateTimeAPI)
+            return nullptr;
+    }
+
+    if (PyType_Ready(&ReaderType) < 0)
+        return nullptr;
+
+    PyRef module = PyRef::steal(PyModule_Create(&module_def));
+    if (!module)
+        return nullptr;
+
+    if (!MonotonicType.tp_name && PyStructSequence_InitType2(&MonotonicType, &monotonic_desc) < 0)
+        return nullptr;
+
+    PyObject *m = module.get();
+    if (PyModule_AddObjectRef(m, "_Reader", reinterpret_cast<PyObject *>(&ReaderType)) < 0 ||
+        PyModule_AddObjectRef(m, "Monotonic", reinterpret_cast<PyObject *>(&MonotonicType)) < 0)
+        return nullptr;
+    for (const IntConstant &c : constants)
+        if (PyModule_AddIntConstant(m, c.name, c.value) < 0)
+            return nullptr;
+    if (PyModule_AddStringConstant(m, "__version__", "235") < 0)
+        return nullptr;
+    return module.release();
+}
