@@ -1,0 +1,460 @@
+// LookupBase and VerifyingBase: the lookup caches in front of an adapter
+// registry's Python look-ups.
+//
+// lookup_cache maps provided -> P, where P maps a required key to the answer
+// for calls without a name, and a non-empty name to a dict N of required key
+// -> answer. A single required specification is its own key, so the common
+// one-element look-ups need no tuple. The other two caches map provided ->
+// required tuple -> answer. A cached answer is exactly what the Python method
+// returned, None included; defaults are never stored.
+#include "speedups.h"
+
+#include "native/errors.h"
+#include "native/pyref.h"
+
+#include <utility>
+
+namespace vesk {
+
+using native::PyRef;
+
+namespace {
+
+LookupObject *as_lookup(PyObject *self) { return reinterpret_cast<LookupObject *>(self); }
+VerifyingObject *as_verifying(PyObject *self) {
+    return reinterpret_cast<VerifyingObject *>(self);
+}
+
+// ---- garbage-collector support -------------------------------------------
+
+int LookupBase_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(as_lookup(self)->lookup_cache);
+    Py_VISIT(as_lookup(self)->lookup_all_cache);
+    Py_VISIT(as_lookup(self)->subscriptions_cache);
+    return 0;
+}
+
+int LookupBase_clear(PyObject *self) {
+    Py_CLEAR(as_lookup(self)->lookup_cache);
+    Py_CLEAR(as_lookup(self)->lookup_all_cache);
+    Py_CLEAR(as_lookup(self)->subscriptions_cache);
+    return 0;
+}
+
+void LookupBase_dealloc(PyObject *self) {
+    PyTypeObject *type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    LookupBase_clear(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+int VerifyingBase_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(as_verifying(self)->cached_ro);
+    Py_VISIT(as_verifying(self)->cached_generations);
+    return LookupBase_traverse(self, visit, arg);
+}
+
+int VerifyingBase_clear(PyObject *self) {
+    Py_CLEAR(as_verifying(self)->cached_generations);
+    Py_CLEAR(as_verifying(self)->cached_ro);
+    return LookupBase_clear(self);
+}
+
+void VerifyingBase_dealloc(PyObject *self) {
+    PyTypeObject *type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    VerifyingBase_clear(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+// ---- the caches ----------------------------------------------------------
+
+// The cache dict of a field, made on demand. Making a dict may run the
+// garbage collector and so Python code: a dict stored meanwhile wins.
+PyRef cache_of(PyObject **field) {
+    if (!*field) {
+        PyObject *made = PyDict_New();
+        if (!made)
+            return PyRef();
+        if (!*field)
+            *field = made;
+        else
+            Py_DECREF(made);
+    }
+    return PyRef::borrow(*field);
+}
+
+// The dict stored under key in cache, made and stored when absent.
+PyRef inner_dict(PyObject *cache, PyObject *key) {
+    // Borrowed for the moment between the look-up and taking a reference.
+    PyObject *inner = PyDict_GetItemWithError(cache, key);
+    if (inner)
+        return PyRef::borrow(inner);
+    if (PyErr_Occurred())
+        return PyRef();
+    PyRef made = PyRef::steal(PyDict_New());
+    if (!made)
+        return PyRef();
+    if (PyDict_SetDefaultRef(cache, key, made.get(), &inner) < 0)
+        return PyRef();
+    return PyRef::steal(inner);
+}
+
+bool name_is_valid(PyObject *name) {
+    if (name && !PyUnicode_Check(name)) {
+        PyErr_SetString(PyExc_ValueError, "name is not a string");
+        return false;
+    }
+    return true;
+}
+
+PyRef as_tuple(PyObject *required) {
+    if (PyTuple_CheckExact(required))
+        return PyRef::borrow(required);
+    return PyRef::steal(PySequence_Tuple(required));
+}
+
+PyRef _get_lookup_cache(PyObject *self, PyObject *provided, PyObject *name) {
+    PyRef cache = cache_of(&as_lookup(self)->lookup_cache);
+    if (!cache)
+        return cache;
+    PyRef by_provided = inner_dict(cache.get(), provided);
+    if (!by_provided || !name || PyUnicode_GET_LENGTH(name) == 0)
+        return by_provided;
+    return inner_dict(by_provided.get(), name);
+}
+
+PyObject *answer_or_default(PyRef answer, PyObject *default_) {
+    if (answer.get() == Py_None && default_)
+        return Py_NewRef(default_);
+    return answer.release();
+}
+
+PyObject *_cached_lookup(PyObject *self, PyObject *required, PyObject *provided, PyObject *name,
+                         PyObject *default_) {
+    if (!name_is_valid(name))
+        return nullptr;
+    PyRef tuple = as_tuple(required);
+    if (!tuple)
+        return nullptr;
+    PyRef cache = _get_lookup_cache(self, provided, name);
+    if (!cache)
+        return nullptr;
+
+    PyObject *key = PyTuple_GET_SIZE(tuple.get()) == 1 ? PyTuple_GET_ITEM(tuple.get(), 0)
+                                                      : tuple.get();
+    PyObject *cached = nullptr;
+    int found = PyDict_GetItemRef(cache.get(), key, &cached);
+    if (found < 0)
+        return nullptr;
+    PyRef answer = PyRef::steal(cached);
+    if (!found) {
+        PyObject *args[] = {self, tuple.get(), provided, name};
+        answer = PyRef::steal(PyObject_VectorcallMethod(str(Name::uncached_lookup), args,
+                                                        name ? 4 : 3, nullptr));
+        if (!answer)
+            return nullptr;
+        if (PyDict_SetItem(cache.get(), key, answer.get()) < 0)
+            return nullptr;
+    }
+    return answer_or_default(std::move(answer), default_);
+}
+
+PyObject *_cached_lookup1(PyObject *self, PyObject *required, PyObject *provided,
+                          PyObject *name, PyObject *default_) {
+    if (!name_is_valid(name))
+        return nullptr;
+    PyRef cache = _get_lookup_cache(self, provided, name);
+    if (!cache)
+        return nullptr;
+    if (PyObject *cached = PyDict_GetItemWithError(cache.get(), required))
+        return answer_or_default(PyRef::borrow(cached), default_);
+    if (PyErr_Occurred())
+        return nullptr;
+    PyRef tuple = PyRef::steal(PyTuple_Pack(1, required));
+    if (!tuple)
+        return nullptr;
+    return _cached_lookup(self, tuple.get(), provided, name, default_);
+}
+
+// lookupAll and subscriptions: provided -> required tuple -> answer.
+PyObject *cached_by_tuple(PyObject *self, PyObject **field, Name method, PyObject *required,
+                          PyObject *provided) {
+    PyRef tuple = as_tuple(required);
+    if (!tuple)
+        return nullptr;
+    PyRef cache = cache_of(field);
+    if (!cache)
+        return nullptr;
+    PyRef by_provided = inner_dict(cache.get(), provided);
+    if (!by_provided)
+        return nullptr;
+    PyObject *cached = nullptr;
+    int found = PyDict_GetItemRef(by_provided.get(), tuple.get(), &cached);
+    if (found < 0)
+        return nullptr;
+    if (found)
+        return cached;
+    PyObject *args[] = {self, tuple.get(), provided};
+    PyRef answer = PyRef::steal(PyObject_VectorcallMethod(str(method), args, 3, nullptr));
+    if (!answer || PyDict_SetItem(by_provided.get(), tuple.get(), answer.get()) < 0)
+        return nullptr;
+    return answer.release();
+}
+
+PyObject *_cached_lookupAll(PyObject *self, PyObject *required, PyObject *provided) {
+    return cached_by_tuple(self, &as_lookup(self)->lookup_all_cache, Name::uncached_lookupAll,
+                           required, provided);
+}
+
+PyObject *_cached_subscriptions(PyObject *self, PyObject *required, PyObject *provided) {
+    return cached_by_tuple(self, &as_lookup(self)->subscriptions_cache,
+                           Name::uncached_subscriptions, required, provided);
+}
+
+PyObject *_cached_adapter_hook(PyObject *self, PyObject *provided, PyObject *object,
+                               PyObject *name, PyObject *default_) {
+    if (!name_is_valid(name))
+        return nullptr;
+    PyObject *module = module_of(self);
+    if (!module)
+        return nullptr;
+    PyRef spec = PyRef::steal(providedBy(module, object));
+    if (!spec)
+        return nullptr;
+    PyRef factory = PyRef::steal(_cached_lookup1(self, spec.get(), provided, name, Py_None));
+    spec.reset();
+    if (!factory)
+        return nullptr;
+    if (factory.get() != Py_None) {
+        // A super object is looked up by what it provides, but the factory
+        // gets the object it is bound to.
+        PyRef adaptee = PyObject_TypeCheck(object, &PySuper_Type)
+                            ? PyRef::steal(PyObject_GetAttr(object, str(Name::self)))
+                            : PyRef::borrow(object);
+        if (!adaptee)
+            return nullptr;
+        PyRef adapted = PyRef::steal(PyObject_CallOneArg(factory.get(), adaptee.get()));
+        if (!adapted)
+            return nullptr;
+        if (adapted.get() != Py_None)
+            return adapted.release();
+    }
+    return Py_NewRef(default_ ? default_ : Py_None);
+}
+
+// ---- changed and the generation check --------------------------------------
+
+void drop_caches(PyObject *self) {
+    LookupObject *lookup = as_lookup(self);
+    PyObject *dropped[] = {lookup->lookup_cache, lookup->lookup_all_cache,
+                           lookup->subscriptions_cache};
+    // Unset every field before any release can run Python code.
+    lookup->lookup_cache = lookup->lookup_all_cache = lookup->subscriptions_cache = nullptr;
+    for (PyObject *cache : dropped)
+        Py_XDECREF(cache);
+}
+
+PyObject *LookupBase_changed(PyObject *self, PyObject *) {
+    drop_caches(self);
+    Py_RETURN_NONE;
+}
+
+PyObject *VerifyingBase_changed(PyObject *self, PyObject *) {
+    drop_caches(self);
+    VerifyingObject *verifying = as_verifying(self);
+    PyObject *dropped[] = {verifying->cached_ro, verifying->cached_generations};
+    verifying->cached_ro = verifying->cached_generations = nullptr;
+    for (PyObject *snapshot : dropped)
+        Py_XDECREF(snapshot);
+
+    PyRef registry = PyRef::steal(PyObject_GetAttr(self, str(Name::registry)));
+    if (!registry)
+        return nullptr;
+    PyRef ro = PyRef::steal(PyObject_GetAttr(registry.get(), str(Name::ro)));
+    if (!ro)
+        return nullptr;
+    PyRef all = PyRef::steal(
+        PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyTuple_Type), ro.get()));
+    if (!all)
+        return nullptr;
+    PyRef bases = PyRef::steal(PyTuple_GetSlice(all.get(), 1, PyTuple_GET_SIZE(all.get())));
+    all.reset();
+    if (!bases)
+        return nullptr;
+
+    Py_ssize_t count = PyTuple_GET_SIZE(bases.get());
+    PyRef generations = PyRef::steal(PyTuple_New(count));
+    if (!generations)
+        return nullptr;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject *generation = PyObject_GetAttr(PyTuple_GET_ITEM(bases.get(), i),
+                                                str(Name::generation));
+        if (!generation)
+            return nullptr;
+        PyTuple_SET_ITEM(generations.get(), i, generation);
+    }
+    Py_XSETREF(verifying->cached_ro, bases.release());
+    Py_XSETREF(verifying->cached_generations, generations.release());
+    Py_RETURN_NONE;
+}
+
+int _verify(PyObject *self) {
+    VerifyingObject *verifying = as_verifying(self);
+    if (verifying->cached_ro && verifying->cached_generations &&
+        PyTuple_GET_SIZE(verifying->cached_ro) == PyTuple_GET_SIZE(verifying->cached_generations)) {
+        // The reads and comparisons run Python code, which may call changed
+        // and replace both snapshots: hold the ones being checked.
+        PyRef ro = PyRef::borrow(verifying->cached_ro);
+        PyRef generations = PyRef::borrow(verifying->cached_generations);
+        bool current = true;
+        for (Py_ssize_t i = 0; current && i < PyTuple_GET_SIZE(ro.get()); ++i) {
+            PyRef generation = PyRef::steal(
+                PyObject_GetAttr(PyTuple_GET_ITEM(ro.get(), i), str(Name::generation)));
+            if (!generation)
+                return -1;
+            int same = PyObject_RichCompareBool(generation.get(),
+                                                PyTuple_GET_ITEM(generations.get(), i), Py_EQ);
+            if (same < 0)
+                return -1;
+            current = same;
+        }
+        if (current)
+            return 0;
+    }
+    PyRef result = PyRef::steal(PyObject_CallMethodOneArg(self, str(Name::changed), Py_None));
+    return result ? 0 : -1;
+}
+
+// ---- the methods -----------------------------------------------------------
+
+constexpr const char *lookup_kwlist[] = {"required", "provided", "name", "default", nullptr};
+constexpr const char *adapter_kwlist[] = {"object", "provided", "name", "default", nullptr};
+constexpr const char *hook_kwlist[] = {"provided", "object", "name", "default", nullptr};
+constexpr const char *all_kwlist[] = {"required", "provided", nullptr};
+
+PyObject *lookup_core(PyObject *self, PyObject *const *a) {
+    return _cached_lookup(self, a[0], a[1], a[2], a[3]);
+}
+PyObject *lookup1_core(PyObject *self, PyObject *const *a) {
+    return _cached_lookup1(self, a[0], a[1], a[2], a[3]);
+}
+PyObject *queryAdapter_core(PyObject *self, PyObject *const *a) {
+    return _cached_adapter_hook(self, a[1], a[0], a[2], a[3]);
+}
+PyObject *adapter_hook_core(PyObject *self, PyObject *const *a) {
+    return _cached_adapter_hook(self, a[0], a[1], a[2], a[3]);
+}
+PyObject *lookupAll_core(PyObject *self, PyObject *const *a) {
+    return _cached_lookupAll(self, a[0], a[1]);
+}
+PyObject *subscriptions_core(PyObject *self, PyObject *const *a) {
+    return _cached_subscriptions(self, a[0], a[1]);
+}
+
+using Core = PyObject *(*)(PyObject *, PyObject *const *);
+
+// One fastcall method: unpack, verify when the registry is a verifying one,
+// then run the core.
+template <Core core, const char *const *kwlist, Py_ssize_t max, const char *format, bool verify>
+PyObject *method(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    PyObject *argv[4];
+    if (!unpack_arguments(args, nargs, kwnames, format, kwlist, 2, max, argv))
+        return nullptr;
+    if (verify && _verify(self) < 0)
+        return nullptr;
+    return native::guarded([&] { return core(self, argv); });
+}
+
+constexpr char lookup_format[] = "OO|OO:LookupBase.lookup";
+constexpr char lookup1_format[] = "OO|OO:LookupBase.lookup1";
+constexpr char queryAdapter_format[] = "OO|OO:LookupBase.queryAdapter";
+constexpr char adapter_hook_format[] = "OO|OO:LookupBase.adapter_hook";
+constexpr char lookupAll_format[] = "OO:LookupBase.lookupAll";
+constexpr char pair_format[] = "OO";
+constexpr char optional_format[] = "OO|OO";
+
+template <typename F>
+PyCFunction as_cfunction(F f) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f));
+}
+
+constexpr int fast = METH_FASTCALL | METH_KEYWORDS;
+
+PyMethodDef LookupBase_methods[] = {
+    {"changed", LookupBase_changed, METH_O, ""},
+    {"lookup", as_cfunction(method<lookup_core, lookup_kwlist, 4, lookup_format, false>), fast,
+     ""},
+    {"lookup1", as_cfunction(method<lookup1_core, lookup_kwlist, 4, lookup1_format, false>),
+     fast, ""},
+    {"queryAdapter",
+     as_cfunction(method<queryAdapter_core, adapter_kwlist, 4, queryAdapter_format, false>),
+     fast, ""},
+    {"adapter_hook",
+     as_cfunction(method<adapter_hook_core, hook_kwlist, 4, adapter_hook_format, false>), fast,
+     ""},
+    {"lookupAll", as_cfunction(method<lookupAll_core, all_kwlist, 2, lookupAll_format, false>),
+     fast, ""},
+    {"subscriptions",
+     as_cfunction(method<subscriptions_core, all_kwlist, 2, pair_format, false>), fast, ""},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMethodDef VerifyingBase_methods[] = {
+    {"changed", VerifyingBase_changed, METH_O, ""},
+    {"lookup", as_cfunction(method<lookup_core, lookup_kwlist, 4, optional_format, true>), fast,
+     ""},
+    {"lookup1", as_cfunction(method<lookup1_core, lookup_kwlist, 4, optional_format, true>),
+     fast, ""},
+    {"queryAdapter",
+     as_cfunction(method<queryAdapter_core, adapter_kwlist, 4, optional_format, true>), fast,
+     ""},
+    {"adapter_hook",
+     as_cfunction(method<adapter_hook_core, hook_kwlist, 4, optional_format, true>), fast, ""},
+    {"lookupAll", as_cfunction(method<lookupAll_core, all_kwlist, 2, pair_format, true>), fast,
+     ""},
+    {"subscriptions",
+     as_cfunction(method<subscriptions_core, all_kwlist, 2, pair_format, true>), fast, ""},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot LookupBase_slots[] = {
+    {Py_tp_doc, const_cast<char *>("Base class for adapter registries")},
+    {Py_tp_traverse, reinterpret_cast<void *>(LookupBase_traverse)},
+    {Py_tp_clear, reinterpret_cast<void *>(LookupBase_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void *>(LookupBase_dealloc)},
+    {Py_tp_methods, LookupBase_methods},
+    {0, nullptr},
+};
+
+PyType_Slot VerifyingBase_slots[] = {
+    {Py_tp_doc, const_cast<char *>("Base class for verifying adapter registries.")},
+    {Py_tp_traverse, reinterpret_cast<void *>(VerifyingBase_traverse)},
+    {Py_tp_clear, reinterpret_cast<void *>(VerifyingBase_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void *>(VerifyingBase_dealloc)},
+    {Py_tp_methods, VerifyingBase_methods},
+    {0, nullptr},
+};
+
+}  // namespace
+
+PyType_Spec LookupBase_spec = {
+    "_vesk_speedups.LookupBase",
+    sizeof(LookupObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+    LookupBase_slots,
+};
+
+PyType_Spec VerifyingBase_spec = {
+    "_vesk_speedups.VerifyingBase",
+    sizeof(VerifyingObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+    VerifyingBase_slots,
+};
+
+}  // namespace vesk
