@@ -1,0 +1,58 @@
+// What the sources of glyphsift.cd share: the native bodies its functions
+// call directly and the sort keys of its sorted results.
+#pragma once
+
+#include "engine.h"
+
+namespace sift {
+
+// Sort keys: a fresh callable per sort, returning a (str, float) pair's ratio.
+enum class SortKey { AlphabetLanguages, MergeCoherenceRatios, CoherenceRatio };
+PyObject *make_sort_key(SortKey which);
+// builtins.sorted(items, key=<fresh key>, reverse=True); must return a list.
+PyObject *sorted_by_ratio(PyObject *items, SortKey which);
+
+// A name of the builtins module, looked up at its moment of use (borrowed).
+PyObject *builtin(PyObject *name);
+// A cd global called with one argument whose result must be a bool: 1, 0, -1.
+int cd_predicate(PyObject *name, PyObject *arg);
+// unicode_range of cd's globals: a str or None (new reference), null on error.
+PyObject *cd_unicode_range(PyObject *character);
+
+// A (str, float or int) pair: its two items, the ratio as a double.
+bool unpack_match(PyObject *match, PyObject **language, double *ratio);
+
+PyObject *encoding_unicode_range_body(PyObject *iana_name);
+PyObject *unicode_range_languages_body(PyObject *primary_range);
+PyObject *alphabet_languages_body(PyObject *characters, bool ignore_non_latin);
+double characters_popularity_compare_body(PyObject *language, PyObject *ordered_characters);
+PyObject *alpha_unicode_split_body(PyObject *text);
+PyObject *filter_alt_coherence_matches_body(PyObject *results);
+
+#define SIFT_CD_ENTRY(name)                                                         \
+    PyObject *name##_entry(PyObject *, PyObject *const *args, Py_ssize_t nargs, \
+                           PyObject *kwnames)
+SIFT_CD_ENTRY(encoding_unicode_range);
+SIFT_CD_ENTRY(unicode_range_languages);
+SIFT_CD_ENTRY(encoding_languages);
+SIFT_CD_ENTRY(mb_encoding_languages);
+SIFT_CD_ENTRY(get_target_features);
+SIFT_CD_ENTRY(alphabet_languages);
+SIFT_CD_ENTRY(characters_popularity_compare);
+SIFT_CD_ENTRY(alpha_unicode_split);
+SIFT_CD_ENTRY(merge_coherence_ratios);
+SIFT_CD_ENTRY(filter_alt_coherence_matches);
+SIFT_CD_ENTRY(coherence_ratio);
+
+// Adds a traceback entry for a function of cd and returns the error value.
+inline PyObject *cd_failed(const char *function, int line) {
+    add_traceback(kCdSource, function, line);
+    return nullptr;
+}
+
+// The single str argument of an entry, checked ("str" expected).
+bool one_str_argument(const char *function, const char *parameter, int line,
+                      PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                      PyObject **out);
+
+}  // namespace sift

@@ -1,0 +1,424 @@
+// The body of glyphsift.cd: its imports, the native import of glyphsift.md
+// and its cached range test, the caches around four functions, and the
+// closure and sort-key types of its sorted results.
+#include "cd.h"
+
+namespace sift {
+
+#define SIFT_CD_METHOD(name, doc) \
+    {#name, (PyCFunction)(void (*)(void))name##_entry, METH_FASTCALL | METH_KEYWORDS, doc}
+
+PyMethodDef cd_functions[] = {
+    SIFT_CD_METHOD(encoding_unicode_range, "encoding_unicode_range(iana_name)\n--\n\n"),
+    SIFT_CD_METHOD(unicode_range_languages, "unicode_range_languages(primary_range)\n--\n\n"),
+    SIFT_CD_METHOD(encoding_languages, "encoding_languages(iana_name)\n--\n\n"),
+    SIFT_CD_METHOD(mb_encoding_languages, "mb_encoding_languages(iana_name)\n--\n\n"),
+    SIFT_CD_METHOD(get_target_features, "get_target_features(language)\n--\n\n"),
+    SIFT_CD_METHOD(alphabet_languages,
+                   "alphabet_languages(characters, ignore_non_latin=False)\n--\n\n"),
+    SIFT_CD_METHOD(characters_popularity_compare,
+                   "characters_popularity_compare(language, ordered_characters)\n--\n\n"),
+    SIFT_CD_METHOD(alpha_unicode_split, "alpha_unicode_split(decoded_sequence)\n--\n\n"),
+    SIFT_CD_METHOD(merge_coherence_ratios, "merge_coherence_ratios(results)\n--\n\n"),
+    SIFT_CD_METHOD(filter_alt_coherence_matches,
+                   "filter_alt_coherence_matches(results)\n--\n\n"),
+    SIFT_CD_METHOD(coherence_ratio,
+                   "coherence_ratio(decoded_sequence, threshold=0.1, lg_inclusion=None)\n--\n\n"),
+    {nullptr, nullptr, 0, nullptr}};
+
+namespace {
+
+// ---- closure records and sort keys ----
+
+struct Env {
+    PyObject_HEAD
+};
+
+struct Key {
+    PyObject_HEAD
+    PyObject *env;
+    int line;
+};
+
+struct KeyKind {
+    const char *env_name;
+    const char *key_name;
+    int line;
+    PyTypeObject *env_type;
+    PyTypeObject *key_type;
+};
+
+KeyKind key_kinds[] = {
+    {"glyphsift.cd.alphabet_languages_env", "glyphsift.cd.alphabet_languages_key", 170,
+     nullptr, nullptr},
+    {"glyphsift.cd.merge_coherence_ratios_env", "glyphsift.cd.merge_coherence_ratios_key", 375,
+     nullptr, nullptr},
+    {"glyphsift.cd.coherence_ratio_env", "glyphsift.cd.coherence_ratio_key", 453, nullptr,
+     nullptr},
+};
+
+void env_dealloc(PyObject *self) {
+    PyTypeObject *type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+int env_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    return 0;
+}
+
+int key_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(reinterpret_cast<Key *>(self)->env);
+    return 0;
+}
+int key_clear(PyObject *self) {
+    Py_CLEAR(reinterpret_cast<Key *>(self)->env);
+    return 0;
+}
+void key_dealloc(PyObject *self) {
+    PyTypeObject *type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    key_clear(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyObject *key_call(PyObject *self, PyObject *args, PyObject *kwds) {
+    static const char *const params[] = {"x", nullptr};
+    Key *key = reinterpret_cast<Key *>(self);
+    PyRef kwnames;
+    std::size_t nargs = (std::size_t)PyTuple_GET_SIZE(args);
+    PyObject *stack[4];
+    Py_ssize_t nkw = kwds ? PyDict_GET_SIZE(kwds) : 0;
+    if (nargs + nkw > 2) {
+        PyErr_Format(PyExc_TypeError, "<lambda>() takes at most 1 argument (%zd given)",
+                     (Py_ssize_t)(nargs + nkw));
+        return nullptr;
+    }
+    for (std::size_t i = 0; i < nargs; i++)
+        stack[i] = PyTuple_GET_ITEM(args, i);
+    if (nkw) {
+        kwnames = PyRef::steal(PyTuple_New(nkw));
+        if (!kwnames)
+            return nullptr;
+        Py_ssize_t pos = 0, i = 0;
+        PyObject *name, *value;
+        while (PyDict_Next(kwds, &pos, &name, &value)) {
+            PyTuple_SET_ITEM(kwnames.get(), i, Py_NewRef(name));
+            stack[nargs + i++] = value;
+        }
+    }
+    PyObject *x;
+    if (!parse_arguments({"<lambda>", params, 1}, stack, (Py_ssize_t)nargs, kwnames.get(), &x))
+        return nullptr;
+    PyObject *language;
+    double ratio;
+    if (!unpack_match(x, &language, &ratio)) {
+        add_traceback(kCdSource, "<lambda>", key->line);
+        return nullptr;
+    }
+    return PyFloat_FromDouble(ratio);
+}
+
+int create_key_types(PyObject *module_name) {
+    for (KeyKind &kind : key_kinds) {
+        PyType_Slot env_slots[] = {{Py_tp_dealloc, (void *)env_dealloc},
+                                   {Py_tp_traverse, (void *)env_traverse},
+                                   {0, nullptr}};
+        PyType_Spec env_spec{kind.env_name, sizeof(Env), 0,
+                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, env_slots};
+        PyRef env = PyRef::steal(PyType_FromSpec(&env_spec));
+        if (!env || PyObject_SetAttr(env.get(), str::dunder_module, module_name) < 0)
+            return -1;
+        Py_XSETREF(kind.env_type, (PyTypeObject *)env.release());
+        PyType_Slot key_slots[] = {{Py_tp_dealloc, (void *)key_dealloc},
+                                   {Py_tp_traverse, (void *)key_traverse},
+                                   {Py_tp_clear, (void *)key_clear},
+                                   {Py_tp_call, (void *)key_call},
+                                   {0, nullptr}};
+        PyType_Spec key_spec{kind.key_name, sizeof(Key), 0,
+                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, key_slots};
+        PyRef key = PyRef::steal(PyType_FromSpec(&key_spec));
+        if (!key || PyObject_SetAttr(key.get(), str::dunder_module, module_name) < 0)
+            return -1;
+        Py_XSETREF(kind.key_type, (PyTypeObject *)key.release());
+    }
+    return 0;
+}
+
+// ---- the native import of glyphsift.md ----
+
+PyObject *import_md_natively() {
+    static const char kName[] = "glyphsift.md";
+    PyRef name = PyRef::steal(PyUnicode_FromString(kName));
+    PyRef parent = PyRef::steal(name ? PyImport_ImportModule("glyphsift") : nullptr);
+    if (!parent)
+        return nullptr;
+    PyObject *modules = PyImport_GetModuleDict();
+    PyObject *found = PyDict_GetItemWithError(modules, name.get());
+    if (!found && PyErr_Occurred())
+        return nullptr;
+    if (found && md_module) {
+        if (found == md_module)
+            return Py_NewRef(found);
+        PyErr_Format(PyExc_ImportError,
+                     "native module '%U' in sys.modules was replaced after initialization",
+                     name.get());
+        return nullptr;
+    }
+    PyRef module = PyRef::steal(init_only_md());
+    PyRef key = PyRef::steal(PyUnicode_FromString("siftcore"));
+    PyObject *group = nullptr;
+    PyRef file;
+    if (!module || !key || PyDict_SetItem(modules, name.get(), module.get()) < 0)
+        goto fail;
+    if (module.get() != md_module) {
+        PyErr_Format(PyExc_ImportError, "native module '%U' was initialized inconsistently",
+                     name.get());
+        goto fail;
+    }
+    group = PyDict_GetItemWithError(modules, key.get());
+    if (!group) {
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_ImportError, "siftcore is not in sys.modules");
+        goto fail;
+    }
+    file = PyRef::steal(PyObject_GetAttr(group, str::dunder_file));
+    if (!file || set_dunder_attrs(module.get(), name.get(), file.get(), false) < 0 ||
+        exec_md() < 0)
+        goto fail;
+    if (PyObject_SetAttrString(parent.get(), "md", module.get()) < 0)
+        goto fail;
+    return module.release();
+fail:
+    {
+        PyObject *exc = PyErr_GetRaisedException();
+        if (PyDict_DelItem(modules, name.get()) < 0)
+            PyErr_Clear();
+        drop_md_types();
+        invalidate_globals();
+        Py_CLEAR(md_globals);
+        Py_CLEAR(md_module);
+        PyErr_SetRaisedException(exc);
+    }
+    return nullptr;
+}
+
+PyObject *md_reference = nullptr;  // cd's reference to md, once imported
+
+int failed(int line) {
+    add_traceback(kCdSource, "<module>", line);
+    return -1;
+}
+
+int wrap_in_cache(PyObject *globals, PyObject *name, PyObject *maxsize) {
+    PyObject *function = global(globals, name);
+    PyObject *lru_cache = function ? global(globals, str::lru_cache) : nullptr;
+    if (!lru_cache)
+        return -1;
+    PyRef hold = PyRef::borrow(function), hold_cache = PyRef::borrow(lru_cache);
+    PyRef decorator;
+    if (maxsize) {
+        PyRef kwnames = PyRef::steal(PyTuple_Pack(1, str::maxsize));
+        if (!kwnames)
+            return -1;
+        PyObject *args[] = {maxsize};
+        decorator = PyRef::steal(PyObject_Vectorcall(lru_cache, args, 0, kwnames.get()));
+    } else {
+        decorator = PyRef::steal(PyObject_CallNoArgs(lru_cache));
+    }
+    PyRef wrapper = PyRef::steal(decorator ? PyObject_CallOneArg(decorator.get(), hold.get())
+                                           : nullptr);
+    return wrapper ? PyDict_SetItem(globals, name, wrapper.get()) : -1;
+}
+
+}  // namespace
+
+PyObject *make_sort_key(SortKey which) {
+    KeyKind &kind = key_kinds[(int)which];
+    PyRef env = PyRef::steal(kind.env_type ? kind.env_type->tp_alloc(kind.env_type, 0) : nullptr);
+    if (!env) {
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_RuntimeError, "glyphsift.cd is not initialised");
+        return nullptr;
+    }
+    Key *key = reinterpret_cast<Key *>(kind.key_type->tp_alloc(kind.key_type, 0));
+    if (!key)
+        return nullptr;
+    key->env = env.release();
+    key->line = kind.line;
+    return reinterpret_cast<PyObject *>(key);
+}
+
+PyObject *sorted_by_ratio(PyObject *items, SortKey which) {
+    PyObject *sorted = builtin(str::sorted);
+    PyRef key = PyRef::steal(sorted ? make_sort_key(which) : nullptr);
+    PyRef kwnames = PyRef::steal(key ? PyTuple_Pack(2, str::key, str::reverse) : nullptr);
+    if (!kwnames)
+        return nullptr;
+    PyObject *args[] = {items, key.get(), Py_True};
+    PyRef hold = PyRef::borrow(sorted);
+    PyRef result = PyRef::steal(PyObject_Vectorcall(sorted, args, 1, kwnames.get()));
+    if (result && !PyList_Check(result.get())) {
+        type_mismatch("list", result.get());
+        return nullptr;
+    }
+    return result.release();
+}
+
+PyObject *builtin(PyObject *name) {
+    PyObject *builtins = PyEval_GetBuiltins();
+    PyObject *value = builtins ? PyDict_GetItemWithError(builtins, name) : nullptr;
+    if (!value && !PyErr_Occurred())
+        PyErr_SetObject(PyExc_KeyError, name);
+    return value;
+}
+
+int cd_predicate(PyObject *name, PyObject *arg) {
+    PyObject *fn = global(cd_globals, name);
+    if (!fn)
+        return -1;
+    PyRef result = PyRef::steal(call_fast(fn, arg));
+    if (!result)
+        return -1;
+    if (!PyBool_Check(result.get())) {
+        type_mismatch("bool", result.get());
+        return -1;
+    }
+    return result.get() == Py_True;
+}
+
+PyObject *cd_unicode_range(PyObject *character) {
+    PyObject *fn = global(cd_globals, str::unicode_range);
+    if (!fn)
+        return nullptr;
+    PyObject *result = call_fast(fn, character);
+    if (result && result != Py_None && !PyUnicode_Check(result)) {
+        type_mismatch("str or None", result);
+        Py_CLEAR(result);
+    }
+    return result;
+}
+
+bool unpack_match(PyObject *match, PyObject **language, double *ratio) {
+    if (PyTuple_Check(match) && PyTuple_GET_SIZE(match) == 2 &&
+        PyUnicode_Check(PyTuple_GET_ITEM(match, 0))) {
+        PyObject *value = PyTuple_GET_ITEM(match, 1);
+        if (PyFloat_Check(value)) {
+            *language = PyTuple_GET_ITEM(match, 0);
+            *ratio = PyFloat_AS_DOUBLE(value);
+            return true;
+        }
+        if (PyLong_Check(value)) {
+            double v = PyLong_AsDouble(value);
+            if (v == -1.0 && PyErr_Occurred())
+                return false;
+            *language = PyTuple_GET_ITEM(match, 0);
+            *ratio = v;
+            return true;
+        }
+    }
+    type_mismatch("tuple[str, float]", match);
+    return false;
+}
+
+bool one_str_argument(const char *function, const char *parameter, int line,
+                      PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                      PyObject **out) {
+    const char *const params[] = {parameter, nullptr};
+    if (!parse_arguments({function, params, 1}, args, nargs, kwnames, out))
+        return false;
+    if (!PyUnicode_Check(*out)) {
+        type_mismatch("str", *out);
+        add_traceback(kCdSource, function, line);
+        return false;
+    }
+    return true;
+}
+
+int create_cd_types(PyObject *module_name) { return create_key_types(module_name); }
+
+void drop_cd_types() {
+    for (KeyKind &kind : key_kinds) {
+        Py_CLEAR(kind.env_type);
+        Py_CLEAR(kind.key_type);
+    }
+}
+
+int run_cd_body(PyObject *g) {
+    static const char *const annotations[] = {"annotations", nullptr};
+    PyRef builtins = PyRef::steal(PyImport_ImportModule("builtins"));
+    if (!builtins || import_names(g, "__future__", annotations, nullptr) < 0)
+        return failed(1);
+    if (import_module_as(g, "importlib", str::importlib) < 0)
+        return failed(3);
+    static const char *const codecs_names[] = {"IncrementalDecoder", nullptr};
+    if (import_names(g, "codecs", codecs_names, nullptr) < 0)
+        return failed(4);
+    static const char *const collections_names[] = {"Counter", nullptr};
+    if (import_names(g, "collections", collections_names, nullptr) < 0)
+        return failed(5);
+    static const char *const functools_names[] = {"lru_cache", nullptr};
+    if (import_names(g, "functools", functools_names, nullptr) < 0)
+        return failed(6);
+    static const char *const typing_names[] = {"Counter", nullptr};
+    static const char *const typing_bound[] = {"TypeCounter", nullptr};
+    if (import_names(g, "typing", typing_names, typing_bound) < 0)
+        return failed(7);
+    static const char *const constant_names[] = {
+        "FREQUENCIES", "KO_NAMES", "LANGUAGE_SUPPORTED_COUNT", "TOO_SMALL_SEQUENCE", "ZH_NAMES",
+        "_FREQUENCIES_SET", "_FREQUENCIES_RANK", nullptr};
+    if (import_names(g, "glyphsift.constant", constant_names, nullptr) < 0)
+        return failed(9);
+    if (!md_reference) {
+        md_reference = import_md_natively();
+        if (!md_reference)
+            return failed(18);
+    }
+    {
+        PyRef name = PyRef::steal(PyUnicode_FromString("glyphsift.md"));
+        PyObject *md = name ? PyDict_GetItemWithError(PyImport_GetModuleDict(), name.get())
+                            : nullptr;
+        if (!md) {
+            if (!PyErr_Occurred())
+                PyErr_Format(PyExc_ImportError, "module '%U' is not in sys.modules", name.get());
+            return failed(18);
+        }
+        PyRef test = PyRef::steal(PyObject_GetAttr(md, str::is_suspiciously_successive_range));
+        if (!test || PyDict_SetItem(g, str::is_suspiciously_successive_range, test.get()) < 0)
+            return failed(18);
+    }
+    static const char *const models_names[] = {"CoherenceMatches", nullptr};
+    if (import_names(g, "glyphsift.models", models_names, nullptr) < 0)
+        return failed(19);
+    static const char *const utils_names[] = {"is_accentuated", "is_latin",
+                                              "is_multi_byte_encoding",
+                                              "is_unicode_range_secondary", "unicode_range",
+                                              nullptr};
+    if (import_names(g, "glyphsift.utils", utils_names, nullptr) < 0)
+        return failed(20);
+    if (wrap_in_cache(g, str::encoding_languages, nullptr) < 0)
+        return failed(83);
+    if (wrap_in_cache(g, str::mb_encoding_languages, nullptr) < 0)
+        return failed(103);
+    {
+        PyObject *count = global(g, str::LANGUAGE_SUPPORTED_COUNT);
+        if (!count)
+            return failed(124);
+        if (!PyLong_Check(count)) {
+            type_mismatch("int", count);
+            return failed(124);
+        }
+        PyRef hold = PyRef::borrow(count);
+        if (wrap_in_cache(g, str::get_target_features, count) < 0)
+            return failed(124);
+    }
+    PyRef size = PyRef::steal(PyLong_FromLong(2048));
+    if (!size || wrap_in_cache(g, str::coherence_ratio, size.get()) < 0)
+        return failed(405);
+    return 0;
+}
+
+}  // namespace sift

@@ -1,0 +1,309 @@
+// CharInfo: the per-character record every detector reads. ASCII characters
+// are classified by fixed code-point ranges; every other character by the str
+// predicates and the companion functions.
+#include "md.h"
+
+namespace sift {
+
+PyTypeObject *CharInfo_type = nullptr;
+
+namespace {
+
+using R = CharInfoObject;
+
+#define CI_FIELD(member, kind) \
+    FieldSpec { #member, FieldKind::kind, (Py_ssize_t)offsetof(R, member) }
+const FieldSpec fields[] = {
+    CI_FIELD(character, Str),   CI_FIELD(printable, Bool), CI_FIELD(alpha, Bool),
+    CI_FIELD(upper, Bool),      CI_FIELD(lower, Bool),     CI_FIELD(space, Bool),
+    CI_FIELD(digit, Bool),      CI_FIELD(is_ascii, Bool),  CI_FIELD(case_variable, Bool),
+    CI_FIELD(flags, Int),       CI_FIELD(accentuated, Bool), CI_FIELD(latin, Bool),
+    CI_FIELD(is_cjk, Bool),     CI_FIELD(is_arabic, Bool), CI_FIELD(is_glyph, Bool),
+    CI_FIELD(punct, Bool),      CI_FIELD(sym, Bool),
+};
+#undef CI_FIELD
+constexpr int kFieldCount = sizeof(fields) / sizeof(fields[0]);
+
+int init(PyObject *self_) {
+    R *self = reinterpret_cast<R *>(self_);
+    Py_XSETREF(self->character, Py_NewRef(str::lit_empty));
+    self->printable = self->alpha = self->upper = self->lower = self->space = self->digit =
+        self->is_ascii = self->case_variable = 0;
+    self->flags.set_small(0);
+    self->accentuated = self->latin = self->is_cjk = self->is_arabic = self->is_glyph =
+        self->punct = self->sym = 0;
+    return 0;
+}
+
+struct InitTable {};
+const InitTable vtable_marker{};
+
+const ClassSpec spec = {"CharInfo", "glyphsift.md.CharInfo", fields, kFieldCount, sizeof(R),
+                        &CharInfo_type, &vtable_marker, init};
+
+int fail_at(int line) {
+    add_traceback(kMdSource, "update", line);
+    return -1;
+}
+
+// A str method of the character, answered from the interpreter's Unicode
+// tables for an exact str (whose methods cannot be replaced) and called by
+// name for a subclass; the result must be a bool.
+int str_predicate(PyObject *c, Py_UCS4 cp, PyObject *method, int line) {
+    if (PyUnicode_CheckExact(c)) {
+        if (method == str::isprintable)
+            return Py_UNICODE_ISPRINTABLE(cp) ? 1 : 0;
+        if (method == str::isalpha)
+            return Py_UNICODE_ISALPHA(cp) ? 1 : 0;
+        if (method == str::isupper)
+            return Py_UNICODE_ISUPPER(cp) ? 1 : 0;
+        return Py_UNICODE_ISLOWER(cp) ? 1 : 0;
+    }
+    PyRef result = PyRef::steal(PyObject_CallMethodNoArgs(c, method));
+    if (!result)
+        return fail_at(line);
+    if (!PyBool_Check(result.get())) {
+        type_mismatch("bool", result.get());
+        return fail_at(line);
+    }
+    return result.get() == Py_True;
+}
+
+// A companion predicate of md's globals called with the character; it must
+// return a bool.
+int companion_predicate(PyObject *name, PyObject *c, int line) {
+    PyObject *fn = global(md_globals, name);
+    if (!fn)
+        return fail_at(line);
+    PyRef result = PyRef::steal(call_fast(fn, c));
+    if (!result)
+        return fail_at(line);
+    if (!PyBool_Check(result.get())) {
+        type_mismatch("bool", result.get());
+        return fail_at(line);
+    }
+    return result.get() == Py_True;
+}
+
+int classify_punct_sym(R *self, PyObject *c, int punct_line, int sym_line) {
+    if (!self->printable) {
+        self->punct = self->sym = 0;
+        return 0;
+    }
+    int punct = companion_predicate(str::is_punctuation, c, punct_line);
+    if (punct < 0)
+        return -1;
+    self->punct = (char)punct;
+    int sym = companion_predicate(str::is_symbol, c, sym_line);
+    if (sym < 0)
+        return -1;
+    self->sym = (char)sym;
+    return 0;
+}
+
+int update_ascii(R *self, PyObject *c, Py_UCS4 cp) {
+    self->is_ascii = 1;
+    self->accentuated = self->is_cjk = self->is_arabic = self->is_glyph = 0;
+    bool upper = cp >= 'A' && cp <= 'Z', lower = cp >= 'a' && cp <= 'z';
+    if (upper || lower) {
+        self->printable = self->alpha = self->case_variable = 1;
+        self->upper = upper;
+        self->lower = lower;
+        self->space = self->digit = self->punct = self->sym = 0;
+        PyObject *latin = int_global(str::_LATIN);
+        if (!latin || !self->flags.assign(latin))
+            return fail_at(upper ? 120 : 133);
+        self->latin = 1;
+        return 0;
+    }
+    self->alpha = self->upper = self->lower = self->case_variable = self->latin = 0;
+    self->flags.set_small(0);
+    if (cp >= '0' && cp <= '9') {
+        self->printable = self->digit = 1;
+        self->space = self->punct = self->sym = 0;
+        return 0;
+    }
+    if (cp == ' ' || (cp >= 9 && cp <= 13)) {
+        self->printable = cp == ' ';
+        self->space = 1;
+        self->digit = self->punct = self->sym = 0;
+        return 0;
+    }
+    self->space = self->digit = 0;
+    int printable = str_predicate(c, cp, str::isprintable, 165);
+    if (printable < 0)
+        return -1;
+    self->printable = (char)printable;
+    return classify_punct_sym(self, c, 174, 175);
+}
+
+int update_other(R *self, PyObject *c, Py_UCS4 cp) {
+    self->is_ascii = 0;
+    struct {
+        PyObject *method;
+        char R::*member;
+        int line;
+    } const predicates[] = {{str::isprintable, &R::printable, 179},
+                            {str::isalpha, &R::alpha, 180},
+                            {str::isupper, &R::upper, 181},
+                            {str::islower, &R::lower, 182}};
+    for (const auto &p : predicates) {
+        int v = str_predicate(c, cp, p.method, p.line);
+        if (v < 0)
+            return -1;
+        self->*p.member = (char)v;
+    }
+    self->space = Py_UNICODE_ISSPACE(cp) ? 1 : 0;
+    self->digit = Py_UNICODE_ISDIGIT(cp) ? 1 : 0;
+    self->case_variable = self->lower != self->upper;
+    if (self->alpha) {
+        PyObject *fn = global(md_globals, str::_character_flags);
+        if (!fn)
+            return fail_at(190);
+        PyRef bits = PyRef::steal(call_fast(fn, c));
+        if (!bits)
+            return fail_at(190);
+        if (!PyLong_Check(bits.get())) {
+            type_mismatch("int", bits.get());
+            return fail_at(190);
+        }
+        if (!self->flags.assign(bits.get()))
+            return fail_at(190);
+    } else {
+        self->flags.set_small(0);
+    }
+    struct {
+        PyObject *name;
+        char R::*member;
+        int line;
+    } const derived[] = {{str::_ACCENTUATED, &R::accentuated, 194},
+                         {str::_LATIN, &R::latin, 195},
+                         {str::_CJK, &R::is_cjk, 196},
+                         {str::_ARABIC, &R::is_arabic, 197},
+                         {str::_GLYPH_MASK, &R::is_glyph, 198}};
+    for (const auto &d : derived) {
+        PyObject *mask = int_global(d.name);
+        int v = mask ? bits_overlap(self->flags, mask) : -1;
+        if (v < 0)
+            return fail_at(d.line);
+        self->*d.member = (char)v;
+    }
+    return classify_punct_sym(self, c, 202, 203);
+}
+
+PyObject *new_(PyTypeObject *type, PyObject *args, PyObject *kwds) {
+    return native_new(spec, type, args, kwds);
+}
+int tp_init(PyObject *, PyObject *, PyObject *) { return 0; }
+int traverse(PyObject *self, visitproc visit, void *arg) {
+    return native_traverse(self, visit, arg, spec);
+}
+int clear(PyObject *self) { return native_clear(self, spec); }
+void dealloc(PyObject *self) { native_dealloc(self, spec); }
+PyObject *setup(PyObject *, PyObject *cls) { return quern_setup(spec, cls); }
+
+PyObject *init_entry(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                     PyObject *kwnames) {
+    static const char *const params[] = {nullptr};
+    if (!parse_arguments({"__init__", params, 0}, args, nargs, kwnames, nullptr))
+        return nullptr;
+    init(self);
+    reinterpret_cast<NativeObject *>(self)->complete = true;
+    Py_RETURN_NONE;
+}
+
+PyMethodDef methods[] = {
+    SIFT_QUERN_METHODS(setup),
+    // The interpreter-level init slot outranks this entry in the class dict.
+    {"__init__", (PyCFunction)(void (*)(void))init_entry, METH_FASTCALL | METH_KEYWORDS,
+     "__init__($self)\n--\n\n"},
+    {"update", (PyCFunction)(void (*)(void))char_info_update_entry,
+     METH_FASTCALL | METH_KEYWORDS, "update($self, character)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyGetSetDef getsets[kFieldCount + 1];
+
+}  // namespace
+
+PyObject *int_global(PyObject *name) {
+    PyObject *value = global(md_globals, name);
+    if (value && !PyLong_Check(value)) {
+        type_mismatch("int", value);
+        return nullptr;
+    }
+    return value;
+}
+
+int bits_overlap(const IntField &bits, PyObject *mask) {
+    if (!bits.big) {
+        int overflow = 0;
+        long long m = PyLong_AsLongLongAndOverflow(mask, &overflow);
+        if (!overflow && !(m == -1 && PyErr_Occurred()))
+            return (bits.small & m) != 0;
+        PyErr_Clear();
+    }
+    PyRef value = PyRef::steal(bits.to_object());
+    PyRef both = PyRef::steal(value ? PyNumber_And(value.get(), mask) : nullptr);
+    return both ? PyObject_IsTrue(both.get()) : -1;
+}
+
+int char_info_update(PyObject *self_, PyObject *c) {
+    R *self = reinterpret_cast<R *>(self_);
+    // The character is stored before anything can fail.
+    Py_XSETREF(self->character, Py_NewRef(c));
+    if (!ensure_complete(self_, spec))
+        return fail_at(103);
+    Py_ssize_t length = PyUnicode_GET_LENGTH(c);
+    if (length != 1) {
+        PyErr_Format(PyExc_TypeError,
+                     "ord() expected a character, but a string of length %zd found", length);
+        return fail_at(103);
+    }
+    Py_UCS4 cp = PyUnicode_READ_CHAR(c, 0);
+    return cp < 128 ? update_ascii(self, c, cp) : update_other(self, c, cp);
+}
+
+PyObject *char_info_update_entry(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                                 PyObject *kwnames) {
+    static const char *const params[] = {"character", nullptr};
+    PyObject *a[1];
+    if (!parse_arguments({"update", params, 1}, args, nargs, kwnames, a))
+        return nullptr;
+    if (Py_TYPE(self) != CharInfo_type || !PyUnicode_Check(a[0])) {
+        if (Py_TYPE(self) != CharInfo_type)
+            type_mismatch("glyphsift.md.CharInfo", self);
+        else
+            type_mismatch("str", a[0]);
+        add_traceback(kMdSource, "update", 97);
+        return nullptr;
+    }
+    if (char_info_update(self, a[0]) < 0)
+        return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject *char_info_new() {
+    if (!CharInfo_type) {
+        PyErr_SetString(PyExc_RuntimeError, "glyphsift.md is not initialised");
+        return nullptr;
+    }
+    PyRef self = PyRef::steal(native_alloc(spec, CharInfo_type));
+    if (!self)
+        return nullptr;
+    init(self.get());
+    reinterpret_cast<NativeObject *>(self.get())->complete = true;
+    return self.release();
+}
+
+int create_char_info(PyObject *globals) {
+    fill_getsets(spec, getsets);
+    PyType_Slot slots[] = {{Py_tp_new, (void *)new_},         {Py_tp_init, (void *)tp_init},
+                           {Py_tp_traverse, (void *)traverse}, {Py_tp_clear, (void *)clear},
+                           {Py_tp_dealloc, (void *)dealloc},   {Py_tp_methods, methods},
+                           {Py_tp_getset, getsets},
+                           {Py_tp_doc, (void *)"CharInfo()\n--\n\n"},
+                           {0, nullptr}};
+    return create_class(globals, spec, slots, nullptr, 0);
+}
+
+}  // namespace sift

@@ -1,0 +1,369 @@
+// The error conventions every native body of both modules follows, and the
+// int arithmetic of the typed fields.
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include "engine.h"
+
+#include <frameobject.h>
+
+namespace sift {
+
+void add_traceback(const char *file, const char *function, int line) {
+    // The entry is a frame of an empty code object whose first line is the
+    // statement's; the pending exception is kept across its creation.
+    PyObject *exc = PyErr_GetRaisedException();
+    PyCodeObject *code = PyCode_NewEmpty(file, function, line);
+    PyObject *globals = code ? PyDict_New() : nullptr;
+    PyFrameObject *frame =
+        globals ? PyFrame_New(PyThreadState_Get(), code, globals, nullptr) : nullptr;
+    // Failing to make the entry must not replace the error being reported.
+    PyErr_Clear();
+    PyErr_SetRaisedException(exc);
+    if (frame)
+        PyTraceBack_Here(frame);
+    Py_XDECREF(frame);
+    Py_XDECREF(globals);
+    Py_XDECREF(code);
+}
+
+namespace {
+
+// The engine's description of a value's type for the type-mismatch message.
+bool describe(PyObject *value, std::string &out) {
+    if (value == Py_None) {
+        out += "None";
+        return true;
+    }
+    if (PyTuple_Check(value)) {
+        Py_ssize_t n = PyTuple_GET_SIZE(value);
+        if (n > 10) {
+            out += "tuple[<" + std::to_string(n) + " items>]";
+            return true;
+        }
+        out += "tuple[";
+        for (Py_ssize_t i = 0; i < n; i++) {
+            if (i)
+                out += ", ";
+            if (!describe(PyTuple_GET_ITEM(value, i), out))
+                return false;
+        }
+        out += "]";
+        return true;
+    }
+    PyTypeObject *type = Py_TYPE(value);
+    PyRef module = PyRef::steal(PyType_GetModuleName(type));
+    PyRef qualname = PyRef::steal(PyType_GetQualName(type));
+    if (!module || !qualname || !PyUnicode_Check(module.get()) ||
+        !PyUnicode_Check(qualname.get()))
+        return false;
+    const char *m = PyUnicode_AsUTF8(module.get());
+    const char *q = PyUnicode_AsUTF8(qualname.get());
+    if (!m || !q)
+        return false;
+    if (std::string_view(m) != "builtins")
+        out += std::string(m) + ".";
+    out += q;
+    return true;
+}
+
+}  // namespace
+
+void type_mismatch(const char *expected, PyObject *value) {
+    try {
+        std::string description;
+        if (describe(value, description)) {
+            PyRef got = PyRef::steal(PyUnicode_DecodeUTF8(description.data(),
+                                                          (Py_ssize_t)description.size(),
+                                                          "surrogatepass"));
+            if (got) {
+                PyErr_Format(PyExc_TypeError, "%s object expected; got %U", expected,
+                             got.get());
+                return;
+            }
+        }
+    } catch (const std::bad_alloc &) {
+    }
+    PyErr_Clear();
+    PyErr_Format(PyExc_TypeError, "%s object expected; and errored formatting real type!",
+                 expected);
+}
+
+const char *short_name(PyTypeObject *type) {
+    const char *dot = strrchr(type->tp_name, '.');
+    return dot ? dot + 1 : type->tp_name;
+}
+
+void attribute_undefined(const char *attribute, PyTypeObject *type) {
+    PyErr_Format(PyExc_AttributeError, "attribute '%.200s' of '%.200s' undefined", attribute,
+                 short_name(type));
+}
+
+CachedGlobal cached_globals[kCachedGlobals];
+uint64_t globals_epoch = 1;
+
+namespace {
+
+int watcher_id = -1;
+
+int on_dict_event(PyDict_WatchEvent, PyObject *, PyObject *, PyObject *) {
+    globals_epoch++;
+    return 0;
+}
+
+}  // namespace
+
+PyObject *call_fast(PyObject *fn, PyObject *const *args, Py_ssize_t nargs) {
+    if (PyType_HasFeature(Py_TYPE(fn), Py_TPFLAGS_HAVE_VECTORCALL) || nargs < 1 || nargs > 2)
+        return call_held(fn, args, (size_t)nargs);
+    static PyObject *spare[2] = {nullptr, nullptr};
+    PyObject *&slot = spare[nargs - 1];
+    // The spare is taken out while in use, so a nested call builds its own.
+    PyObject *tuple = slot;
+    slot = nullptr;
+    if (!tuple) {
+        tuple = PyTuple_New(nargs);
+        if (!tuple)
+            return nullptr;
+        for (Py_ssize_t i = 0; i < nargs; i++)
+            PyTuple_SET_ITEM(tuple, i, Py_NewRef(Py_None));
+    }
+    for (Py_ssize_t i = 0; i < nargs; i++) {
+        PyObject *old = PyTuple_GET_ITEM(tuple, i);
+        PyTuple_SET_ITEM(tuple, i, Py_NewRef(args[i]));
+        Py_DECREF(old);
+    }
+    Py_INCREF(fn);
+    PyObject *result = PyObject_Call(fn, tuple, nullptr);
+    Py_DECREF(fn);
+    if (Py_REFCNT(tuple) == 1 && !slot) {
+        // Nobody kept the tuple (a cache miss keeps it as its key): empty it
+        // so it holds no argument alive, and keep it for the next call.
+        for (Py_ssize_t i = 0; i < nargs; i++) {
+            PyObject *old = PyTuple_GET_ITEM(tuple, i);
+            PyTuple_SET_ITEM(tuple, i, Py_NewRef(Py_None));
+            Py_DECREF(old);
+        }
+        if (!slot) {
+            // Out of the collector's sight, so no one can reach it while spare.
+            if (PyObject_GC_IsTracked(tuple))
+                PyObject_GC_UnTrack(tuple);
+            slot = tuple;
+            return result;
+        }
+    }
+    Py_DECREF(tuple);
+    return result;
+}
+
+void invalidate_globals() { globals_epoch++; }
+
+void watch_globals(PyObject *globals) {
+    globals_epoch++;
+    if (watcher_id < 0 && watcher_id != -2) {
+        watcher_id = PyDict_AddWatcher(on_dict_event);
+        if (watcher_id < 0) {
+            // Every watcher slot is taken: reads then always go to the dict.
+            PyErr_Clear();
+            watcher_id = -2;
+        }
+    }
+    if (watcher_id >= 0 && PyDict_Watch(watcher_id, globals) < 0)
+        PyErr_Clear();
+}
+
+PyObject *global_lookup(PyObject *globals, PyObject *name) {
+    if (!globals) {
+        // A function kept from a module whose body failed outlives its globals.
+        PyErr_SetString(PyExc_RuntimeError, "the module of this function is not initialised");
+        return nullptr;
+    }
+    bool cacheable = watcher_id >= 0 && (globals == md_globals || globals == cd_globals);
+    // A key's comparison may run code that changes the dict: the entry is
+    // stored under the epoch seen before the look-up, so it is stale then.
+    uint64_t epoch_before = globals_epoch;
+    PyObject *value = PyDict_GetItemWithError(globals, name);
+    if (!value) {
+        if (!PyErr_Occurred())
+            PyErr_SetObject(PyExc_KeyError, name);
+        return nullptr;
+    }
+    if (cacheable)
+        cached_global_slot(globals, name) = CachedGlobal{globals, name, value, epoch_before};
+    return value;
+}
+
+bool parse_arguments(const Signature &sig, PyObject *const *args, Py_ssize_t nargs,
+                     PyObject *kwnames, PyObject **out) {
+    int count = 0;
+    while (sig.parameters[count])
+        count++;
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    if (nargs + nkw > count) {
+        PyErr_Format(PyExc_TypeError, "%.200s%s takes at most %d %sargument%s (%zd given)",
+                     sig.function, "()", count, nargs == 0 ? "keyword " : "",
+                     count == 1 ? "" : "s", nargs + nkw);
+        return false;
+    }
+    for (int i = 0; i < count; i++)
+        out[i] = i < nargs ? args[i] : nullptr;
+    for (Py_ssize_t k = 0; k < nkw; k++) {
+        PyObject *name = PyTuple_GET_ITEM(kwnames, k);
+        int index = -1;
+        for (int i = 0; i < count && index < 0; i++) {
+            int eq = PyUnicode_CompareWithASCIIString(name, sig.parameters[i]);
+            if (eq == 0)
+                index = i;
+        }
+        if (index < 0) {
+            PyErr_Format(PyExc_TypeError, "'%S' is an invalid keyword argument for %.200s%s",
+                         name, sig.function, "()");
+            return false;
+        }
+        if (index < nargs) {
+            PyErr_Format(PyExc_TypeError,
+                         "argument for %.200s%s given by name ('%U') and position (%d)",
+                         sig.function, "()", name, index + 1);
+            return false;
+        }
+        out[index] = args[nargs + k];
+    }
+    for (int i = 0; i < sig.required; i++) {
+        if (!out[i]) {
+            PyRef name = PyRef::steal(PyUnicode_FromString(sig.parameters[i]));
+            if (!name)
+                return false;
+            PyErr_Format(PyExc_TypeError, "%.200s%s missing required argument '%U' (pos %d)",
+                         sig.function, "()", name.get(), i + 1);
+            return false;
+        }
+    }
+    return true;
+}
+
+// ---- int fields ----
+
+PyObject *IntField::to_object() const {
+    if (big)
+        return Py_NewRef(big);
+    return PyLong_FromLongLong(small);
+}
+
+bool IntField::assign(PyObject *value) {
+    if (PyBool_Check(value)) {
+        set_small(value == Py_True ? 1 : 0);
+        return true;
+    }
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (v == -1 && PyErr_Occurred())
+        return false;
+    if (!overflow && v != kUnset) {
+        set_small(v);
+        return true;
+    }
+    // An exact int of the same value, so a subclass instance reads back as int.
+    PyObject *exact = PyNumber_Long(value);
+    if (!exact)
+        return false;
+    Py_XSETREF(big, exact);
+    small = 0;
+    return true;
+}
+
+bool IntField::add_slow(int64_t n) {
+    PyRef current = PyRef::steal(to_object());
+    PyRef step = PyRef::steal(current ? PyLong_FromLongLong(n) : nullptr);
+    PyRef sum = PyRef::steal(step ? PyNumber_Add(current.get(), step.get()) : nullptr);
+    if (!sum)
+        return false;
+    return assign(sum.get());
+}
+
+bool IntField::compare_slow(int64_t n, int op, bool *result) const {
+    PyRef other = PyRef::steal(PyLong_FromLongLong(n));
+    if (!other)
+        return false;
+    int r = PyObject_RichCompareBool(big, other.get(), op);
+    if (r < 0)
+        return false;
+    *result = r;
+    return true;
+}
+
+namespace {
+constexpr int64_t kExactDoubleLimit = int64_t(1) << 53;
+bool exact_in_double(const IntField &f) {
+    return !f.big && f.small >= -kExactDoubleLimit && f.small <= kExactDoubleLimit;
+}
+}  // namespace
+
+bool int_true_divide(PyObject *a, PyObject *b, double *out) {
+    PyRef q = PyRef::steal(PyNumber_TrueDivide(a, b));
+    if (!q)
+        return false;
+    *out = PyFloat_AsDouble(q.get());
+    return !(*out == -1.0 && PyErr_Occurred());
+}
+
+bool int_true_divide(const IntField &a, const IntField &b, double *out) {
+    if (exact_in_double(a) && exact_in_double(b)) {
+        if (b.small == 0) {
+            PyErr_SetString(PyExc_ZeroDivisionError, "division by zero");
+            return false;
+        }
+        // Both operands are exact doubles, so one IEEE division rounds as the
+        // interpreter's int division does.
+        *out = double(a.small) / double(b.small);
+        return true;
+    }
+    PyRef x = PyRef::steal(a.to_object());
+    PyRef y = PyRef::steal(x ? b.to_object() : nullptr);
+    return y && int_true_divide(x.get(), y.get(), out);
+}
+
+bool linear_ratio(const IntField &a, int64_t k, const IntField *b, const IntField &n,
+                  double *out) {
+    constexpr int64_t limit = int64_t(1) << 40;
+    auto small = [&](const IntField &f) { return !f.big && f.small > -limit && f.small < limit; };
+    if (small(a) && (!b || small(*b)) && k > -limit && k < limit) {
+        IntField v{a.small * k + (b ? b->small : 0), nullptr};
+        return int_true_divide(v, n, out);
+    }
+    PyRef x = PyRef::steal(a.to_object());
+    PyRef factor = PyRef::steal(x ? PyLong_FromLongLong(k) : nullptr);
+    PyRef product = PyRef::steal(factor ? PyNumber_Multiply(x.get(), factor.get()) : nullptr);
+    if (!product)
+        return false;
+    if (b) {
+        PyRef y = PyRef::steal(b->to_object());
+        product = PyRef::steal(y ? PyNumber_Add(product.get(), y.get()) : nullptr);
+        if (!product)
+            return false;
+    }
+    PyRef d = PyRef::steal(n.to_object());
+    return d && int_true_divide(product.get(), d.get(), out);
+}
+
+// One-character strs, kept for the process so that every call hands the
+// companion caches the same object for a character (their look-ups then match
+// on identity). Characters below 256 are the interpreter's own shared objects.
+PyObject *character_str(Py_UCS4 cp) {  // borrowed
+    struct Entry {
+        Py_UCS4 cp;
+        PyObject *str;
+    };
+    static Entry entries[4096];
+    Entry &e = entries[cp & 4095];
+    if (e.str && e.cp == cp)
+        return e.str;
+    PyObject *fresh = PyUnicode_FromOrdinal(cp);
+    if (!fresh)
+        return nullptr;
+    Py_XSETREF(e.str, fresh);
+    e.cp = cp;
+    return fresh;
+}
+
+}  // namespace sift

@@ -1,0 +1,259 @@
+// What the sources of the charset engine share: the module slots and globals,
+// the error conventions (type-mismatch texts, traceback entries, argument
+// parsing), and the typed-field machinery of the native classes.
+#pragma once
+
+#include <Python.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "native/errors.h"
+#include "native/pyref.h"
+#include "strings.h"
+
+namespace sift {
+
+using native::PyRef;
+
+// File names carried by the traceback entries of each module's native code.
+inline constexpr const char *kMdSource = "src/glyphsift/md";
+inline constexpr const char *kCdSource = "src/glyphsift/cd";
+
+// The error value of native bodies that return a double; it is an error only
+// when an exception is pending.
+inline constexpr double kFloatError = -113.0;
+inline bool float_failed(double value) { return value == kFloatError && PyErr_Occurred(); }
+
+// ---- module state (process-wide, as the interpreter lock serialises it) ----
+
+extern PyObject *md_module;   // owned; empty until glyphsift.md is created
+extern PyObject *md_globals;  // owned; md's __dict__ once its execution began
+extern PyObject *cd_module;
+extern PyObject *cd_globals;
+
+PyObject *init_md();      // capsule entry: new reference or null
+int exec_md();            // runs md's body on md_module
+PyObject *init_only_md(); // create md without running it (native import)
+int run_md_body(PyObject *globals);
+void drop_md_types();
+extern PyMethodDef md_functions[];
+
+PyObject *init_cd();
+int run_cd_body(PyObject *globals);
+int create_cd_types(PyObject *module_name);
+void drop_cd_types();
+extern PyMethodDef cd_functions[];
+
+// Interns the fixed names and builds the shared constants once per process.
+int globals_init();
+
+// Adds the dunder attributes a module of this library carries.
+int set_dunder_attrs(PyObject *module, PyObject *name, PyObject *group_file, bool is_package);
+
+// `import M` / `from M import a, b` of a module body: binds into globals.
+int import_module_as(PyObject *globals, const char *module, PyObject *bound);
+int import_names(PyObject *globals, const char *module, const char *const *names,
+                 const char *const *bound);
+
+// Reads a module global: a borrowed reference, or null with KeyError(name).
+// Reads of the modules' own dicts are answered from a small table while the
+// dicts are unchanged: a dict watcher moves the epoch on every change to a
+// watched dict (and on its destruction), so a read still sees the value bound
+// at that moment, and a borrowed value stays alive while its entry is valid.
+struct CachedGlobal {
+    PyObject *dict;
+    PyObject *name;
+    PyObject *value;
+    uint64_t epoch;
+};
+inline constexpr size_t kCachedGlobals = 128;
+extern CachedGlobal cached_globals[kCachedGlobals];
+extern uint64_t globals_epoch;
+inline CachedGlobal &cached_global_slot(PyObject *globals, PyObject *name) {
+    return cached_globals[(((uintptr_t)name >> 4) ^ ((uintptr_t)globals >> 6)) &
+                          (kCachedGlobals - 1)];
+}
+PyObject *global_lookup(PyObject *globals, PyObject *name);
+inline PyObject *global(PyObject *globals, PyObject *name) {
+    const CachedGlobal &slot = cached_global_slot(globals, name);
+    if (slot.epoch == globals_epoch && slot.name == name && slot.dict == globals && globals)
+        return slot.value;
+    return global_lookup(globals, name);
+}
+// Calls an object read from the globals while holding it, since the call may
+// rebind the global that kept it alive.
+inline PyObject *call_held(PyObject *fn, PyObject *arg) {
+    Py_INCREF(fn);
+    PyObject *result = PyObject_CallOneArg(fn, arg);
+    Py_DECREF(fn);
+    return result;
+}
+inline PyObject *call_held(PyObject *fn, PyObject *const *args, size_t nargs) {
+    Py_INCREF(fn);
+    PyObject *result = PyObject_Vectorcall(fn, args, nargs, nullptr);
+    Py_DECREF(fn);
+    return result;
+}
+// call_held for the per-character calls of the engine: objects without a
+// vectorcall entry (the functools caches among them) take their arguments as a
+// tuple, and a spare tuple is reused whenever the call left nobody holding it.
+PyObject *call_fast(PyObject *fn, PyObject *const *args, Py_ssize_t nargs);
+inline PyObject *call_fast(PyObject *fn, PyObject *arg) { return call_fast(fn, &arg, 1); }
+// The one-character str of a code point, shared for the process (borrowed).
+PyObject *character_str(Py_UCS4 cp);
+// Registers a module dict whose reads global() may answer from its cache.
+void watch_globals(PyObject *globals);
+void invalidate_globals();
+
+// ---- error conventions ----
+
+// Adds a traceback entry naming file, function and line.
+void add_traceback(const char *file, const char *function, int line);
+// TypeError "%s object expected; got %U" with the engine's description of value.
+void type_mismatch(const char *expected, PyObject *value);
+// The class name without its module ("CharInfo").
+const char *short_name(PyTypeObject *type);
+// AttributeError "attribute 'x' of 'T' undefined".
+void attribute_undefined(const char *attribute, PyTypeObject *type);
+
+// Parses a fast-call with keywords into out[0..max): positional parameters
+// first, then keywords by name; omitted optional parameters are left null.
+struct Signature {
+    const char *function;           // the Python-level name, without "()"
+    const char *const *parameters;  // null-terminated
+    int required;
+};
+bool parse_arguments(const Signature &sig, PyObject *const *args, Py_ssize_t nargs,
+                     PyObject *kwnames, PyObject **out);
+
+// ---- typed fields of native class records ----
+
+// An int field: small values inline, others as an int object. The unset state
+// is a reserved inline value with no object.
+struct IntField {
+    static constexpr int64_t kUnset = INT64_MIN;
+    int64_t small;
+    PyObject *big;
+
+    bool is_set() const { return big || small != kUnset; }
+    void set_small(int64_t v) {
+        Py_CLEAR(big);
+        small = v;
+    }
+    // Adds n (small, non-negative); falls back to an int object past int64.
+    bool add(int64_t n) {
+        if (!big && small <= INT64_MAX - n) {
+            small += n;
+            return true;
+        }
+        return add_slow(n);
+    }
+    bool add_slow(int64_t n);
+    bool is_zero() const { return !big && small == 0; }
+    PyObject *to_object() const;           // new reference
+    bool assign(PyObject *value);          // value an int (bool taken as 0/1)
+    // value <op> n comparisons for the thresholds of the detectors.
+    bool compare_small(int64_t n, int op, bool *result) const {
+        if (big)
+            return compare_slow(n, op, result);
+        switch (op) {
+        case Py_LT: *result = small < n; break;
+        case Py_LE: *result = small <= n; break;
+        case Py_GT: *result = small > n; break;
+        case Py_GE: *result = small >= n; break;
+        case Py_EQ: *result = small == n; break;
+        default: *result = small != n; break;
+        }
+        return true;
+    }
+    bool compare_slow(int64_t n, int op, bool *result) const;
+};
+
+// Bools are one byte: 0 false, 1 true, 2 unset.
+inline constexpr char kBoolUnset = 2;
+
+enum class FieldKind { Str, StrOrNone, Int, Bool };
+
+struct FieldSpec {
+    const char *name;
+    FieldKind kind;
+    Py_ssize_t offset;
+};
+
+// What the generic parts of a native class need to know of it.
+struct ClassSpec {
+    const char *name;          // "CharInfo"
+    const char *dotted;        // "glyphsift.md.CharInfo"
+    const FieldSpec *fields;
+    int field_count;
+    Py_ssize_t basic_size;
+    PyTypeObject **slot;       // the type slot holding the created class
+    const void *vtable;        // the native method table instances carry
+    int (*init)(PyObject *self);  // the native initialiser, or null
+};
+
+bool fields_all_set(PyObject *self, const ClassSpec &spec);
+
+// The record header every native instance starts with.
+struct NativeObject {
+    PyObject_HEAD
+    const void *vtable;
+    // Set once every field holds a value (after the native initialiser, or
+    // once a check found them all written); fields never become unset again.
+    bool complete;
+};
+
+// Raises the undefined-attribute error unless every field of self is set.
+inline bool ensure_complete(PyObject *self, const ClassSpec &spec) {
+    auto *obj = reinterpret_cast<NativeObject *>(self);
+    if (obj->complete)
+        return true;
+    return fields_all_set(self, spec) && (obj->complete = true);
+}
+
+// Allocates an instance of exactly the described class with every field unset.
+PyObject *native_alloc(const ClassSpec &spec, PyTypeObject *type);
+// tp_new: exact class only, no arguments, then the native initialiser.
+PyObject *native_new(const ClassSpec &spec, PyTypeObject *type, PyObject *args, PyObject *kwds);
+int native_traverse(PyObject *self, visitproc visit, void *arg, const ClassSpec &spec);
+int native_clear(PyObject *self, const ClassSpec &spec);
+void native_dealloc(PyObject *self, const ClassSpec &spec);
+// Fills a getset table (one more entry for the terminator) from the fields.
+void fill_getsets(const ClassSpec &spec, PyGetSetDef *out);
+
+// Creates the heap type from the slots, binds it under its name in globals,
+// stores it in its slot and sets __quern_attrs__.
+int create_class(PyObject *globals, const ClassSpec &spec, PyType_Slot *slots,
+                 PyObject *base, unsigned flags);
+
+// Members every native class has: __getstate__, __setstate__,
+// __internal_quern_setup.
+PyObject *quern_getstate(PyObject *self, PyObject *);
+PyObject *quern_setstate(PyObject *self, PyObject *state);
+#define SIFT_QUERN_METHODS(setup)                                                   \
+    {"__internal_quern_setup", (PyCFunction)(setup), METH_O, nullptr},              \
+    {"__getstate__", (PyCFunction)sift::quern_getstate, METH_NOARGS, nullptr},      \
+    {"__setstate__", (PyCFunction)sift::quern_setstate, METH_O, nullptr}
+PyObject *quern_setup(const ClassSpec &spec, PyObject *cls);
+
+template <typename T>
+T &field(PyObject *self, Py_ssize_t offset) {
+    return *reinterpret_cast<T *>(reinterpret_cast<char *>(self) + offset);
+}
+
+// True division of two ints as the interpreter does it (correctly rounded).
+bool int_true_divide(const IntField &a, const IntField &b, double *out);
+bool int_true_divide(PyObject *a, PyObject *b, double *out);
+// (a * k + b) / n as the interpreter computes it on ints; b may be null.
+bool linear_ratio(const IntField &a, int64_t k, const IntField *b, const IntField &n,
+                  double *out);
+
+// Whether a bound method is the native one of self, so the body may be
+// called directly instead of through the interpreter's call machinery.
+inline bool is_native_bound(PyObject *bound, PyCFunction body, PyObject *self) {
+    return PyCFunction_CheckExact(bound) &&
+           PyCFunction_GET_FUNCTION(bound) == body && PyCFunction_GET_SELF(bound) == self;
+}
+
+}  // namespace sift

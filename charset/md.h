@@ -1,0 +1,62 @@
+// What the sources of glyphsift.md share: the CharInfo record, the detector
+// contract and the class slots.
+#pragma once
+
+#include "engine.h"
+
+namespace sift {
+
+struct CharInfoObject {
+    PyObject_HEAD
+    const void *vtable;
+    bool complete;
+    PyObject *character;
+    char printable, alpha, upper, lower, space, digit, is_ascii, case_variable;
+    IntField flags;
+    char accentuated, latin, is_cjk, is_arabic, is_glyph, punct, sym;
+};
+
+extern PyTypeObject *CharInfo_type;
+extern PyTypeObject *MessDetectorPlugin_type;
+
+int create_char_info(PyObject *globals);
+PyObject *char_info_new();                              // the native constructor
+int char_info_update(PyObject *self, PyObject *character);  // 0 or -1
+PyObject *char_info_update_entry(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                                 PyObject *kwnames);
+
+// The native method table every detector starts with. feed_info and reset
+// return 0 or -1, ratio a double or kFloatError with an exception.
+struct DetectorVTable {
+    int (*feed_info)(PyObject *self, PyObject *character, CharInfoObject *info);
+    int (*reset)(PyObject *self);
+    double (*ratio)(PyObject *self);
+};
+
+int create_plugin_base(PyObject *globals);
+
+// What mess_ratio and the module body need of each detector class.
+struct DetectorClass {
+    PyTypeObject **slot;
+    PyCFunction feed_entry;  // the Python entry, to recognise its bound method
+    int (*create)(PyObject *globals, PyObject *base);
+    const DetectorVTable *vtable;
+};
+// The nine detectors, in the order mess_ratio creates and sums them.
+extern const DetectorClass symbols_detector, accents_detector, unprintable_detector,
+    duplicate_accent_detector, range_detector, weird_word_detector, cjk_detector,
+    upper_lower_detector, arabic_detector;
+
+// Native body of the successive-range test: 1, 0 or 2 on error.
+char successive_range_body(PyObject *a, PyObject *b);
+PyObject *is_suspiciously_successive_range_entry(PyObject *, PyObject *const *args,
+                                                 Py_ssize_t nargs, PyObject *kwnames);
+PyObject *mess_ratio_entry(PyObject *, PyObject *const *args, Py_ssize_t nargs,
+                           PyObject *kwnames);
+
+// A flag constant of md's globals, read at its moment of use; it must be an int.
+PyObject *int_global(PyObject *name);
+// bits & mask is not zero, for ints of any size; -1 on error.
+int bits_overlap(const IntField &bits, PyObject *mask);
+
+}  // namespace sift

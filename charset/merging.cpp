@@ -1,0 +1,160 @@
+// Merging and filtering of coherence matches: one mean ratio per language
+// across several lists, and the folding of em-dash spellings of a name.
+#include "cd.h"
+
+namespace sift {
+
+namespace {
+
+constexpr const char *kMerge = "merge_coherence_ratios";
+constexpr const char *kFilter = "filter_alt_coherence_matches";
+
+// Appends ratio to the list of language in an insertion-ordered table.
+bool group(PyObject *table, PyObject *language, double ratio) {
+    PyRef value = PyRef::steal(PyFloat_FromDouble(ratio));
+    if (!value)
+        return false;
+    PyObject *ratios = PyDict_GetItemWithError(table, language);
+    if (ratios)
+        return PyList_Append(ratios, value.get()) == 0;
+    if (PyErr_Occurred())
+        return false;
+    PyRef fresh = PyRef::steal(PyList_New(1));
+    if (!fresh)
+        return false;
+    PyList_SET_ITEM(fresh.get(), 0, value.release());
+    return PyDict_SetItem(table, language, fresh.get()) == 0;
+}
+
+PyObject *float_result(PyObject *fn, PyObject *const *args, size_t nargs) {
+    PyObject *result = call_held(fn, args, nargs);
+    if (result && !PyFloat_Check(result)) {
+        type_mismatch("float", result);
+        Py_CLEAR(result);
+    }
+    return result;
+}
+
+PyObject *merge_body(PyObject *results) {
+    PyRef table = PyRef::steal(PyDict_New());
+    if (!table)
+        return cd_failed(kMerge, 355);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(results); i++) {
+        PyRef inner = PyRef::borrow(PyList_GET_ITEM(results, i));
+        if (!PyList_Check(inner.get())) {
+            type_mismatch("list", inner.get());
+            return cd_failed(kMerge, 356);
+        }
+        for (Py_ssize_t j = 0; j < PyList_GET_SIZE(inner.get()); j++) {
+            PyRef match = PyRef::borrow(PyList_GET_ITEM(inner.get(), j));
+            PyObject *language;
+            double ratio;
+            if (!unpack_match(match.get(), &language, &ratio))
+                return cd_failed(kMerge, 357);
+            if (!group(table.get(), language, ratio))
+                return cd_failed(kMerge, 362);
+        }
+    }
+    PyRef merged = PyRef::steal(PyList_New(0));
+    if (!merged)
+        return cd_failed(kMerge, 364);
+    Py_ssize_t pos = 0;
+    PyObject *language, *ratios;
+    while (PyDict_Next(table.get(), &pos, &language, &ratios)) {
+        PyObject *sum = builtin(str::sum);
+        PyRef total = PyRef::steal(sum ? call_held(sum, ratios) : nullptr);
+        if (!total)
+            return cd_failed(kMerge, 368);
+        if (!PyFloat_Check(total.get()) && !PyLong_Check(total.get())) {
+            type_mismatch("union[float, int]", total.get());
+            return cd_failed(kMerge, 368);
+        }
+        PyRef count = PyRef::steal(PyLong_FromSsize_t(PyList_GET_SIZE(ratios)));
+        PyRef mean = PyRef::steal(count ? PyNumber_TrueDivide(total.get(), count.get())
+                                        : nullptr);
+        if (!mean)
+            return cd_failed(kMerge, 368);
+        PyObject *round = builtin(str::round);
+        PyRef places = PyRef::steal(round ? PyLong_FromLong(4) : nullptr);
+        if (!places)
+            return cd_failed(kMerge, 367);
+        PyObject *args[] = {mean.get(), places.get()};
+        PyRef value = PyRef::steal(float_result(round, args, 2));
+        PyRef pair = PyRef::steal(value ? PyTuple_Pack(2, language, value.get()) : nullptr);
+        if (!pair || PyList_Append(merged.get(), pair.get()) < 0)
+            return cd_failed(kMerge, 367);
+    }
+    PyObject *sorted = sorted_by_ratio(merged.get(), SortKey::MergeCoherenceRatios);
+    return sorted ? sorted : cd_failed(kMerge, 375);
+}
+
+}  // namespace
+
+PyObject *filter_alt_coherence_matches_body(PyObject *results) {
+    PyRef table = PyRef::steal(PyDict_New());
+    if (!table)
+        return cd_failed(kFilter, 383);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(results); i++) {
+        PyRef match = PyRef::borrow(PyList_GET_ITEM(results, i));
+        PyObject *language;
+        double ratio;
+        if (!unpack_match(match.get(), &language, &ratio))
+            return cd_failed(kFilter, 385);
+        PyRef key = PyRef::steal(PyUnicode_Replace(language, str::lit_em_dash, str::lit_empty, -1));
+        if (!key)
+            return cd_failed(kFilter, 387);
+        if (!group(table.get(), key.get(), ratio))
+            return cd_failed(kFilter, 392);
+    }
+    bool folded = false;
+    Py_ssize_t pos = 0;
+    PyObject *key, *ratios;
+    while (PyDict_Next(table.get(), &pos, &key, &ratios))
+        folded = folded || PyList_GET_SIZE(ratios) > 1;
+    if (!folded)
+        return Py_NewRef(results);
+    PyRef filtered = PyRef::steal(PyList_New(0));
+    if (!filtered)
+        return cd_failed(kFilter, 395);
+    pos = 0;
+    while (PyDict_Next(table.get(), &pos, &key, &ratios)) {
+        PyObject *max = builtin(str::max);
+        PyObject *args[] = {ratios};
+        PyRef best = PyRef::steal(max ? float_result(max, args, 1) : nullptr);
+        PyRef pair = PyRef::steal(best ? PyTuple_Pack(2, key, best.get()) : nullptr);
+        if (!pair || PyList_Append(filtered.get(), pair.get()) < 0)
+            return cd_failed(kFilter, 398);
+    }
+    return filtered.release();
+}
+
+namespace {
+bool list_argument(const char *function, int line, PyObject *const *args, Py_ssize_t nargs,
+                   PyObject *kwnames, PyObject **out) {
+    static const char *const params[] = {"results", nullptr};
+    if (!parse_arguments({function, params, 1}, args, nargs, kwnames, out))
+        return false;
+    if (!PyList_Check(*out)) {
+        type_mismatch("list", *out);
+        add_traceback(kCdSource, function, line);
+        return false;
+    }
+    return true;
+}
+}  // namespace
+
+SIFT_CD_ENTRY(merge_coherence_ratios) {
+    PyObject *results;
+    if (!list_argument(kMerge, 350, args, nargs, kwnames, &results))
+        return nullptr;
+    return merge_body(results);
+}
+
+SIFT_CD_ENTRY(filter_alt_coherence_matches) {
+    PyObject *results;
+    if (!list_argument(kFilter, 378, args, nargs, kwnames, &results))
+        return nullptr;
+    return filter_alt_coherence_matches_body(results);
+}
+
+}  // namespace sift

@@ -1,0 +1,55 @@
+// TooManyAccentuatedPlugin: the share of accented letters, reported from 35 %
+// once eight letters were seen.
+#include "detector.h"
+
+namespace sift {
+
+namespace {
+
+struct Accents {
+    struct Record {
+        SIFT_DETECTOR_HEAD
+        IntField _character_count, _accentuated_count;
+    };
+    using R = Record;
+    static constexpr const char *name = "TooManyAccentuatedPlugin";
+    static constexpr const char *dotted = "glyphsift.md.TooManyAccentuatedPlugin";
+    static inline const FieldSpec fields[] = {SIFT_FIELD(R, _character_count, Int),
+                                              SIFT_FIELD(R, _accentuated_count, Int)};
+    static constexpr int field_count = 2;
+    static inline PyTypeObject *type = nullptr;
+    static constexpr int feed_line = 294, ratio_line = 310, reset_line = 302, init_line = 289;
+    static constexpr bool init_method = false;
+
+    static R *rec(PyObject *self) { return reinterpret_cast<R *>(self); }
+    static int init(PyObject *self) { return reset(self); }
+    static int reset(PyObject *self) {
+        rec(self)->_character_count.set_small(0);
+        rec(self)->_accentuated_count.set_small(0);
+        return 0;
+    }
+    static int feed(PyObject *self, PyObject *, CharInfoObject *info) {
+        R *r = rec(self);
+        if (!r->_character_count.add(1))
+            return -1;
+        if (info->accentuated == 1 && !r->_accentuated_count.add(1))
+            return -1;
+        return 0;
+    }
+    static double ratio(PyObject *self) {
+        R *r = rec(self);
+        int few = compare(r->_character_count, Py_LT, 8);
+        if (few)
+            return few < 0 ? kFloatError : 0.0;
+        double value;
+        if (!int_true_divide(r->_accentuated_count, r->_character_count, &value))
+            return kFloatError;
+        return value >= 0.35 ? value : 0.0;
+    }
+};
+
+}  // namespace
+
+SIFT_EXPORT_DETECTOR(accents_detector, Accents)
+
+}  // namespace sift

@@ -1,0 +1,118 @@
+// CjkUncommonPlugin and ArabicIsolatedFormPlugin: two counters each, for CJK
+// characters outside the common set and Arabic letters in isolated form.
+#include "detector.h"
+
+namespace sift {
+
+namespace {
+
+struct CjkUncommon {
+    struct Record {
+        SIFT_DETECTOR_HEAD
+        IntField _character_count, _uncommon_count;
+    };
+    using R = Record;
+    static constexpr const char *name = "CjkUncommonPlugin";
+    static constexpr const char *dotted = "glyphsift.md.CjkUncommonPlugin";
+    static inline const FieldSpec fields[] = {SIFT_FIELD(R, _character_count, Int),
+                                              SIFT_FIELD(R, _uncommon_count, Int)};
+    static constexpr int field_count = 2;
+    static inline PyTypeObject *type = nullptr;
+    static constexpr int feed_line = 591, ratio_line = 607, reset_line = 598, init_line = 587;
+    static constexpr bool init_method = true;
+
+    static R *rec(PyObject *self) { return reinterpret_cast<R *>(self); }
+    static int init(PyObject *self) { return reset(self); }
+    static int reset(PyObject *self) {
+        rec(self)->_character_count.set_small(0);
+        rec(self)->_uncommon_count.set_small(0);
+        return 0;
+    }
+    static int feed(PyObject *self, PyObject *c, CharInfoObject *) {
+        R *r = rec(self);
+        if (!r->_character_count.add(1))
+            return -1;
+        PyObject *common = global(md_globals, str::COMMON_CJK_CHARACTERS);
+        if (!common)
+            return feed_failed(595);
+        if (!PyFrozenSet_Check(common)) {
+            type_mismatch("frozenset", common);
+            return feed_failed(595);
+        }
+        int member = PySet_Contains(common, c);
+        if (member < 0)
+            return feed_failed(595);
+        if (!member && !r->_uncommon_count.add(1))
+            return -1;
+        return 0;
+    }
+    static double ratio(PyObject *self) {
+        R *r = rec(self);
+        int few = compare(r->_character_count, Py_LT, 8);
+        if (few)
+            return few < 0 ? kFloatError : 0.0;
+        double density;
+        if (!int_true_divide(r->_uncommon_count, r->_character_count, &density))
+            return kFloatError;
+        return density > 0.5 ? density / 10.0 : 0.0;
+    }
+};
+
+struct ArabicIsolated {
+    struct Record {
+        SIFT_DETECTOR_HEAD
+        IntField _character_count, _isolated_form_count;
+    };
+    using R = Record;
+    static constexpr const char *name = "ArabicIsolatedFormPlugin";
+    static constexpr const char *dotted = "glyphsift.md.ArabicIsolatedFormPlugin";
+    static inline const FieldSpec fields[] = {SIFT_FIELD(R, _character_count, Int),
+                                              SIFT_FIELD(R, _isolated_form_count, Int)};
+    static constexpr int field_count = 2;
+    static inline PyTypeObject *type = nullptr;
+    static constexpr int feed_line = 719, ratio_line = 731, reset_line = 715, init_line = 711;
+    static constexpr bool init_method = true;
+
+    static R *rec(PyObject *self) { return reinterpret_cast<R *>(self); }
+    static int init(PyObject *self) { return reset(self); }
+    static int reset(PyObject *self) {
+        rec(self)->_character_count.set_small(0);
+        rec(self)->_isolated_form_count.set_small(0);
+        return 0;
+    }
+    static int feed(PyObject *self, PyObject *, CharInfoObject *info) {
+        R *r = rec(self);
+        if (!r->_character_count.add(1))
+            return -1;
+        PyObject *mask = int_global(str::_ARABIC_ISOLATED_FORM);
+        if (!mask)
+            return feed_failed(723);
+        if (!info->flags.is_set()) {
+            attribute_undefined("flags", Py_TYPE(info));
+            return feed_failed(723);
+        }
+        int isolated = bits_overlap(info->flags, mask);
+        if (isolated < 0)
+            return feed_failed(723);
+        if (isolated && !r->_isolated_form_count.add(1))
+            return -1;
+        return 0;
+    }
+    static double ratio(PyObject *self) {
+        R *r = rec(self);
+        int few = compare(r->_character_count, Py_LT, 8);
+        if (few)
+            return few < 0 ? kFloatError : 0.0;
+        double value;
+        if (!int_true_divide(r->_isolated_form_count, r->_character_count, &value))
+            return kFloatError;
+        return value;
+    }
+};
+
+}  // namespace
+
+SIFT_EXPORT_DETECTOR(cjk_detector, CjkUncommon)
+SIFT_EXPORT_DETECTOR(arabic_detector, ArabicIsolated)
+
+}  // namespace sift

@@ -1,0 +1,102 @@
+// SuspiciousDuplicateAccentPlugin: consecutive accented Latin letters that
+// are both capitals or share their base letter.
+#include "detector.h"
+
+namespace sift {
+
+namespace {
+
+struct DuplicateAccent {
+    struct Record {
+        SIFT_DETECTOR_HEAD
+        IntField _successive_count, _character_count;
+        PyObject *_last_latin_character;
+        char _last_was_accentuated;
+    };
+    using R = Record;
+    static constexpr const char *name = "SuspiciousDuplicateAccentPlugin";
+    static constexpr const char *dotted = "glyphsift.md.SuspiciousDuplicateAccentPlugin";
+    static inline const FieldSpec fields[] = {
+        SIFT_FIELD(R, _successive_count, Int), SIFT_FIELD(R, _character_count, Int),
+        SIFT_FIELD(R, _last_latin_character, StrOrNone),
+        SIFT_FIELD(R, _last_was_accentuated, Bool)};
+    static constexpr int field_count = 4;
+    static inline PyTypeObject *type = nullptr;
+    static constexpr int feed_line = 360, ratio_line = 386, reset_line = 378, init_line = 350;
+    static constexpr bool init_method = false;
+
+    static R *rec(PyObject *self) { return reinterpret_cast<R *>(self); }
+    static int init(PyObject *self) { return reset(self); }
+    static int reset(PyObject *self) {
+        R *r = rec(self);
+        r->_successive_count.set_small(0);
+        r->_character_count.set_small(0);
+        Py_XSETREF(r->_last_latin_character, Py_NewRef(Py_None));
+        r->_last_was_accentuated = 0;
+        return 0;
+    }
+
+    // remove_accent of md's globals; the result must be a str.
+    static PyObject *without_accent(PyObject *c) {
+        PyObject *fn = global(md_globals, str::remove_accent);
+        if (!fn)
+            return nullptr;
+        PyObject *result = call_fast(fn, c);
+        if (result && !PyUnicode_Check(result)) {
+            type_mismatch("str", result);
+            Py_CLEAR(result);
+        }
+        return result;
+    }
+
+    static int feed(PyObject *self, PyObject *c, CharInfoObject *info) {
+        R *r = rec(self);
+        if (!r->_character_count.add(1))
+            return -1;
+        if (r->_last_latin_character != Py_None && info->accentuated == 1 &&
+            r->_last_was_accentuated == 1) {
+            // Held here, as the callbacks below may rebind the field.
+            PyRef previous = PyRef::borrow(r->_last_latin_character);
+            if (info->upper == 1) {
+                PyRef upper = PyRef::steal(PyObject_CallMethodNoArgs(previous.get(), str::isupper));
+                if (!upper)
+                    return feed_failed(368);
+                if (!PyBool_Check(upper.get())) {
+                    type_mismatch("bool", upper.get());
+                    return feed_failed(368);
+                }
+                if (upper.get() == Py_True && !r->_successive_count.add(1))
+                    return -1;
+            }
+            PyRef mine = PyRef::steal(without_accent(c));
+            if (!mine)
+                return feed_failed(370);
+            PyRef last = PyRef::steal(without_accent(previous.get()));
+            if (!last)
+                return feed_failed(370);
+            int same = PyObject_RichCompareBool(mine.get(), last.get(), Py_EQ);
+            if (same < 0)
+                return feed_failed(370);
+            if (same && !r->_successive_count.add(1))
+                return -1;
+        }
+        Py_XSETREF(r->_last_latin_character, Py_NewRef(c));
+        r->_last_was_accentuated = info->accentuated == 1;
+        return 0;
+    }
+    static double ratio(PyObject *self) {
+        R *r = rec(self);
+        if (r->_character_count.is_zero())
+            return 0.0;
+        double value;
+        if (!linear_ratio(r->_successive_count, 2, nullptr, r->_character_count, &value))
+            return kFloatError;
+        return value;
+    }
+};
+
+}  // namespace
+
+SIFT_EXPORT_DETECTOR(duplicate_accent_detector, DuplicateAccent)
+
+}  // namespace sift

@@ -1,0 +1,120 @@
+// SuspiciousRange: unlikely successions of Unicode blocks among consecutive
+// printable characters; white space, punctuation and safe ASCII break a chain.
+#include "detector.h"
+
+namespace sift {
+
+namespace {
+
+struct Range {
+    struct Record {
+        SIFT_DETECTOR_HEAD
+        IntField _suspicious_successive_range_count, _character_count;
+        PyObject *_last_printable_seen, *_last_printable_range;
+    };
+    using R = Record;
+    static constexpr const char *name = "SuspiciousRange";
+    static constexpr const char *dotted = "glyphsift.md.SuspiciousRange";
+    static inline const FieldSpec fields[] = {
+        SIFT_FIELD(R, _suspicious_successive_range_count, Int),
+        SIFT_FIELD(R, _character_count, Int), SIFT_FIELD(R, _last_printable_seen, StrOrNone),
+        SIFT_FIELD(R, _last_printable_range, StrOrNone)};
+    static constexpr int field_count = 4;
+    static inline PyTypeObject *type = nullptr;
+    static constexpr int feed_line = 404, ratio_line = 438, reset_line = 430, init_line = 395;
+    static constexpr bool init_method = false;
+
+    static R *rec(PyObject *self) { return reinterpret_cast<R *>(self); }
+    static int init(PyObject *self) { return reset(self); }
+    static int reset(PyObject *self) {
+        R *r = rec(self);
+        r->_suspicious_successive_range_count.set_small(0);
+        r->_character_count.set_small(0);
+        Py_XSETREF(r->_last_printable_seen, Py_NewRef(Py_None));
+        Py_XSETREF(r->_last_printable_range, Py_NewRef(Py_None));
+        return 0;
+    }
+
+    // unicode_range of md's globals: a str or None.
+    static PyObject *block_of(PyObject *c) {
+        PyObject *fn = global(md_globals, str::unicode_range);
+        if (!fn)
+            return nullptr;
+        PyObject *result = call_fast(fn, c);
+        if (result && result != Py_None && !PyUnicode_Check(result)) {
+            type_mismatch("str or None", result);
+            Py_CLEAR(result);
+        }
+        return result;
+    }
+
+    static int feed(PyObject *self, PyObject *c, CharInfoObject *info) {
+        R *r = rec(self);
+        if (!r->_character_count.add(1))
+            return -1;
+        bool chain_break = info->space == 1 || info->punct == 1;
+        if (!chain_break) {
+            PyObject *safe = global(md_globals, str::COMMON_SAFE_ASCII_CHARACTERS);
+            if (!safe)
+                return feed_failed(408);
+            if (!PyFrozenSet_Check(safe)) {
+                type_mismatch("frozenset", safe);
+                return feed_failed(408);
+            }
+            int member = PySet_Contains(safe, c);
+            if (member < 0)
+                return feed_failed(408);
+            chain_break = member;
+        }
+        if (chain_break) {
+            Py_XSETREF(r->_last_printable_seen, Py_NewRef(Py_None));
+            Py_XSETREF(r->_last_printable_range, Py_NewRef(Py_None));
+            return 0;
+        }
+        if (r->_last_printable_seen == Py_None) {
+            Py_XSETREF(r->_last_printable_seen, Py_NewRef(c));
+            PyObject *block = block_of(c);
+            if (!block)
+                return feed_failed(415);
+            Py_XSETREF(r->_last_printable_range, block);
+            return 0;
+        }
+        PyRef a = PyRef::borrow(r->_last_printable_range);
+        PyRef b = PyRef::steal(block_of(c));
+        if (!b)
+            return feed_failed(419);
+        PyObject *test = global(md_globals, str::is_suspiciously_successive_range);
+        if (!test)
+            return feed_failed(421);
+        PyObject *args[] = {a.get(), b.get()};
+        PyRef verdict = PyRef::steal(call_fast(test, args, 2));
+        if (!verdict)
+            return feed_failed(421);
+        if (!PyBool_Check(verdict.get())) {
+            type_mismatch("bool", verdict.get());
+            return feed_failed(421);
+        }
+        if (verdict.get() == Py_True && !r->_suspicious_successive_range_count.add(1))
+            return -1;
+        Py_XSETREF(r->_last_printable_seen, Py_NewRef(c));
+        Py_XSETREF(r->_last_printable_range, b.release());
+        return 0;
+    }
+    static double ratio(PyObject *self) {
+        R *r = rec(self);
+        int few = compare(r->_character_count, Py_LE, 13);
+        if (few)
+            return few < 0 ? kFloatError : 0.0;
+        double value;
+        if (!linear_ratio(r->_suspicious_successive_range_count, 2, nullptr,
+                          r->_character_count, &value))
+            return kFloatError;
+        return value;
+    }
+};
+
+}  // namespace
+
+SIFT_EXPORT_DETECTOR(range_detector, Range)
+
+}  // namespace sift

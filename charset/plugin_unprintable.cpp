@@ -1,0 +1,60 @@
+// UnprintablePlugin: characters neither printable nor white space, weighted 8.
+#include "detector.h"
+
+namespace sift {
+
+namespace {
+
+struct Unprintable {
+    struct Record {
+        SIFT_DETECTOR_HEAD
+        IntField _unprintable_count, _character_count;
+    };
+    using R = Record;
+    static constexpr const char *name = "UnprintablePlugin";
+    static constexpr const char *dotted = "glyphsift.md.UnprintablePlugin";
+    static inline const FieldSpec fields[] = {SIFT_FIELD(R, _unprintable_count, Int),
+                                              SIFT_FIELD(R, _character_count, Int)};
+    static constexpr int field_count = 2;
+    static inline PyTypeObject *type = nullptr;
+    static constexpr int feed_line = 322, ratio_line = 341, reset_line = 332, init_line = 317;
+    static constexpr bool init_method = false;
+
+    static R *rec(PyObject *self) { return reinterpret_cast<R *>(self); }
+    static int init(PyObject *self) {
+        rec(self)->_unprintable_count.set_small(0);
+        rec(self)->_character_count.set_small(0);
+        return 0;
+    }
+    // The character count survives a reset, so earlier characters stay in the
+    // denominator.
+    static int reset(PyObject *self) {
+        rec(self)->_unprintable_count.set_small(0);
+        return 0;
+    }
+    static int feed(PyObject *self, PyObject *c, CharInfoObject *info) {
+        R *r = rec(self);
+        if (info->space != 1 && info->printable != 1) {
+            Py_UCS4 cp = PyUnicode_GET_LENGTH(c) == 1 ? PyUnicode_READ_CHAR(c, 0) : 0;
+            bool exempt = PyUnicode_GET_LENGTH(c) == 1 && (cp == 0x1A || cp == 0xFEFF);
+            if (!exempt && !r->_unprintable_count.add(1))
+                return -1;
+        }
+        return r->_character_count.add(1) ? 0 : -1;
+    }
+    static double ratio(PyObject *self) {
+        R *r = rec(self);
+        if (r->_character_count.is_zero())
+            return 0.0;
+        double value;
+        if (!linear_ratio(r->_unprintable_count, 8, nullptr, r->_character_count, &value))
+            return kFloatError;
+        return value;
+    }
+};
+
+}  // namespace
+
+SIFT_EXPORT_DETECTOR(unprintable_detector, Unprintable)
+
+}  // namespace sift

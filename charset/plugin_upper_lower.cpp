@@ -1,0 +1,120 @@
+// ArchaicUpperLowerPlugin: runs of cased letters whose case switches from
+// letter to letter, counted per chunk between separators.
+#include "detector.h"
+
+namespace sift {
+
+namespace {
+
+struct UpperLower {
+    struct Record {
+        SIFT_DETECTOR_HEAD
+        char _buf;
+        IntField _character_count_since_last_sep, _successive_upper_lower_count,
+            _successive_upper_lower_count_final, _character_count;
+        PyObject *_last_alpha_seen;
+        char _last_alpha_seen_upper, _last_alpha_seen_lower, _current_ascii_only;
+    };
+    using R = Record;
+    static constexpr const char *name = "ArchaicUpperLowerPlugin";
+    static constexpr const char *dotted = "glyphsift.md.ArchaicUpperLowerPlugin";
+    static inline const FieldSpec fields[] = {
+        SIFT_FIELD(R, _buf, Bool),
+        SIFT_FIELD(R, _character_count_since_last_sep, Int),
+        SIFT_FIELD(R, _successive_upper_lower_count, Int),
+        SIFT_FIELD(R, _successive_upper_lower_count_final, Int),
+        SIFT_FIELD(R, _character_count, Int),
+        SIFT_FIELD(R, _last_alpha_seen, StrOrNone),
+        SIFT_FIELD(R, _last_alpha_seen_upper, Bool),
+        SIFT_FIELD(R, _last_alpha_seen_lower, Bool),
+        SIFT_FIELD(R, _current_ascii_only, Bool)};
+    static constexpr int field_count = 9;
+    static inline PyTypeObject *type = nullptr;
+    static constexpr int feed_line = 643, ratio_line = 704, reset_line = 688, init_line = 628;
+    static constexpr bool init_method = true;
+
+    static R *rec(PyObject *self) { return reinterpret_cast<R *>(self); }
+    static int init(PyObject *self) { return reset(self); }
+    static int reset(PyObject *self) {
+        R *r = rec(self);
+        r->_character_count.set_small(0);
+        r->_character_count_since_last_sep.set_small(0);
+        r->_successive_upper_lower_count.set_small(0);
+        r->_successive_upper_lower_count_final.set_small(0);
+        Py_XSETREF(r->_last_alpha_seen, Py_NewRef(Py_None));
+        r->_buf = r->_last_alpha_seen_upper = r->_last_alpha_seen_lower = 0;
+        r->_current_ascii_only = 1;
+        return 0;
+    }
+    static int feed(PyObject *self, PyObject *c, CharInfoObject *info) {
+        R *r = rec(self);
+        bool separator = !(info->alpha == 1 && info->case_variable == 1);
+        int open = compare(r->_character_count_since_last_sep, Py_GT, 0);
+        if (open < 0)
+            return -1;
+        if (separator && open) {
+            int short_chunk = compare(r->_character_count_since_last_sep, Py_LE, 64);
+            if (short_chunk < 0)
+                return -1;
+            if (short_chunk && info->digit != 1 && r->_current_ascii_only != 1) {
+                const IntField &n = r->_successive_upper_lower_count;
+                if (!n.big && n.small >= 0) {
+                    if (!r->_successive_upper_lower_count_final.add(n.small))
+                        return -1;
+                } else {
+                    PyRef a = PyRef::steal(r->_successive_upper_lower_count_final.to_object());
+                    PyRef b = PyRef::steal(a ? n.to_object() : nullptr);
+                    PyRef sum = PyRef::steal(b ? PyNumber_Add(a.get(), b.get()) : nullptr);
+                    if (!sum || !r->_successive_upper_lower_count_final.assign(sum.get()))
+                        return -1;
+                }
+            }
+            r->_successive_upper_lower_count.set_small(0);
+            r->_character_count_since_last_sep.set_small(0);
+            Py_XSETREF(r->_last_alpha_seen, Py_NewRef(Py_None));
+            r->_buf = 0;
+            if (!r->_character_count.add(1))
+                return -1;
+            r->_current_ascii_only = 1;
+            return 0;
+        }
+        if (r->_current_ascii_only == 1 && info->is_ascii != 1)
+            r->_current_ascii_only = 0;
+        if (r->_last_alpha_seen != Py_None) {
+            bool change = (info->upper == 1 && r->_last_alpha_seen_lower == 1) ||
+                          (info->lower == 1 && r->_last_alpha_seen_upper == 1);
+            if (change) {
+                if (r->_buf == 1) {
+                    if (!r->_successive_upper_lower_count.add(2))
+                        return -1;
+                    r->_buf = 0;
+                } else {
+                    r->_buf = 1;
+                }
+            } else {
+                r->_buf = 0;
+            }
+        }
+        if (!r->_character_count.add(1) || !r->_character_count_since_last_sep.add(1))
+            return -1;
+        Py_XSETREF(r->_last_alpha_seen, Py_NewRef(c));
+        r->_last_alpha_seen_upper = info->upper == 1;
+        r->_last_alpha_seen_lower = info->lower == 1;
+        return 0;
+    }
+    static double ratio(PyObject *self) {
+        R *r = rec(self);
+        if (r->_character_count.is_zero())
+            return 0.0;
+        double value;
+        if (!int_true_divide(r->_successive_upper_lower_count_final, r->_character_count, &value))
+            return kFloatError;
+        return value;
+    }
+};
+
+}  // namespace
+
+SIFT_EXPORT_DETECTOR(upper_lower_detector, UpperLower)
+
+}  // namespace sift

@@ -1,0 +1,5 @@
+"""Loader of the native coherence-detection module."""
+
+from glyphsift._loader import load
+
+load("cd")
