@@ -1,0 +1,416 @@
+// What the sources of the backend module share: the C type descriptor, the
+// field descriptor, the C data records and the entry points each source
+// offers the others.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <ffi.h>
+
+#include "native/export.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace ligo {
+
+// ---- kind and property bits of a C type (ct_flags) ----
+enum : uint32_t {
+    CT_INT_SIGNED = 0x1,
+    CT_INT_UNSIGNED = 0x2,
+    CT_CHAR_TYPE = 0x4,
+    CT_FLOAT_TYPE = 0x8,
+    CT_DATA_POINTER = 0x10,
+    CT_ARRAY_TYPE = 0x20,
+    CT_STRUCT = 0x40,
+    CT_UNION = 0x80,
+    CT_FUNCTIONPTR = 0x100,
+    CT_VOID_TYPE = 0x200,
+    CT_COMPLEX_TYPE = 0x400,
+    CT_VOID_OR_CHAR_PTR = 0x1000,
+    CT_WITHIN_LONG = 0x2000,
+    CT_IS_OPAQUE = 0x4000,
+    CT_IS_ENUM = 0x8000,
+    CT_IS_PTR_TO_OWNED = 0x10000,
+    CT_EXTENDED_FLOAT = 0x40000,
+    CT_BOOLEAN = 0x80000,
+    CT_FILE_STRUCT = 0x100000,
+    CT_IS_VOID_PTR = 0x200000,
+    CT_WCHAR_SIGNED = 0x4000000,
+};
+constexpr uint32_t CT_PRIMITIVE_ANY =
+    CT_INT_SIGNED | CT_INT_UNSIGNED | CT_CHAR_TYPE | CT_FLOAT_TYPE | CT_COMPLEX_TYPE;
+constexpr uint32_t CT_POINTER_LIKE = CT_DATA_POINTER | CT_FUNCTIONPTR;
+
+// ---- struct layout bits (ct_layout_flags) ----
+enum : uint32_t {
+    CT_LAYOUT_FIXED = 0x1,
+    CT_LAYOUT_VAR_ARRAY = 0x2,
+    CT_LAYOUT_PACKED = 0x4,
+};
+
+// ---- layout request bits (sflags of complete_struct_or_union) ----
+enum : int {
+    SL_MSVC_BITFIELDS = 0x1,
+    SL_ARM_BITFIELDS = 0x2,
+    SL_BIG_ENDIAN = 0x4,
+    SL_PACKED = 0x8,
+    SL_X86_BITFIELDS = 0x10,
+    SL_LITTLE_ENDIAN = 0x40,
+    SL_CHECK_POSITIONS = 0x80,
+};
+
+constexpr short BITSHIFT_PLAIN = -1;
+constexpr short BITSHIFT_EMPTY_ARRAY = -2;
+constexpr uint8_t CF_SKIP_IN_LIST_INIT = 0x1;
+
+struct CTypeDescrObject {
+    PyObject_VAR_HEAD
+    CTypeDescrObject *ct_item;
+    PyObject *ct_stuff;
+    void *ct_ffi_info;
+    PyObject *ct_weakrefs;
+    PyObject *ct_unique_key;
+    Py_ssize_t ct_bytesize;
+    Py_ssize_t ct_count_or_align;
+    uint32_t ct_flags;
+    uint32_t ct_layout_flags;
+    uint8_t ct_in_progress;
+    uint8_t ct_fields_pending;
+    uint8_t ct_not_completed;
+    int32_t ct_name_insert;
+    char ct_name[1];
+};
+
+struct CFieldObj {
+    PyObject_HEAD
+    CTypeDescrObject *fld_type;
+    Py_ssize_t fld_offset;
+    short fld_bitshift;
+    short fld_bitsize;
+    uint8_t fld_flags;
+    CFieldObj *fld_next;
+};
+
+// ---- C data records ----
+struct CDataObj {
+    PyObject_HEAD
+    CTypeDescrObject *c_type;
+    char *c_ptr;
+    PyObject *c_weakrefs;
+};
+
+// Every extension layout starts with the length, so that the length of an
+// open array is found at one place whatever the cdata's kind.
+struct CDataLenObj {
+    CDataObj head;
+    Py_ssize_t length;
+};
+
+// Room for any primitive value, long double and the complex types included.
+union alignas(alignof(long double) > alignof(max_align_t) ? alignof(long double)
+                                                          : alignof(max_align_t)) InlineValue {
+    long double ld;
+    double d[2];
+    int64_t i;
+    void *p;
+    char raw[sizeof(long double) > 16 ? sizeof(long double) : 16];
+};
+
+struct CDataInlineObj {
+    CDataObj head;
+    InlineValue value;
+};
+
+// __CDataOwn: the owned C data follows the record in the same block; for a
+// pointer that owns a struct, the first word of that area is the struct cdata.
+struct CDataOwnObj {
+    CDataObj head;
+    Py_ssize_t length;
+    union {
+        PyObject *structobj;
+        InlineValue data;
+    } u;
+};
+
+struct CDataOwnRefObj {
+    CDataObj head;
+    Py_ssize_t length;
+    PyObject *keeper;
+};
+
+struct CDataBufObj {
+    CDataObj head;
+    Py_ssize_t length;
+    Py_buffer *view;
+};
+
+struct CDataGCPObj {
+    CDataObj head;
+    Py_ssize_t length;
+    PyObject *target;
+    PyObject *destructor;
+};
+
+struct CDataIterObj {
+    PyObject_HEAD
+    char *it_next;
+    char *it_end;
+    PyObject *it_array;
+    CTypeDescrObject *it_item_type;
+};
+
+// ---- type objects ----
+// Static type objects start value-initialised; each source fills its own
+// type's slots in its init function, before the module readies it.
+inline void init_static_type(PyTypeObject &t, const char *name, Py_ssize_t basicsize,
+                             Py_ssize_t itemsize = 0) {
+    static const PyVarObject head[] = {PyVarObject_HEAD_INIT(nullptr, 0)};
+    t.ob_base = head[0];
+    t.tp_name = name;
+    t.tp_basicsize = basicsize;
+    t.tp_itemsize = itemsize;
+}
+
+extern PyTypeObject CTypeDescr_Type;
+extern PyTypeObject CField_Type;
+extern PyTypeObject CData_Type;
+extern PyTypeObject CDataOwn_Type;
+extern PyTypeObject CDataOwnGC_Type;
+extern PyTypeObject CDataFromBuf_Type;
+extern PyTypeObject CDataGCP_Type;
+extern PyTypeObject CDataIter_Type;
+extern PyTypeObject BufferView_Type;
+extern PyTypeObject CLibrary_Type;
+extern PyTypeObject FFI_Type;
+extern PyTypeObject Lib_Type;
+extern PyTypeObject FFIGlobSupport_Type;
+
+inline bool CType_Check(PyObject *ob) { return Py_IS_TYPE(ob, &CTypeDescr_Type); }
+inline bool CData_Check(PyObject *ob) {
+    PyTypeObject *t = Py_TYPE(ob);
+    return t == &CData_Type || t == &CDataOwn_Type || t == &CDataOwnGC_Type ||
+           t == &CDataFromBuf_Type || t == &CDataGCP_Type;
+}
+inline bool CDataOwning_Check(PyObject *ob) {
+    return Py_IS_TYPE(ob, &CDataOwn_Type) || Py_IS_TYPE(ob, &CDataOwnGC_Type);
+}
+inline CDataObj *as_cdata(PyObject *ob) { return reinterpret_cast<CDataObj *>(ob); }
+inline PyObject *as_object(void *p) { return reinterpret_cast<PyObject *>(p); }
+
+// ---- process-wide state (module.cpp) ----
+extern PyObject *ffi_error;           // ffi.error
+extern PyObject *file_base_class;     // _io._IOBase
+extern CTypeDescrObject *g_ct_voidp;  // void *
+extern CTypeDescrObject *g_ct_chararray;
+extern CTypeDescrObject *g_ct_int;
+
+// ---- type set-up, one per source, run by the module before readying ----
+int init_ctype_type();
+int init_cfield_type();
+int init_buffer_type();
+int init_namespace_types();
+
+// ---- ctype.cpp ----
+CTypeDescrObject *ctypedescr_new(Py_ssize_t name_size);
+CTypeDescrObject *ctypedescr_new_on_top(CTypeDescrObject *base, const char *text, int offset);
+// Takes over ct; a new reference to the cached equal type, or to ct itself.
+PyObject *get_or_insert_unique_type(CTypeDescrObject *ct, const void *const *words, int n);
+int init_unique_cache();
+
+// ---- types.cpp ----
+PyObject *primitive_type_by_name(const char *name);
+PyObject *primitive_type_by_number(int num);
+PyObject *build_pointer_type(CTypeDescrObject *item);
+PyObject *build_array_type(CTypeDescrObject *ptrtype, Py_ssize_t length);
+PyObject *build_void_type();
+Py_ssize_t ctype_alignment(CTypeDescrObject *ct);
+extern PyObject *primitive_cache[53];
+PyObject *b_new_primitive_type(PyObject *, PyObject *args);
+PyObject *b_new_pointer_type(PyObject *, PyObject *args);
+PyObject *b_new_array_type(PyObject *, PyObject *args);
+PyObject *b_new_void_type(PyObject *, PyObject *);
+PyObject *b_new_enum_type(PyObject *, PyObject *args);
+PyObject *b_alignof(PyObject *, PyObject *arg);
+PyObject *b_sizeof(PyObject *, PyObject *arg);
+PyObject *b_typeof(PyObject *, PyObject *arg);
+PyObject *b_getcname(PyObject *, PyObject *args);
+PyObject *b_typeoffsetof(PyObject *, PyObject *args);
+PyObject *b_get_common_types(PyObject *, PyObject *arg);
+
+// ---- layout.cpp ----
+PyObject *new_struct_or_union_type(const char *name, uint32_t flag);
+PyObject *b_new_struct_type(PyObject *, PyObject *args);
+PyObject *b_new_union_type(PyObject *, PyObject *args);
+PyObject *b_complete_struct_or_union(PyObject *, PyObject *args);
+// 1: the struct has its field dict; 0: it has none (opaque); -1: error.
+inline int force_lazy_struct(CTypeDescrObject *ct) {
+    if (!(ct->ct_flags & (CT_STRUCT | CT_UNION)))
+        Py_FatalError("force_lazy_struct: not a struct or union");
+    // Pending field lists come only from compiled type tables, which are not
+    // realized in this build: a struct has its fields dict or it has none.
+    return ct->ct_stuff != nullptr ? 1 : 0;
+}
+
+// ---- cdata.cpp ----
+PyObject *new_simple_cdata(char *data, CTypeDescrObject *ct);
+PyObject *new_sized_cdata(char *data, CTypeDescrObject *ct, Py_ssize_t length);
+CDataObj *new_inline_cdata(CTypeDescrObject *ct);
+CDataOwnObj *allocate_owning_object(Py_ssize_t size, CTypeDescrObject *ct, bool dont_clear);
+Py_ssize_t get_array_length(CDataObj *cd);
+Py_ssize_t cdata_byte_size(CDataObj *cd);
+PyObject *cdata_repr(CDataObj *cd);
+PyObject *enum_text(CTypeDescrObject *ct, const char *data, bool with_number);
+void gcp_finalize(CDataGCPObj *cd);
+bool handle_is_live(const void *address);
+int register_handle(const void *address);
+int explicit_release_check(PyObject *cd);
+void explicit_release(PyObject *cd);
+int init_cdata_types();
+
+// ---- cdata_ops.cpp ----
+extern PyNumberMethods cdata_as_number;
+extern PyMappingMethods cdata_as_mapping;
+extern PyMethodDef cdata_methods[];
+PyObject *cdata_richcompare(PyObject *v, PyObject *w, int op);
+Py_hash_t cdata_hash(PyObject *v);
+PyObject *cdata_getattro(PyObject *cd, PyObject *attr);
+int cdata_setattro(PyObject *cd, PyObject *attr, PyObject *value);
+PyObject *cdata_iter(PyObject *cd);
+PyObject *cdataiter_next(PyObject *it);
+void cdataiter_dealloc(PyObject *it);
+PyObject *get_open_array_of(CTypeDescrObject *ptrtype);
+
+// ---- raw C values; the addresses need no alignment ----
+// Fixed-size copies compile to single loads and stores.
+inline void copy_raw(char *dest, const char *src, size_t n) { __builtin_memcpy(dest, src, n); }
+
+inline long long read_raw_signed_data(const char *p, Py_ssize_t size) {
+    switch (size) {
+    case 1: { int8_t v; copy_raw(reinterpret_cast<char *>(&v), p, 1); return v; }
+    case 2: { int16_t v; copy_raw(reinterpret_cast<char *>(&v), p, 2); return v; }
+    case 4: { int32_t v; copy_raw(reinterpret_cast<char *>(&v), p, 4); return v; }
+    case 8: { int64_t v; copy_raw(reinterpret_cast<char *>(&v), p, 8); return v; }
+    }
+    Py_FatalError("read_raw_signed_data: bad integer size");
+}
+
+inline unsigned long long read_raw_unsigned_data(const char *p, Py_ssize_t size) {
+    switch (size) {
+    case 1: { uint8_t v; copy_raw(reinterpret_cast<char *>(&v), p, 1); return v; }
+    case 2: { uint16_t v; copy_raw(reinterpret_cast<char *>(&v), p, 2); return v; }
+    case 4: { uint32_t v; copy_raw(reinterpret_cast<char *>(&v), p, 4); return v; }
+    case 8: { uint64_t v; copy_raw(reinterpret_cast<char *>(&v), p, 8); return v; }
+    }
+    Py_FatalError("read_raw_unsigned_data: bad integer size");
+}
+
+inline void write_raw_integer_data(char *p, unsigned long long v, Py_ssize_t size) {
+    switch (size) {
+    case 1: { uint8_t x = static_cast<uint8_t>(v); copy_raw(p, reinterpret_cast<char *>(&x), 1); return; }
+    case 2: { uint16_t x = static_cast<uint16_t>(v); copy_raw(p, reinterpret_cast<char *>(&x), 2); return; }
+    case 4: { uint32_t x = static_cast<uint32_t>(v); copy_raw(p, reinterpret_cast<char *>(&x), 4); return; }
+    case 8: { uint64_t x = v; copy_raw(p, reinterpret_cast<char *>(&x), 8); return; }
+    }
+    Py_FatalError("write_raw_integer_data: bad integer size");
+}
+
+inline double read_raw_float_data(const char *p, Py_ssize_t size) {
+    if (size == sizeof(float)) {
+        float v;
+        copy_raw(reinterpret_cast<char *>(&v), p, sizeof v);
+        return v;
+    }
+    if (size == sizeof(double)) {
+        double v;
+        copy_raw(reinterpret_cast<char *>(&v), p, sizeof v);
+        return v;
+    }
+    Py_FatalError("read_raw_float_data: bad float size");
+}
+
+inline void write_raw_float_data(char *p, double v, Py_ssize_t size) {
+    if (size == sizeof(float)) {
+        float x = static_cast<float>(v);
+        copy_raw(p, reinterpret_cast<char *>(&x), sizeof x);
+        return;
+    }
+    if (size == sizeof(double)) {
+        copy_raw(p, reinterpret_cast<char *>(&v), sizeof v);
+        return;
+    }
+    Py_FatalError("write_raw_float_data: bad float size");
+}
+
+inline long double read_raw_longdouble_data(const char *p) {
+    long double v;
+    copy_raw(reinterpret_cast<char *>(&v), p, sizeof v);
+    return v;
+}
+
+inline void write_raw_longdouble_data(char *p, long double v) {
+    // Through a zeroed buffer, so that the padding bytes of the format are
+    // always zero in memory we write.
+    InlineValue x;
+    memset(&x, 0, sizeof x);
+    x.ld = v;
+    copy_raw(p, x.raw, sizeof(long double));
+}
+
+
+// ---- convert.cpp ----
+PyObject *convert_to_object(char *data, CTypeDescrObject *ct);
+int convert_from_object(char *data, CTypeDescrObject *ct, PyObject *init);
+int write_field_from_object(char *data, CFieldObj *cf, PyObject *value);
+PyObject *read_field(CDataObj *cd, CFieldObj *cf);
+int fill_struct_from_object(char *data, CTypeDescrObject *ct, PyObject *init, Py_ssize_t *size);
+int fill_array_from_object(char *data, CTypeDescrObject *ct, PyObject *init);
+// The same with an explicit limit on the number of items (-1: none).
+int fill_array_limited(char *data, CTypeDescrObject *ct, PyObject *init, Py_ssize_t length);
+// The number of items the variable-length array field `cf` has room for in
+// the memory `cd` owns, or -1 when `cd` does not know it.
+Py_ssize_t var_array_capacity(CDataObj *cd, CFieldObj *cf);
+PyObject *struct_result_as_cdata(char *data, CTypeDescrObject *ct);
+long long object_as_long_long(PyObject *ob);
+unsigned long long object_as_unsigned_long_long(PyObject *ob, bool strict);
+int object_as_bool_value(PyObject *ob);
+int char_from_bytes(PyObject *ob);
+int char32_from_str(PyObject *str, uint32_t *out, char *msg);
+int single_char_as_number(PyObject *ob, double *out);
+PyObject *char16_to_str(uint16_t unit);
+PyObject *char16_array_to_str(const uint16_t *u, Py_ssize_t n);
+Py_ssize_t char16_length_of_str(PyObject *str);
+PyObject *raise_wrong_initializer(PyObject *init, CTypeDescrObject *ct, const char *expected);
+void raise_int_overflow(PyObject *ob, const char *ctype_name);
+FILE *file_object_as_FILE(PyObject *f);
+Py_ssize_t array_length_from_init(CTypeDescrObject *item, PyObject **init);
+
+// ---- allocation.cpp ----
+struct AllocatorParams {
+    PyObject *alloc_fn;
+    PyObject *free_fn;
+    int dont_clear;
+};
+PyObject *direct_newp(CTypeDescrObject *ct, PyObject *init, const AllocatorParams *alloc);
+PyObject *cast_to_ctype(CTypeDescrObject *ct, PyObject *value);
+PyObject *cdata_from_buffer(CTypeDescrObject *ct, PyObject *x, int require_writable);
+PyObject *b_newp(PyObject *, PyObject *const *args, Py_ssize_t nargs);
+PyObject *b_cast(PyObject *, PyObject *args);
+PyObject *b_from_buffer(PyObject *, PyObject *args);
+PyObject *b_gcp(PyObject *, PyObject *args, PyObject *kwds);
+PyObject *b_release(PyObject *, PyObject *arg);
+PyObject *b_newp_handle(PyObject *, PyObject *args);
+PyObject *b_from_handle(PyObject *, PyObject *arg);
+PyObject *b_memmove(PyObject *, PyObject *args, PyObject *kwds);
+PyObject *b_string(PyObject *, PyObject *args, PyObject *kwds);
+PyObject *b_unpack(PyObject *, PyObject *args, PyObject *kwds);
+PyObject *b_rawaddressof(PyObject *, PyObject *args);
+
+// ---- exports.cpp ----
+extern void *c_api_slots[28];
+
+}  // namespace ligo
+
+extern "C" NATIVE_EXPORT void _ligo_memcpy(char *dest, const char *src, size_t n);

@@ -1,0 +1,429 @@
+// The five C data types and their iterator: records, allocation, lifetimes,
+// collector support and representations.
+#include "backend.h"
+
+#include "native/pyref.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <unordered_set>
+
+namespace ligo {
+
+using native::PyRef;
+
+PyTypeObject CData_Type{};
+PyTypeObject CDataOwn_Type{};
+PyTypeObject CDataOwnGC_Type{};
+PyTypeObject CDataFromBuf_Type{};
+PyTypeObject CDataGCP_Type{};
+PyTypeObject CDataIter_Type{};
+
+namespace {
+
+// Addresses of the live handles, so that from_handle() never reads an
+// address that is not one (the object there may be long gone).
+std::unordered_set<const void *> *live_handles = nullptr;
+
+template <typename T>
+T *new_view_record(CTypeDescrObject *ct, char *data) {
+    auto *cd = static_cast<T *>(PyObject_Malloc(sizeof(T)));
+    if (!cd)
+        return reinterpret_cast<T *>(PyErr_NoMemory());
+    PyObject_Init(as_object(cd), &CData_Type);
+    CDataObj *head = reinterpret_cast<CDataObj *>(cd);
+    head->c_type = reinterpret_cast<CTypeDescrObject *>(Py_NewRef(as_object(ct)));
+    head->c_ptr = data;
+    head->c_weakrefs = nullptr;
+    return cd;
+}
+
+void clear_common(CDataObj *cd) {
+    if (cd->c_weakrefs)
+        PyObject_ClearWeakRefs(as_object(cd));
+    Py_DECREF(as_object(cd->c_type));
+}
+
+void cdata_dealloc(PyObject *self) {
+    clear_common(as_cdata(self));
+    PyObject_Free(self);
+}
+
+void cdataowning_dealloc(PyObject *self) {
+    CDataObj *cd = as_cdata(self);
+    if (cd->c_type->ct_flags & (CT_IS_VOID_PTR | CT_FUNCTIONPTR))
+        Py_FatalError("cdata CDataOwning_Type with unexpected type flags");
+    if (cd->c_type->ct_flags & CT_IS_PTR_TO_OWNED)
+        Py_DECREF(reinterpret_cast<CDataOwnObj *>(cd)->u.structobj);
+    clear_common(cd);
+    free(self);
+}
+
+void cdataowninggc_dealloc(PyObject *self) {
+    CDataObj *cd = as_cdata(self);
+    PyObject_GC_UnTrack(self);
+    if (cd->c_type->ct_flags & CT_IS_VOID_PTR) {
+        live_handles->erase(self);
+        Py_XDECREF(reinterpret_cast<CDataOwnRefObj *>(cd)->keeper);
+    } else {
+        Py_FatalError("cdata CDataOwningGC_Type with unexpected type flags");
+    }
+    clear_common(cd);
+    PyObject_GC_Del(self);
+}
+
+int cdataowninggc_traverse(PyObject *self, visitproc visit, void *arg) {
+    CDataObj *cd = as_cdata(self);
+    if (cd->c_type->ct_flags & CT_IS_VOID_PTR)
+        Py_VISIT(reinterpret_cast<CDataOwnRefObj *>(cd)->keeper);
+    return 0;
+}
+
+int cdataowninggc_clear(PyObject *self) {
+    CDataObj *cd = as_cdata(self);
+    if (cd->c_type->ct_flags & CT_IS_VOID_PTR) {
+        auto *h = reinterpret_cast<CDataOwnRefObj *>(cd);
+        PyObject *old = h->keeper;
+        h->keeper = Py_NewRef(Py_None);
+        Py_XDECREF(old);
+    }
+    return 0;
+}
+
+void release_view(Py_buffer *view) {
+    if (view->obj)
+        PyBuffer_Release(view);  // leaves view->obj NULL: the released mark
+}
+
+void cdatafrombuf_dealloc(PyObject *self) {
+    auto *cd = reinterpret_cast<CDataBufObj *>(self);
+    Py_buffer *view = cd->view;
+    PyObject_GC_UnTrack(self);
+    clear_common(&cd->head);
+    PyObject_GC_Del(self);
+    release_view(view);
+    PyMem_Free(view);
+}
+
+int cdatafrombuf_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(reinterpret_cast<CDataBufObj *>(self)->view->obj);
+    return 0;
+}
+
+int cdatafrombuf_clear(PyObject *self) {
+    release_view(reinterpret_cast<CDataBufObj *>(self)->view);
+    return 0;
+}
+
+// Takes over both references; either may be NULL.
+void gcp_destructor_step(PyObject *destructor_ref, PyObject *target_ref) {
+    PyRef destructor = PyRef::steal(destructor_ref);
+    PyRef target = PyRef::steal(target_ref);
+    if (!destructor)
+        return;
+    PyObject *arg = target ? target.get() : Py_None;
+    PyObject *pending = PyErr_GetRaisedException();
+    if (!PyRef::steal(PyObject_CallOneArg(destructor.get(), arg)))
+        PyErr_FormatUnraisable("From callback for ffi.gc %R", arg);
+    PyErr_SetRaisedException(pending);
+}
+
+void cdatagcp_dealloc(PyObject *self) {
+    auto *cd = reinterpret_cast<CDataGCPObj *>(self);
+    PyObject *destructor = cd->destructor;
+    PyObject *target = cd->target;
+    PyObject_GC_UnTrack(self);
+    clear_common(&cd->head);
+    PyObject_GC_Del(self);
+    gcp_destructor_step(destructor, target);
+}
+
+int cdatagcp_traverse(PyObject *self, visitproc visit, void *arg) {
+    auto *cd = reinterpret_cast<CDataGCPObj *>(self);
+    Py_VISIT(cd->destructor);
+    Py_VISIT(cd->target);
+    return 0;
+}
+
+void cdatagcp_finalize(PyObject *self) { gcp_finalize(reinterpret_cast<CDataGCPObj *>(self)); }
+
+// ---- representations ----
+
+PyObject *repr_value_text(CDataObj *cd) {
+    CTypeDescrObject *ct = cd->c_type;
+    if (ct->ct_flags & CT_PRIMITIVE_ANY) {
+        if (ct->ct_flags & CT_IS_ENUM)
+            return enum_text(ct, cd->c_ptr, true);
+        if (ct->ct_flags & CT_EXTENDED_FLOAT) {
+            char buf[128];
+            snprintf(buf, sizeof buf, "%LE", read_raw_longdouble_data(cd->c_ptr));
+            return PyUnicode_FromString(buf);
+        }
+        PyRef value = PyRef::steal(convert_to_object(cd->c_ptr, ct));
+        if (!value)
+            return nullptr;
+        return PyObject_Repr(value.get());
+    }
+    if ((ct->ct_flags & CT_ARRAY_TYPE) && ct->ct_count_or_align < 0)
+        return PyUnicode_FromFormat("sliced length %zd", get_array_length(cd));
+    if (!cd->c_ptr)
+        return PyUnicode_FromString("NULL");
+    return PyUnicode_FromFormat("%p", cd->c_ptr);
+}
+
+PyObject *cdataowning_repr(PyObject *self) {
+    CDataObj *cd = as_cdata(self);
+    return PyUnicode_FromFormat("<cdata '%s' owning %zd bytes>", cd->c_type->ct_name, cdata_byte_size(cd));
+}
+
+PyObject *cdataowninggc_repr(PyObject *self) {
+    CDataObj *cd = as_cdata(self);
+    if (cd->c_type->ct_flags & CT_IS_VOID_PTR) {
+        PyObject *keeper = reinterpret_cast<CDataOwnRefObj *>(cd)->keeper;
+        return PyUnicode_FromFormat("<cdata '%s' handle to %R>", cd->c_type->ct_name, keeper);
+    }
+    return cdataowning_repr(self);
+}
+
+PyObject *cdatafrombuf_repr(PyObject *self) {
+    auto *cd = reinterpret_cast<CDataBufObj *>(self);
+    CTypeDescrObject *ct = cd->head.c_type;
+    if (!cd->view->obj)
+        return PyUnicode_FromFormat("<cdata '%s' buffer RELEASED>", ct->ct_name);
+    const char *from = Py_TYPE(cd->view->obj)->tp_name;
+    if (ct->ct_flags & CT_ARRAY_TYPE)
+        return PyUnicode_FromFormat("<cdata '%s' buffer len %zd from '%.200s' object>", ct->ct_name,
+                                    get_array_length(&cd->head), from);
+    return PyUnicode_FromFormat("<cdata '%s' buffer from '%.200s' object>", ct->ct_name, from);
+}
+
+const char cdata_doc[] =
+    "The internal base type for CData objects.  Use FFI.CData to access it.  Always check with "
+    "isinstance(): subtypes are sometimes returned on CPython, for performance reasons.";
+const char subtype_doc[] =
+    "This is an internal subtype of _CDataBase for performance only on CPython.  Check with "
+    "isinstance(x, ffi.CData).";
+
+PyObject *cdataiter_iter(PyObject *self) { return Py_NewRef(self); }
+
+}  // namespace
+
+PyObject *cdata_repr(CDataObj *cd) {
+    PyRef text = PyRef::steal(repr_value_text(cd));
+    if (!text)
+        return nullptr;
+    const char *amp = (cd->c_type->ct_flags & (CT_STRUCT | CT_UNION)) ? " &" : "";
+    return PyUnicode_FromFormat("<cdata '%s%s' %U>", cd->c_type->ct_name, amp, text.get());
+}
+
+PyObject *enum_text(CTypeDescrObject *ct, const char *data, bool with_number) {
+    PyRef value = PyRef::steal((ct->ct_flags & CT_INT_SIGNED)
+                                   ? PyLong_FromLongLong(read_raw_signed_data(data, ct->ct_bytesize))
+                                   : PyLong_FromUnsignedLongLong(read_raw_unsigned_data(data, ct->ct_bytesize)));
+    if (!value)
+        return nullptr;
+    PyObject *name = PyDict_GetItemWithError(PyTuple_GET_ITEM(ct->ct_stuff, 1), value.get());
+    if (!name)
+        return PyErr_Occurred() ? nullptr : PyObject_Str(value.get());
+    if (with_number)
+        return PyUnicode_FromFormat("%S: %S", value.get(), name);
+    return Py_NewRef(name);
+}
+
+PyObject *new_simple_cdata(char *data, CTypeDescrObject *ct) {
+    return as_object(new_view_record<CDataObj>(ct, data));
+}
+
+PyObject *new_sized_cdata(char *data, CTypeDescrObject *ct, Py_ssize_t length) {
+    CDataLenObj *cd = new_view_record<CDataLenObj>(ct, data);
+    if (cd)
+        cd->length = length;
+    return as_object(cd);
+}
+
+CDataObj *new_inline_cdata(CTypeDescrObject *ct) {
+    CDataInlineObj *cd = new_view_record<CDataInlineObj>(ct, nullptr);
+    if (!cd)
+        return nullptr;
+    memset(&cd->value, 0, sizeof cd->value);
+    cd->head.c_ptr = cd->value.raw;
+    return &cd->head;
+}
+
+CDataOwnObj *allocate_owning_object(Py_ssize_t size, CTypeDescrObject *ct, bool dont_clear) {
+    size_t header = offsetof(CDataOwnObj, u);
+    if (size < 0 || static_cast<size_t>(size) > PY_SSIZE_T_MAX - header - sizeof(CDataOwnObj))
+        return reinterpret_cast<CDataOwnObj *>(PyErr_NoMemory());
+    size_t total = header + static_cast<size_t>(size);
+    if (total < sizeof(CDataOwnObj))
+        total = sizeof(CDataOwnObj);
+    auto *cd = static_cast<CDataOwnObj *>(dont_clear ? malloc(total) : calloc(1, total));
+    if (!cd)
+        return reinterpret_cast<CDataOwnObj *>(PyErr_NoMemory());
+    PyObject_Init(as_object(cd), &CDataOwn_Type);
+    cd->head.c_type = reinterpret_cast<CTypeDescrObject *>(Py_NewRef(as_object(ct)));
+    cd->head.c_ptr = cd->u.data.raw;
+    cd->head.c_weakrefs = nullptr;
+    cd->length = -1;
+    return cd;
+}
+
+Py_ssize_t get_array_length(CDataObj *cd) {
+    if (cd->c_type->ct_count_or_align >= 0)
+        return cd->c_type->ct_count_or_align;
+    return reinterpret_cast<CDataLenObj *>(cd)->length;
+}
+
+Py_ssize_t cdata_byte_size(CDataObj *cd) {
+    CTypeDescrObject *ct = cd->c_type;
+    if (CDataOwning_Check(as_object(cd))) {
+        CDataObj *x = cd;
+        if (ct->ct_flags & CT_IS_PTR_TO_OWNED)
+            x = as_cdata(reinterpret_cast<CDataOwnObj *>(cd)->u.structobj);
+        if (x->c_type->ct_layout_flags & CT_LAYOUT_VAR_ARRAY) {
+            Py_ssize_t stored = reinterpret_cast<CDataLenObj *>(x)->length;
+            if (stored >= 0)
+                return stored;
+        }
+    }
+    if (ct->ct_flags & CT_POINTER_LIKE)
+        return (ct->ct_flags & CT_DATA_POINTER) ? ct->ct_item->ct_bytesize : ct->ct_bytesize;
+    if (ct->ct_flags & CT_ARRAY_TYPE)
+        return get_array_length(cd) * ct->ct_item->ct_bytesize;
+    return ct->ct_bytesize;
+}
+
+void gcp_finalize(CDataGCPObj *cd) {
+    PyObject *destructor = cd->destructor;
+    PyObject *target = cd->target;
+    cd->destructor = nullptr;
+    cd->target = nullptr;
+    gcp_destructor_step(destructor, target);
+}
+
+bool handle_is_live(const void *address) {
+    return live_handles && live_handles->count(address) != 0;
+}
+
+int register_handle(const void *address) {
+    try {
+        live_handles->insert(address);
+        return 0;
+    } catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+        return -1;
+    }
+}
+
+int explicit_release_check(PyObject *ob) {
+    PyTypeObject *t = Py_TYPE(ob);
+    CTypeDescrObject *ct = as_cdata(ob)->c_type;
+    if ((t == &CDataOwn_Type && (ct->ct_flags & (CT_DATA_POINTER | CT_ARRAY_TYPE))) ||
+        t == &CDataFromBuf_Type || t == &CDataGCP_Type)
+        return 0;
+    PyErr_SetString(PyExc_ValueError,
+                    "only 'cdata' object from ffi.new(), ffi.gc(), ffi.from_buffer() or "
+                    "ffi.new_allocator()() can be used with the 'with' keyword or ffi.release()");
+    return -1;
+}
+
+void explicit_release(PyObject *ob) {
+    PyTypeObject *t = Py_TYPE(ob);
+    if (t == &CDataOwn_Type) {
+        CDataObj *cd = as_cdata(ob);
+        if (cd->c_type->ct_flags & CT_IS_PTR_TO_OWNED) {
+            PyObject *s = reinterpret_cast<CDataOwnObj *>(cd)->u.structobj;
+            if (Py_IS_TYPE(s, &CDataGCP_Type))
+                gcp_finalize(reinterpret_cast<CDataGCPObj *>(s));
+        }
+    } else if (t == &CDataFromBuf_Type) {
+        release_view(reinterpret_cast<CDataBufObj *>(ob)->view);
+    } else if (t == &CDataGCP_Type) {
+        gcp_finalize(reinterpret_cast<CDataGCPObj *>(ob));
+    }
+}
+
+int init_cdata_types() {
+    if (!live_handles) {
+        live_handles = new (std::nothrow) std::unordered_set<const void *>();
+        if (!live_handles) {
+            PyErr_NoMemory();
+            return -1;
+        }
+    }
+    {
+        PyTypeObject &t = CData_Type;
+        init_static_type(t, "_ligo_backend._CDataBase", sizeof(CDataObj));
+        t.tp_dealloc = cdata_dealloc;
+        t.tp_repr = [](PyObject *self) { return cdata_repr(as_cdata(self)); };
+        t.tp_as_number = &cdata_as_number;
+        t.tp_as_mapping = &cdata_as_mapping;
+        t.tp_hash = cdata_hash;
+        t.tp_getattro = cdata_getattro;
+        t.tp_setattro = cdata_setattro;
+        t.tp_flags = Py_TPFLAGS_DEFAULT;
+        t.tp_doc = cdata_doc;
+        t.tp_richcompare = cdata_richcompare;
+        t.tp_weaklistoffset = offsetof(CDataObj, c_weakrefs);
+        t.tp_iter = cdata_iter;
+        t.tp_methods = cdata_methods;
+    }
+    {
+        PyTypeObject &t = CDataOwn_Type;
+        init_static_type(t, "_ligo_backend.__CDataOwn", sizeof(CDataOwnObj));
+        t.tp_dealloc = cdataowning_dealloc;
+        t.tp_repr = cdataowning_repr;
+        t.tp_as_mapping = &cdata_as_mapping;
+        t.tp_flags = Py_TPFLAGS_DEFAULT;
+        t.tp_doc = subtype_doc;
+        t.tp_base = &CData_Type;
+    }
+    {
+        PyTypeObject &t = CDataOwnGC_Type;
+        init_static_type(t, "_ligo_backend.__CDataOwnGC", sizeof(CDataOwnRefObj));
+        t.tp_dealloc = cdataowninggc_dealloc;
+        t.tp_repr = cdataowninggc_repr;
+        t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+        t.tp_doc = subtype_doc;
+        t.tp_traverse = cdataowninggc_traverse;
+        t.tp_clear = cdataowninggc_clear;
+        t.tp_base = &CDataOwn_Type;
+        t.tp_free = PyObject_GC_Del;
+    }
+    {
+        PyTypeObject &t = CDataFromBuf_Type;
+        init_static_type(t, "_ligo_backend.__CDataFromBuf", sizeof(CDataBufObj));
+        t.tp_dealloc = cdatafrombuf_dealloc;
+        t.tp_repr = cdatafrombuf_repr;
+        t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+        t.tp_doc = subtype_doc;
+        t.tp_traverse = cdatafrombuf_traverse;
+        t.tp_clear = cdatafrombuf_clear;
+        t.tp_base = &CData_Type;
+        t.tp_free = PyObject_GC_Del;
+    }
+    {
+        PyTypeObject &t = CDataGCP_Type;
+        init_static_type(t, "_ligo_backend.__CDataGCP", sizeof(CDataGCPObj));
+        t.tp_dealloc = cdatagcp_dealloc;
+        t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+        t.tp_doc = subtype_doc;
+        t.tp_traverse = cdatagcp_traverse;
+        t.tp_base = &CData_Type;
+        t.tp_finalize = cdatagcp_finalize;
+        t.tp_free = PyObject_GC_Del;
+    }
+    {
+        PyTypeObject &t = CDataIter_Type;
+        init_static_type(t, "_ligo_backend.__CData_iterator", sizeof(CDataIterObj));
+        t.tp_dealloc = cdataiter_dealloc;
+        t.tp_getattro = PyObject_GenericGetAttr;
+        t.tp_flags = Py_TPFLAGS_DEFAULT;
+        t.tp_iter = cdataiter_iter;
+        t.tp_iternext = cdataiter_next;
+    }
+    return 0;
+}
+
+}  // namespace ligo

@@ -1,0 +1,235 @@
+// The backend module: its function table, its initialisation and the
+// process-wide objects that initialisation makes once.
+#include "backend.h"
+
+#include "native/pycompat.h"
+#include "native/pyref.h"
+
+#include <dlfcn.h>
+
+#include <cstring>
+
+namespace ligo {
+
+using native::PyRef;
+
+PyObject *ffi_error = nullptr;
+PyObject *file_base_class = nullptr;
+CTypeDescrObject *g_ct_voidp = nullptr;
+CTypeDescrObject *g_ct_chararray = nullptr;
+CTypeDescrObject *g_ct_int = nullptr;
+
+namespace {
+
+bool cdatabase_named = false;
+bool prebuilt_done = false;
+
+PyObject *b_get_types(PyObject *, PyObject *) {
+    return PyTuple_Pack(2, as_object(&CData_Type), as_object(&CTypeDescr_Type));
+}
+
+#define ARGS(name) {#name, b_##name, METH_VARARGS, nullptr}
+#define KWARGS(name) {#name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(b_##name)), METH_VARARGS | METH_KEYWORDS, nullptr}
+#define ONE(name) {#name, b_##name, METH_O, nullptr}
+#define NONE(name) {#name, b_##name, METH_NOARGS, nullptr}
+
+PyMethodDef backend_functions[] = {
+    ARGS(new_primitive_type),
+    ARGS(new_pointer_type),
+    ARGS(new_array_type),
+    NONE(new_void_type),
+    ARGS(new_struct_type),
+    ARGS(new_union_type),
+    ARGS(complete_struct_or_union),
+    ARGS(new_enum_type),
+    {"newp", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(b_newp)), METH_FASTCALL, nullptr},
+    ARGS(cast),
+    ONE(alignof),
+    ONE(sizeof),
+    ONE(typeof),
+    ARGS(typeoffsetof),
+    ARGS(rawaddressof),
+    ARGS(getcname),
+    KWARGS(string),
+    KWARGS(unpack),
+    ARGS(newp_handle),
+    ONE(from_handle),
+    ARGS(from_buffer),
+    KWARGS(memmove),
+    KWARGS(gcp),
+    ONE(release),
+    {"_get_types", b_get_types, METH_NOARGS, nullptr},
+    {"_get_common_types", b_get_common_types, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+#undef ARGS
+#undef KWARGS
+#undef ONE
+#undef NONE
+
+PyModuleDef backend_module = {
+    PyModuleDef_HEAD_INIT, "_ligo_backend", nullptr, -1, backend_functions,
+    nullptr, nullptr, nullptr, nullptr,
+};
+
+struct LoaderFlag {
+    const char *name;
+    int value;
+};
+
+const LoaderFlag loader_flags[] = {
+    {"RTLD_LAZY", RTLD_LAZY},     {"RTLD_NOW", RTLD_NOW},         {"RTLD_GLOBAL", RTLD_GLOBAL},
+    {"RTLD_LOCAL", RTLD_LOCAL},   {"RTLD_NODELETE", RTLD_NODELETE}, {"RTLD_NOLOAD", RTLD_NOLOAD},
+    {"RTLD_DEEPBIND", RTLD_DEEPBIND}, {nullptr, 0},
+};
+
+PyTypeObject *const all_types[] = {
+    &CLibrary_Type, &CTypeDescr_Type, &CField_Type, &CData_Type, &CDataOwn_Type,
+    &CDataOwnGC_Type, &CDataFromBuf_Type, &CDataGCP_Type, &CDataIter_Type, &BufferView_Type,
+    &FFI_Type, &Lib_Type, &FFIGlobSupport_Type,
+};
+
+int check_interpreter_version() {
+    PyObject *version = PySys_GetObject("version");  // borrowed
+    if (!version || !PyUnicode_Check(version) || PyUnicode_GET_LENGTH(version) < 3 ||
+        PyUnicode_READ_CHAR(version, 0) != '3' || PyUnicode_READ_CHAR(version, 1) != '.' ||
+        PyUnicode_READ_CHAR(version, 2) != '1') {
+        PyErr_Format(PyExc_ImportError, "this module was compiled for Python %c%c%c", '3', '.', '1');
+        return -1;
+    }
+    return 0;
+}
+
+int set_type_slots_once() {
+    static bool done = false;
+    if (done)
+        return 0;
+    if (init_ctype_type() < 0 || init_cfield_type() < 0 || init_cdata_types() < 0 ||
+        init_buffer_type() < 0 || init_namespace_types() < 0)
+        return -1;
+    done = true;
+    return 0;
+}
+
+int add_loader_flags(PyObject *dict_or_module, bool is_module) {
+    for (const LoaderFlag *f = loader_flags; f->name; f++) {
+        PyRef v = PyRef::steal(PyLong_FromLong(f->value));
+        if (!v)
+            return -1;
+        int r = is_module ? PyModule_AddObjectRef(dict_or_module, f->name, v.get())
+                          : PyDict_SetItemString(dict_or_module, f->name, v.get());
+        if (r < 0)
+            return -1;
+    }
+    return 0;
+}
+
+CTypeDescrObject *as_ctype(PyObject *ob) { return reinterpret_cast<CTypeDescrObject *>(ob); }
+
+// Each prebuilt type is kept for the life of the process; a step that failed
+// is retried by a later initialisation.
+int build_prebuilt_types() {
+    if (prebuilt_done)
+        return 0;
+    if (!primitive_cache[0] && !(primitive_cache[0] = build_void_type()))
+        return -1;
+    if (!g_ct_voidp) {
+        PyObject *p = build_pointer_type(as_ctype(primitive_cache[0]));
+        if (!p)
+            return -1;
+        g_ct_voidp = as_ctype(p);
+    }
+    if (!g_ct_chararray) {
+        PyRef c = PyRef::steal(primitive_type_by_number(2));
+        PyRef cp = PyRef::steal(c ? build_pointer_type(as_ctype(c.get())) : nullptr);
+        PyObject *ca = cp ? build_array_type(as_ctype(cp.get()), -1) : nullptr;
+        if (!ca)
+            return -1;
+        g_ct_chararray = as_ctype(ca);
+    }
+    if (!g_ct_int) {
+        PyObject *i = primitive_type_by_number(7);
+        if (!i)
+            return -1;
+        g_ct_int = as_ctype(i);
+    }
+    if (!primitive_cache[52] && !(primitive_cache[52] = new_struct_or_union_type("FILE", CT_STRUCT)))
+        return -1;
+    PyObject *dict = FFI_Type.tp_dict;
+    PyRef null = PyRef::steal(new_simple_cdata(nullptr, g_ct_voidp));
+    if (!null || PyDict_SetItemString(dict, "NULL", null.get()) < 0)
+        return -1;
+    if (!ffi_error && !(ffi_error = PyErr_NewException("ffi.error", nullptr, nullptr)))
+        return -1;
+    if (PyDict_SetItemString(dict, "error", ffi_error) < 0 ||
+        PyDict_SetItemString(dict, "CType", as_object(&CTypeDescr_Type)) < 0 ||
+        PyDict_SetItemString(dict, "CData", as_object(&CData_Type)) < 0 ||
+        PyDict_SetItemString(dict, "buffer", as_object(&BufferView_Type)) < 0 ||
+        add_loader_flags(dict, false) < 0)
+        return -1;
+    PyType_Modified(&FFI_Type);
+    prebuilt_done = true;
+    return 0;
+}
+
+int add_types(PyObject *m) {
+    for (PyTypeObject *t : all_types) {
+        if (strncmp(t->tp_name, "_ligo_backend.", 14) != 0) {
+            PyErr_Format(PyExc_ImportError, "'%s' is an ill-formed type name", t->tp_name);
+            return -1;
+        }
+        if (PyType_Ready(t) < 0 || PyModule_AddObjectRef(m, t->tp_name + 14, as_object(t)) < 0)
+            return -1;
+    }
+    return 0;
+}
+
+int name_cdata_base_once() {
+    if (cdatabase_named)
+        return 0;
+    PyObject *dict = CData_Type.tp_dict;
+    PyRef module_name = PyRef::steal(PyUnicode_FromString("_ligo_backend"));
+    PyRef type_name = PyRef::steal(PyUnicode_FromString("<cdata>"));
+    if (!module_name || !type_name || PyDict_SetItemString(dict, "__module__", module_name.get()) < 0 ||
+        PyDict_SetItemString(dict, "__name__", type_name.get()) < 0)
+        return -1;
+    PyType_Modified(&CData_Type);
+    cdatabase_named = true;
+    return 0;
+}
+
+int add_constants(PyObject *m) {
+    if (PyModule_Add(m, "_C_API", PyCapsule_New(c_api_slots, "ligo", nullptr)) < 0)
+        return -1;
+    if (PyModule_AddStringConstant(m, "__version__", "2.1.1") < 0 ||
+        PyModule_AddIntConstant(m, "FFI_DEFAULT_ABI", FFI_DEFAULT_ABI) < 0 ||
+        PyModule_AddIntConstant(m, "FFI_CDECL", FFI_DEFAULT_ABI) < 0)
+        return -1;
+    return add_loader_flags(m, true);
+}
+
+int take_file_base_class_once() {
+    if (file_base_class)
+        return 0;
+    file_base_class = PyImport_ImportModuleAttrString("_io", "_IOBase");
+    return file_base_class ? 0 : -1;
+}
+
+PyObject *init_backend() {
+    if (check_interpreter_version() < 0 || set_type_slots_once() < 0)
+        return nullptr;
+    PyRef m = PyRef::steal(PyModule_Create2(&backend_module, 1013));
+    if (!m || init_unique_cache() < 0 || add_types(m.get()) < 0 || name_cdata_base_once() < 0 ||
+        add_constants(m.get()) < 0 || build_prebuilt_types() < 0 || take_file_base_class_once() < 0)
+        return nullptr;
+    return m.release();
+}
+
+}  // namespace
+
+}  // namespace ligo
+
+PyMODINIT_FUNC PyInit__ligo_backend() {
+    return ligo::init_backend();
+}

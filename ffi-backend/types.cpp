@@ -1,0 +1,469 @@
+// Primitive, void, pointer, array and enum types, and the size, alignment,
+// name and offset queries over any type.
+#include "backend.h"
+
+#include "native/pyref.h"
+
+#include <complex>
+#include <cstring>
+#include <cwchar>
+#include <string>
+
+#include "native/errors.h"
+
+namespace ligo {
+
+using native::PyRef;
+
+namespace {
+
+struct PrimitiveRow {
+    const char *name;
+    Py_ssize_t size;
+    Py_ssize_t align;
+    uint32_t flags;
+};
+
+constexpr uint32_t WCHAR_FLAGS =
+    CT_CHAR_TYPE | (static_cast<wchar_t>(-1) < 0 ? uint32_t{CT_WCHAR_SIGNED} : uint32_t{0});
+
+#define ROW(name, type, flags) {name, sizeof(type), alignof(type), flags}
+const PrimitiveRow primitive_rows[] = {
+    ROW("char", char, CT_CHAR_TYPE),
+    ROW("short", short, CT_INT_SIGNED),
+    ROW("int", int, CT_INT_SIGNED),
+    ROW("long", long, CT_INT_SIGNED),
+    ROW("long long", long long, CT_INT_SIGNED),
+    ROW("signed char", signed char, CT_INT_SIGNED),
+    ROW("unsigned char", unsigned char, CT_INT_UNSIGNED),
+    ROW("unsigned short", unsigned short, CT_INT_UNSIGNED),
+    ROW("unsigned int", unsigned int, CT_INT_UNSIGNED),
+    ROW("unsigned long", unsigned long, CT_INT_UNSIGNED),
+    ROW("unsigned long long", unsigned long long, CT_INT_UNSIGNED),
+    ROW("float", float, CT_FLOAT_TYPE),
+    ROW("double", double, CT_FLOAT_TYPE),
+    ROW("long double", long double, CT_FLOAT_TYPE | CT_EXTENDED_FLOAT),
+    ROW("_ligo_float_complex_t", std::complex<float>, CT_COMPLEX_TYPE),
+    ROW("_ligo_double_complex_t", std::complex<double>, CT_COMPLEX_TYPE),
+    ROW("wchar_t", wchar_t, WCHAR_FLAGS),
+    ROW("char16_t", char16_t, CT_CHAR_TYPE),
+    ROW("char32_t", char32_t, CT_CHAR_TYPE),
+    ROW("_Bool", bool, CT_INT_UNSIGNED | CT_BOOLEAN),
+    ROW("int8_t", int8_t, CT_INT_SIGNED),
+    ROW("uint8_t", uint8_t, CT_INT_UNSIGNED),
+    ROW("int16_t", int16_t, CT_INT_SIGNED),
+    ROW("uint16_t", uint16_t, CT_INT_UNSIGNED),
+    ROW("int32_t", int32_t, CT_INT_SIGNED),
+    ROW("uint32_t", uint32_t, CT_INT_UNSIGNED),
+    ROW("int64_t", int64_t, CT_INT_SIGNED),
+    ROW("uint64_t", uint64_t, CT_INT_UNSIGNED),
+    ROW("int_least8_t", int_least8_t, CT_INT_SIGNED),
+    ROW("uint_least8_t", uint_least8_t, CT_INT_UNSIGNED),
+    ROW("int_least16_t", int_least16_t, CT_INT_SIGNED),
+    ROW("uint_least16_t", uint_least16_t, CT_INT_UNSIGNED),
+    ROW("int_least32_t", int_least32_t, CT_INT_SIGNED),
+    ROW("uint_least32_t", uint_least32_t, CT_INT_UNSIGNED),
+    ROW("int_least64_t", int_least64_t, CT_INT_SIGNED),
+    ROW("uint_least64_t", uint_least64_t, CT_INT_UNSIGNED),
+    ROW("int_fast8_t", int_fast8_t, CT_INT_SIGNED),
+    ROW("uint_fast8_t", uint_fast8_t, CT_INT_UNSIGNED),
+    ROW("int_fast16_t", int_fast16_t, CT_INT_SIGNED),
+    ROW("uint_fast16_t", uint_fast16_t, CT_INT_UNSIGNED),
+    ROW("int_fast32_t", int_fast32_t, CT_INT_SIGNED),
+    ROW("uint_fast32_t", uint_fast32_t, CT_INT_UNSIGNED),
+    ROW("int_fast64_t", int_fast64_t, CT_INT_SIGNED),
+    ROW("uint_fast64_t", uint_fast64_t, CT_INT_UNSIGNED),
+    ROW("intptr_t", intptr_t, CT_INT_SIGNED),
+    ROW("uintptr_t", uintptr_t, CT_INT_UNSIGNED),
+    ROW("intmax_t", intmax_t, CT_INT_SIGNED),
+    ROW("uintmax_t", uintmax_t, CT_INT_UNSIGNED),
+    ROW("ptrdiff_t", ptrdiff_t, CT_INT_SIGNED),
+    ROW("size_t", size_t, CT_INT_UNSIGNED),
+    ROW("ssize_t", Py_ssize_t, CT_INT_SIGNED),
+};
+#undef ROW
+
+static_assert(sizeof(primitive_rows) / sizeof(primitive_rows[0]) == 51);
+static_assert(sizeof(void *) == 8, "the unique keys and the pointer size assume 64 bits");
+static_assert(alignof(void *) == 8);
+static_assert(sizeof(std::complex<float>) == 2 * sizeof(float));
+static_assert(sizeof(std::complex<double>) == 2 * sizeof(double));
+static_assert(sizeof(long double) <= sizeof(InlineValue));
+
+// Names by primitive number, the order compiled type tables use.
+const char *const primitive_names_by_number[52] = {
+    "void", "_Bool", "char", "signed char", "unsigned char", "short", "unsigned short", "int",
+    "unsigned int", "long", "unsigned long", "long long", "unsigned long long", "float", "double",
+    "long double", "wchar_t", "int8_t", "uint8_t", "int16_t", "uint16_t", "int32_t", "uint32_t",
+    "int64_t", "uint64_t", "intptr_t", "uintptr_t", "ptrdiff_t", "size_t", "ssize_t",
+    "int_least8_t", "uint_least8_t", "int_least16_t", "uint_least16_t", "int_least32_t",
+    "uint_least32_t", "int_least64_t", "uint_least64_t", "int_fast8_t", "uint_fast8_t",
+    "int_fast16_t", "uint_fast16_t", "int_fast32_t", "uint_fast32_t", "int_fast64_t",
+    "uint_fast64_t", "intmax_t", "uintmax_t", "_ligo_float_complex_t", "_ligo_double_complex_t",
+    "char16_t", "char32_t",
+};
+
+// The unique key of void: the address of this object, stable and distinct
+// from any CType's.
+const char void_token = 0;
+
+CTypeDescrObject *ctype_arg(PyObject *ob) { return reinterpret_cast<CTypeDescrObject *>(ob); }
+
+ffi_type *ffi_type_for_row(const PrimitiveRow &row) {
+    if (row.flags & CT_FLOAT_TYPE) {
+        if (strcmp(row.name, "float") == 0)
+            return &ffi_type_float;
+        if (strcmp(row.name, "double") == 0)
+            return &ffi_type_double;
+        if (strcmp(row.name, "long double") == 0)
+            return &ffi_type_longdouble;
+        return nullptr;
+    }
+    bool is_signed = (row.flags & CT_INT_SIGNED) != 0;
+    switch (row.size) {
+    case 1: return is_signed ? &ffi_type_sint8 : &ffi_type_uint8;
+    case 2: return is_signed ? &ffi_type_sint16 : &ffi_type_uint16;
+    case 4: return is_signed ? &ffi_type_sint32 : &ffi_type_uint32;
+    case 8: return is_signed ? &ffi_type_sint64 : &ffi_type_uint64;
+    default: return nullptr;
+    }
+}
+
+bool is_power_of_two(Py_ssize_t v) { return v > 0 && (v & (v - 1)) == 0; }
+
+}  // namespace
+
+PyObject *primitive_cache[53];
+
+PyObject *primitive_type_by_name(const char *name) {
+    const PrimitiveRow *row = nullptr;
+    for (const PrimitiveRow &r : primitive_rows) {
+        if (strcmp(r.name, name) == 0) {
+            row = &r;
+            break;
+        }
+    }
+    if (!row) {
+        PyRef key = PyRef::steal(PyUnicode_FromString(name));
+        if (key)
+            PyErr_SetObject(PyExc_KeyError, key.get());
+        return nullptr;
+    }
+    ffi_type *ffi = nullptr;
+    if (!(row->flags & CT_COMPLEX_TYPE)) {
+        ffi = ffi_type_for_row(*row);
+        if (!ffi)
+            return PyErr_Format(PyExc_NotImplementedError,
+                                "primitive type '%s' has size %d; the supported sizes are 1, 2, 4, 8",
+                                name, static_cast<int>(row->size));
+    }
+    size_t len = strlen(name);
+    CTypeDescrObject *ct = ctypedescr_new(static_cast<Py_ssize_t>(len + 1));
+    if (!ct)
+        return nullptr;
+    memcpy(ct->ct_name, name, len + 1);
+    ct->ct_name_insert = static_cast<int32_t>(len);
+    ct->ct_bytesize = row->size;
+    ct->ct_count_or_align = row->align;
+    ct->ct_flags = row->flags;
+    if (((row->flags & (CT_INT_SIGNED | CT_CHAR_TYPE)) && row->size <= static_cast<Py_ssize_t>(sizeof(long))) ||
+        ((row->flags & CT_INT_UNSIGNED) && row->size < static_cast<Py_ssize_t>(sizeof(long))))
+        ct->ct_flags |= CT_WITHIN_LONG;
+    ct->ct_ffi_info = ffi;
+    const void *key[1] = {row};
+    return get_or_insert_unique_type(ct, key, 1);
+}
+
+PyObject *primitive_type_by_number(int num) {
+    if (num >= 0 && num < 52 && primitive_cache[num])
+        return Py_NewRef(primitive_cache[num]);
+    PyObject *ct;
+    if (num == 0)
+        ct = build_void_type();
+    else if (num > 0 && num < 52)
+        ct = primitive_type_by_name(primitive_names_by_number[num]);
+    else if (num == -1)
+        return PyErr_Format(ffi_error, "primitive integer type with an unexpected size (or not an integer type at all)");
+    else if (num == -2)
+        return PyErr_Format(ffi_error, "primitive floating-point type with an unexpected size (or not a float type at all)");
+    else if (num == -3)
+        return PyErr_Format(ffi_error, "primitive floating-point type is 'long double', not supported for now with the syntax 'typedef double... xxx;'");
+    else
+        return PyErr_Format(PyExc_NotImplementedError, "prim=%d", num);
+    if (!ct)
+        return nullptr;
+    primitive_cache[num] = Py_NewRef(ct);
+    return ct;
+}
+
+PyObject *build_void_type() {
+    CTypeDescrObject *ct = ctypedescr_new(5);
+    if (!ct)
+        return nullptr;
+    memcpy(ct->ct_name, "void", 5);
+    ct->ct_name_insert = 4;
+    ct->ct_bytesize = -1;
+    ct->ct_count_or_align = -1;
+    ct->ct_flags = CT_VOID_TYPE | CT_IS_OPAQUE;
+    const void *key[1] = {&void_token};
+    return get_or_insert_unique_type(ct, key, 1);
+}
+
+PyObject *build_pointer_type(CTypeDescrObject *item) {
+    bool around_array = (item->ct_flags & CT_ARRAY_TYPE) != 0;
+    CTypeDescrObject *ct = ctypedescr_new_on_top(item, around_array ? "(*)" : " *", 2);
+    if (!ct)
+        return nullptr;
+    ct->ct_bytesize = sizeof(void *);
+    ct->ct_count_or_align = -1;
+    ct->ct_flags = CT_DATA_POINTER;
+    if (item->ct_flags & (CT_STRUCT | CT_UNION))
+        ct->ct_flags |= CT_IS_PTR_TO_OWNED;
+    if (item->ct_flags & CT_VOID_TYPE)
+        ct->ct_flags |= CT_IS_VOID_PTR | CT_VOID_OR_CHAR_PTR;
+    if ((item->ct_flags & CT_CHAR_TYPE) && item->ct_bytesize == 1)
+        ct->ct_flags |= CT_VOID_OR_CHAR_PTR;
+    const void *key[1] = {item};
+    return get_or_insert_unique_type(ct, key, 1);
+}
+
+PyObject *build_array_type(CTypeDescrObject *ptrtype, Py_ssize_t length) {
+    if (!(ptrtype->ct_flags & CT_DATA_POINTER))
+        return PyErr_Format(PyExc_TypeError, "first arg must be a pointer ctype");
+    CTypeDescrObject *item = ptrtype->ct_item;
+    if (item->ct_bytesize < 0)
+        return PyErr_Format(PyExc_ValueError, "array item of unknown size: '%s'", item->ct_name);
+    char text[32];
+    Py_ssize_t size;
+    if (length < 0) {
+        strcpy(text, "[]");
+        size = -1;
+        length = -1;
+    } else {
+        snprintf(text, sizeof text, "[%zd]", length);
+        if (__builtin_mul_overflow(length, item->ct_bytesize, &size))
+            return PyErr_Format(PyExc_OverflowError, "array size would overflow a Py_ssize_t");
+    }
+    CTypeDescrObject *ct = ctypedescr_new_on_top(item, text, 0);
+    if (!ct)
+        return nullptr;
+    ct->ct_stuff = Py_NewRef(as_object(ptrtype));
+    ct->ct_bytesize = size;
+    ct->ct_count_or_align = length;
+    ct->ct_flags = CT_ARRAY_TYPE;
+    const void *key[2] = {ptrtype, reinterpret_cast<const void *>(length)};
+    return get_or_insert_unique_type(ct, key, 2);
+}
+
+Py_ssize_t ctype_alignment(CTypeDescrObject *ct) {
+    for (;;) {
+        uint32_t f = ct->ct_flags;
+        if ((f & (CT_PRIMITIVE_ANY | CT_STRUCT | CT_UNION)) && !(f & CT_IS_OPAQUE) &&
+            !ct->ct_not_completed)
+            break;
+        if (f & (CT_DATA_POINTER | CT_FUNCTIONPTR))
+            return alignof(void *);
+        if (f & CT_ARRAY_TYPE) {
+            ct = ct->ct_item;
+            continue;
+        }
+        PyErr_Format(PyExc_ValueError, "ctype '%s' is of unknown alignment", ct->ct_name);
+        return -1;
+    }
+    if ((ct->ct_flags & (CT_STRUCT | CT_UNION)) && ct->ct_fields_pending) {
+        if (force_lazy_struct(ct) < 0)
+            return -1;
+    }
+    Py_ssize_t align = ct->ct_count_or_align;
+    if (!is_power_of_two(align)) {
+        PyErr_Format(PyExc_SystemError, "found for ctype '%s' bogus alignment '%d'", ct->ct_name,
+                     static_cast<int>(align));
+        return -1;
+    }
+    return align;
+}
+
+// ---- module functions ----
+
+PyObject *b_new_primitive_type(PyObject *, PyObject *args) {
+    const char *name;
+    if (!PyArg_ParseTuple(args, "s:new_primitive_type", &name))
+        return nullptr;
+    return primitive_type_by_name(name);
+}
+
+PyObject *b_new_pointer_type(PyObject *, PyObject *args) {
+    PyObject *item;
+    if (!PyArg_ParseTuple(args, "O!:new_pointer_type", &CTypeDescr_Type, &item))
+        return nullptr;
+    return build_pointer_type(ctype_arg(item));
+}
+
+PyObject *b_new_array_type(PyObject *, PyObject *args) {
+    PyObject *ptrtype, *lengthobj;
+    if (!PyArg_ParseTuple(args, "O!O:new_array_type", &CTypeDescr_Type, &ptrtype, &lengthobj))
+        return nullptr;
+    Py_ssize_t length = -1;
+    if (lengthobj != Py_None) {
+        length = PyNumber_AsSsize_t(lengthobj, PyExc_OverflowError);
+        if (length < 0) {
+            if (!PyErr_Occurred())
+                PyErr_SetString(PyExc_ValueError, "negative array length");
+            return nullptr;
+        }
+    }
+    return build_array_type(ctype_arg(ptrtype), length);
+}
+
+PyObject *b_new_void_type(PyObject *, PyObject *) { return build_void_type(); }
+
+PyObject *b_new_enum_type(PyObject *, PyObject *args) {
+    const char *ename;
+    PyObject *enumerators, *values, *basetype_ob;
+    if (!PyArg_ParseTuple(args, "sO!O!O!:new_enum_type", &ename, &PyTuple_Type, &enumerators,
+                          &PyTuple_Type, &values, &CTypeDescr_Type, &basetype_ob))
+        return nullptr;
+    CTypeDescrObject *basetype = ctype_arg(basetype_ob);
+    Py_ssize_t n = PyTuple_GET_SIZE(enumerators);
+    if (n != PyTuple_GET_SIZE(values))
+        return PyErr_Format(PyExc_ValueError, "tuple args must have the same size");
+    if (!(basetype->ct_flags & (CT_INT_SIGNED | CT_INT_UNSIGNED)))
+        return PyErr_Format(PyExc_TypeError, "expected a primitive signed or unsigned base type");
+    PyRef by_name = PyRef::steal(PyDict_New());
+    PyRef by_value = PyRef::steal(PyDict_New());
+    if (!by_name || !by_value)
+        return nullptr;
+    // Backwards, so that for a shared value the first name wins in the
+    // value -> name dict.
+    for (Py_ssize_t i = n; --i >= 0;) {
+        PyObject *key = PyTuple_GET_ITEM(enumerators, i);
+        PyObject *value = PyTuple_GET_ITEM(values, i);
+        if (!PyUnicode_Check(key))
+            return PyErr_Format(PyExc_TypeError, "enumerators must be a list of strings");
+        InlineValue scratch;
+        if (convert_from_object(scratch.raw, basetype, value) < 0)
+            return nullptr;
+        if (PyDict_SetItem(by_name.get(), key, value) < 0 || PyDict_SetItem(by_value.get(), value, key) < 0)
+            return nullptr;
+    }
+    PyRef stuff = PyRef::steal(PyTuple_Pack(2, by_name.get(), by_value.get()));
+    if (!stuff)
+        return nullptr;
+    size_t len = strlen(ename);
+    CTypeDescrObject *ct = ctypedescr_new(static_cast<Py_ssize_t>(len + 1));
+    if (!ct)
+        return nullptr;
+    memcpy(ct->ct_name, ename, len + 1);
+    ct->ct_name_insert = static_cast<int32_t>(len);
+    ct->ct_stuff = stuff.release();
+    ct->ct_ffi_info = basetype->ct_ffi_info;
+    ct->ct_bytesize = basetype->ct_bytesize;
+    ct->ct_count_or_align = basetype->ct_count_or_align;
+    ct->ct_flags = basetype->ct_flags | CT_IS_ENUM;
+    return as_object(ct);
+}
+
+PyObject *b_alignof(PyObject *, PyObject *arg) {
+    if (!CType_Check(arg))
+        return PyErr_Format(PyExc_TypeError, "expected a 'ctype' object");
+    Py_ssize_t align = ctype_alignment(ctype_arg(arg));
+    if (align < 0)
+        return nullptr;
+    return PyLong_FromSsize_t(align);
+}
+
+PyObject *b_sizeof(PyObject *, PyObject *arg) {
+    if (CData_Check(arg)) {
+        CDataObj *cd = as_cdata(arg);
+        CTypeDescrObject *ct = cd->c_type;
+        if (ct->ct_flags & CT_ARRAY_TYPE)
+            return PyLong_FromSsize_t(get_array_length(cd) * ct->ct_item->ct_bytesize);
+        if ((ct->ct_flags & (CT_STRUCT | CT_UNION)) && (ct->ct_layout_flags & CT_LAYOUT_VAR_ARRAY) &&
+            CDataOwning_Check(arg) && reinterpret_cast<CDataLenObj *>(cd)->length >= 0)
+            return PyLong_FromSsize_t(reinterpret_cast<CDataLenObj *>(cd)->length);
+        return PyLong_FromSsize_t(ct->ct_bytesize);
+    }
+    if (CType_Check(arg)) {
+        CTypeDescrObject *ct = ctype_arg(arg);
+        if (ct->ct_bytesize < 0)
+            return PyErr_Format(PyExc_ValueError, "ctype '%s' is of unknown size", ct->ct_name);
+        return PyLong_FromSsize_t(ct->ct_bytesize);
+    }
+    return PyErr_Format(PyExc_TypeError, "expected a 'cdata' or 'ctype' object");
+}
+
+PyObject *b_typeof(PyObject *, PyObject *arg) {
+    if (!CData_Check(arg))
+        return PyErr_Format(PyExc_TypeError, "expected a 'cdata' object");
+    return Py_NewRef(as_object(as_cdata(arg)->c_type));
+}
+
+PyObject *b_getcname(PyObject *, PyObject *args) {
+    PyObject *ctob;
+    const char *replacement;
+    if (!PyArg_ParseTuple(args, "O!s:getcname", &CTypeDescr_Type, &ctob, &replacement))
+        return nullptr;
+    CTypeDescrObject *ct = ctype_arg(ctob);
+    return native::guarded([&]() -> PyObject * {
+        std::string name(ct->ct_name);
+        name.insert(static_cast<size_t>(ct->ct_name_insert), replacement);
+        return PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), nullptr);
+    });
+}
+
+PyObject *b_typeoffsetof(PyObject *, PyObject *args) {
+    PyObject *ctob, *fieldname;
+    int following = 0;
+    if (!PyArg_ParseTuple(args, "O!O|i:typeoffsetof", &CTypeDescr_Type, &ctob, &fieldname, &following))
+        return nullptr;
+    CTypeDescrObject *ct = ctype_arg(ctob);
+    if (PyUnicode_Check(fieldname)) {
+        if (!following && (ct->ct_flags & CT_DATA_POINTER))
+            ct = ct->ct_item;
+        if (!(ct->ct_flags & (CT_STRUCT | CT_UNION)))
+            return PyErr_Format(PyExc_TypeError,
+                                "with a field name argument, expected a struct or union ctype");
+        int r = force_lazy_struct(ct);
+        if (r <= 0 || !ct->ct_stuff) {
+            if (!PyErr_Occurred())
+                PyErr_SetString(PyExc_TypeError, "struct/union is opaque");
+            return nullptr;
+        }
+        PyObject *cf = PyDict_GetItemWithError(ct->ct_stuff, fieldname);
+        if (!cf) {
+            if (!PyErr_Occurred())
+                PyErr_SetObject(PyExc_KeyError, fieldname);
+            return nullptr;
+        }
+        auto *field = reinterpret_cast<CFieldObj *>(cf);
+        if (field->fld_bitshift >= 0)
+            return PyErr_Format(PyExc_TypeError, "not supported for bitfields");
+        return Py_BuildValue("(On)", as_object(field->fld_type), field->fld_offset);
+    }
+    Py_ssize_t index = PyLong_AsSsize_t(fieldname);
+    if (index < 0 && PyErr_Occurred()) {
+        PyErr_SetString(PyExc_TypeError, "field name or array index expected");
+        return nullptr;
+    }
+    if (!(ct->ct_flags & (CT_ARRAY_TYPE | CT_DATA_POINTER)) || ct->ct_item->ct_bytesize < 0)
+        return PyErr_Format(PyExc_TypeError,
+                            "with an integer argument, expected an array ctype or a pointer to non-opaque");
+    Py_ssize_t offset;
+    if (__builtin_mul_overflow(index, ct->ct_item->ct_bytesize, &offset))
+        return PyErr_Format(PyExc_OverflowError, "array offset would overflow a Py_ssize_t");
+    return Py_BuildValue("(On)", as_object(ct->ct_item), offset);
+}
+
+PyObject *b_get_common_types(PyObject *, PyObject *arg) {
+    if (!PyDict_Check(arg))
+        return PyErr_Format(PyExc_TypeError, "expected a dict, not %.200s", Py_TYPE(arg)->tp_name);
+    static const char *const aliases[][2] = {{"FILE", "struct _IO_FILE"}, {"bool", "_Bool"}};
+    for (const auto &alias : aliases) {
+        PyRef value = PyRef::steal(PyUnicode_FromString(alias[1]));
+        if (!value || PyDict_SetItemString(arg, alias[0], value.get()) < 0)
+            return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+}  // namespace ligo
