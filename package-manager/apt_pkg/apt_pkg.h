@@ -1,0 +1,165 @@
+// What the sources of the apt_pkg module share: its type objects, wrapping
+// functions, list records and small helpers.
+#pragma once
+
+#include <Python.h>
+
+#include <apt-pkg/cachefile.h>
+#include <apt-pkg/configuration.h>
+#include <apt-pkg/hashes.h>
+#include <apt-pkg/pkgcache.h>
+#include <apt-pkg/tagfile.h>
+
+#include "generic.h"
+#include "native/errors.h"
+#include "native/export.h"
+#include "native/pyref.h"
+
+using native::PyRef;
+
+// The type records below and in every source of the module are written with
+// designated initializers that leave CPython's remaining slots zero, which
+// g++ reports field by field.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+extern NATIVE_EXPORT PyObject *PyRookCacheMismatchError;
+
+extern NATIVE_EXPORT PyTypeObject PyConfiguration_Type;
+extern NATIVE_EXPORT PyTypeObject PyCacheFile_Type;
+extern NATIVE_EXPORT PyTypeObject PyCache_Type;
+extern NATIVE_EXPORT PyTypeObject PyPackageList_Type;
+extern NATIVE_EXPORT PyTypeObject PyGroupList_Type;
+extern NATIVE_EXPORT PyTypeObject PyGroup_Type;
+extern NATIVE_EXPORT PyTypeObject PyPackage_Type;
+extern NATIVE_EXPORT PyTypeObject PyVersion_Type;
+extern NATIVE_EXPORT PyTypeObject PyDependency_Type;
+extern NATIVE_EXPORT PyTypeObject PyDependencyList_Type;
+extern NATIVE_EXPORT PyTypeObject PyDescription_Type;
+extern NATIVE_EXPORT PyTypeObject PyPackageFile_Type;
+extern NATIVE_EXPORT PyTypeObject PyHashes_Type;
+extern NATIVE_EXPORT PyTypeObject PyHashString_Type;
+extern NATIVE_EXPORT PyTypeObject PyHashStringList_Type;
+extern NATIVE_EXPORT PyTypeObject PyTagSection_Type;
+extern NATIVE_EXPORT PyTypeObject PyTagFile_Type;
+extern NATIVE_EXPORT PyTypeObject PyTag_Type;
+extern NATIVE_EXPORT PyTypeObject PyTagRemove_Type;
+extern NATIVE_EXPORT PyTypeObject PyTagRename_Type;
+extern NATIVE_EXPORT PyTypeObject PyTagRewrite_Type;
+extern NATIVE_EXPORT PyTypeObject PySystemLock_Type;
+extern NATIVE_EXPORT PyTypeObject PyFileLock_Type;
+
+NATIVE_EXPORT PyObject *PyConfiguration_FromCpp(Configuration *const &obj, bool Delete, PyObject *Owner);
+NATIVE_EXPORT PyObject *PyCacheFile_FromCpp(pkgCacheFile *const &obj, bool Delete, PyObject *Owner);
+NATIVE_EXPORT PyObject *PyCache_FromCpp(pkgCache *const &obj, bool Delete, PyObject *Owner);
+NATIVE_EXPORT PyObject *PyGroup_FromCpp(const pkgCache::GrpIterator &obj, bool Delete, PyObject *Owner);
+NATIVE_EXPORT PyObject *PyPackage_FromCpp(const pkgCache::PkgIterator &obj, bool Delete, PyObject *Owner);
+NATIVE_EXPORT PyObject *PyVersion_FromCpp(const pkgCache::VerIterator &obj, bool Delete, PyObject *Owner);
+NATIVE_EXPORT PyObject *PyDependency_FromCpp(const pkgCache::DepIterator &obj, bool Delete, PyObject *Owner);
+NATIVE_EXPORT PyObject *PyDescription_FromCpp(const pkgCache::DescIterator &obj, bool Delete, PyObject *Owner);
+NATIVE_EXPORT PyObject *PyPackageFile_FromCpp(const pkgCache::PkgFileIterator &obj, bool Delete, PyObject *Owner);
+NATIVE_EXPORT PyObject *PyHashString_FromCpp(HashString *const &obj, bool Delete, PyObject *Owner);
+
+// Method tables of module functions defined beside the types they belong to;
+// module.cpp joins them in the module's table order.
+PyObject *PkgInit(PyObject *, PyObject *args);
+PyObject *PkgInitConfig(PyObject *, PyObject *args);
+PyObject *PkgInitSystem(PyObject *, PyObject *args);
+PyObject *PkgGetLock(PyObject *, PyObject *args);
+PyObject *PkgSystemLock(PyObject *, PyObject *args);
+PyObject *PkgSystemUnLock(PyObject *, PyObject *args);
+PyObject *PkgSystemLockInner(PyObject *, PyObject *args);
+PyObject *PkgSystemUnLockInner(PyObject *, PyObject *args);
+PyObject *PkgSystemIsLocked(PyObject *, PyObject *args);
+PyObject *LoadConfig(PyObject *, PyObject *args);
+PyObject *LoadConfigDir(PyObject *, PyObject *args);
+PyObject *LoadConfigISC(PyObject *, PyObject *args);
+PyObject *ParseCommandLine(PyObject *, PyObject *args);
+PyObject *VersionCompare(PyObject *, PyObject *args);
+PyObject *CheckDep(PyObject *, PyObject *args);
+PyObject *UpstreamVersion(PyObject *, PyObject *args);
+PyObject *ParseDepends(PyObject *, PyObject *args, PyObject *kwds);
+PyObject *ParseSrcDepends(PyObject *, PyObject *args, PyObject *kwds);
+PyObject *md5sum(PyObject *, PyObject *args);
+PyObject *sha1sum(PyObject *, PyObject *args);
+PyObject *sha256sum(PyObject *, PyObject *args);
+PyObject *sha512sum(PyObject *, PyObject *args);
+PyObject *GetArchitectures(PyObject *, PyObject *args);
+PyObject *PkgGetText(PyObject *, PyObject *args);
+PyObject *OpenMaybeClearSignedFile(PyObject *, PyObject *args);
+NATIVE_EXPORT PyObject *StrCheckDomainList(PyObject *, PyObject *args);
+NATIVE_EXPORT PyObject *StrQuoteString(PyObject *, PyObject *args);
+NATIVE_EXPORT PyObject *StrDeQuote(PyObject *, PyObject *args);
+NATIVE_EXPORT PyObject *StrSizeToStr(PyObject *, PyObject *args);
+NATIVE_EXPORT PyObject *StrTimeToStr(PyObject *, PyObject *args);
+NATIVE_EXPORT PyObject *StrURItoFileName(PyObject *, PyObject *args);
+NATIVE_EXPORT PyObject *StrBase64Encode(PyObject *, PyObject *args);
+NATIVE_EXPORT PyObject *StrStringToBool(PyObject *, PyObject *args);
+NATIVE_EXPORT PyObject *StrTimeRFC1123(PyObject *, PyObject *args);
+NATIVE_EXPORT PyObject *StrStrToTime(PyObject *, PyObject *args);
+
+// ValueError "_system not initialized" unless apt_pkg.init/init_system ran.
+bool RequireSystem();
+
+// The state of the package lists: a cursor that makes forward walks linear.
+template <class Iter>
+struct NATIVE_EXPORT IterListStruct {
+    Iter cursor;
+    unsigned long cursor_index = 0;
+
+    virtual unsigned long ItemCount() = 0;
+    virtual Iter FirstItem() = 0;
+    virtual ~IterListStruct() = default;
+
+    // Positions the cursor on index i; false when i is out of range.
+    bool Seek(Py_ssize_t i) {
+        if (i < 0 || static_cast<unsigned long>(i) >= ItemCount())
+            return false;
+        if (static_cast<unsigned long>(i) < cursor_index) {
+            cursor_index = 0;
+            cursor = FirstItem();
+        }
+        while (cursor_index < static_cast<unsigned long>(i)) {
+            ++cursor_index;
+            ++cursor;
+            if (cursor.end())
+                return false;
+        }
+        return !cursor.end();
+    }
+};
+
+struct NATIVE_EXPORT PkgListStruct : IterListStruct<pkgCache::PkgIterator> {
+    explicit PkgListStruct(pkgCache::PkgIterator const &first) { cursor = first; }
+    unsigned long ItemCount() override { return cursor.Cache()->HeaderP->PackageCount; }
+    pkgCache::PkgIterator FirstItem() override { return cursor.Cache()->PkgBegin(); }
+};
+
+struct NATIVE_EXPORT GrpListStruct : IterListStruct<pkgCache::GrpIterator> {
+    explicit GrpListStruct(pkgCache::GrpIterator const &first) { cursor = first; }
+    unsigned long ItemCount() override { return cursor.Cache()->HeaderP->GroupCount; }
+    pkgCache::GrpIterator FirstItem() override { return cursor.Cache()->GrpBegin(); }
+};
+
+struct NATIVE_EXPORT RDepListStruct {
+    pkgCache::DepIterator cursor;
+    pkgCache::DepIterator first;
+    unsigned long cursor_index = 0;
+    unsigned long length = 0;
+
+    explicit RDepListStruct(pkgCache::DepIterator const &head) : cursor(head), first(head) {
+        for (pkgCache::DepIterator d = head; !d.end(); ++d)
+            ++length;
+    }
+};
+
+extern NATIVE_EXPORT const char *UntranslatedDepTypes[];
+
+// The type-dictionary constants: an int stored under each name.
+struct IntConstant {
+    const char *name;
+    long value;
+};
+void AddTypeConstants(PyTypeObject *type, const IntConstant *constants, size_t count);
+
+// Progress reporting of cache opening (defined in progress.cpp).
+bool CheckOpProgress(PyObject *progress);

@@ -1,0 +1,356 @@
+// apt_pkg.Cache, the hidden cache-file object that owns the opened cache,
+// the lazy lists apt_pkg.PackageList and apt_pkg.GroupList, and apt_pkg.Group.
+#include <apt-pkg/algorithms.h>
+#include <apt-pkg/cachefile.h>
+#include <apt-pkg/depcache.h>
+#include <apt-pkg/progress.h>
+
+#include "apt_pkg.h"
+#include "progress.h"
+
+namespace {
+
+pkgCache *cache_of(PyObject *self) { return GetCpp<pkgCache *>(self); }
+
+// Cache --------------------------------------------------------------------
+
+PyObject *cache_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
+    static const char *kwlist[] = {"progress", nullptr};
+    PyObject *progress = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|O", const_cast<char **>(kwlist), &progress))
+        return nullptr;
+    if (!RequireSystem())
+        return nullptr;
+    if (progress != nullptr && progress != Py_None && !CheckOpProgress(progress))
+        return nullptr;
+    return native::guarded([&]() -> PyObject * {
+        // Owned by this holder until the cache-file object takes it over.
+        std::unique_ptr<pkgCacheFile> file(new pkgCacheFile());
+        bool opened;
+        if (progress == nullptr) {
+            OpTextProgress text;
+            opened = file->Open(&text, false);
+            text.Done();
+        } else if (progress == Py_None) {
+            OpProgress silent;
+            opened = file->Open(&silent, false);
+        } else {
+            PyOpProgress adaptor(progress);
+            opened = file->Open(&adaptor, false);
+        }
+        if (!opened)
+            return HandleErrors(nullptr);
+        pkgApplyStatus(*file->GetDepCache());
+        PyRef owner = PyRef::steal(PyCacheFile_FromCpp(file.get(), true, nullptr));
+        if (!owner)
+            return nullptr;
+        pkgCacheFile *held = file.release();
+        auto *w = WrapperNew<pkgCache *>(type, owner.get(), static_cast<pkgCache *>(*held));
+        if (w == nullptr)
+            return nullptr;
+        w->no_delete = true;
+        return HandleErrors(reinterpret_cast<PyObject *>(w));
+    });
+}
+
+// Looks key up; returns 1 found, 0 not found, -1 with an exception for a
+// key of the wrong kind.
+int lookup(PyObject *self, PyObject *key, pkgCache::PkgIterator &pkg) {
+    pkgCache *cache = cache_of(self);
+    if (PyUnicode_Check(key)) {
+        Py_ssize_t length;
+        const char *name = PyUnicode_AsUTF8AndSize(key, &length);
+        if (name != nullptr) {
+            pkg = cache->FindPkg(APT::StringView(name, static_cast<size_t>(length)));
+            return pkg.Cache() != nullptr && !pkg.end();
+        }
+    }
+    PyErr_Clear();
+    const char *name, *arch;
+    if (!PyTuple_Check(key) || !PyArg_ParseTuple(key, "ss", &name, &arch)) {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_TypeError, "Expected a string or a pair of strings");
+        return -1;
+    }
+    pkg = cache->FindPkg(name, arch);
+    return pkg.Cache() != nullptr && !pkg.end();
+}
+
+PyObject *cache_subscript(PyObject *self, PyObject *key) {
+    return native::guarded([&]() -> PyObject * {
+        pkgCache::PkgIterator pkg;
+        int found = lookup(self, key, pkg);
+        if (found < 0)
+            return nullptr;
+        if (found == 0) {
+            PyErr_SetObject(PyExc_KeyError, key);
+            return nullptr;
+        }
+        return PyPackage_FromCpp(pkg, true, self);
+    });
+}
+
+int cache_contains(PyObject *self, PyObject *key) {
+    return native::guarded([&] {
+        pkgCache::PkgIterator pkg;
+        int found = lookup(self, key, pkg);
+        PyErr_Clear();
+        return found > 0 ? 1 : 0;
+    });
+}
+
+Py_ssize_t cache_length(PyObject *self) { return cache_of(self)->HeaderP->PackageCount; }
+
+#define HEADER_COUNT(field)                                                             \
+    [](PyObject *self, void *) -> PyObject * {                                          \
+        return PyLong_FromUnsignedLong(cache_of(self)->HeaderP->field);                 \
+    }
+
+PyObject *cache_get_file_list(PyObject *self, void *) {
+    return native::guarded([&]() -> PyObject * {
+        PyRef list = PyRef::steal(PyList_New(0));
+        if (!list)
+            return nullptr;
+        for (pkgCache::PkgFileIterator file = cache_of(self)->FileBegin(); !file.end(); ++file) {
+            PyRef item = PyRef::steal(PyPackageFile_FromCpp(file, true, self));
+            if (!item || PyList_Append(list.get(), item.get()) < 0)
+                return nullptr;
+        }
+        return list.release();
+    });
+}
+
+PyObject *cache_get_packages(PyObject *self, void *) {
+    return native::guarded([&]() -> PyObject * {
+        return reinterpret_cast<PyObject *>(
+            WrapperNew<PkgListStruct>(&PyPackageList_Type, self, cache_of(self)->PkgBegin()));
+    });
+}
+
+PyObject *cache_get_groups(PyObject *self, void *) {
+    return native::guarded([&]() -> PyObject * {
+        return reinterpret_cast<PyObject *>(
+            WrapperNew<GrpListStruct>(&PyGroupList_Type, self, cache_of(self)->GrpBegin()));
+    });
+}
+
+PyObject *cache_get_is_multi_arch(PyObject *self, void *) { return PyBool_FromLong(cache_of(self)->MultiArchCache()); }
+
+PyGetSetDef cache_getset[] = {
+    {"depends_count", HEADER_COUNT(DependsCount), nullptr, "How many dependency records the cache holds.",
+     nullptr},
+    {"file_list", cache_get_file_list, nullptr, "The index files the cache was built from, as PackageFile objects.", nullptr},
+    {"group_count", HEADER_COUNT(GroupCount), nullptr, "How many package groups the cache holds.",
+     nullptr},
+    {"groups", cache_get_groups, nullptr, "The groups of the cache, as a GroupList.", nullptr},
+    {"is_multi_arch", cache_get_is_multi_arch, nullptr, "Whether the cache was built for more than one architecture.", nullptr},
+    {"package_count", HEADER_COUNT(PackageCount), nullptr, "How many packages the cache holds.",
+     nullptr},
+    {"package_file_count", HEADER_COUNT(PackageFileCount), nullptr,
+     "How many index files the cache was built from.", nullptr},
+    {"packages", cache_get_packages, nullptr, "The packages of the cache, as a PackageList.", nullptr},
+    {"provides_count", HEADER_COUNT(ProvidesCount), nullptr, "How many provides records the cache holds.",
+     nullptr},
+    {"ver_file_count", HEADER_COUNT(VerFileCount), nullptr,
+     "How many version-file records the cache holds, as its header counts them.", nullptr},
+    {"version_count", HEADER_COUNT(VersionCount), nullptr, "How many versions the cache holds.",
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+PyMappingMethods cache_as_mapping = {cache_length, cache_subscript, nullptr};
+PySequenceMethods cache_as_sequence = {
+    .sq_contains = cache_contains,
+};
+
+// PackageList and GroupList ------------------------------------------------
+
+template <class List>
+Py_ssize_t list_length(PyObject *self) {
+    return static_cast<Py_ssize_t>(GetCpp<List>(self).ItemCount());
+}
+
+template <class List, PyObject *(*make)(decltype(List::cursor) const &, bool, PyObject *)>
+PyObject *list_item(PyObject *self, Py_ssize_t i) {
+    List &list = GetCpp<List>(self);
+    if (!list.Seek(i)) {
+        PyErr_SetNone(PyExc_IndexError);
+        return nullptr;
+    }
+    return native::guarded([&] { return make(list.cursor, true, GetOwner<List>(self)); });
+}
+
+PySequenceMethods package_list_as_sequence = {
+    .sq_length = list_length<PkgListStruct>,
+    .sq_item = list_item<PkgListStruct, PyPackage_FromCpp>,
+};
+
+PySequenceMethods group_list_as_sequence = {
+    .sq_length = list_length<GrpListStruct>,
+    .sq_item = list_item<GrpListStruct, PyGroup_FromCpp>,
+};
+
+// Group --------------------------------------------------------------------
+
+struct GroupRecord : OwnerWrapper<pkgCache::GrpIterator> {
+    pkgCache::PkgIterator cursor;
+    int next_index;
+};
+
+GroupRecord *group_record(PyObject *self) { return reinterpret_cast<GroupRecord *>(self); }
+
+PyObject *group_new(PyTypeObject *, PyObject *args, PyObject *kwds) {
+    static const char *kwlist[] = {"cache", "name", nullptr};
+    PyObject *cache;
+    const char *name;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O!s", const_cast<char **>(kwlist), &PyCache_Type, &cache, &name))
+        return nullptr;
+    return native::guarded([&]() -> PyObject * {
+        pkgCache::GrpIterator group = cache_of(cache)->FindGrp(name);
+        if (group.end())
+            return native::fail<PyObject *>(PyExc_KeyError, "%s", name);
+        return PyGroup_FromCpp(group, true, cache);
+    });
+}
+
+// The owner handed to the group's packages: the group's owner, or the
+// group itself when it has none.
+PyObject *group_owner(PyObject *self) {
+    PyObject *owner = GetOwner<pkgCache::GrpIterator>(self);
+    return owner != nullptr ? owner : self;
+}
+
+PyObject *group_item(PyObject *self, Py_ssize_t index) {
+    GroupRecord *r = group_record(self);
+    pkgCache::GrpIterator &group = r->wrapped_value;
+    if (r->next_index == 0 || r->next_index > index) {
+        r->next_index = 1;
+        r->cursor = group.PackageList();
+    }
+    while (r->next_index <= index) {
+        if (r->cursor.end())
+            return native::fail<PyObject *>(PyExc_IndexError, "Out of range: %zd", index);
+        r->cursor = group.NextPkg(r->cursor);
+        r->next_index++;
+    }
+    if (r->cursor.end())
+        return native::fail<PyObject *>(PyExc_IndexError, "Out of range: %zd", index);
+    return native::guarded([&] { return PyPackage_FromCpp(r->cursor, true, group_owner(self)); });
+}
+
+PyObject *found_package(PyObject *self, const pkgCache::PkgIterator &pkg) {
+    if (pkg.end())
+        Py_RETURN_NONE;
+    return PyPackage_FromCpp(pkg, true, group_owner(self));
+}
+
+PyObject *group_find_package(PyObject *self, PyObject *args) {
+    const char *architecture;
+    if (!PyArg_ParseTuple(args, "s", &architecture))
+        return nullptr;
+    return native::guarded([&] {
+        return found_package(self, GetCpp<pkgCache::GrpIterator>(self).FindPkg(architecture));
+    });
+}
+
+PyObject *group_find_preferred_package(PyObject *self, PyObject *args, PyObject *kwds) {
+    static const char *kwlist[] = {"prefer_non_virtual", nullptr};
+    char prefer_non_virtual = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|b", const_cast<char **>(kwlist), &prefer_non_virtual))
+        return nullptr;
+    return native::guarded([&] {
+        return found_package(self, GetCpp<pkgCache::GrpIterator>(self).FindPreferredPkg(prefer_non_virtual != 0));
+    });
+}
+
+PyMethodDef group_methods[] = {
+    {"find_package", group_find_package, METH_VARARGS,
+     "find_package(architecture: str) -> Package\n\nReturn the package of the group for the architecture, or None."},
+    {"find_preferred_package", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(group_find_preferred_package)),
+     METH_VARARGS | METH_KEYWORDS,
+     "find_preferred_package(prefer_non_virtual: bool = True) -> Package\n\nReturn the preferred package of the "
+     "group: the native one, then one for\nanother configured architecture, or None."},
+    {nullptr, nullptr, 0, nullptr}};
+
+PySequenceMethods group_as_sequence = {
+    .sq_item = group_item,
+};
+
+}  // namespace
+
+PyObject *PyCacheFile_FromCpp(pkgCacheFile *const &obj, bool Delete, PyObject *Owner) {
+    return CppFromValue<pkgCacheFile *>(&PyCacheFile_Type, obj, Delete, Owner);
+}
+
+PyObject *PyCache_FromCpp(pkgCache *const &obj, bool Delete, PyObject *Owner) {
+    return CppFromValue<pkgCache *>(&PyCache_Type, obj, Delete, Owner);
+}
+
+PyObject *PyGroup_FromCpp(const pkgCache::GrpIterator &obj, bool Delete, PyObject *Owner) {
+    return CppFromValue<pkgCache::GrpIterator>(&PyGroup_Type, obj, Delete, Owner);
+}
+
+PyTypeObject PyCacheFile_Type = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "pkgCacheFile",
+    .tp_basicsize = sizeof(OwnerWrapper<pkgCacheFile *>),
+    .tp_dealloc = CppDeallocPtr<pkgCacheFile *>,
+    .tp_flags = Py_TPFLAGS_DEFAULT,
+};
+
+PyTypeObject PyCache_Type = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "apt_pkg.Cache",
+    .tp_basicsize = sizeof(OwnerWrapper<pkgCache *>),
+    .tp_dealloc = CppDeallocPtr<pkgCache *>,
+    .tp_as_sequence = &cache_as_sequence,
+    .tp_as_mapping = &cache_as_mapping,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+    .tp_doc = "Cache([progress])\n\nThe package cache: every package, version, dependency and index file\n"
+              "libapt-pkg knows, opened read-only. progress receives the reports of\n"
+              "opening (an object with update() and done()); without it a text\n"
+              "report is printed, with None nothing is. A Cache maps package names,\n"
+              "'name:arch' texts and (name, arch) pairs to Package objects.",
+    .tp_traverse = CppTraverse<pkgCache *>,
+    .tp_clear = CppClear<pkgCache *>,
+    .tp_getset = cache_getset,
+    .tp_new = cache_new,
+};
+
+PyTypeObject PyPackageList_Type = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "apt_pkg.PackageList",
+    .tp_basicsize = sizeof(OwnerWrapper<PkgListStruct>),
+    .tp_dealloc = CppDealloc<PkgListStruct>,
+    .tp_as_sequence = &package_list_as_sequence,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+    .tp_doc = "The packages of a cache as a sequence; its Package objects are made\n"
+              "when they are read. Walk it forward: each step back restarts the walk.",
+    .tp_traverse = CppTraverse<PkgListStruct>,
+    .tp_clear = CppClear<PkgListStruct>,
+};
+
+PyTypeObject PyGroupList_Type = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "apt_pkg.GroupList",
+    .tp_basicsize = sizeof(OwnerWrapper<GrpListStruct>),
+    .tp_dealloc = CppDealloc<GrpListStruct>,
+    .tp_as_sequence = &group_list_as_sequence,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+    .tp_doc = "The groups of a cache as a sequence; its Group objects are made\n"
+              "when they are read. Walk it forward: each step back restarts the walk.",
+    .tp_traverse = CppTraverse<GrpListStruct>,
+    .tp_clear = CppClear<GrpListStruct>,
+};
+
+PyTypeObject PyGroup_Type = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "apt_pkg.Group",
+    .tp_basicsize = sizeof(GroupRecord),
+    .tp_dealloc = CppDealloc<pkgCache::GrpIterator>,
+    .tp_as_sequence = &group_as_sequence,
+    .tp_flags = Py_TPFLAGS_DEFAULT,
+    .tp_doc = "Group(cache, name)\n\nThe packages of one name, one per architecture, read by index in\n"
+              "increasing order or found with find_package() and\nfind_preferred_package().",
+    .tp_methods = group_methods,
+    .tp_new = group_new,
+};

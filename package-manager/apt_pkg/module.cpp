@@ -1,0 +1,318 @@
+// Module start-up of apt_pkg: exceptions, the global configuration, the
+// types, the constants and the "apt_pkg._C_API" capsule.
+#include <apt-pkg/configuration.h>
+#include <apt-pkg/init.h>
+#include <apt-pkg/tagfile.h>
+
+#include "apt_pkg.h"
+
+PyObject *PyRookCacheMismatchError = nullptr;
+
+void AddTypeConstants(PyTypeObject *type, const IntConstant *constants, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        PyRef value = PyRef::steal(PyLong_FromLong(constants[i].value));
+        if (!value || PyDict_SetItemString(type->tp_dict, constants[i].name, value.get()) < 0)
+            PyErr_Clear();
+    }
+    PyType_Modified(type);
+}
+
+namespace {
+
+#define FUNC(name, impl, doc) {name, impl, METH_VARARGS, doc}
+#define FUNC_KW(name, impl, doc) \
+    {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(impl)), METH_VARARGS | METH_KEYWORDS, doc}
+
+PyMethodDef module_methods[] = {
+    FUNC("init", PkgInit,
+         "init()\n\nLoad the configuration and set up the package system: init_config()\n"
+         "followed by init_system()."),
+    FUNC("init_config", PkgInitConfig,
+         "init_config()\n\nLoad the default configuration, then the configuration files."),
+    FUNC("init_system", PkgInitSystem,
+         "init_system()\n\nSet up the package system from the loaded configuration."),
+    FUNC("gettext", PkgGetText,
+         "gettext(msg: str[, domain: str = 'rookery']) -> str\n\nLook the message up in the message catalogue "
+         "of the domain; the message\nitself when it has no translation."),
+    FUNC("open_maybe_clear_signed_file", OpenMaybeClearSignedFile,
+         "open_maybe_clear_signed_file(file: str) -> int\n\nOpen the file, leaving out a clear signature around "
+         "its text, and\nreturn a descriptor that reads the text; it belongs to the caller."),
+    FUNC("get_lock", PkgGetLock,
+         "get_lock(file: str, errors: bool) -> int\n\nCreate the file if needed and lock it. Return the descriptor "
+         "that\nholds the lock, or -1 when the lock is taken elsewhere (an Error\nwhen 'errors' is true). "
+         "FileLock does the same as a context manager."),
+    FUNC("pkgsystem_lock", PkgSystemLock,
+         "pkgsystem_lock() -> bool\n\nTake the package system's lock."),
+    FUNC("pkgsystem_unlock", PkgSystemUnLock,
+         "pkgsystem_unlock() -> bool\n\nRelease the package system's lock."),
+    FUNC("pkgsystem_lock_inner", PkgSystemLockInner,
+         "pkgsystem_lock_inner() -> bool\n\nTake the inner lock again after pkgsystem_unlock_inner(), once the\n"
+         "installer has run."),
+    FUNC("pkgsystem_unlock_inner", PkgSystemUnLockInner,
+         "pkgsystem_unlock_inner() -> bool\n\nRelease the inner lock, so that the installer can be run while the\n"
+         "outer lock is held."),
+    FUNC("pkgsystem_is_locked", PkgSystemIsLocked,
+         "pkgsystem_is_locked() -> bool\n\nWhether the package system's lock is held by this process."),
+    FUNC("read_config_file", LoadConfig,
+         "read_config_file(configuration: apt_pkg.Configuration, filename: str)\n\nRead the options of the file "
+         "into the configuration."),
+    FUNC("read_config_dir", LoadConfigDir,
+         "read_config_dir(configuration: apt_pkg.Configuration, dirname: str)\n\nRead every configuration file "
+         "of the directory, in the order the\nlibrary gives them, into the configuration."),
+    FUNC("read_config_file_isc", LoadConfigISC,
+         "read_config_file_isc(configuration: apt_pkg.Configuration, filename: str)\n\nRead a file written in the "
+         "sectional syntax into the configuration."),
+    FUNC("parse_commandline", ParseCommandLine,
+         "parse_commandLine(config: Configuration, options: list, argv: list) -> list\n\nParse argv (program "
+         "name first) into the configuration. Each option\nis a tuple (short option, long option or None, "
+         "configuration name[,\ntype]) where type is one of 'HasArg', 'IntLevel', 'Boolean',\n'InvBoolean', "
+         "'ConfigFile' or 'ArbItem' (default: a boolean). Return\nthe arguments that are no options."),
+    FUNC("version_compare", VersionCompare,
+         "version_compare(a: str, b: str) -> int\n\nCompare two versions: negative when a is older than b, 0 when "
+         "they\nare equal, positive when a is newer."),
+    FUNC("check_dep", CheckDep,
+         "check_dep(pkg_ver: str, dep_op: str, dep_ver: str) -> bool\n\nWhether the version pkg_ver satisfies "
+         "the relation dep_op (one of\n<, <=, =, >=, >, << and >>) against dep_ver."),
+    FUNC("upstream_version", UpstreamVersion,
+         "upstream_version(ver: str) -> str\n\nThe upstream part of a version: without epoch and revision."),
+    FUNC_KW("parse_depends", ParseDepends,
+            "parse_depends(s: str[, strip_multi_arch : bool = True[, architecture : string]]) -> list\n\nParse a "
+            "dependency field into a list of or-groups, each a list of\n(package, version, relation) tuples; "
+            "version and relation are ''\nwhen the dependency has no version restriction."),
+    FUNC_KW("parse_src_depends", ParseSrcDepends,
+            "parse_src_depends(s: str[, strip_multi_arch : bool = True[, architecture : string]]) -> list\n\nLike "
+            "parse_depends(), for build dependencies: architecture lists and\nrestriction lists are applied and "
+            "dependencies they exclude are left out."),
+    FUNC("md5sum", md5sum,
+         "md5sum(object) -> str\n\nThe MD5 digest of a bytes object or of an open file, in hexadecimal.\n"
+         "Deprecated: use apt_pkg.Hashes."),
+    FUNC("sha1sum", sha1sum,
+         "sha1sum(object) -> str\n\nThe SHA-1 digest of a bytes object or of an open file, in hexadecimal.\n"
+         "Deprecated: use apt_pkg.Hashes."),
+    FUNC("sha256sum", sha256sum,
+         "sha256sum(object) -> str\n\nThe SHA-256 digest of a bytes object or of an open file, in hexadecimal.\n"
+         "Deprecated: use apt_pkg.Hashes."),
+    FUNC("sha512sum", sha512sum,
+         "sha512sum(object) -> str\n\nThe SHA-512 digest of a bytes object or of an open file, in hexadecimal.\n"
+         "Deprecated: use apt_pkg.Hashes."),
+    FUNC("get_architectures", GetArchitectures,
+         "get_architectures() -> list\n\nThe architectures the package system handles, the native one first."),
+    FUNC("check_domain_list", StrCheckDomainList,
+         "check_domain_list(host: str, domains: str) -> bool\n\nWhether the host is in one of the domains of the "
+         "comma-separated list."),
+    FUNC("quote_string", StrQuoteString,
+         "quote_string(string: str, repl: str) -> str\n\nEscape every character that a URL may not hold, and every "
+         "character\nof repl, as a percent sign and its code in hexadecimal."),
+    FUNC("dequote_string", StrDeQuote,
+         "dequote_string(string: str) -> str\n\nUndo quote_string(): replace each percent sign and two hexadecimal "
+         "digits\nby the character they encode."),
+    FUNC("size_to_str", StrSizeToStr,
+         "size_to_str(bytes: int) -> str\n\nA size as a short text with a decimal unit prefix (k, M, G, ...)."),
+    FUNC("time_to_str", StrTimeToStr,
+         "time_to_str(seconds: int) -> str\n\nA duration as days, hours, minutes and seconds."),
+    FUNC("uri_to_filename", StrURItoFileName,
+         "uri_to_filename(uri: str) -> str\n\nThe file name the package manager stores the URI's download under."),
+    FUNC("base64_encode", StrBase64Encode,
+         "base64_encode(value: bytes) -> str\n\nThe value in Base64; it may not contain NUL bytes."),
+    FUNC("string_to_bool", StrStringToBool,
+         "string_to_bool(string: str) -> int\n\n1 for a word meaning yes (yes, true, on, ...), 0 for one meaning no,\n"
+         "-1 for anything else."),
+    FUNC("time_rfc1123", StrTimeRFC1123,
+         "time_rfc1123(unixtime: int) -> str\n\nA point in time in the form RFC 1123 gives for HTTP dates."),
+    FUNC("str_to_time", StrStrToTime,
+         "str_to_time(rfc_time: str) -> int\n\nThe seconds since the epoch of an RFC 1123 date, or None when the\n"
+         "text is no such date."),
+    {nullptr, nullptr, 0, nullptr}};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "apt_pkg",
+    "Classes and functions wrapping the apt-pkg library.\n\nThe apt_pkg module provides several classes and functions "
+    "for accessing\nthe functionality provided by the apt-pkg library. Typical uses might\ninclude reading APT index "
+    "files and configuration files and installing\nor removing packages.",
+    -1,
+    module_methods,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+// Slot layout of the C API table: for each wrapped type its type object,
+// wrapping function and accessor. Types of the module that are not built
+// yet keep their slots empty; other modules read the table by position.
+enum : size_t { kCApiSlots = 100 };
+void *CApiTable[kCApiSlots];
+
+template <class T>
+void *accessor() {
+    return reinterpret_cast<void *>(&GetCpp<T>);
+}
+
+void fill_c_api() {
+    auto triple = [](size_t slot, PyTypeObject *type, void *wrap, void *get) {
+        CApiTable[slot] = type;
+        CApiTable[slot + 1] = wrap;
+        CApiTable[slot + 2] = get;
+    };
+    triple(18, &PyCache_Type, reinterpret_cast<void *>(&PyCache_FromCpp), accessor<pkgCache *>());
+    triple(21, &PyCacheFile_Type, reinterpret_cast<void *>(&PyCacheFile_FromCpp), accessor<pkgCacheFile *>());
+    triple(27, &PyConfiguration_Type, reinterpret_cast<void *>(&PyConfiguration_FromCpp), accessor<Configuration *>());
+    triple(33, &PyDependency_Type, reinterpret_cast<void *>(&PyDependency_FromCpp), accessor<pkgCache::DepIterator>());
+    triple(36, &PyDependencyList_Type, nullptr, nullptr);
+    triple(39, &PyDescription_Type, reinterpret_cast<void *>(&PyDescription_FromCpp),
+           accessor<pkgCache::DescIterator>());
+    // Hashes cannot be copied safely (its copies would share one private
+    // state and free it twice), so the table has no wrapping function for it.
+    triple(42, &PyHashes_Type, nullptr, accessor<Hashes>());
+    triple(45, &PyHashString_Type, reinterpret_cast<void *>(&PyHashString_FromCpp), accessor<HashString *>());
+    triple(51, &PyPackage_Type, reinterpret_cast<void *>(&PyPackage_FromCpp), accessor<pkgCache::PkgIterator>());
+    triple(54, &PyPackageFile_Type, reinterpret_cast<void *>(&PyPackageFile_FromCpp),
+           accessor<pkgCache::PkgFileIterator>());
+    triple(60, &PyPackageList_Type, nullptr, nullptr);
+    triple(82, &PyTagFile_Type, nullptr, accessor<pkgTagFile>());
+    triple(85, &PyTagSection_Type, nullptr, accessor<pkgTagSection>());
+    triple(88, &PyVersion_Type, reinterpret_cast<void *>(&PyVersion_FromCpp), accessor<pkgCache::VerIterator>());
+    triple(91, &PyGroup_Type, reinterpret_cast<void *>(&PyGroup_FromCpp), accessor<pkgCache::GrpIterator>());
+}
+
+const IntConstant dependency_constants[] = {
+    {"TYPE_DEPENDS", 1},   {"TYPE_PREDEPENDS", 2}, {"TYPE_SUGGESTS", 3},    {"TYPE_RECOMMENDS", 4}, {"TYPE_CONFLICTS", 5},
+    {"TYPE_REPLACES", 6},  {"TYPE_OBSOLETES", 7},  {"TYPE_DPKG_BREAKS", 8}, {"TYPE_ENHANCES", 9},
+};
+const IntConstant version_constants[] = {
+    {"MULTI_ARCH_NO", 0},      {"MULTI_ARCH_NONE", 0},        {"MULTI_ARCH_ALL", 1},
+    {"MULTI_ARCH_FOREIGN", 2}, {"MULTI_ARCH_SAME", 4},        {"MULTI_ARCH_ALLOWED", 8},
+    {"MULTI_ARCH_ALL_FOREIGN", 3}, {"MULTI_ARCH_ALL_ALLOWED", 9},
+};
+const IntConstant tag_constants[] = {{"REMOVE", 0}, {"REWRITE", 2}, {"RENAME", 1}};
+
+const IntConstant module_constants[] = {
+    {"PRI_IMPORTANT", 2},
+    {"PRI_REQUIRED", 1},
+    {"PRI_STANDARD", 3},
+    {"PRI_OPTIONAL", 4},
+    {"PRI_EXTRA", 5},
+    {"CURSTATE_NOT_INSTALLED", 0},
+    {"CURSTATE_UNPACKED", 1},
+    {"CURSTATE_HALF_CONFIGURED", 2},
+    {"CURSTATE_HALF_INSTALLED", 4},
+    {"CURSTATE_CONFIG_FILES", 5},
+    {"CURSTATE_INSTALLED", 6},
+    {"SELSTATE_UNKNOWN", 0},
+    {"SELSTATE_INSTALL", 1},
+    {"SELSTATE_HOLD", 2},
+    {"SELSTATE_DEINSTALL", 3},
+    {"SELSTATE_PURGE", 4},
+    {"INSTSTATE_OK", 0},
+    {"INSTSTATE_REINSTREQ", 1},
+    {"INSTSTATE_HOLD", 2},
+    {"INSTSTATE_HOLD_REINSTREQ", 3},
+};
+
+template <size_t N>
+void add_constants(PyTypeObject *type, const IntConstant (&table)[N]) {
+    AddTypeConstants(type, table, N);
+}
+
+PyObject *new_exception(const char *name, const char *doc, PyObject *base) {
+    return PyErr_NewExceptionWithDoc(name, doc, base, nullptr);
+}
+
+PyObject *init_module() {
+    if (PyType_Ready(&PyConfiguration_Type) < 0 || PyType_Ready(&PyCacheFile_Type) < 0)
+        return nullptr;
+
+    PyRookError = new_exception(
+        "apt_pkg.Error",
+        "Exception class for most rookery exceptions.\n\nThis class replaces the use of :class:`SystemError` in "
+        "previous versions\nof rookery. It inherits from :class:`SystemError`, so make sure to\ncatch this class "
+        "first.\n\n.. versionadded:: 1.1",
+        PyExc_SystemError);
+    if (PyRookError == nullptr)
+        return nullptr;
+    PyRookWarning = new_exception("apt_pkg.Warning",
+                                  "Exception class for most rookery warnings.\n\n.. versionadded:: 2.7",
+                                  PyExc_Warning);
+    if (PyRookWarning == nullptr)
+        return nullptr;
+    PyRookCacheMismatchError = new_exception(
+        "apt_pkg.CacheMismatchError",
+        "Raised when passing an object from a different cache to\n:class:`apt_pkg.DepCache` methods\n\n"
+        ".. versionadded:: 1.6.1",
+        PyExc_ValueError);
+    if (PyRookCacheMismatchError == nullptr)
+        return nullptr;
+
+    PyObject *module = PyModule_Create2(&module_def, 1013);
+    if (module == nullptr)
+        return nullptr;
+
+    // The global configuration is libapt-pkg's: borrowed, never deleted.
+    PyObject *config = PyConfiguration_FromCpp(_config, false, nullptr);
+    if (config == nullptr)
+        return nullptr;
+    PyModule_AddObject(module, "config", config);
+    PyModule_AddObjectRef(module, "Error", PyRookError);
+    PyModule_AddObjectRef(module, "Warning", PyRookWarning);
+    PyModule_AddObjectRef(module, "CacheMismatchError", PyRookCacheMismatchError);
+
+    static const struct {
+        const char *name;
+        PyTypeObject *type;
+    } types[] = {
+        {"TagSection", &PyTagSection_Type},
+        {"TagFile", &PyTagFile_Type},
+        {"Tag", &PyTag_Type},
+        {"TagRewrite", &PyTagRewrite_Type},
+        {"TagRename", &PyTagRename_Type},
+        {"TagRemove", &PyTagRemove_Type},
+        {"Cache", &PyCache_Type},
+        {"Dependency", &PyDependency_Type},
+        {"Description", &PyDescription_Type},
+        {"PackageFile", &PyPackageFile_Type},
+        {"PackageList", &PyPackageList_Type},
+        {"DependencyList", &PyDependencyList_Type},
+        {"Package", &PyPackage_Type},
+        {"Version", &PyVersion_Type},
+        {"Group", &PyGroup_Type},
+        {"GroupList", &PyGroupList_Type},
+        {"Configuration", &PyConfiguration_Type},
+        {"HashString", &PyHashString_Type},
+        {"Hashes", &PyHashes_Type},
+        {"SystemLock", &PySystemLock_Type},
+        {"FileLock", &PyFileLock_Type},
+        {"HashStringList", &PyHashStringList_Type},
+    };
+    for (const auto &t : types) {
+        if (PyType_Ready(t.type) < 0)
+            return nullptr;
+        PyModule_AddObjectRef(module, t.name, reinterpret_cast<PyObject *>(t.type));
+    }
+
+    PyModule_AddObject(module, "REWRITE_PACKAGE_ORDER", CharCharToList(TFRewritePackageOrder));
+    PyModule_AddObject(module, "REWRITE_SOURCE_ORDER", CharCharToList(TFRewriteSourceOrder));
+
+    add_constants(&PyDependency_Type, dependency_constants);
+    add_constants(&PyVersion_Type, version_constants);
+    add_constants(&PyTag_Type, tag_constants);
+
+    fill_c_api();
+    PyModule_AddObject(module, "_C_API", PyCapsule_New(CApiTable, "apt_pkg._C_API", nullptr));
+
+    PyModule_AddStringConstant(module, "VERSION", pkgVersion);
+    PyModule_AddStringConstant(module, "LIB_VERSION", pkgLibVersion);
+    PyModule_AddStringConstant(module, "DATE", "Jan  1 1970");
+    PyModule_AddStringConstant(module, "TIME", "00:00:00");
+    for (const IntConstant &c : module_constants)
+        PyModule_AddIntConstant(module, c.name, c.value);
+    // Additions after the types are ready are not checked one by one.
+    PyErr_Clear();
+    return module;
+}
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_apt_pkg(void) {
+    return native::guarded([] { return init_module(); });
+}

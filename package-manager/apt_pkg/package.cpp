@@ -1,0 +1,577 @@
+// The read-only views of single cache records: apt_pkg.Package, Version,
+// Dependency, DependencyList, Description and PackageFile.
+#include <apt-pkg/pkgsystem.h>
+#include <apt-pkg/version.h>
+
+#include <memory>
+
+#include "apt_compat.h"
+#include "apt_pkg.h"
+
+const char *UntranslatedDepTypes[] = {"",          "Depends",  "PreDepends", "Suggests", "Recommends",
+                                      "Conflicts", "Replaces", "Obsoletes",  "Breaks",   "Enhances"};
+
+namespace {
+
+using PkgIter = pkgCache::PkgIterator;
+using VerIter = pkgCache::VerIterator;
+using DepIter = pkgCache::DepIterator;
+using DescIter = pkgCache::DescIterator;
+using FileIter = pkgCache::PkgFileIterator;
+
+// Objects made from one of these views take the view's owner, so every view
+// keeps the Cache alive directly.
+template <class T>
+PyObject *owner_of(PyObject *self) {
+    return GetOwner<T>(self);
+}
+
+template <class Make>
+PyObject *append(PyObject *list, Make make) {
+    PyRef item = PyRef::steal(make());
+    if (!item || PyList_Append(list, item.get()) < 0)
+        return nullptr;
+    return list;
+}
+
+// Package ------------------------------------------------------------------
+
+PkgIter &pkg_of(PyObject *self) { return GetCpp<PkgIter>(self); }
+
+PyObject *pkg_get_name(PyObject *self, void *) { return CppPyString(pkg_of(self).Name()); }
+PyObject *pkg_get_architecture(PyObject *self, void *) { return CppPyString(pkg_of(self).Arch()); }
+PyObject *pkg_get_id(PyObject *self, void *) { return PyLong_FromUnsignedLong(pkg_of(self)->ID); }
+PyObject *pkg_get_selected_state(PyObject *self, void *) { return PyLong_FromLong(pkg_of(self)->SelectedState); }
+PyObject *pkg_get_inst_state(PyObject *self, void *) { return PyLong_FromLong(pkg_of(self)->InstState); }
+PyObject *pkg_get_current_state(PyObject *self, void *) { return PyLong_FromLong(pkg_of(self)->CurrentState); }
+PyObject *pkg_get_essential(PyObject *self, void *) {
+    return PyBool_FromLong((pkg_of(self)->Flags & pkgCache::Flag::Essential) != 0);
+}
+PyObject *pkg_get_important(PyObject *self, void *) {
+    return PyBool_FromLong((pkg_of(self)->Flags & pkgCache::Flag::Important) != 0);
+}
+PyObject *pkg_get_has_versions(PyObject *self, void *) { return PyBool_FromLong(pkg_of(self)->VersionList != 0); }
+PyObject *pkg_get_has_provides(PyObject *self, void *) { return PyBool_FromLong(pkg_of(self)->ProvidesList != 0); }
+
+PyObject *pkg_get_current_ver(PyObject *self, void *) {
+    VerIter current = pkg_of(self).CurrentVer();
+    if (current.end())
+        Py_RETURN_NONE;
+    return PyVersion_FromCpp(current, true, owner_of<PkgIter>(self));
+}
+
+PyObject *pkg_get_version_list(PyObject *self, void *) {
+    return native::guarded([&]() -> PyObject * {
+        PyRef list = PyRef::steal(PyList_New(0));
+        if (!list)
+            return nullptr;
+        for (VerIter ver = pkg_of(self).VersionList(); !ver.end(); ++ver)
+            if (!append(list.get(), [&] { return PyVersion_FromCpp(ver, true, owner_of<PkgIter>(self)); }))
+                return nullptr;
+        return list.release();
+    });
+}
+
+// (provided name, provided version or None, providing Version) per record.
+PyObject *provides_list(pkgCache::PrvIterator prv, PyObject *owner) {
+    PyRef list = PyRef::steal(PyList_New(0));
+    if (!list)
+        return nullptr;
+    if (prv.Cache() == nullptr)
+        return list.release();
+    for (; !prv.end(); ++prv) {
+        PyRef item = PyRef::steal(Py_BuildValue("ssN", prv.Name(), prv.ProvideVersion(),
+                                                PyVersion_FromCpp(prv.OwnerVer(), true, owner)));
+        if (!item || PyList_Append(list.get(), item.get()) < 0)
+            return nullptr;
+    }
+    return list.release();
+}
+
+PyObject *pkg_get_provides_list(PyObject *self, void *) {
+    return native::guarded([&] { return provides_list(pkg_of(self).ProvidesList(), owner_of<PkgIter>(self)); });
+}
+
+PyObject *pkg_get_rev_depends_list(PyObject *self, void *) {
+    return native::guarded([&]() -> PyObject * {
+        return reinterpret_cast<PyObject *>(WrapperNew<RDepListStruct>(&PyDependencyList_Type, owner_of<PkgIter>(self),
+                                                                       pkg_of(self).RevDependsList()));
+    });
+}
+
+PyObject *pkg_get_fullname(PyObject *self, PyObject *args, PyObject *kwds) {
+    static const char *kwlist[] = {"pretty", nullptr};
+    char pretty = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|b", const_cast<char **>(kwlist), &pretty))
+        return nullptr;
+    return native::guarded([&] { return CppPyString(pkg_of(self).FullName(pretty != 0)); });
+}
+
+PyObject *pkg_repr(PyObject *self) {
+    return PyUnicode_FromFormat("<%s object: name:'%s' id:%u>", Py_TYPE(self)->tp_name, pkg_of(self).Name(),
+                                static_cast<unsigned int>(pkg_of(self)->ID));
+}
+
+PyMethodDef pkg_methods[] = {
+    {"get_fullname", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pkg_get_fullname)),
+     METH_VARARGS | METH_KEYWORDS,
+     "get_fullname([pretty: bool = False]) -> str\n\nGet the full name of the package, including the architecture.\n"
+     "If 'pretty' is True, the architecture is omitted for native packages."},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyGetSetDef pkg_getset[] = {
+    {"name", pkg_get_name, nullptr, "The name (of the package's group).", nullptr},
+    {"architecture", pkg_get_architecture, nullptr, "The architecture.", nullptr},
+    {"id", pkg_get_id, nullptr, "The package's number in the cache.", nullptr},
+    {"selected_state", pkg_get_selected_state, nullptr, "What was selected for the package, one of the SELSTATE_* values.", nullptr},
+    {"inst_state", pkg_get_inst_state, nullptr, "The installation flag, one of the INSTSTATE_* values.", nullptr},
+    {"current_state", pkg_get_current_state, nullptr, "The state of the installed package, one of the CURSTATE_* values.", nullptr},
+    {"essential", pkg_get_essential, nullptr, "Whether the package is marked essential.", nullptr},
+    {"important", pkg_get_important, nullptr, "Whether the package is marked important.", nullptr},
+    {"has_versions", pkg_get_has_versions, nullptr, "Whether the cache knows a version of the package.",
+     nullptr},
+    {"has_provides", pkg_get_has_provides, nullptr, "Whether some version provides the package.",
+     nullptr},
+    {"current_ver", pkg_get_current_ver, nullptr, "The installed Version, or None.", nullptr},
+    {"version_list", pkg_get_version_list, nullptr, "The known versions, newest first.",
+     nullptr},
+    {"provides_list", pkg_get_provides_list, nullptr,
+     "(name, version or None, providing Version) for each version that\nprovides the package.", nullptr},
+    {"rev_depends_list", pkg_get_rev_depends_list, nullptr,
+     "The dependencies on the package, as a DependencyList.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+// Version ------------------------------------------------------------------
+
+VerIter &ver_of(PyObject *self) { return GetCpp<VerIter>(self); }
+
+PyObject *ver_get_ver_str(PyObject *self, void *) { return CppPyString(ver_of(self).VerStr()); }
+PyObject *ver_get_section(PyObject *self, void *) { return CppPyString(ver_of(self).Section()); }
+PyObject *ver_get_arch(PyObject *self, void *) { return CppPyString(ver_of(self).Arch()); }
+PyObject *ver_get_size(PyObject *self, void *) { return PyLong_FromUnsignedLongLong(ver_of(self)->Size); }
+PyObject *ver_get_installed_size(PyObject *self, void *) {
+    return PyLong_FromUnsignedLongLong(ver_of(self)->InstalledSize);
+}
+PyObject *ver_get_hash(PyObject *self, void *) { return PyLong_FromUnsignedLong(ver_of(self)->Hash); }
+PyObject *ver_get_id(PyObject *self, void *) { return PyLong_FromUnsignedLong(ver_of(self)->ID); }
+PyObject *ver_get_priority(PyObject *self, void *) { return PyLong_FromLong(ver_of(self)->Priority); }
+PyObject *ver_get_priority_str(PyObject *self, void *) { return CppPyString(ver_of(self).PriorityType()); }
+PyObject *ver_get_multi_arch(PyObject *self, void *) { return PyLong_FromLong(ver_of(self)->MultiArch); }
+
+PyObject *ver_get_parent_pkg(PyObject *self, void *) {
+    return PyPackage_FromCpp(ver_of(self).ParentPkg(), true, owner_of<VerIter>(self));
+}
+
+// {"Depends": [[dep, dep], [dep]], ...}: or-groups under the type of their
+// first member, in cache order.
+PyObject *depends_dict(PyObject *self, bool as_strings) {
+    PyRef dict = PyRef::steal(PyDict_New());
+    if (!dict)
+        return nullptr;
+    PyObject *owner = owner_of<VerIter>(self);
+    PyObject *entry = nullptr;  // borrowed from dict
+    int last_type = -1;
+    DepIter dep = ver_of(self).DependsList();
+    while (!dep.end()) {
+        DepIter start, end;
+        dep.GlobOr(start, end);
+        int type = start->Type;
+        if (type != last_type || entry == nullptr) {
+            const char *key = type >= 0 && type < 10 ? UntranslatedDepTypes[type] : "";
+            entry = PyDict_GetItemString(dict.get(), key);
+            if (entry == nullptr) {
+                PyRef fresh = PyRef::steal(PyList_New(0));
+                if (!fresh || PyDict_SetItemString(dict.get(), key, fresh.get()) < 0)
+                    return nullptr;
+                entry = fresh.get();
+            }
+            last_type = type;
+        }
+        PyRef group = PyRef::steal(PyList_New(0));
+        if (!group)
+            return nullptr;
+        while (true) {
+            PyRef item = PyRef::steal(as_strings ? Py_BuildValue("(sss)", start.TargetPkg().Name(),
+                                                                 start.TargetVer() ? start.TargetVer() : "",
+                                                                 start.CompType())
+                                                 : PyDependency_FromCpp(start, true, owner));
+            if (!item || PyList_Append(group.get(), item.get()) < 0)
+                return nullptr;
+            if (start == end)
+                break;
+            ++start;
+        }
+        if (PyList_Append(entry, group.get()) < 0)
+            return nullptr;
+    }
+    return dict.release();
+}
+
+PyObject *ver_get_depends_list(PyObject *self, void *) {
+    return native::guarded([&] { return depends_dict(self, false); });
+}
+PyObject *ver_get_depends_list_str(PyObject *self, void *) {
+    return native::guarded([&] { return depends_dict(self, true); });
+}
+
+PyObject *ver_get_provides_list(PyObject *self, void *) {
+    return native::guarded([&] { return provides_list(ver_of(self).ProvidesList(), owner_of<VerIter>(self)); });
+}
+
+// (PackageFile, index in the cache's file table) for each file record.
+template <class FileRecordIter>
+PyObject *file_records(FileRecordIter file, PyObject *owner) {
+    PyRef list = PyRef::steal(PyList_New(0));
+    if (!list)
+        return nullptr;
+    for (; !file.end(); ++file) {
+        PyRef item = PyRef::steal(
+            Py_BuildValue("NN", PyPackageFile_FromCpp(file.File(), true, owner), PyLong_FromUnsignedLong(file.Index())));
+        if (!item || PyList_Append(list.get(), item.get()) < 0)
+            return nullptr;
+    }
+    return list.release();
+}
+
+PyObject *ver_get_file_list(PyObject *self, void *) {
+    return native::guarded([&] { return file_records(ver_of(self).FileList(), owner_of<VerIter>(self)); });
+}
+
+PyObject *ver_get_translated_description(PyObject *self, void *) {
+    return native::guarded([&] {
+        return PyDescription_FromCpp(ver_of(self).TranslatedDescription(), true, owner_of<VerIter>(self));
+    });
+}
+
+PyObject *ver_get_downloadable(PyObject *self, void *) {
+    return native::guarded([&] { return PyBool_FromLong(ver_of(self).Downloadable()); });
+}
+
+PyObject *ver_get_is_security_update(PyObject *self, void *) {
+    return native::guarded([&] { return PyBool_FromLong(apt_compat::IsSecurityUpdate(ver_of(self))); });
+}
+
+PyObject *ver_repr(PyObject *self) {
+    VerIter &ver = ver_of(self);
+    return PyUnicode_FromFormat(
+        "<%s object: Pkg:'%s' Ver:'%s' Section:'%s'  Arch:'%s' Size:%lu ISize:%lu Hash:%u ID:%u Priority:%u>",
+        Py_TYPE(self)->tp_name, ver.ParentPkg().Name(), ver.VerStr() ? ver.VerStr() : "",
+        ver.Section() ? ver.Section() : "", ver.Arch() ? ver.Arch() : "", static_cast<unsigned long>(ver->Size),
+        static_cast<unsigned long>(ver->InstalledSize), static_cast<unsigned int>(ver->Hash),
+        static_cast<unsigned int>(ver->ID), static_cast<unsigned int>(ver->Priority));
+}
+
+PyObject *ver_richcompare(PyObject *a, PyObject *b, int op) {
+    if (!PyObject_TypeCheck(b, &PyVersion_Type) || !PyObject_TypeCheck(a, &PyVersion_Type))
+        Py_RETURN_NOTIMPLEMENTED;
+    if (!RequireSystem())
+        return nullptr;
+    return native::guarded([&]() -> PyObject * {
+        const char *x = ver_of(a).VerStr(), *y = ver_of(b).VerStr();
+        int r = _system->VS->CmpVersion(x ? x : "", y ? y : "");
+        Py_RETURN_RICHCOMPARE(r, 0, op);
+    });
+}
+
+PyGetSetDef ver_getset[] = {
+    {"arch", ver_get_arch, nullptr, "The architecture of the version: 'all' or the package's.", nullptr},
+    {"depends_list", ver_get_depends_list, nullptr,
+     "The dependencies by type name: for each type a list of or-groups,\neach a list of Dependency objects.", nullptr},
+    {"depends_list_str", ver_get_depends_list_str, nullptr,
+     "As depends_list, with (name, version, relation) tuples in place of\nDependency objects.", nullptr},
+    {"downloadable", ver_get_downloadable, nullptr, "Whether an index offers the version for download.", nullptr},
+    {"file_list", ver_get_file_list, nullptr, "(PackageFile, record index) for each index file listing it.", nullptr},
+    {"hash", ver_get_hash, nullptr, "The hash value the cache keeps for the version.", nullptr},
+    {"id", ver_get_id, nullptr, "The version's number in the cache.", nullptr},
+    {"installed_size", ver_get_installed_size, nullptr, "The size once installed, in bytes.", nullptr},
+    {"multi_arch", ver_get_multi_arch, nullptr, "The multi-architecture kind, a combination of MULTI_ARCH_* values.",
+     nullptr},
+    {"parent_pkg", ver_get_parent_pkg, nullptr, "The Package the version belongs to.", nullptr},
+    {"priority", ver_get_priority, nullptr, "The priority, one of the PRI_* values.", nullptr},
+    {"priority_str", ver_get_priority_str, nullptr, "The priority's name.", nullptr},
+    {"provides_list", ver_get_provides_list, nullptr,
+     "(name, version or None, this Version) for each package it provides.", nullptr},
+    {"section", ver_get_section, nullptr, "The archive section.", nullptr},
+    {"size", ver_get_size, nullptr, "The download size, in bytes.", nullptr},
+    {"translated_description", ver_get_translated_description, nullptr,
+     "The Description in the configured language, else the untranslated one.",
+     nullptr},
+    {"is_security_update", ver_get_is_security_update, nullptr,
+     "Whether this version is a security update.", nullptr},
+    {"ver_str", ver_get_ver_str, nullptr, "The version text.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+// Dependency ---------------------------------------------------------------
+
+DepIter &dep_of(PyObject *self) { return GetCpp<DepIter>(self); }
+
+PyObject *dep_get_target_pkg(PyObject *self, void *) {
+    return PyPackage_FromCpp(dep_of(self).TargetPkg(), true, owner_of<DepIter>(self));
+}
+PyObject *dep_get_target_ver(PyObject *self, void *) { return CppPyString(dep_of(self).TargetVer()); }
+PyObject *dep_get_parent_ver(PyObject *self, void *) {
+    return PyVersion_FromCpp(dep_of(self).ParentVer(), true, owner_of<DepIter>(self));
+}
+PyObject *dep_get_parent_pkg(PyObject *self, void *) {
+    return PyPackage_FromCpp(dep_of(self).ParentPkg(), true, owner_of<DepIter>(self));
+}
+PyObject *dep_get_comp_type(PyObject *self, void *) { return CppPyString(dep_of(self).CompType()); }
+PyObject *dep_get_comp_type_deb(PyObject *self, void *) {
+    return CppPyString(pkgCache::CompTypeDeb(dep_of(self)->CompareOp));
+}
+PyObject *dep_get_dep_type(PyObject *self, void *) { return CppPyString(dep_of(self).DepType()); }
+PyObject *dep_get_dep_type_untranslated(PyObject *self, void *) {
+    unsigned int type = dep_of(self)->Type;
+    return CppPyString(type < 10 ? UntranslatedDepTypes[type] : "");
+}
+PyObject *dep_get_dep_type_enum(PyObject *self, void *) { return PyLong_FromLong(dep_of(self)->Type); }
+PyObject *dep_get_id(PyObject *self, void *) { return PyLong_FromUnsignedLong(dep_of(self)->ID); }
+
+PyObject *dep_all_targets(PyObject *self, PyObject *) {
+    return native::guarded([&]() -> PyObject * {
+        DepIter &dep = dep_of(self);
+        std::unique_ptr<pkgCache::Version *[]> targets(dep.AllTargets());
+        PyRef list = PyRef::steal(PyList_New(0));
+        if (!list)
+            return nullptr;
+        for (pkgCache::Version **v = targets.get(); *v != nullptr; ++v) {
+            PyRef item = PyRef::steal(PyVersion_FromCpp(VerIter(*dep.Cache(), *v), true, owner_of<DepIter>(self)));
+            if (!item || PyList_Append(list.get(), item.get()) < 0)
+                return nullptr;
+        }
+        return list.release();
+    });
+}
+
+PyObject *dep_repr(PyObject *self) {
+    DepIter &dep = dep_of(self);
+    return PyUnicode_FromFormat("<%s object: pkg:'%s' ver:'%s' comp:'%s'>", Py_TYPE(self)->tp_name,
+                                dep.TargetPkg().Name(), dep.TargetVer() ? dep.TargetVer() : "",
+                                dep.CompType() ? dep.CompType() : "");
+}
+
+PyMethodDef dep_methods[] = {
+    {"all_targets", dep_all_targets, METH_NOARGS,
+     "all_targets() -> list\n\nEvery Version that satisfies the dependency."},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyGetSetDef dep_getset[] = {
+    {"comp_type", dep_get_comp_type, nullptr, "The version relation ('<', '<=', '=', ...), '' when none.", nullptr},
+    {"comp_type_deb", dep_get_comp_type_deb, nullptr, "The version relation as control files write it ('<<', ...).",
+     nullptr},
+    {"dep_type", dep_get_dep_type, nullptr, "The dependency type's name, translated.", nullptr},
+    {"dep_type_untranslated", dep_get_dep_type_untranslated, nullptr, "The dependency type's name.",
+     nullptr},
+    {"dep_type_enum", dep_get_dep_type_enum, nullptr, "The dependency type, one of the TYPE_* values.",
+     nullptr},
+    {"id", dep_get_id, nullptr, "The dependency's number in the cache.", nullptr},
+    {"parent_pkg", dep_get_parent_pkg, nullptr, "The Package of the depending version.", nullptr},
+    {"parent_ver", dep_get_parent_ver, nullptr, "The depending Version.", nullptr},
+    {"target_pkg", dep_get_target_pkg, nullptr, "The Package depended on.", nullptr},
+    {"target_ver", dep_get_target_ver, nullptr, "The version in the relation, '' when none.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+// DependencyList -----------------------------------------------------------
+
+Py_ssize_t rdep_length(PyObject *self) { return static_cast<Py_ssize_t>(GetCpp<RDepListStruct>(self).length); }
+
+PyObject *rdep_item(PyObject *self, Py_ssize_t i) {
+    RDepListStruct &list = GetCpp<RDepListStruct>(self);
+    if (i < 0 || static_cast<unsigned long>(i) >= list.length) {
+        PyErr_SetNone(PyExc_IndexError);
+        return nullptr;
+    }
+    if (static_cast<unsigned long>(i) < list.cursor_index) {
+        list.cursor = list.first;
+        list.cursor_index = 0;
+    }
+    while (list.cursor_index < static_cast<unsigned long>(i)) {
+        ++list.cursor_index;
+        ++list.cursor;
+        if (list.cursor.end()) {
+            PyErr_SetNone(PyExc_IndexError);
+            return nullptr;
+        }
+    }
+    return PyDependency_FromCpp(list.cursor, true, GetOwner<RDepListStruct>(self));
+}
+
+PySequenceMethods rdep_as_sequence = {
+    .sq_length = rdep_length,
+    .sq_item = rdep_item,
+};
+
+// Description --------------------------------------------------------------
+
+DescIter &desc_of(PyObject *self) { return GetCpp<DescIter>(self); }
+
+PyObject *desc_get_language_code(PyObject *self, void *) { return CppPyString(desc_of(self).LanguageCode()); }
+PyObject *desc_get_md5(PyObject *self, void *) { return CppPyString(desc_of(self).md5()); }
+PyObject *desc_get_file_list(PyObject *self, void *) {
+    return native::guarded([&] { return file_records(desc_of(self).FileList(), owner_of<DescIter>(self)); });
+}
+
+PyObject *desc_repr(PyObject *self) {
+    return PyUnicode_FromFormat("<%s object: language_code:'%s' md5:'%s'>", Py_TYPE(self)->tp_name,
+                                desc_of(self).LanguageCode(), desc_of(self).md5());
+}
+
+PyGetSetDef desc_getset[] = {
+    {"file_list", desc_get_file_list, nullptr, "(PackageFile, record index) for each index file listing it.", nullptr},
+    {"language_code", desc_get_language_code, nullptr, "The language code, '' for the untranslated description.",
+     nullptr},
+    {"md5", desc_get_md5, nullptr, "The MD5 checksum of the description text.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+// PackageFile --------------------------------------------------------------
+
+FileIter &file_of(PyObject *self) { return GetCpp<FileIter>(self); }
+
+PyObject *pf_get_filename(PyObject *self, void *) {
+    const char *name = file_of(self).FileName();
+    return CppPyPath(name != nullptr ? name : "");
+}
+PyObject *pf_get_archive(PyObject *self, void *) { return CppPyString(file_of(self).Archive()); }
+PyObject *pf_get_component(PyObject *self, void *) { return CppPyString(file_of(self).Component()); }
+PyObject *pf_get_version(PyObject *self, void *) { return CppPyString(file_of(self).Version()); }
+PyObject *pf_get_origin(PyObject *self, void *) { return CppPyString(file_of(self).Origin()); }
+PyObject *pf_get_label(PyObject *self, void *) { return CppPyString(file_of(self).Label()); }
+PyObject *pf_get_codename(PyObject *self, void *) { return CppPyString(file_of(self).Codename()); }
+PyObject *pf_get_site(PyObject *self, void *) { return CppPyString(file_of(self).Site()); }
+PyObject *pf_get_architecture(PyObject *self, void *) { return CppPyString(file_of(self).Architecture()); }
+PyObject *pf_get_index_type(PyObject *self, void *) { return CppPyString(file_of(self).IndexType()); }
+PyObject *pf_get_size(PyObject *self, void *) { return PyLong_FromUnsignedLongLong(file_of(self)->Size); }
+PyObject *pf_get_id(PyObject *self, void *) { return PyLong_FromUnsignedLong(file_of(self)->ID); }
+PyObject *pf_get_not_source(PyObject *self, void *) {
+    return PyBool_FromLong(file_of(self).Flagged(pkgCache::Flag::NotSource));
+}
+// The release file's flag: a file from an archive that is not installed
+// from automatically.
+PyObject *pf_get_not_automatic(PyObject *self, void *) {
+    return PyBool_FromLong(file_of(self).Flagged(pkgCache::Flag::NotAutomatic));
+}
+
+const char *or_empty(const char *text) { return text != nullptr ? text : ""; }
+
+PyObject *pf_repr(PyObject *self) {
+    FileIter &f = file_of(self);
+    return PyUnicode_FromFormat(
+        "<%s object: filename:'%s'  a=%s,c=%s,v=%s,o=%s,l=%s arch='%s' site='%s' IndexType='%s' Size=%lu ID:%u>",
+        Py_TYPE(self)->tp_name, or_empty(f.FileName()), or_empty(f.Archive()), or_empty(f.Component()),
+        or_empty(f.Version()), or_empty(f.Origin()), or_empty(f.Label()), or_empty(f.Architecture()),
+        or_empty(f.Site()), or_empty(f.IndexType()), static_cast<unsigned long>(f->Size),
+        static_cast<unsigned int>(f->ID));
+}
+
+PyGetSetDef pf_getset[] = {
+    {"architecture", pf_get_architecture, nullptr, "The architecture the index is for.", nullptr},
+    {"archive", pf_get_archive, nullptr, "The suite of the release file, else the component.",
+     nullptr},
+    {"codename", pf_get_codename, nullptr, "The release file's codename.", nullptr},
+    {"component", pf_get_component, nullptr, "The component of the index.", nullptr},
+    {"filename", pf_get_filename, nullptr, "The path of the index file.", nullptr},
+    {"id", pf_get_id, nullptr, "The file's number in the cache.", nullptr},
+    {"index_type", pf_get_index_type, nullptr, "The kind of index.", nullptr},
+    {"label", pf_get_label, nullptr, "The release file's label.", nullptr},
+    {"not_automatic", pf_get_not_automatic, nullptr,
+     "Whether the release file marks the archive as not installed from\nautomatically.", nullptr},
+    {"not_source", pf_get_not_source, nullptr, "Whether nothing can be downloaded from this index.",
+     nullptr},
+    {"origin", pf_get_origin, nullptr, "The release file's origin.", nullptr},
+    {"site", pf_get_site, nullptr, "The host the index comes from.", nullptr},
+    {"size", pf_get_size, nullptr, "The index file's size, in bytes.", nullptr},
+    {"version", pf_get_version, nullptr, "The release file's version.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+}  // namespace
+
+PyObject *PyPackage_FromCpp(const PkgIter &obj, bool Delete, PyObject *Owner) {
+    return CppFromValue<PkgIter>(&PyPackage_Type, obj, Delete, Owner);
+}
+PyObject *PyVersion_FromCpp(const VerIter &obj, bool Delete, PyObject *Owner) {
+    return CppFromValue<VerIter>(&PyVersion_Type, obj, Delete, Owner);
+}
+PyObject *PyDependency_FromCpp(const DepIter &obj, bool Delete, PyObject *Owner) {
+    return CppFromValue<DepIter>(&PyDependency_Type, obj, Delete, Owner);
+}
+PyObject *PyDescription_FromCpp(const DescIter &obj, bool Delete, PyObject *Owner) {
+    return CppFromValue<DescIter>(&PyDescription_Type, obj, Delete, Owner);
+}
+PyObject *PyPackageFile_FromCpp(const FileIter &obj, bool Delete, PyObject *Owner) {
+    return CppFromValue<FileIter>(&PyPackageFile_Type, obj, Delete, Owner);
+}
+
+#define VIEW_TYPE(T, pyname) \
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0) \
+    .tp_name = pyname, \
+    .tp_basicsize = sizeof(OwnerWrapper<T>), \
+    .tp_dealloc = CppDealloc<T>
+
+PyTypeObject PyPackage_Type = {
+    VIEW_TYPE(PkgIter, "apt_pkg.Package"),
+    .tp_repr = pkg_repr,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+    .tp_doc = "A package of the cache: a name and an architecture with the versions\n"
+              "known for it, its installed version and its dependants.",
+    .tp_traverse = CppTraverse<PkgIter>,
+    .tp_clear = CppClear<PkgIter>,
+    .tp_methods = pkg_methods,
+    .tp_getset = pkg_getset,
+};
+
+PyTypeObject PyVersion_Type = {
+    VIEW_TYPE(VerIter, "apt_pkg.Version"),
+    .tp_repr = ver_repr,
+    .tp_hash = PyObject_HashNotImplemented,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+    .tp_doc = "A version of a package as the cache holds it. Versions compare by\n"
+              "their version strings.",
+    .tp_traverse = CppTraverse<VerIter>,
+    .tp_clear = CppClear<VerIter>,
+    .tp_richcompare = ver_richcompare,
+    .tp_getset = ver_getset,
+};
+
+PyTypeObject PyDependency_Type = {
+    VIEW_TYPE(DepIter, "apt_pkg.Dependency"),
+    .tp_repr = dep_repr,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+    .tp_doc = "A dependency of a version on a package, possibly restricted by a\n"
+              "version relation.",
+    .tp_traverse = CppTraverse<DepIter>,
+    .tp_clear = CppClear<DepIter>,
+    .tp_methods = dep_methods,
+    .tp_getset = dep_getset,
+};
+
+PyTypeObject PyDependencyList_Type = {
+    VIEW_TYPE(RDepListStruct, "apt_pkg.DependencyList"),
+    .tp_as_sequence = &rdep_as_sequence,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+    .tp_doc = "The reverse dependencies of a package as a sequence; its Dependency\n"
+              "objects are made when they are read.",
+    .tp_traverse = CppTraverse<RDepListStruct>,
+    .tp_clear = CppClear<RDepListStruct>,
+};
+
+PyTypeObject PyDescription_Type = {
+    VIEW_TYPE(DescIter, "apt_pkg.Description"),
+    .tp_repr = desc_repr,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+    .tp_doc = "A description of a version: its language and checksum and the index\n"
+              "files it comes from.",
+    .tp_traverse = CppTraverse<DescIter>,
+    .tp_clear = CppClear<DescIter>,
+    .tp_getset = desc_getset,
+};
+
+PyTypeObject PyPackageFile_Type = {
+    VIEW_TYPE(FileIter, "apt_pkg.PackageFile"),
+    .tp_repr = pf_repr,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+    .tp_doc = "An index file the cache was built from, with the fields of its\n"
+              "release file.",
+    .tp_traverse = CppTraverse<FileIter>,
+    .tp_clear = CppClear<FileIter>,
+    .tp_getset = pf_getset,
+};

@@ -1,0 +1,235 @@
+// System initialisation, the package system's lock and file locks.
+#include <apt-pkg/fileutl.h>
+#include <apt-pkg/init.h>
+#include <apt-pkg/pkgsystem.h>
+
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+#include "apt_pkg.h"
+
+bool RequireSystem() {
+    if (_system == nullptr) {
+        PyErr_SetString(PyExc_ValueError, "_system not initialized");
+        return false;
+    }
+    return true;
+}
+
+PyObject *PkgInit(PyObject *, PyObject *args) {
+    if (!PyArg_ParseTuple(args, ""))
+        return nullptr;
+    return native::guarded([&] {
+        pkgInitConfig(*_config);
+        pkgInitSystem(*_config, _system);
+        return HandleErrors(Py_NewRef(Py_None));
+    });
+}
+
+PyObject *PkgInitConfig(PyObject *, PyObject *args) {
+    if (!PyArg_ParseTuple(args, ""))
+        return nullptr;
+    return native::guarded([&] {
+        pkgInitConfig(*_config);
+        return HandleErrors(Py_NewRef(Py_None));
+    });
+}
+
+PyObject *PkgInitSystem(PyObject *, PyObject *args) {
+    if (!PyArg_ParseTuple(args, ""))
+        return nullptr;
+    return native::guarded([&] {
+        pkgInitSystem(*_config, _system);
+        return HandleErrors(Py_NewRef(Py_None));
+    });
+}
+
+PyObject *PkgGetLock(PyObject *, PyObject *args) {
+    PyRook_Filename file;
+    unsigned char errors = 0;
+    if (!PyArg_ParseTuple(args, "O&|b", PyRook_Filename::Converter, &file, &errors))
+        return nullptr;
+    return native::guarded([&] { return HandleErrors(PyLong_FromLong(GetLock(file.c_path, errors != 0))); });
+}
+
+namespace {
+
+template <class Call>
+PyObject *system_call(PyObject *args, Call call) {
+    if (!PyArg_ParseTuple(args, ""))
+        return nullptr;
+    if (!RequireSystem())
+        return nullptr;
+    return native::guarded([&] { return HandleErrors(PyBool_FromLong(call(*_system))); });
+}
+
+}  // namespace
+
+PyObject *PkgSystemLock(PyObject *, PyObject *args) {
+    return system_call(args, [](pkgSystem &s) { return s.Lock(nullptr); });
+}
+PyObject *PkgSystemUnLock(PyObject *, PyObject *args) {
+    return system_call(args, [](pkgSystem &s) { return s.UnLock(false); });
+}
+PyObject *PkgSystemLockInner(PyObject *, PyObject *args) {
+    return system_call(args, [](pkgSystem &s) { return s.LockInner(nullptr, 0); });
+}
+PyObject *PkgSystemUnLockInner(PyObject *, PyObject *args) {
+    return system_call(args, [](pkgSystem &s) { return s.UnLockInner(false); });
+}
+PyObject *PkgSystemIsLocked(PyObject *, PyObject *args) {
+    return system_call(args, [](pkgSystem &s) { return s.IsLocked(); });
+}
+
+// apt_pkg.SystemLock: a context manager over the package system's lock.
+namespace {
+
+PyObject *systemlock_new(PyTypeObject *type, PyObject *, PyObject *) {
+    if (!RequireSystem())
+        return nullptr;
+    return type->tp_alloc(type, 0);
+}
+
+PyObject *systemlock_enter(PyObject *self, PyObject *) {
+    return native::guarded([&]() -> PyObject * {
+        if (!RequireSystem())
+            return nullptr;
+        if (!_system->Lock(nullptr))
+            return HandleErrors(nullptr);
+        return Py_NewRef(self);
+    });
+}
+
+PyObject *systemlock_exit(PyObject *self, PyObject *args) {
+    PyObject *type, *value, *traceback;
+    if (!PyArg_UnpackTuple(args, "__exit__", 3, 3, &type, &value, &traceback))
+        return nullptr;
+    return native::guarded([&]() -> PyObject * {
+        if (!RequireSystem())
+            return nullptr;
+        if (_system->UnLock(false))
+            Py_RETURN_FALSE;
+        HandleErrors(nullptr);
+        if (type == Py_None)
+            return nullptr;
+        PyErr_WriteUnraisable(self);
+        Py_RETURN_FALSE;
+    });
+}
+
+PyMethodDef systemlock_methods[] = {
+    {"__enter__", systemlock_enter, METH_NOARGS, "Lock the system."},
+    {"__exit__", systemlock_exit, METH_VARARGS, "Unlock the system."},
+    {nullptr, nullptr, 0, nullptr}};
+
+// apt_pkg.FileLock. "No descriptor" is -1: 0 is a valid descriptor, and a
+// lock never taken must not close the process's standard input.
+struct FileLockRecord {
+    PyObject_HEAD
+    char *filename;
+    int lock_count;
+    int fd;
+};
+
+FileLockRecord *filelock(PyObject *self) { return reinterpret_cast<FileLockRecord *>(self); }
+
+int filelock_init(PyObject *self, PyObject *args, PyObject *kwds) {
+    static const char *kwlist[] = {"filename", nullptr};
+    PyRook_Filename path;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O&:__init__", const_cast<char **>(kwlist),
+                                     PyRook_Filename::Converter, &path))
+        return -1;
+    size_t length = strlen(path.c_path);
+    char *copy = new (std::nothrow) char[length + 1];
+    if (copy == nullptr) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    memcpy(copy, path.c_path, length + 1);
+    FileLockRecord *r = filelock(self);
+    // __init__ may run again on the same object: an open lock stays counted.
+    delete[] r->filename;
+    r->filename = copy;
+    return 0;
+}
+
+PyObject *filelock_new(PyTypeObject *type, PyObject *, PyObject *) {
+    PyObject *self = type->tp_alloc(type, 0);
+    if (self != nullptr) {
+        filelock(self)->fd = -1;
+    }
+    return self;
+}
+
+void filelock_dealloc(PyObject *self) {
+    delete[] filelock(self)->filename;
+    Py_TYPE(self)->tp_free(self);
+}
+
+PyObject *filelock_enter(PyObject *self, PyObject *) {
+    FileLockRecord *r = filelock(self);
+    if (r->filename == nullptr) {
+        PyErr_SetString(PyExc_ValueError, "FileLock object was not initialised");
+        return nullptr;
+    }
+    int old_count = r->lock_count++;
+    if (old_count == 0) {
+        return native::guarded([&]() -> PyObject * {
+            r->fd = GetLock(r->filename, true);
+            if (r->fd == -1) {
+                --r->lock_count;
+                return HandleErrors(nullptr);
+            }
+            return Py_NewRef(self);
+        });
+    }
+    return Py_NewRef(self);
+}
+
+PyObject *filelock_exit(PyObject *self, PyObject *) {
+    FileLockRecord *r = filelock(self);
+    if (r->lock_count - 1 < 0) {
+        r->lock_count = 0;
+    } else if (--r->lock_count != 0) {
+        Py_RETURN_FALSE;
+    }
+    if (r->fd != -1) {
+        int fd = r->fd;
+        r->fd = -1;
+        if (close(fd) == -1)
+            return PyErr_SetFromErrno(PyExc_OSError);
+    }
+    Py_RETURN_FALSE;
+}
+
+PyMethodDef filelock_methods[] = {
+    {"__enter__", filelock_enter, METH_VARARGS, "Lock the system."},
+    {"__exit__", filelock_exit, METH_VARARGS, "Unlock the system."},
+    {nullptr, nullptr, 0, nullptr}};
+
+}  // namespace
+
+PyTypeObject PySystemLock_Type = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "apt_pkg.SystemLock",
+    .tp_basicsize = sizeof(PyObject),
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+    .tp_doc = "SystemLock()\n\nThe package system's lock as a context manager: taken on entry,\n"
+              "released on exit.",
+    .tp_methods = systemlock_methods,
+    .tp_new = systemlock_new,
+};
+
+PyTypeObject PyFileLock_Type = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "apt_pkg.FileLock",
+    .tp_basicsize = sizeof(FileLockRecord),
+    .tp_dealloc = filelock_dealloc,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+    .tp_doc = "FileLock(filename: str)\n\nA lock on a file as a context manager: taken on the first entry,\n"
+              "released when the outermost with-block ends.",
+    .tp_methods = filelock_methods,
+    .tp_init = filelock_init,
+    .tp_new = filelock_new,
+};

@@ -1,0 +1,127 @@
+// Error translation and argument conversions of the package-manager helper set.
+#include "generic.h"
+
+#include <apt-pkg/error.h>
+
+#include <cstring>
+
+#include "native/pyref.h"
+
+PyObject *PyRookError = nullptr;
+PyObject *PyRookWarning = nullptr;
+
+PyObject *HandleErrors(PyObject *result) {
+    std::string text;
+    int errors = 0;
+    int warnings = 0;
+    while (!_error->empty(GlobalError::WARNING)) {
+        std::string message;
+        bool is_error = _error->PopMessage(message);
+        if (errors > 0 || warnings > 0)
+            text += ", ";
+        text += is_error ? "E:" : "W:";
+        text += message;
+        ++(is_error ? errors : warnings);
+    }
+    // A failed call (NULL result) is an error even when the library only
+    // left warnings to explain it.
+    if (errors > 0 || (result == nullptr && warnings > 0)) {
+        Py_XDECREF(result);
+        PyErr_SetString(PyRookError, text.c_str());
+        return nullptr;
+    }
+    if (warnings > 0 && PyErr_WarnEx(PyRookWarning, text.c_str(), 1) == -1) {
+        Py_XDECREF(result);
+        return nullptr;
+    }
+    // A failed call that left no message behind would otherwise hand the
+    // interpreter NULL without an exception.
+    if (result == nullptr && !PyErr_Occurred())
+        PyErr_SetString(PyRookError, "E:The operation failed");
+    return result;
+}
+
+ErrorStackScope::ErrorStackScope() { _error->PushToStack(); }
+ErrorStackScope::~ErrorStackScope() { _error->RevertToStack(); }
+
+int PyRook_Filename::init(PyObject *object) {
+    Py_CLEAR(holder);
+    c_path = nullptr;
+    if (PyUnicode_Check(object)) {
+        holder = PyUnicode_EncodeFSDefault(object);
+        if (holder == nullptr)
+            return 0;
+    } else if (PyBytes_Check(object)) {
+        holder = Py_NewRef(object);
+    } else {
+        return 0;
+    }
+    c_path = PyBytes_AS_STRING(holder);
+    return 1;
+}
+
+// CPython reports a converter failure without an exception as a SystemError,
+// so the converter names the wrong type itself.
+int PyRook_Filename::Converter(PyObject *object, void *out) {
+    if (static_cast<PyRook_Filename *>(out)->init(object))
+        return 1;
+    if (!PyErr_Occurred())
+        PyErr_Format(PyExc_TypeError, "expected str or bytes as path, not %.200s", Py_TYPE(object)->tp_name);
+    return 0;
+}
+
+const char **ListToCharChar(PyObject *list, bool NullTerm) {
+    Py_ssize_t length = PySequence_Length(list);
+    if (length < 0)
+        return nullptr;
+    const char **array;
+    try {
+        array = new const char *[length + (NullTerm ? 1 : 0)];
+    } catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        native::PyRef item = native::PyRef::steal(PySequence_GetItem(list, i));
+        if (!item) {
+            delete[] array;
+            return nullptr;
+        }
+        if (!PyUnicode_Check(item.get())) {
+            PyErr_SetString(PyExc_TypeError, "Argument must be str.");
+            delete[] array;
+            return nullptr;
+        }
+        // The text stays valid while the list holds the item: the sequence
+        // protocol may hand out a fresh object for a non-list sequence, so
+        // only lists are safe to borrow from.
+        array[i] = PyUnicode_AsUTF8(item.get());
+        if (array[i] == nullptr) {
+            delete[] array;
+            return nullptr;
+        }
+    }
+    if (NullTerm)
+        array[length] = nullptr;
+    return array;
+}
+
+PyObject *CharCharToList(const char **list, size_t size) {
+    if (size == 0)
+        while (list[size] != nullptr)
+            ++size;
+    native::PyRef result = native::PyRef::steal(PyList_New(static_cast<Py_ssize_t>(size)));
+    if (!result)
+        return nullptr;
+    for (size_t i = 0; i < size; ++i) {
+        PyObject *item = PyUnicode_FromString(list[i] != nullptr ? list[i] : "");
+        if (item == nullptr)
+            return nullptr;
+        PyList_SET_ITEM(result.get(), static_cast<Py_ssize_t>(i), item);
+    }
+    return result.release();
+}
+
+PyObject *CppPyPath(const std::string &text) {
+    return PyUnicode_DecodeFSDefaultAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}

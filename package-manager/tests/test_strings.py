@@ -1,0 +1,164 @@
+"""Version comparison, dependency parsing and the string utilities."""
+
+import time
+
+import pytest
+
+VERSION_PAIRS = [
+    ("1.0", "1.0"), ("1.0", "1.1"), ("1.1", "1.0"), ("1.0~rc1", "1.0"), ("1.0", "1.0+b1"),
+    ("1:0.9", "2.0"), ("0:1.0", "1.0"), ("1.0-1", "1.0-2"), ("1.0-10", "1.0-9"),
+    ("2.6.2", "2.6.10"), ("1.0a", "1.0"), ("1.0~~", "1.0~"), ("1.0.0", "1.0"),
+    ("7.6p2-4", "7.6-0"), ("1.2.3-1ubuntu1", "1.2.3-1"), ("10", "9"), ("a", "b"),
+    ("1.0+dfsg-1", "1.0-1"), ("2:1", "1:9"), ("1.0-1~bpo1", "1.0-1"),
+]
+
+
+def dpkg_relation(run_tool, a, op, b):
+    return run_tool("dpkg", "--compare-versions", a, op, b, check=False).returncode == 0
+
+
+@pytest.mark.parametrize("a, b", VERSION_PAIRS)
+def test_version_compare_agrees_with_dpkg(apt_pkg, run_tool, a, b):
+    result = apt_pkg.version_compare(a, b)
+    if dpkg_relation(run_tool, a, "lt", b):
+        assert result < 0
+    elif dpkg_relation(run_tool, a, "eq", b):
+        assert result == 0
+    else:
+        assert result > 0
+
+
+@pytest.mark.parametrize("op, dpkg_op", [
+    ("<", "lt"), ("<<", "lt"), ("<=", "le"), ("=", "eq"), (">=", "ge"), (">", "gt"), (">>", "gt"),
+])
+def test_check_dep_agrees_with_dpkg(apt_pkg, run_tool, op, dpkg_op):
+    for a, b in VERSION_PAIRS[:8]:
+        assert apt_pkg.check_dep(a, op, b) == dpkg_relation(run_tool, a, dpkg_op, b), (a, op, b)
+
+
+def test_version_compare_takes_bytes_with_their_length(apt_pkg):
+    assert apt_pkg.version_compare(b"1.0", "1.0") == 0
+    assert apt_pkg.check_dep("1", "<=", "2") is True
+
+
+@pytest.mark.parametrize("op", ["x", "<<<", "=>x"])
+def test_check_dep_refuses_bad_operators(apt_pkg, op):
+    with pytest.raises(ValueError, match="^Bad comparison operation$"):
+        apt_pkg.check_dep("1", op, "2")
+
+
+def test_functions_needing_the_system_refuse_before_init(isolated):
+    out = isolated("""
+        for call in (lambda: apt_pkg.version_compare("1", "2"),
+                     lambda: apt_pkg.upstream_version("1:2-3"),
+                     lambda: apt_pkg.check_dep("1", "<", "2"),
+                     lambda: apt_pkg.pkgsystem_lock(),
+                     lambda: apt_pkg.SystemLock(),
+                     lambda: apt_pkg.Cache(None)):
+            try:
+                call()
+            except ValueError as e:
+                print(e)
+        try:
+            apt_pkg.check_dep("1", "x", "2")
+        except ValueError as e:
+            print(e)
+    """).stdout.splitlines()
+    assert out == ["_system not initialized"] * 6 + ["Bad comparison operation"]
+
+
+def test_upstream_version(apt_pkg):
+    assert apt_pkg.upstream_version("1:2.6.2-3+b1") == "2.6.2"
+
+
+@pytest.mark.parametrize("text, kwargs, expected", [
+    ("a | b, c (>= 1)", {}, [[("a", "", ""), ("b", "", "")], [("c", "1", ">=")]]),
+    ("", {}, []),
+    ("foo (<< 2.0~)", {}, [[("foo", "2.0~", "<")]]),
+    ("foo (= 1), bar (>> 3) | baz", {}, [[("foo", "1", "=")], [("bar", "3", ">"), ("baz", "", "")]]),
+    ("python3:any (>= 3.9)", {}, [[("python3", "3.9", ">=")]]),
+    ("python3:any (>= 3.9)", {"strip_multi_arch": False}, [[("python3:any", "3.9", ">=")]]),
+])
+def test_parse_depends(apt_pkg, text, kwargs, expected):
+    assert apt_pkg.parse_depends(text, **kwargs) == expected
+
+
+@pytest.mark.parametrize("text, arch, expected", [
+    ("a [amd64], b [!amd64]", "amd64", [[("a", "", "")]]),
+    ("a [i386] | b [armhf], c", "amd64", [[("c", "", "")]]),
+    ("a <!nocheck>, b", "amd64", [[("a", "", "")], [("b", "", "")]]),
+    ("a (>= 2) [amd64]", "arm64", []),
+])
+def test_parse_src_depends_applies_architecture_lists(apt_pkg, text, arch, expected):
+    assert apt_pkg.parse_src_depends(text, architecture=arch) == expected
+
+
+@pytest.mark.parametrize("text", ["a (", "a (>= 1", "a [amd64"])
+def test_parse_depends_refuses_malformed_text(apt_pkg, text):
+    with pytest.raises(ValueError, match="^Problem Parsing Dependency$"):
+        apt_pkg.parse_depends(text)
+
+
+def test_parse_depends_refuses_none_as_architecture(apt_pkg):
+    with pytest.raises(TypeError):
+        apt_pkg.parse_depends("a", True, None)
+
+
+def test_get_architectures_starts_with_the_native_one(apt_pkg, run_tool):
+    native = run_tool("dpkg", "--print-architecture").stdout.strip()
+    assert apt_pkg.get_architectures()[0] == native
+
+
+@pytest.mark.parametrize("call, expected", [
+    (lambda m: m.size_to_str(1000), "1000 "),
+    (lambda m: m.size_to_str(12345678), "12.3 M"),
+    (lambda m: m.size_to_str(1.5e9), "1500 M"),
+    (lambda m: m.time_to_str(3661), "1h 1min 1s"),
+    (lambda m: m.time_to_str(90061), "1d 1h 1min 1s"),
+    (lambda m: m.time_to_str(2 ** 64 + 5), "5s"),
+    (lambda m: m.uri_to_filename("http://deb.debian.org/debian/dists/bookworm/InRelease"),
+     "deb.debian.org_debian_dists_bookworm_InRelease"),
+    (lambda m: m.string_to_bool("yes"), 1),
+    (lambda m: m.string_to_bool("off"), 0),
+    (lambda m: m.string_to_bool("maybe"), -1),
+    (lambda m: m.str_to_time("Thu, 01 Jan 1970 00:00:10 GMT"), 10),
+    (lambda m: m.str_to_time("no date"), None),
+    (lambda m: m.time_rfc1123(0), "Thu, 01 Jan 1970 00:00:00 GMT"),
+    (lambda m: m.base64_encode(b"hello"), "aGVsbG8="),
+    (lambda m: m.quote_string("a b%", "%"), "a%20b%25"),
+    (lambda m: m.dequote_string("a%20b%25"), "a b%"),
+    (lambda m: m.check_domain_list("alioth.debian.org", "debian.net,debian.org"), True),
+    (lambda m: m.check_domain_list("example.com", "debian.net,debian.org"), False),
+    (lambda m: m.gettext("no translation here"), "no translation here"),
+])
+def test_string_functions(apt_pkg, call, expected):
+    assert call(apt_pkg) == expected
+
+
+def test_size_to_str_refuses_other_types(apt_pkg):
+    with pytest.raises(TypeError, match="^Only understand integers and floats$"):
+        apt_pkg.size_to_str("1")
+    with pytest.raises(OverflowError):
+        apt_pkg.size_to_str(10 ** 400)
+
+
+def test_base64_refuses_nul_bytes(apt_pkg):
+    with pytest.raises(ValueError):
+        apt_pkg.base64_encode(b"a\0b")
+
+
+def test_str_to_time_round_trips(apt_pkg):
+    now = int(time.time())
+    assert apt_pkg.str_to_time(apt_pkg.time_rfc1123(now)) == now
+
+
+def test_open_maybe_clear_signed_file(apt_pkg, tmp_path):
+    import os
+    signed = tmp_path / "Release"
+    signed.write_text("-----BEGIN PGP SIGNED MESSAGE-----\nHash: SHA256\n\nOrigin: Test\n"
+                      "-----BEGIN PGP SIGNATURE-----\n\nAAAA\n-----END PGP SIGNATURE-----\n")
+    fd = apt_pkg.open_maybe_clear_signed_file(str(signed))
+    with os.fdopen(fd) as f:
+        assert f.read().rstrip("\n") == "Origin: Test"
+    with pytest.raises(apt_pkg.Error):
+        apt_pkg.open_maybe_clear_signed_file(str(tmp_path / "missing"))

@@ -1,0 +1,201 @@
+"""Tag files, sections and the field edits applied when writing."""
+
+import io
+import os
+
+import pytest
+
+TEXT = "Package: a\nVersion: 1\nDescription: short\n long line\nEssential: yes\n"
+
+
+def walker_counts(run_tool, walker, paths):
+    out = run_tool(walker, "tags", *paths).stdout
+    return {line.rsplit(" ", 2)[0]: tuple(map(int, line.rsplit(" ", 2)[1:])) for line in out.splitlines()}
+
+
+def test_every_section_of_the_machines_lists_is_read(apt_pkg, run_tool, walker, package_lists):
+    expected = walker_counts(run_tool, walker, package_lists)
+    for path in package_lists:
+        sections = fields = 0
+        with apt_pkg.TagFile(str(path)) as tagfile:
+            for section in tagfile:
+                sections += 1
+                fields += len(section)
+        assert (sections, fields) == expected[str(path)], path
+        assert sections > 0
+
+
+def test_stepping_reads_the_same_sections(apt_pkg, package_lists):
+    status = package_lists[-1]
+    names = [s["Package"] for s in apt_pkg.TagFile(str(status))]
+    tagfile = apt_pkg.TagFile(str(status))
+    stepped = []
+    while tagfile.step():
+        stepped.append(tagfile.section["Package"])
+    assert stepped == names
+
+
+def test_status_file_agrees_with_dpkg_query(apt_pkg, run_tool, package_lists):
+    out = run_tool("dpkg-query", "-W", "-f=${Package} ${Version}\n").stdout
+    expected = {tuple(line.split(" ", 1)) for line in out.splitlines()}
+    status = apt_pkg.TagFile(str(package_lists[-1]))
+    assert {(s["Package"], s.find("Version", "")) for s in status} >= expected
+
+
+def test_section_fields(apt_pkg):
+    s = apt_pkg.TagSection(TEXT)
+    assert s.keys() == ["Package", "Version", "Description", "Essential"]
+    assert len(s) == 4
+    assert s["Package"] == "a"
+    assert s["Description"] == "short\n long line"
+    assert s.find("Version") == "1" and s.get("Version") == "1"
+    assert s.find("Missing") is None and s.find("Missing", "d") == "d"
+    assert s.find_raw("Version") == "Version: 1\n"
+    assert s.find_flag("Essential") is True and s.find_flag("Missing") is False
+    assert apt_pkg.TagSection("Essential: no\n").find_flag("Essential") is False
+    assert "Package" in s and "Missing" not in s
+    assert str(s) == TEXT
+    assert s.bytes() == len(TEXT)
+    with pytest.raises(KeyError) as info:
+        s["Missing"]
+    assert info.value.args == ("Missing",)
+
+
+def test_section_in_bytes_mode(apt_pkg):
+    s = apt_pkg.TagSection(TEXT.encode(), bytes=True)
+    assert s["Package"] == b"a"
+    assert s.find("Missing", "d") == b"d"
+    assert s.keys() == ["Package", "Version", "Description", "Essential"]
+    assert str(s) == TEXT
+
+
+@pytest.mark.parametrize("key", [1, None, b"Package"])
+def test_section_refuses_non_str_keys(apt_pkg, key):
+    s = apt_pkg.TagSection(TEXT)
+    with pytest.raises(TypeError, match=r"^Argument must be str\.$"):
+        key in s
+    with pytest.raises(TypeError, match=r"^Argument must be str\.$"):
+        s[key]
+
+
+def test_section_text_errors(apt_pkg):
+    with pytest.raises(ValueError, match="^Input contains NUL byte$"):
+        apt_pkg.TagSection("Package: a\0b\n")
+    # A buffer without a terminating NUL is read up to its length only.
+    view = memoryview(b"Package: a\nVersion: 1\nXXXX")[:22]
+    assert apt_pkg.TagSection(bytes(view))["Version"] == "1"
+
+
+def test_iterated_sections_survive_later_steps(apt_pkg, tmp_path):
+    path = tmp_path / "Packages"
+    path.write_text("Package: a\n\nPackage: b\n\nPackage: c\n")
+    sections = list(apt_pkg.TagFile(str(path)))
+    assert [s["Package"] for s in sections] == ["a", "b", "c"]
+    empty = tmp_path / "empty"
+    empty.write_text("")
+    assert list(apt_pkg.TagFile(str(empty))) == []
+
+
+def test_step_refills_the_current_section(apt_pkg, tmp_path):
+    path = tmp_path / "Packages"
+    path.write_text("Package: a\n\nPackage: b\n")
+    tagfile = apt_pkg.TagFile(os.fsencode(path))
+    assert tagfile.step()
+    held = tagfile.section
+    offset = tagfile.offset()
+    assert tagfile.step()
+    assert held["Package"] == "b"
+    assert offset > 0
+    assert tagfile.jump(0) and tagfile.section["Package"] == "a"
+    # The next step reads the record jumped to again, then goes on.
+    assert tagfile.step() and tagfile.section["Package"] == "a"
+    assert tagfile.step() and tagfile.section["Package"] == "b"
+    assert not tagfile.step()
+
+
+def test_tag_file_from_file_objects(apt_pkg, tmp_path):
+    path = tmp_path / "Packages"
+    path.write_bytes("Package: caf\u00e9\nX: \xe9\n".encode("latin-1"))
+    with open(path, encoding="latin-1") as f:
+        assert [s["Package"] for s in apt_pkg.TagFile(f)] == ["caf\u00e9"]
+    with open(path, "rb") as f:
+        assert [s["X"] for s in apt_pkg.TagFile(f, bytes=True)] == [b"\xe9"]
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        with pytest.raises(UnicodeDecodeError):
+            [s["X"] for s in apt_pkg.TagFile(fd)]
+        os.fstat(fd)  # the descriptor is the caller's and stays open
+    finally:
+        os.close(fd)
+    with pytest.raises(TypeError, match=r"^Argument must be string, fd or have a fileno\(\) method$"):
+        apt_pkg.TagFile(1.5)
+    with pytest.raises(TypeError):
+        apt_pkg.TagFile(io.StringIO("Package: a\n"))
+
+
+def test_tag_file_of_a_missing_path_raises(apt_pkg, tmp_path):
+    with pytest.raises(apt_pkg.Error):
+        apt_pkg.TagFile(str(tmp_path / "missing"))
+
+
+def test_write_with_order_and_rewrites(apt_pkg, tmp_path):
+    s = apt_pkg.TagSection("Version: 1\nPackage: a\nOld: x\nGone: y\nKeep: z\n")
+    out = tmp_path / "out"
+    with open(out, "w") as f:
+        assert s.write(f, ["Package", "Version"], [
+            apt_pkg.TagRemove("Gone"), apt_pkg.TagRename("Old", "New"),
+            apt_pkg.TagRewrite("Keep", "changed")]) is True
+    written = apt_pkg.TagSection(out.read_text())
+    assert written.keys()[:2] == ["Package", "Version"]
+    assert "Gone" not in written and "Old" not in written
+    assert written["New"] == "x" and written["Keep"] == "changed"
+    with open(out, "w") as f:
+        with pytest.raises(TypeError, match="^Wrong type for tag in list$"):
+            s.write(f, [], ["Gone"])
+        with pytest.raises(TypeError, match=r"^Argument must be str\.$"):
+            s.write(f, [1], [])
+        with pytest.raises(TypeError, match=r"^Argument must be string, fd or have a fileno\(\) method$"):
+            s.write("path", [], [])
+
+
+@pytest.mark.parametrize("make, message", [
+    (lambda m: m.TagRemove(""), "Tag name may not be empty."),
+    (lambda m: m.TagRename("", ""), "Old tag name may not be empty."),
+    (lambda m: m.TagRename("a", ""), "New tag name may not be empty."),
+    (lambda m: m.TagRewrite("", "x"), "Tag name may not be empty."),
+    (lambda m: m.TagRewrite("a", ""), "New value may not be empty."),
+])
+def test_tag_constructors_refuse_empty_arguments(apt_pkg, make, message):
+    with pytest.raises(ValueError) as info:
+        make(apt_pkg)
+    assert str(info.value) == message
+
+
+def test_tag_attributes(apt_pkg):
+    tag = apt_pkg.TagRename(old_name="a", new_name="b")
+    assert (tag.action, tag.name, tag.data) == (apt_pkg.Tag.RENAME, "a", "b")
+    assert apt_pkg.TagRemove("x").action == apt_pkg.TagRemove.REMOVE
+    with pytest.raises(TypeError):
+        apt_pkg.Tag()
+
+
+def test_exit_closes_and_lets_the_exception_through(apt_pkg, tmp_path):
+    path = tmp_path / "Packages"
+    path.write_text("Package: a\n")
+    with pytest.raises(KeyError):
+        with apt_pkg.TagFile(str(path)) as tagfile:
+            raise KeyError("inner")
+    assert tagfile.__exit__(None, None, None) is False
+    with pytest.raises(TypeError):
+        tagfile.__exit__(None)
+
+
+def test_unparsable_section_is_refused_and_echoed(isolated):
+    result = isolated("""
+        try:
+            apt_pkg.TagSection("Package a")
+        except ValueError as e:
+            print(e)
+    """)
+    assert result.stdout.strip() == "Unable to parse section data"
+    assert "Package a\n" in result.stderr
