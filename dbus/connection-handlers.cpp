@@ -1,0 +1,289 @@
+// Message filters and object-path handlers of a Connection, and the libdbus
+// callbacks that run them while a main loop dispatches the connection.
+#include "relaycore.h"
+
+namespace relay {
+
+using native::GilAcquire;
+using native::GilRelease;
+
+namespace {
+
+ConnectionObject *as_connection(PyObject *self) { return reinterpret_cast<ConnectionObject *>(self); }
+
+// Maps what a Python handler did to a libdbus handler result; exceptions other
+// than MemoryError stay set for the caller to print.
+DBusHandlerResult call_message_handler(PyObject *connection, PyObject *message,
+                                       PyObject *callable) {
+    PyRef result = PyRef::steal(PyObject_CallFunctionObjArgs(callable, connection, message,
+                                                             nullptr));
+    if (!result) {
+        if (PyErr_ExceptionMatches(PyExc_MemoryError)) {
+            PyErr_Clear();
+            return DBUS_HANDLER_RESULT_NEED_MEMORY;
+        }
+        return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+    }
+    if (result.get() == Py_None)
+        return DBUS_HANDLER_RESULT_HANDLED;
+    if (result.get() == Py_NotImplemented)
+        return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+    long value = PyLong_AsLong(result.get());
+    if (value == -1 && PyErr_Occurred()) {
+        PyErr_SetString(PyExc_TypeError,
+                        "Return from D-Bus message handler callback should be None, "
+                        "NotImplemented or integer");
+        return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+    }
+    if (value >= 0 && value <= 2)
+        return static_cast<DBusHandlerResult>(value);
+    PyErr_Format(PyExc_ValueError,
+                 "Integer return from D-Bus message handler callback should be a "
+                 "DBUS_HANDLER_RESULT_... constant, not %d",
+                 static_cast<int>(value));
+    return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+}
+
+PyObject *wrap_borrowed_message(DBusMessage *message) {
+    dbus_message_ref(message);
+    PyObject *wrapped = wrap_dbus_message(message);
+    if (!wrapped)
+        dbus_message_unref(message);
+    return wrapped;
+}
+
+DBusHandlerResult message_filter_cb(DBusConnection *conn, DBusMessage *message, void *callable) {
+    GilAcquire locked;
+    DBusHandlerResult result = DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+    PyRef msg = PyRef::steal(wrap_borrowed_message(message));
+    if (!msg) {
+        result = DBUS_HANDLER_RESULT_NEED_MEMORY;
+    } else if (PyRef self = PyRef::steal(connection_for_dbus_connection(conn))) {
+        // The callable may have been removed while libdbus still had it: its
+        // pointer is only compared, never used, until it is found in the list.
+        PyObject *filters = as_connection(self.get())->filters;
+        PyRef found;
+        for (Py_ssize_t i = 0; filters && i < PyList_GET_SIZE(filters); ++i) {
+            if (PyList_GET_ITEM(filters, i) == callable) {
+                found = PyRef::borrow(PyList_GET_ITEM(filters, i));
+                break;
+            }
+        }
+        if (found)
+            result = call_message_handler(self.get(), msg.get(), found.get());
+    }
+    if (PyErr_Occurred())
+        PyErr_Print();
+    return result;
+}
+
+// The (on_unregister, on_message) tuple registered for path, or None.
+PyRef registered_handlers(PyObject *self, PyObject *path) {
+    PyObject *paths = as_connection(self)->object_paths;
+    PyObject *entry = nullptr;
+    if (paths && PyDict_GetItemRef(paths, path, &entry) < 0)
+        return PyRef();
+    return entry ? PyRef::steal(entry) : PyRef::borrow(Py_None);
+}
+
+DBusHandlerResult path_handler_message_cb(DBusConnection *conn, DBusMessage *message,
+                                          void *path) {
+    GilAcquire locked;
+    DBusHandlerResult result = DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+    PyRef msg = PyRef::steal(wrap_borrowed_message(message));
+    if (!msg) {
+        result = DBUS_HANDLER_RESULT_NEED_MEMORY;
+    } else if (PyRef self = PyRef::steal(connection_for_dbus_connection(conn))) {
+        PyRef entry = registered_handlers(self.get(), static_cast<PyObject *>(path));
+        if (entry && PyTuple_Check(entry.get()) && PyTuple_GET_SIZE(entry.get()) == 2) {
+            PyRef on_message = PyRef::borrow(PyTuple_GET_ITEM(entry.get(), 1));
+            if (on_message.get() != Py_None)
+                result = call_message_handler(self.get(), msg.get(), on_message.get());
+        }
+    }
+    if (PyErr_Occurred())
+        PyErr_Print();
+    return result;
+}
+
+void path_handler_unregistered_cb(DBusConnection *conn, void *path) {
+    GilAcquire locked;
+    if (PyRef self = PyRef::steal(connection_for_dbus_connection(conn))) {
+        PyRef entry = registered_handlers(self.get(), static_cast<PyObject *>(path));
+        if (entry && PyTuple_Check(entry.get()) && PyTuple_GET_SIZE(entry.get()) == 2) {
+            PyObject *on_unregister = PyTuple_GET_ITEM(entry.get(), 0);
+            if (on_unregister != Py_None) {
+                PyRef keep = PyRef::borrow(on_unregister);
+                PyRef ignored = PyRef::steal(PyObject_CallOneArg(on_unregister, self.get()));
+            }
+        }
+    }
+    Py_DECREF(static_cast<PyObject *>(path));
+    if (PyErr_Occurred())
+        PyErr_Print();
+}
+
+DBusObjectPathVTable path_vtable = {
+    path_handler_unregistered_cb, path_handler_message_cb, nullptr, nullptr, nullptr, nullptr,
+};
+
+// The path argument of registration as a plain bytes object.
+PyObject *path_bytes(PyObject *path) {
+    if (PyBytes_CheckExact(path))
+        return Py_NewRef(path);
+    if (PyUnicode_Check(path))
+        return PyUnicode_AsUTF8String(path);
+    if (PyBytes_Check(path))
+        return PyBytes_FromString(PyBytes_AS_STRING(path));
+    return native::fail<PyObject *>(PyExc_TypeError, "path must be a str, bytes, or unicode object");
+}
+
+}  // namespace
+
+PyObject *connection_add_message_filter(PyObject *self, PyObject *callable) {
+    DBusConnection *conn = connection_handle(self);
+    PyObject *filters = as_connection(self)->filters;
+    if (PyList_Append(filters, callable) < 0)
+        return nullptr;
+    dbus_bool_t ok;
+    {
+        GilRelease unlocked;
+        ok = dbus_connection_add_filter(conn, message_filter_cb, callable, nullptr);
+    }
+    if (!ok) {
+        PyRef ignored = PyRef::steal(PyObject_CallMethod(filters, "remove", "O", callable));
+        PyErr_Clear();
+        return PyErr_NoMemory();
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject *connection_remove_message_filter(PyObject *self, PyObject *callable) {
+    DBusConnection *conn = connection_handle(self);
+    PyRef removed = PyRef::steal(
+        PyObject_CallMethod(as_connection(self)->filters, "remove", "O", callable));
+    if (!removed)
+        return nullptr;
+    {
+        GilRelease unlocked;
+        dbus_connection_remove_filter(conn, message_filter_cb, callable);
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject *connection_register_object_path(PyObject *self, PyObject *args, PyObject *kwargs) {
+    DBusConnection *conn = connection_handle(self);
+    if (!as_connection(self)->has_mainloop)
+        return native::fail<PyObject *>(PyExc_RuntimeError, kMainLoopRequired);
+    static const char *kwlist[] = {"path", "on_message", "on_unregister", "fallback", nullptr};
+    PyObject *path_arg, *on_message, *on_unregister = Py_None;
+    int fallback = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|Oi:_register_object_path",
+                                     const_cast<char **>(kwlist), &path_arg, &on_message,
+                                     &on_unregister, &fallback))
+        return nullptr;
+    PyRef path = PyRef::steal(path_bytes(path_arg));
+    if (!path)
+        return nullptr;
+    const char *text = PyBytes_AS_STRING(path.get());
+    if (!check_object_path(text))
+        return nullptr;
+    PyRef handlers = PyRef::steal(PyTuple_Pack(2, on_unregister, on_message));
+    if (!handlers)
+        return nullptr;
+    PyObject *paths = as_connection(self)->object_paths;
+    PyObject *existing = nullptr;
+    if (PyDict_GetItemRef(paths, path.get(), &existing) < 0)
+        return nullptr;
+    PyRef held = PyRef::steal(existing);
+    if (existing && existing != Py_None)
+        return native::fail<PyObject *>(
+            PyExc_KeyError, "Can't register the object-path handler for '%s': there is already a "
+                            "handler",
+            text);
+    if (PyDict_SetItem(paths, path.get(), Py_None) < 0)
+        return nullptr;
+    dbus_bool_t ok;
+    {
+        GilRelease unlocked;
+        ok = fallback ? dbus_connection_register_fallback(conn, text, &path_vtable, path.get())
+                      : dbus_connection_register_object_path(conn, text, &path_vtable, path.get());
+    }
+    if (!ok) {
+        if (PyDict_DelItem(paths, path.get()) < 0)
+            PyErr_Clear();
+        return PyErr_NoMemory();
+    }
+    if (PyDict_SetItem(paths, path.get(), handlers.get()) < 0) {
+        GilRelease unlocked;
+        dbus_connection_unregister_object_path(conn, text);
+        return nullptr;
+    }
+    (void)path.release();  // libdbus holds it until path_handler_unregistered_cb
+    Py_RETURN_NONE;
+}
+
+PyObject *connection_unregister_object_path(PyObject *self, PyObject *args, PyObject *kwargs) {
+    DBusConnection *conn = connection_handle(self);
+    static const char *kwlist[] = {"path", nullptr};
+    PyObject *path_arg;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:_unregister_object_path",
+                                     const_cast<char **>(kwlist), &path_arg))
+        return nullptr;
+    PyRef path = PyRef::steal(path_bytes(path_arg));
+    if (!path)
+        return nullptr;
+    PyObject *paths = as_connection(self)->object_paths;
+    PyObject *entry = nullptr;
+    if (PyDict_GetItemRef(paths, path.get(), &entry) < 0)
+        return nullptr;
+    PyRef old = PyRef::steal(entry);
+    if (!old || old.get() == Py_None)
+        return native::fail<PyObject *>(
+            PyExc_KeyError,
+            "Can't unregister the object-path handler for '%s': there is no such handler",
+            PyBytes_AS_STRING(path.get()));
+    if (PyDict_SetItem(paths, path.get(), Py_None) < 0)
+        return nullptr;
+    dbus_bool_t ok;
+    {
+        GilRelease unlocked;
+        ok = dbus_connection_unregister_object_path(conn, PyBytes_AS_STRING(path.get()));
+    }
+    if (!ok) {
+        PyDict_SetItem(paths, path.get(), old.get());
+        return PyErr_NoMemory();
+    }
+    if (PyDict_DelItem(paths, path.get()) < 0)
+        PyErr_Clear();
+    Py_RETURN_NONE;
+}
+
+PyObject *connection_list_exported_child_objects(PyObject *self, PyObject *args,
+                                                 PyObject *kwargs) {
+    DBusConnection *conn = connection_handle(self);
+    static const char *kwlist[] = {"path", nullptr};
+    const char *path;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s", const_cast<char **>(kwlist), &path))
+        return nullptr;
+    if (!check_object_path(path))
+        return nullptr;
+    char **children = nullptr;
+    dbus_bool_t ok;
+    {
+        GilRelease unlocked;
+        ok = dbus_connection_list_registered(conn, path, &children);
+    }
+    if (!ok)
+        return PyErr_NoMemory();
+    PyRef list = PyRef::steal(PyList_New(0));
+    bool good = bool(list);
+    for (char **child = children; good && child && *child; ++child) {
+        PyRef name = PyRef::steal(PyUnicode_FromString(*child));
+        good = name && PyList_Append(list.get(), name.get()) == 0;
+    }
+    dbus_free_string_array(children);
+    return good ? list.release() : nullptr;
+}
+
+}  // namespace relay

@@ -1,0 +1,760 @@
+// Message.guess_signature and Message.append: Python values into a message
+// body, one basic value or container at a time through libdbus's iterators.
+#include "relaycore.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace relay {
+
+namespace {
+
+constexpr const char kTooDeep[] =
+    "Value is nested too deeply for D-Bus: at most 32 arrays, 32 structs and 64 containers in all";
+constexpr int kMaxKindDepth = DBUS_MAXIMUM_TYPE_RECURSION_DEPTH;
+constexpr int kMaxTotalDepth = 2 * DBUS_MAXIMUM_TYPE_RECURSION_DEPTH;
+
+// How many containers enclose the value being written. libdbus accepts no more
+// than 32 nested arrays, 32 nested structs (dict entries among them) and 64
+// containers in all, variants included; a peer drops a message that nests
+// deeper, and Python values (a list holding itself) could otherwise recurse
+// without end.
+struct Nesting {
+    int arrays = 0, structs = 0, variants = 0;
+
+    bool enter(int *kind, int count = 1) {
+        *kind += count;
+        if (arrays > kMaxKindDepth || structs > kMaxKindDepth ||
+            arrays + structs + variants > kMaxTotalDepth) {
+            *kind -= count;
+            PyErr_SetString(PyExc_ValueError, kTooDeep);
+            return false;
+        }
+        return true;
+    }
+};
+
+class Scope {
+public:
+    Scope(int *kind, int count) : kind_(kind), count_(count) {}
+    ~Scope() { *kind_ -= count_; }
+
+private:
+    int *kind_;
+    int count_;
+};
+
+// ---- guessing -----------------------------------------------------------------------
+
+// The object's __dbus_object_path__: a new reference, None when it has none, or
+// null on failure.
+PyObject *lookup_dbus_object_path_attr(PyObject *obj) {
+    PyObject *value = nullptr;
+    // The optional lookup spares making and clearing an AttributeError for
+    // every plain value, which is most of them.
+    if (PyObject_GetOptionalAttr(obj, str_dbus_object_path, &value) < 0) {
+        if (PyErr_ExceptionMatches(PyExc_SystemExit) ||
+            PyErr_ExceptionMatches(PyExc_KeyboardInterrupt))
+            return nullptr;
+        PyErr_Clear();
+    }
+    if (!value)
+        Py_RETURN_NONE;
+    if (PyUnicode_Check(value) || PyBytes_Check(value))
+        return value;
+    Py_DECREF(value);
+    return native::fail<PyObject *>(PyExc_TypeError, "__dbus_object_path__ must be a string");
+}
+
+// The variant level a value carries, or -1 with an exception set.
+long variant_level_of(PyObject *obj) {
+    if (PyObject_TypeCheck(obj, &StringType))
+        return reinterpret_cast<StringObject *>(obj)->variant_level;
+    if (PyObject_TypeCheck(obj, &FloatBaseType))
+        return reinterpret_cast<FloatBaseObject *>(obj)->variant_level;
+    if (PyObject_TypeCheck(obj, &ArrayType))
+        return reinterpret_cast<ArrayObject *>(obj)->variant_level;
+    if (PyObject_TypeCheck(obj, &DictionaryType))
+        return reinterpret_cast<DictionaryObject *>(obj)->variant_level;
+    if (PyObject_TypeCheck(obj, &LongBaseType) || PyObject_TypeCheck(obj, &BytesBaseType) ||
+        PyObject_TypeCheck(obj, &StrBaseType) || PyObject_TypeCheck(obj, &StructType))
+        return registry_variant_level(obj);
+    return 0;
+}
+
+bool guess(PyObject *obj, std::string &out, long *level_slot, int depth);
+
+bool guess_member(PyObject *obj, std::string &out, int depth) {
+    if (depth >= kMaxTotalDepth) {
+        PyErr_SetString(PyExc_ValueError, kTooDeep);
+        return false;
+    }
+    return guess(obj, out, nullptr, depth + 1);
+}
+
+// Appends the signature of one complete type for obj to out.
+bool guess(PyObject *obj, std::string &out, long *level_slot, int depth) {
+    // Plain builtin scalars carry no level and cannot have a
+    // __dbus_object_path__: answer them without the lookups below.
+    PyTypeObject *type = Py_TYPE(obj);
+    char simple = type == &PyLong_Type      ? 'i'
+                  : type == &PyUnicode_Type ? 's'
+                  : type == &PyFloat_Type   ? 'd'
+                  : type == &PyBool_Type    ? 'b'
+                  : type == &PyBytes_Type   ? 's'
+                                            : '\0';
+    if (simple) {
+        if (level_slot)
+            *level_slot = 0;
+        out += simple;
+        return true;
+    }
+    long level = variant_level_of(obj);
+    if (level < 0)
+        return false;
+    if (level_slot) {
+        *level_slot = level;
+    } else if (level > 0) {
+        out += 'v';
+        return true;
+    }
+    if (obj == Py_True || obj == Py_False) {
+        out += 'b';
+        return true;
+    }
+    PyRef path = PyRef::steal(lookup_dbus_object_path_attr(obj));
+    if (!path)
+        return false;
+    if (path.get() != Py_None) {
+        out += 'o';
+        return true;
+    }
+    if (PyLong_Check(obj)) {
+        static const std::pair<PyTypeObject *, char> kinds[] = {
+            {&UInt64Type, 't'}, {&Int64Type, 'x'},  {&UInt32Type, 'u'}, {&Int32Type, 'i'},
+            {&UInt16Type, 'q'}, {&Int16Type, 'n'},  {&ByteType, 'y'},   {&BooleanType, 'b'},
+        };
+        for (auto [type, code] : kinds) {
+            if (PyObject_TypeCheck(obj, type)) {
+                out += code;
+                return true;
+            }
+        }
+        out += 'i';
+        return true;
+    }
+    if (PyUnicode_Check(obj)) {
+        out += PyObject_TypeCheck(obj, &ObjectPathType) ? 'o'
+               : PyObject_TypeCheck(obj, &SignatureType) ? 'g'
+                                                         : 's';
+        return true;
+    }
+    if (PyObject_TypeCheck(obj, &UnixFdType)) {
+        out += 'h';
+        return true;
+    }
+    if (PyFloat_Check(obj)) {
+        out += 'd';
+        return true;
+    }
+    if (PyBytes_Check(obj)) {
+        out += PyObject_TypeCheck(obj, &ByteArrayType) ? "ay" : "s";
+        return true;
+    }
+    if (PyTuple_Check(obj)) {
+        Py_ssize_t n = PyTuple_GET_SIZE(obj);
+        if (n == 0) {
+            PyErr_SetString(PyExc_ValueError, "D-Bus structs cannot be empty");
+            return false;
+        }
+        out += '(';
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyRef item = PyRef::borrow(PyTuple_GET_ITEM(obj, i));
+            if (!guess_member(item.get(), out, depth))
+                return false;
+        }
+        out += ')';
+        return true;
+    }
+    if (PyList_Check(obj)) {
+        if (PyObject_TypeCheck(obj, &ArrayType)) {
+            PyObject *signature = reinterpret_cast<ArrayObject *>(obj)->signature;
+            if (signature && PyUnicode_Check(signature)) {
+                const char *text = PyUnicode_AsUTF8(signature);
+                if (!text)
+                    return false;
+                out += 'a';
+                out += text;
+                return true;
+            }
+        }
+        if (PyList_GET_SIZE(obj) == 0) {
+            PyErr_SetString(PyExc_ValueError, "Unable to guess signature from an empty list");
+            return false;
+        }
+        out += 'a';
+        PyRef item = PyRef::borrow(PyList_GET_ITEM(obj, 0));
+        return guess_member(item.get(), out, depth);
+    }
+    if (PyDict_Check(obj)) {
+        if (PyObject_TypeCheck(obj, &DictionaryType)) {
+            PyObject *signature = reinterpret_cast<DictionaryObject *>(obj)->signature;
+            if (signature && PyUnicode_Check(signature)) {
+                const char *text = PyUnicode_AsUTF8(signature);
+                if (!text)
+                    return false;
+                out += "a{";
+                out += text;
+                out += '}';
+                return true;
+            }
+        }
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        if (!PyDict_Next(obj, &pos, &key, &value)) {
+            PyErr_SetString(PyExc_ValueError, "Unable to guess signature from an empty dict");
+            return false;
+        }
+        PyRef held_key = PyRef::borrow(key), held_value = PyRef::borrow(value);
+        out += "a{";
+        if (!guess_member(key, out, depth) || !guess_member(value, out, depth))
+            return false;
+        out += '}';
+        return true;
+    }
+    PyErr_Format(PyExc_TypeError, "Don't know which D-Bus type to use to encode type \"%s\"",
+                 Py_TYPE(obj)->tp_name);
+    return false;
+}
+
+// ---- writing ----------------------------------------------------------------------------
+
+struct Writer {
+    Nesting nesting;
+
+    bool write_arg(DBusMessageIter *appender, DBusSignatureIter *sig, PyObject *obj, bool *more);
+    bool write_basic(DBusMessageIter *appender, int code, const void *value);
+    bool write_string(DBusMessageIter *appender, int code, PyObject *obj, bool use_path_attr);
+    bool write_variant(DBusMessageIter *appender, PyObject *obj);
+    bool write_container(DBusMessageIter *appender, DBusSignatureIter *sig, int code,
+                         PyObject *obj);
+    bool write_byte_array(DBusMessageIter *appender, PyObject *bytes);
+};
+
+bool Writer::write_basic(DBusMessageIter *appender, int code, const void *value) {
+    if (!dbus_message_iter_append_basic(appender, code, value)) {
+        PyErr_NoMemory();
+        return false;
+    }
+    return true;
+}
+
+// A signed 64-bit number from an index-convertible object, checked against [low, high].
+bool index_in_range(PyObject *obj, long long low, long long high, const char *type_name,
+                    long long *out) {
+    PyRef index = PyRef::steal(PyNumber_Index(obj));
+    if (!index)
+        return false;
+    long long value = PyLong_AsLongLong(index.get());
+    if (value == -1 && PyErr_Occurred())
+        return false;
+    if (value < low || value > high) {
+        PyErr_Format(PyExc_OverflowError, "Value %lld out of range for %s", value, type_name);
+        return false;
+    }
+    *out = value;
+    return true;
+}
+
+bool Writer::write_string(DBusMessageIter *appender, int code, PyObject *obj, bool use_path_attr) {
+    if (code == DBUS_TYPE_OBJECT_PATH && use_path_attr) {
+        PyRef path = PyRef::steal(lookup_dbus_object_path_attr(obj));
+        if (!path)
+            return false;
+        if (path.get() != Py_None)
+            return write_string(appender, code, path.get(), false);
+    }
+    const char *text;
+    Py_ssize_t size;
+    if (PyBytes_Check(obj)) {
+        text = PyBytes_AS_STRING(obj);
+        size = PyBytes_GET_SIZE(obj);
+    } else if (PyUnicode_Check(obj)) {
+        // The str caches its UTF-8 form (ASCII text is its own): no copy.
+        text = PyUnicode_AsUTF8AndSize(obj, &size);
+        if (!text)
+            return false;
+    } else {
+        PyErr_SetString(PyExc_TypeError, "Expected a string or unicode object");
+        return false;
+    }
+    if (strlen(text) != static_cast<size_t>(size)) {
+        PyErr_SetString(PyExc_ValueError, "embedded null byte");
+        return false;
+    }
+    if (!dbus_validate_utf8(text, nullptr)) {
+        PyErr_SetString(PyExc_UnicodeError,
+                        "String parameters to be sent over D-Bus must be valid UTF-8 with no "
+                        "noncharacter code points");
+        return false;
+    }
+    // libdbus aborts on an invalid path or signature: check their syntax first.
+    if (code == DBUS_TYPE_OBJECT_PATH && !check_object_path(text))
+        return false;
+    if (code == DBUS_TYPE_SIGNATURE && !dbus_signature_validate(text, nullptr)) {
+        PyErr_SetString(PyExc_ValueError, "Corrupt type signature");
+        return false;
+    }
+    return write_basic(appender, code, &text);
+}
+
+bool Writer::write_byte_array(DBusMessageIter *appender, PyObject *bytes) {
+    Py_ssize_t n = PyBytes_GET_SIZE(bytes);
+    // libdbus aborts on a fixed array longer than its maximum.
+    if (n > DBUS_MAXIMUM_ARRAY_LENGTH) {
+        PyErr_Format(PyExc_ValueError,
+                     "Byte array of %zd bytes is longer than D-Bus allows (%d bytes)", n,
+                     DBUS_MAXIMUM_ARRAY_LENGTH);
+        return false;
+    }
+    DBusMessageIter sub;
+    if (!dbus_message_iter_open_container(appender, DBUS_TYPE_ARRAY, DBUS_TYPE_BYTE_AS_STRING,
+                                          &sub)) {
+        PyErr_NoMemory();
+        return false;
+    }
+    const char *data = PyBytes_AS_STRING(bytes);
+    if (!dbus_message_iter_append_fixed_array(&sub, DBUS_TYPE_BYTE, &data,
+                                              static_cast<int>(n))) {
+        dbus_message_iter_abandon_container(appender, &sub);
+        PyErr_NoMemory();
+        return false;
+    }
+    if (!dbus_message_iter_close_container(appender, &sub)) {
+        PyErr_NoMemory();
+        return false;
+    }
+    return true;
+}
+
+bool Writer::write_variant(DBusMessageIter *appender, PyObject *obj) {
+    std::string signature;
+    long level = 0;
+    if (!guess(obj, signature, &level, 0))
+        return false;
+    // libdbus aborts when a variant declares an invalid signature.
+    if (!dbus_signature_validate_single(signature.c_str(), nullptr)) {
+        PyErr_SetString(PyExc_ValueError, "Corrupt type signature");
+        return false;
+    }
+    const long n = level > 0 ? level : 1;
+    if (n > kMaxTotalDepth) {
+        PyErr_SetString(PyExc_ValueError, kTooDeep);
+        return false;
+    }
+    if (!nesting.enter(&nesting.variants, static_cast<int>(n)))
+        return false;
+    Scope scope(&nesting.variants, static_cast<int>(n));
+    // One allocation for the n nested variants (none for the usual one or
+    // two); iters[i] lives inside parent(i).
+    DBusMessageIter local[4];
+    std::vector<DBusMessageIter> heap;
+    DBusMessageIter *iters = local;
+    if (n > 4) {
+        heap.resize(n);
+        iters = heap.data();
+    }
+    auto parent = [&](long i) { return i == 0 ? appender : &iters[i - 1]; };
+    for (long i = 0; i < n; ++i) {
+        const char *contained = i + 1 < n ? DBUS_TYPE_VARIANT_AS_STRING : signature.c_str();
+        if (!dbus_message_iter_open_container(parent(i), DBUS_TYPE_VARIANT, contained,
+                                              &iters[i])) {
+            // The outer variants stay open; the caller discards the message.
+            PyErr_NoMemory();
+            return false;
+        }
+    }
+    DBusSignatureIter sig;
+    dbus_signature_iter_init(&sig, signature.c_str());
+    bool more;
+    bool ok = write_arg(&iters[n - 1], &sig, obj, &more);
+    for (long i = n - 1; i >= 0; --i) {
+        if (!ok) {
+            dbus_message_iter_abandon_container(parent(i), &iters[i]);
+        } else if (!dbus_message_iter_close_container(parent(i), &iters[i])) {
+            PyErr_NoMemory();
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+bool Writer::write_container(DBusMessageIter *appender, DBusSignatureIter *sig, int code,
+                             PyObject *obj) {
+    PyRef iterator = PyRef::steal(PyObject_GetIter(obj));
+    if (!iterator)
+        return false;
+    const bool is_byte_array = PyObject_TypeCheck(obj, &ByteArrayType);
+    DBusSignatureIter sub_sig;
+    dbus_signature_iter_recurse(sig, &sub_sig);
+
+    if (code == DBUS_TYPE_STRUCT) {
+        if (!nesting.enter(&nesting.structs))
+            return false;
+        Scope scope(&nesting.structs, 1);
+        DBusMessageIter sub;
+        if (!dbus_message_iter_open_container(appender, DBUS_TYPE_STRUCT, nullptr, &sub)) {
+            PyErr_NoMemory();
+            return false;
+        }
+        bool more = true;
+        while (true) {
+            PyRef item = PyRef::steal(PyIter_Next(iterator.get()));
+            if (!item)
+                break;
+            if (!more) {
+                PyErr_SetString(PyExc_TypeError,
+                                "Fewer items found in struct's D-Bus signature than in Python "
+                                "arguments ");
+                dbus_message_iter_abandon_container(appender, &sub);
+                return false;
+            }
+            if (!write_arg(&sub, &sub_sig, item.get(), &more)) {
+                dbus_message_iter_abandon_container(appender, &sub);
+                return false;
+            }
+        }
+        if (PyErr_Occurred()) {
+            dbus_message_iter_abandon_container(appender, &sub);
+            return false;
+        }
+        if (more) {
+            PyErr_SetString(PyExc_TypeError,
+                            "More items found in struct's D-Bus signature than in Python "
+                            "arguments ");
+            dbus_message_iter_abandon_container(appender, &sub);
+            return false;
+        }
+        if (!dbus_message_iter_close_container(appender, &sub)) {
+            PyErr_NoMemory();
+            return false;
+        }
+        return true;
+    }
+
+    if (!nesting.enter(&nesting.arrays))
+        return false;
+    Scope scope(&nesting.arrays, 1);
+    char *element = dbus_signature_iter_get_signature(&sub_sig);
+    if (!element) {
+        PyErr_NoMemory();
+        return false;
+    }
+    std::string element_sig(element);
+    dbus_free(element);
+    DBusMessageIter sub;
+    if (!dbus_message_iter_open_container(appender, DBUS_TYPE_ARRAY, element_sig.c_str(), &sub)) {
+        PyErr_NoMemory();
+        return false;
+    }
+    const int element_code = dbus_signature_iter_get_current_type(&sub_sig);
+    bool ok = true;
+    while (ok) {
+        PyRef item = PyRef::steal(PyIter_Next(iterator.get()));
+        if (!item)
+            break;
+        DBusSignatureIter item_sig;
+        dbus_signature_iter_recurse(sig, &item_sig);
+        bool more;
+        if (code == DBUS_TYPE_DICT_ENTRY) {
+            PyRef value = PyRef::steal(PyObject_GetItem(obj, item.get()));
+            if (!value) {
+                ok = false;
+                break;
+            }
+            if (!nesting.enter(&nesting.structs)) {
+                ok = false;
+                break;
+            }
+            Scope entry_scope(&nesting.structs, 1);
+            DBusSignatureIter entry_sig;
+            dbus_signature_iter_recurse(&item_sig, &entry_sig);
+            DBusMessageIter entry;
+            if (!dbus_message_iter_open_container(&sub, DBUS_TYPE_DICT_ENTRY, nullptr, &entry)) {
+                PyErr_NoMemory();
+                ok = false;
+                break;
+            }
+            if (!write_arg(&entry, &entry_sig, item.get(), &more) ||
+                !write_arg(&entry, &entry_sig, value.get(), &more)) {
+                dbus_message_iter_abandon_container(&sub, &entry);
+                ok = false;
+                break;
+            }
+            if (!dbus_message_iter_close_container(&sub, &entry)) {
+                PyErr_NoMemory();
+                ok = false;
+                break;
+            }
+        } else if (is_byte_array && element_code == DBUS_TYPE_VARIANT) {
+            PyRef byte = PyRef::steal(
+                PyObject_CallOneArg(reinterpret_cast<PyObject *>(&ByteType), item.get()));
+            ok = byte && write_variant(&sub, byte.get());
+        } else {
+            ok = write_arg(&sub, &item_sig, item.get(), &more);
+        }
+    }
+    if (!ok || PyErr_Occurred()) {
+        dbus_message_iter_abandon_container(appender, &sub);
+        return false;
+    }
+    if (!dbus_message_iter_close_container(appender, &sub)) {
+        PyErr_NoMemory();
+        return false;
+    }
+    return true;
+}
+
+bool Writer::write_arg(DBusMessageIter *appender, DBusSignatureIter *sig, PyObject *obj,
+                       bool *more) {
+    const int code = dbus_signature_iter_get_current_type(sig);
+    bool ok = false;
+    long long number;
+    switch (code) {
+    case DBUS_TYPE_BYTE: {
+        unsigned char byte;
+        if (PyBytes_Check(obj)) {
+            if (PyBytes_GET_SIZE(obj) != 1) {
+                PyErr_Format(PyExc_ValueError, "Expected a length-1 bytes but found %zd bytes",
+                             PyBytes_GET_SIZE(obj));
+                return false;
+            }
+            byte = static_cast<unsigned char>(PyBytes_AS_STRING(obj)[0]);
+        } else {
+            PyRef index = PyRef::steal(PyNumber_Index(obj));
+            if (!index)
+                return false;
+            long value = PyLong_AsLong(index.get());
+            if (value == -1 && PyErr_Occurred())
+                return false;
+            if (value < 0 || value > 255) {
+                PyErr_Format(PyExc_ValueError, "%ld outside range for a byte value", value);
+                return false;
+            }
+            byte = static_cast<unsigned char>(value);
+        }
+        ok = write_basic(appender, code, &byte);
+        break;
+    }
+    case DBUS_TYPE_BOOLEAN: {
+        int truth = PyObject_IsTrue(obj);
+        if (truth < 0)
+            return false;
+        dbus_bool_t value = truth ? TRUE : FALSE;
+        ok = write_basic(appender, code, &value);
+        break;
+    }
+    case DBUS_TYPE_INT16: {
+        if (!index_in_range(obj, INT16_MIN, INT16_MAX, "Int16", &number))
+            return false;
+        dbus_int16_t value = static_cast<dbus_int16_t>(number);
+        ok = write_basic(appender, code, &value);
+        break;
+    }
+    case DBUS_TYPE_UINT16: {
+        if (!index_in_range(obj, 0, UINT16_MAX, "UInt16", &number))
+            return false;
+        dbus_uint16_t value = static_cast<dbus_uint16_t>(number);
+        ok = write_basic(appender, code, &value);
+        break;
+    }
+    case DBUS_TYPE_INT32: {
+        if (!index_in_range(obj, INT32_MIN, INT32_MAX, "Int32", &number))
+            return false;
+        dbus_int32_t value = static_cast<dbus_int32_t>(number);
+        ok = write_basic(appender, code, &value);
+        break;
+    }
+    case DBUS_TYPE_UINT32: {
+        dbus_uint32_t value = check_uint32_range(obj);
+        if (value == UINT32_MAX && PyErr_Occurred())
+            return false;
+        ok = write_basic(appender, code, &value);
+        break;
+    }
+    case DBUS_TYPE_INT64: {
+        PyRef as_int = PyRef::steal(PyNumber_Long(obj));
+        if (!as_int)
+            return false;
+        dbus_int64_t value = PyLong_AsLongLong(as_int.get());
+        if (value == -1 && PyErr_Occurred())
+            return false;
+        ok = write_basic(appender, code, &value);
+        break;
+    }
+    case DBUS_TYPE_UINT64: {
+        PyRef as_int = PyRef::steal(PyNumber_Long(obj));
+        if (!as_int)
+            return false;
+        dbus_uint64_t value = PyLong_AsUnsignedLongLong(as_int.get());
+        if (value == (dbus_uint64_t)-1 && PyErr_Occurred())
+            return false;
+        ok = write_basic(appender, code, &value);
+        break;
+    }
+    case DBUS_TYPE_DOUBLE: {
+        double value = PyFloat_AsDouble(obj);
+        if (value == -1.0 && PyErr_Occurred())
+            return false;
+        ok = write_basic(appender, code, &value);
+        break;
+    }
+    case DBUS_TYPE_UNIX_FD: {
+        int fd;
+        if (PyObject_TypeCheck(obj, &UnixFdType)) {
+            fd = reinterpret_cast<UnixFdObject *>(obj)->fd;
+            if (fd < 0) {
+                PyErr_SetString(PyExc_ValueError, "File descriptor already taken");
+                return false;
+            }
+        } else if (PyLong_Check(obj)) {
+            long long value = PyLong_AsLongLong(obj);
+            if (value == -1 && PyErr_Occurred())
+                return false;
+            if (value < INT32_MIN || value > INT32_MAX) {
+                PyErr_Format(PyExc_ValueError, "out of int range: %lld", value);
+                return false;
+            }
+            fd = static_cast<int>(value);
+        } else {
+            PyErr_Format(PyExc_TypeError,
+                         "A dbus.UnixFd or an int is required for a Unix file descriptor, not %s",
+                         Py_TYPE(obj)->tp_name);
+            return false;
+        }
+        ok = write_basic(appender, code, &fd);
+        break;
+    }
+    case DBUS_TYPE_STRING:
+    case DBUS_TYPE_OBJECT_PATH:
+    case DBUS_TYPE_SIGNATURE:
+        ok = write_string(appender, code, obj, true);
+        break;
+    case DBUS_TYPE_VARIANT:
+        ok = write_variant(appender, obj);
+        break;
+    case DBUS_TYPE_STRUCT:
+        ok = write_container(appender, sig, DBUS_TYPE_STRUCT, obj);
+        break;
+    case DBUS_TYPE_ARRAY: {
+        const int element = dbus_signature_iter_get_element_type(sig);
+        if (element == DBUS_TYPE_DICT_ENTRY)
+            ok = write_container(appender, sig, DBUS_TYPE_DICT_ENTRY, obj);
+        else if (element == DBUS_TYPE_BYTE && PyBytes_Check(obj))
+            ok = write_byte_array(appender, obj);
+        else
+            ok = write_container(appender, sig, DBUS_TYPE_ARRAY, obj);
+        break;
+    }
+    case DBUS_TYPE_INVALID:
+        PyErr_SetString(PyExc_TypeError,
+                        "Fewer items found in D-Bus signature than in Python arguments");
+        return false;
+    default:
+        PyErr_Format(PyExc_TypeError, "Unknown type '\\x%x' in D-Bus signature", code);
+        return false;
+    }
+    if (!ok)
+        return false;
+    *more = dbus_signature_iter_next(sig);
+    return true;
+}
+
+PyObject *guess_arguments(PyObject *args) {
+    if (PyTuple_GET_SIZE(args) == 0)
+        return PyObject_CallFunction(reinterpret_cast<PyObject *>(&SignatureType), "s", "");
+    std::string signature;
+    if (!guess(args, signature, nullptr, 0))
+        return nullptr;
+    if (signature.size() < 2)
+        return native::fail<PyObject *>(
+            PyExc_RuntimeError,
+            "Internal error: _signature_string_from_pyobject returned a bad result");
+    return PyObject_CallFunction(reinterpret_cast<PyObject *>(&SignatureType), "s#",
+                                 signature.data() + 1,
+                                 static_cast<Py_ssize_t>(signature.size() - 2));
+}
+
+}  // namespace
+
+PyObject *message_guess_signature(PyObject *, PyObject *args) {
+    return native::guarded([&] { return guess_arguments(args); });
+}
+
+PyObject *message_append(PyObject *self, PyObject *args, PyObject *kwargs) {
+    return native::guarded([&]() -> PyObject * {
+        auto *message = reinterpret_cast<MessageObject *>(self);
+        if (!message->msg)
+            return raise_dbus_exception(kUnusableMessage);
+        static const char *kwlist[] = {"signature", nullptr};
+        const char *signature = nullptr;
+        if (!PyArg_ParseTupleAndKeywords(empty_tuple, kwargs, "|z:append",
+                                         const_cast<char **>(kwlist), &signature))
+            return nullptr;
+        // libdbus aborts on appending to a locked (sent or received) message.
+        if (dbus_message_get_serial(message->msg) != 0)
+            return raise_dbus_exception(
+                "Message has been sent or received and can no longer be changed");
+        PyRef guessed;
+        if (!signature) {
+            guessed = PyRef::steal(guess_arguments(args));
+            if (!guessed)
+                return nullptr;
+            signature = PyUnicode_AsUTF8(guessed.get());
+            if (!signature)
+                return nullptr;
+        }
+        if (!dbus_signature_validate(signature, nullptr))
+            return native::fail<PyObject *>(PyExc_ValueError, "Corrupt type signature");
+        DBusMessageIter appender;
+        dbus_message_iter_init_append(message->msg, &appender);
+        if (signature[0] == '\0')
+            Py_RETURN_NONE;
+
+        DBusSignatureIter sig;
+        dbus_signature_iter_init(&sig, signature);
+        Writer writer;
+        bool more = true;
+        const Py_ssize_t n = PyTuple_GET_SIZE(args);
+        bool ok = true;
+        for (Py_ssize_t i = 0; ok; ++i) {
+            if (i == n) {
+                if (more) {
+                    PyErr_SetString(PyExc_TypeError,
+                                    "More items found in D-Bus signature than in Python arguments");
+                    ok = false;
+                }
+                break;
+            }
+            PyRef arg = PyRef::borrow(PyTuple_GET_ITEM(args, i));
+            ok = writer.write_arg(&appender, &sig, arg.get(), &more);
+            if (ok && !more && i + 1 < n) {
+                PyErr_SetString(PyExc_TypeError,
+                                "Fewer items found in D-Bus signature than in Python arguments");
+                ok = false;
+            }
+            if (ok && !more)
+                break;
+        }
+        if (!ok) {
+            // The body is half-written: discard the message.
+            dbus_message_unref(message->msg);
+            message->msg = nullptr;
+            return nullptr;
+        }
+        Py_RETURN_NONE;
+    });
+}
+
+}  // namespace relay

@@ -1,0 +1,272 @@
+// Message.get_args_list: a message body into D-Bus value objects, each made
+// with the variant level of the variants that wrapped it.
+#include "relaycore.h"
+
+#include <unistd.h>
+
+#include <cstring>
+
+namespace relay {
+
+namespace {
+
+PyObject *read_arg(DBusMessageIter *iter, int byte_arrays, long depth);
+
+// Calls type(value, **kwargs); kwargs is null at depth 0.
+PyObject *make_value(PyTypeObject *type, PyObject *value, PyObject *kwargs) {
+    if (!value)
+        return nullptr;
+    PyRef held = PyRef::steal(value);
+    PyRef args = PyRef::steal(PyTuple_Pack(1, value));
+    if (!args)
+        return nullptr;
+    return PyObject_Call(reinterpret_cast<PyObject *>(type), args.get(), kwargs);
+}
+
+// What make_value gives for a basic value read off the wire, built without
+// the keyword dict and argument parsing of a type call: a value libdbus has
+// validated always passes the constructor's checks, so only its last steps
+// (the base type's construction and recording the level) remain.
+PyObject *make_basic(PyTypeObject *type, PyTypeObject *base, PyObject *value, long depth) {
+    if (!value)
+        return nullptr;
+    PyRef held = PyRef::steal(value);
+    PyRef args = PyRef::steal(PyTuple_Pack(1, value));
+    if (!args)
+        return nullptr;
+    PyRef self = PyRef::steal(base->tp_new(type, args.get(), nullptr));
+    if (!self)
+        return nullptr;
+    if (type == &StringType)
+        reinterpret_cast<StringObject *>(self.get())->variant_level = depth;
+    else if (type == &DoubleType)
+        reinterpret_cast<FloatBaseObject *>(self.get())->variant_level = depth;
+    else if (depth > 0 && !store_variant_level(self.get(), depth))
+        return nullptr;
+    return self.release();
+}
+
+// The keyword dict of a value read inside `depth` variants (null at depth 0).
+bool level_kwargs(long depth, PyRef &kwargs) {
+    if (depth == 0)
+        return true;
+    kwargs = PyRef::steal(PyDict_New());
+    if (!kwargs)
+        return false;
+    PyRef level = PyRef::steal(PyLong_FromLong(depth));
+    return level && PyDict_SetItem(kwargs.get(), str_variant_level, level.get()) == 0;
+}
+
+bool set_signature_kwarg(PyRef &kwargs, const char *text, size_t skip_front, size_t skip_back) {
+    if (!kwargs) {
+        kwargs = PyRef::steal(PyDict_New());
+        if (!kwargs)
+            return false;
+    }
+    Py_ssize_t len = static_cast<Py_ssize_t>(strlen(text) - skip_front - skip_back);
+    PyRef signature = PyRef::steal(PyObject_CallFunction(
+        reinterpret_cast<PyObject *>(&SignatureType), "s#", text + skip_front, len));
+    return signature && PyDict_SetItem(kwargs.get(), str_signature, signature.get()) == 0;
+}
+
+// A ByteArray made straight from libdbus's buffer: one copy where calling the
+// type would make two (a bytes object first, then the subtype's own).
+PyObject *new_byte_array(const char *data, int n, long depth) {
+    PyObject *self = ByteArrayType.tp_alloc(&ByteArrayType, n);
+    if (!self)
+        return nullptr;
+    memcpy(PyBytes_AS_STRING(self), data, n);
+    PyBytes_AS_STRING(self)[n] = '\0';
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    reinterpret_cast<PyBytesObject *>(self)->ob_shash = -1;
+#pragma GCC diagnostic pop
+    if (depth > 0 && !store_variant_level(self, depth)) {
+        Py_DECREF(self);
+        return nullptr;
+    }
+    return self;
+}
+
+PyObject *read_dict(DBusMessageIter *iter, int byte_arrays, PyRef &kwargs) {
+    char *whole = dbus_message_iter_get_signature(iter);
+    if (!whole)
+        return PyErr_NoMemory();
+    bool ok = set_signature_kwarg(kwargs, whole, 2, 1);
+    dbus_free(whole);
+    if (!ok)
+        return nullptr;
+    PyRef dict = PyRef::steal(
+        PyObject_Call(reinterpret_cast<PyObject *>(&DictionaryType), empty_tuple, kwargs.get()));
+    if (!dict)
+        return nullptr;
+    DBusMessageIter entries;
+    dbus_message_iter_recurse(iter, &entries);
+    while (dbus_message_iter_get_arg_type(&entries) == DBUS_TYPE_DICT_ENTRY) {
+        DBusMessageIter entry;
+        dbus_message_iter_recurse(&entries, &entry);
+        PyRef key = PyRef::steal(read_arg(&entry, byte_arrays, 0));
+        if (!key)
+            return nullptr;
+        dbus_message_iter_next(&entry);
+        PyRef value = PyRef::steal(read_arg(&entry, byte_arrays, 0));
+        if (!value || PyObject_SetItem(dict.get(), key.get(), value.get()) < 0)
+            return nullptr;
+        dbus_message_iter_next(&entries);
+    }
+    return dict.release();
+}
+
+PyObject *read_array(DBusMessageIter *iter, int byte_arrays, PyRef &kwargs) {
+    DBusMessageIter items;
+    dbus_message_iter_recurse(iter, &items);
+    char *element = dbus_message_iter_get_signature(&items);
+    if (!element)
+        return PyErr_NoMemory();
+    bool ok = set_signature_kwarg(kwargs, element, 0, 0);
+    dbus_free(element);
+    if (!ok)
+        return nullptr;
+    PyRef array = PyRef::steal(
+        PyObject_Call(reinterpret_cast<PyObject *>(&ArrayType), empty_tuple, kwargs.get()));
+    if (!array)
+        return nullptr;
+    while (dbus_message_iter_get_arg_type(&items) != DBUS_TYPE_INVALID) {
+        PyRef item = PyRef::steal(read_arg(&items, byte_arrays, 0));
+        if (!item || PyList_Append(array.get(), item.get()) < 0)
+            return nullptr;
+        dbus_message_iter_next(&items);
+    }
+    return array.release();
+}
+
+PyObject *read_arg(DBusMessageIter *iter, int byte_arrays, long depth) {
+    const int code = dbus_message_iter_get_arg_type(iter);
+    if (depth > 0 && code == DBUS_TYPE_VARIANT) {
+        DBusMessageIter inner;
+        dbus_message_iter_recurse(iter, &inner);
+        return read_arg(&inner, byte_arrays, depth + 1);
+    }
+    // Containers, descriptors and byte arrays are made by calling their type,
+    // with the level as keyword; basic values by make_basic.
+    PyRef kwargs;
+    if (!dbus_type_is_basic(code) || code == DBUS_TYPE_UNIX_FD) {
+        if (!level_kwargs(depth, kwargs))
+            return nullptr;
+    }
+    PyObject *kw = kwargs.get();
+    DBusBasicValue value;
+    switch (code) {
+    case DBUS_TYPE_BYTE:
+        dbus_message_iter_get_basic(iter, &value);
+        return make_basic(&ByteType, &PyLong_Type, PyLong_FromLong(value.byt), depth);
+    case DBUS_TYPE_BOOLEAN:
+        dbus_message_iter_get_basic(iter, &value);
+        return make_basic(&BooleanType, &PyLong_Type, PyBool_FromLong(value.bool_val), depth);
+    case DBUS_TYPE_INT16:
+        dbus_message_iter_get_basic(iter, &value);
+        return make_basic(&Int16Type, &PyLong_Type, PyLong_FromLong(value.i16), depth);
+    case DBUS_TYPE_UINT16:
+        dbus_message_iter_get_basic(iter, &value);
+        return make_basic(&UInt16Type, &PyLong_Type, PyLong_FromLong(value.u16), depth);
+    case DBUS_TYPE_INT32:
+        dbus_message_iter_get_basic(iter, &value);
+        return make_basic(&Int32Type, &PyLong_Type, PyLong_FromLong(value.i32), depth);
+    case DBUS_TYPE_UINT32:
+        dbus_message_iter_get_basic(iter, &value);
+        return make_basic(&UInt32Type, &PyLong_Type, PyLong_FromUnsignedLong(value.u32), depth);
+    case DBUS_TYPE_INT64:
+        dbus_message_iter_get_basic(iter, &value);
+        return make_basic(&Int64Type, &PyLong_Type, PyLong_FromLongLong(value.i64), depth);
+    case DBUS_TYPE_UINT64:
+        dbus_message_iter_get_basic(iter, &value);
+        return make_basic(&UInt64Type, &PyLong_Type, PyLong_FromUnsignedLongLong(value.u64), depth);
+    case DBUS_TYPE_DOUBLE:
+        dbus_message_iter_get_basic(iter, &value);
+        return make_basic(&DoubleType, &PyFloat_Type, PyFloat_FromDouble(value.dbl), depth);
+    case DBUS_TYPE_STRING:
+        dbus_message_iter_get_basic(iter, &value);
+        return make_basic(&StringType, &PyUnicode_Type, PyUnicode_DecodeUTF8(value.str, strlen(value.str), nullptr), depth);
+    case DBUS_TYPE_OBJECT_PATH:
+        dbus_message_iter_get_basic(iter, &value);
+        return make_basic(&ObjectPathType, &PyUnicode_Type, PyUnicode_FromString(value.str), depth);
+    case DBUS_TYPE_SIGNATURE:
+        dbus_message_iter_get_basic(iter, &value);
+        return make_basic(&SignatureType, &PyUnicode_Type, PyUnicode_FromString(value.str), depth);
+    case DBUS_TYPE_UNIX_FD: {
+        dbus_message_iter_get_basic(iter, &value);
+        if (value.fd < 0)
+            return native::fail<PyObject *>(PyExc_ValueError, "invalid file descriptor in message");
+        PyObject *result = make_value(&UnixFdType, PyLong_FromLong(value.fd), kw);
+        close(value.fd);
+        return result;
+    }
+    case DBUS_TYPE_VARIANT: {
+        DBusMessageIter inner;
+        dbus_message_iter_recurse(iter, &inner);
+        return read_arg(&inner, byte_arrays, 1);
+    }
+    case DBUS_TYPE_ARRAY: {
+        const int element = dbus_message_iter_get_element_type(iter);
+        if (element == DBUS_TYPE_DICT_ENTRY)
+            return read_dict(iter, byte_arrays, kwargs);
+        if (element == DBUS_TYPE_BYTE && byte_arrays) {
+            DBusMessageIter items;
+            dbus_message_iter_recurse(iter, &items);
+            const char *data = nullptr;
+            int n = 0;
+            dbus_message_iter_get_fixed_array(&items, &data, &n);
+            return new_byte_array(n ? data : "", n, depth);
+        }
+        return read_array(iter, byte_arrays, kwargs);
+    }
+    case DBUS_TYPE_STRUCT: {
+        PyRef members = PyRef::steal(PyList_New(0));
+        if (!members)
+            return nullptr;
+        DBusMessageIter sub;
+        dbus_message_iter_recurse(iter, &sub);
+        while (dbus_message_iter_get_arg_type(&sub) != DBUS_TYPE_INVALID) {
+            PyRef member = PyRef::steal(read_arg(&sub, byte_arrays, 0));
+            if (!member || PyList_Append(members.get(), member.get()) < 0)
+                return nullptr;
+            dbus_message_iter_next(&sub);
+        }
+        return make_value(&StructType, members.release(), kw);
+    }
+    default:
+        return native::fail<PyObject *>(PyExc_TypeError, "Unknown type '\\%x' in D-Bus message",
+                                        code);
+    }
+}
+
+}  // namespace
+
+PyObject *message_get_args_list(PyObject *self, PyObject *args, PyObject *kwargs) {
+    if (PyTuple_GET_SIZE(args) != 0)
+        return native::fail<PyObject *>(PyExc_TypeError,
+                                        "get_args_list takes no positional arguments");
+    static const char *kwlist[] = {"byte_arrays", nullptr};
+    int byte_arrays = 0;
+    if (kwargs && !PyArg_ParseTupleAndKeywords(empty_tuple, kwargs, "|i:get_args_list",
+                                               const_cast<char **>(kwlist), &byte_arrays))
+        return nullptr;
+    DBusMessage *msg = usable_message(self);
+    if (!msg)
+        return nullptr;
+    PyRef list = PyRef::steal(PyList_New(0));
+    if (!list)
+        return nullptr;
+    DBusMessageIter iter;
+    if (!dbus_message_iter_init(msg, &iter))
+        return list.release();
+    while (dbus_message_iter_get_arg_type(&iter) != DBUS_TYPE_INVALID) {
+        PyRef item = PyRef::steal(read_arg(&iter, byte_arrays, 0));
+        if (!item || PyList_Append(list.get(), item.get()) < 0)
+            return nullptr;
+        dbus_message_iter_next(&iter);
+    }
+    return list.release();
+}
+
+}  // namespace relay

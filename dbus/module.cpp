@@ -1,0 +1,271 @@
+// PyInit__relaycore: the process-wide state, the type objects, the constants
+// and the C API capsule.
+#include "relaycore.h"
+
+#include <cstdio>
+
+namespace relay {
+
+PyObject *empty_tuple = nullptr;
+PyObject *variant_levels = nullptr;
+PyObject *struct_signatures = nullptr;
+PyObject *str_dbus_object_path = nullptr;
+PyObject *str_variant_level = nullptr;
+PyObject *str_signature = nullptr;
+dbus_int32_t connection_slot = -1;
+dbus_int32_t server_slot = -1;
+PyObject *default_main_loop = nullptr;
+
+namespace {
+
+#define KEYWORDS(name, fn)                                                                 \
+    {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)),               \
+     METH_VARARGS | METH_KEYWORDS, nullptr}
+
+PyMethodDef module_functions[] = {
+    {"validate_interface_name", validate_interface_name, METH_VARARGS,
+     "validate_interface_name(name)\n\nChecks an interface name; ValueError says what is "
+     "wrong with it."},
+    {"validate_member_name", validate_member_name, METH_VARARGS,
+     "validate_member_name(name)\n\nChecks a method or signal name; ValueError says what is "
+     "wrong with it."},
+    {"validate_bus_name", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(validate_bus_name)),
+     METH_VARARGS | METH_KEYWORDS,
+     "validate_bus_name(name, allow_unique=True, allow_well_known=True)\n\nChecks a bus "
+     "name, unique (':1.5') or well-known ('com.example.App'), as the switches allow."},
+    {"validate_object_path", validate_object_path, METH_VARARGS,
+     "validate_object_path(path)\n\nChecks an object path; ValueError says what is wrong "
+     "with it."},
+    {"set_default_main_loop", set_default_main_loop, METH_VARARGS,
+     "set_default_main_loop(loop)\n\nSets the NativeMainLoop that connections and servers "
+     "made without a mainloop argument attach to."},
+    {"get_default_main_loop", get_default_main_loop, METH_NOARGS,
+     "get_default_main_loop()\n\nThe NativeMainLoop set by set_default_main_loop, or None."},
+    {"validate_error_name", validate_interface_name, METH_VARARGS,
+     "validate_error_name(name)\n\nChecks an error name (the rules of interface names)."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "_relaycore",
+    "Low-level Python bindings for libdbus. Don't use this module directly -\nthe public API is "
+    "provided by the `dbus`, `dbus.service`, `dbus.mainloop`\nand `dbus.mainloop.glib` modules, "
+    "with a lower-level API provided by the\n`dbus.lowlevel` module.\n",
+    -1,
+    module_functions,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+bool ready(PyTypeObject &type) { return PyType_Ready(&type) == 0; }
+
+bool ready_types() {
+    for (PyTypeObject *type : {&BytesBaseType, &FloatBaseType, &LongBaseType, &StrBaseType,
+                               &SignatureIterType, &SignatureType, &Int16Type, &UInt16Type,
+                               &Int32Type, &UInt32Type, &Int64Type, &UInt64Type, &BooleanType,
+                               &UnixFdType})
+        if (!ready(*type))
+            return false;
+    // String keeps its level in a field after the str object, which needs
+    // str objects of a fixed size.
+    if (PyUnicode_Type.tp_itemsize != 0) {
+        fputs("wicket is not compatible with this version of Python (unicode objects are "
+              "assumed to be fixed-size)",
+              stderr);
+        return false;
+    }
+    for (PyTypeObject *type : {&StringType, &ObjectPathType, &DoubleType})
+        if (!ready(*type))
+            return false;
+    if (!(struct_signatures = PyDict_New()))
+        return false;
+    for (PyTypeObject *type :
+         {&ArrayType, &DictionaryType, &StructType, &ByteType, &ByteArrayType, &MessageType,
+          &MethodCallMessageType, &MethodReturnMessageType, &SignalMessageType, &ErrorMessageType,
+          &PendingCallType, &NativeMainLoopType, &LibDBusConnectionType})
+        if (!ready(*type))
+            return false;
+    connection_slot = -1;
+    if (!dbus_connection_allocate_data_slot(&connection_slot))
+        return false;
+    if (!ready(ConnectionType))
+        return false;
+    server_slot = -1;
+    if (!dbus_server_allocate_data_slot(&server_slot))
+        return false;
+    return ready(ServerType);
+}
+
+bool add_type(PyObject *module, const char *name, PyTypeObject &type) {
+    return PyModule_AddObjectRef(module, name, reinterpret_cast<PyObject *>(&type)) == 0;
+}
+
+bool add_constants(PyObject *module) {
+    static const std::pair<const char *, const char *> strings[] = {
+        {"BUS_DAEMON_NAME", DBUS_SERVICE_DBUS},
+        {"BUS_DAEMON_PATH", DBUS_PATH_DBUS},
+        {"BUS_DAEMON_IFACE", DBUS_INTERFACE_DBUS},
+        {"LOCAL_PATH", DBUS_PATH_LOCAL},
+        {"LOCAL_IFACE", DBUS_INTERFACE_LOCAL},
+        {"INTROSPECTABLE_IFACE", DBUS_INTERFACE_INTROSPECTABLE},
+        {"PEER_IFACE", DBUS_INTERFACE_PEER},
+        {"PROPERTIES_IFACE", DBUS_INTERFACE_PROPERTIES},
+        {"DBUS_INTROSPECT_1_0_XML_PUBLIC_IDENTIFIER", DBUS_INTROSPECT_1_0_XML_PUBLIC_IDENTIFIER},
+        {"DBUS_INTROSPECT_1_0_XML_SYSTEM_IDENTIFIER", DBUS_INTROSPECT_1_0_XML_SYSTEM_IDENTIFIER},
+        {"DBUS_INTROSPECT_1_0_XML_DOCTYPE_DECL_NODE", DBUS_INTROSPECT_1_0_XML_DOCTYPE_DECL_NODE},
+    };
+    for (auto [name, value] : strings)
+        if (PyModule_AddStringConstant(module, name, value) < 0)
+            return false;
+    static const std::pair<const char *, long> ints[] = {
+        {"DBUS_START_REPLY_SUCCESS", DBUS_START_REPLY_SUCCESS},
+        {"DBUS_START_REPLY_ALREADY_RUNNING", DBUS_START_REPLY_ALREADY_RUNNING},
+        {"RELEASE_NAME_REPLY_RELEASED", DBUS_RELEASE_NAME_REPLY_RELEASED},
+        {"RELEASE_NAME_REPLY_NON_EXISTENT", DBUS_RELEASE_NAME_REPLY_NON_EXISTENT},
+        {"RELEASE_NAME_REPLY_NOT_OWNER", DBUS_RELEASE_NAME_REPLY_NOT_OWNER},
+        {"REQUEST_NAME_REPLY_PRIMARY_OWNER", DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER},
+        {"REQUEST_NAME_REPLY_IN_QUEUE", DBUS_REQUEST_NAME_REPLY_IN_QUEUE},
+        {"REQUEST_NAME_REPLY_EXISTS", DBUS_REQUEST_NAME_REPLY_EXISTS},
+        {"REQUEST_NAME_REPLY_ALREADY_OWNER", DBUS_REQUEST_NAME_REPLY_ALREADY_OWNER},
+        {"NAME_FLAG_ALLOW_REPLACEMENT", DBUS_NAME_FLAG_ALLOW_REPLACEMENT},
+        {"NAME_FLAG_REPLACE_EXISTING", DBUS_NAME_FLAG_REPLACE_EXISTING},
+        {"NAME_FLAG_DO_NOT_QUEUE", DBUS_NAME_FLAG_DO_NOT_QUEUE},
+        {"BUS_SESSION", DBUS_BUS_SESSION},
+        {"BUS_SYSTEM", DBUS_BUS_SYSTEM},
+        {"BUS_STARTER", DBUS_BUS_STARTER},
+        {"MESSAGE_TYPE_INVALID", DBUS_MESSAGE_TYPE_INVALID},
+        {"MESSAGE_TYPE_METHOD_CALL", DBUS_MESSAGE_TYPE_METHOD_CALL},
+        {"MESSAGE_TYPE_METHOD_RETURN", DBUS_MESSAGE_TYPE_METHOD_RETURN},
+        {"MESSAGE_TYPE_ERROR", DBUS_MESSAGE_TYPE_ERROR},
+        {"MESSAGE_TYPE_SIGNAL", DBUS_MESSAGE_TYPE_SIGNAL},
+        {"TYPE_INVALID", DBUS_TYPE_INVALID},
+        {"TYPE_BYTE", DBUS_TYPE_BYTE},
+        {"TYPE_BOOLEAN", DBUS_TYPE_BOOLEAN},
+        {"TYPE_INT16", DBUS_TYPE_INT16},
+        {"TYPE_UINT16", DBUS_TYPE_UINT16},
+        {"TYPE_INT32", DBUS_TYPE_INT32},
+        {"TYPE_UNIX_FD", DBUS_TYPE_UNIX_FD},
+        {"TYPE_UINT32", DBUS_TYPE_UINT32},
+        {"TYPE_INT64", DBUS_TYPE_INT64},
+        {"TYPE_UINT64", DBUS_TYPE_UINT64},
+        {"TYPE_DOUBLE", DBUS_TYPE_DOUBLE},
+        {"TYPE_STRING", DBUS_TYPE_STRING},
+        {"TYPE_OBJECT_PATH", DBUS_TYPE_OBJECT_PATH},
+        {"TYPE_SIGNATURE", DBUS_TYPE_SIGNATURE},
+        {"TYPE_ARRAY", DBUS_TYPE_ARRAY},
+        {"TYPE_STRUCT", DBUS_TYPE_STRUCT},
+        {"STRUCT_BEGIN", DBUS_STRUCT_BEGIN_CHAR},
+        {"STRUCT_END", DBUS_STRUCT_END_CHAR},
+        {"TYPE_VARIANT", DBUS_TYPE_VARIANT},
+        {"TYPE_DICT_ENTRY", DBUS_TYPE_DICT_ENTRY},
+        {"DICT_ENTRY_BEGIN", DBUS_DICT_ENTRY_BEGIN_CHAR},
+        {"DICT_ENTRY_END", DBUS_DICT_ENTRY_END_CHAR},
+        {"HANDLER_RESULT_HANDLED", DBUS_HANDLER_RESULT_HANDLED},
+        {"HANDLER_RESULT_NOT_YET_HANDLED", DBUS_HANDLER_RESULT_NOT_YET_HANDLED},
+        {"HANDLER_RESULT_NEED_MEMORY", DBUS_HANDLER_RESULT_NEED_MEMORY},
+        {"WATCH_READABLE", DBUS_WATCH_READABLE},
+        {"WATCH_WRITABLE", DBUS_WATCH_WRITABLE},
+        {"WATCH_HANGUP", DBUS_WATCH_HANGUP},
+        {"WATCH_ERROR", DBUS_WATCH_ERROR},
+    };
+    for (auto [name, value] : ints)
+        if (PyModule_AddIntConstant(module, name, value) < 0)
+            return false;
+    return true;
+}
+
+// The state above is process-wide and holds objects of one interpreter.
+PyInterpreterState *owner_interpreter = nullptr;
+PyObject *the_module = nullptr;
+
+PyObject *init_module() {
+    PyInterpreterState *interp = PyInterpreterState_Get();
+    if (owner_interpreter) {
+        if (interp == owner_interpreter && the_module)
+            return Py_NewRef(the_module);
+        PyErr_SetString(PyExc_ImportError,
+                        "Interpreter change detected - this module can only be loaded into one "
+                        "interpreter per process.");
+        return nullptr;
+    }
+    owner_interpreter = interp;
+    default_main_loop = nullptr;
+    if (!(empty_tuple = PyTuple_New(0)) || !(variant_levels = PyDict_New()))
+        return nullptr;
+    if (!(str_dbus_object_path = PyUnicode_InternFromString("__dbus_object_path__")) ||
+        !(str_variant_level = PyUnicode_InternFromString("variant_level")) ||
+        !(str_signature = PyUnicode_InternFromString("signature")))
+        return nullptr;
+    if (!ready_types())
+        return nullptr;
+
+    PyRef module = PyRef::steal(PyModule_Create2(&module_def, 1013));
+    if (!module)
+        return nullptr;
+    PyObject *m = module.get();
+    const std::pair<const char *, PyTypeObject *> types[] = {
+        {"_BytesBase", &BytesBaseType},
+        {"_LongBase", &LongBaseType},
+        {"_StrBase", &StrBaseType},
+        {"_FloatBase", &FloatBaseType},
+        {"Signature", &SignatureType},
+        {"_SignatureIter", &SignatureIterType},
+        {"Int16", &Int16Type},
+        {"UInt16", &UInt16Type},
+        {"Int32", &Int32Type},
+        {"UInt32", &UInt32Type},
+        {"Int64", &Int64Type},
+        {"UInt64", &UInt64Type},
+        {"Boolean", &BooleanType},
+        {"UnixFd", &UnixFdType},
+        {"ObjectPath", &ObjectPathType},
+        {"String", &StringType},
+        {"Double", &DoubleType},
+        {"Array", &ArrayType},
+        {"Dictionary", &DictionaryType},
+        {"Struct", &StructType},
+        {"Byte", &ByteType},
+        {"ByteArray", &ByteArrayType},
+        {"Message", &MessageType},
+        {"MethodCallMessage", &MethodCallMessageType},
+        {"MethodReturnMessage", &MethodReturnMessageType},
+        {"ErrorMessage", &ErrorMessageType},
+        {"SignalMessage", &SignalMessageType},
+        {"PendingCall", &PendingCallType},
+    };
+    for (auto [name, type] : types)
+        if (!add_type(m, name, *type))
+            return nullptr;
+    PyObject *null_main_loop =
+        new_native_main_loop(noop_connection_setup, noop_server_setup, nullptr, nullptr);
+    if (!null_main_loop)
+        return nullptr;
+    if (!add_type(m, "NativeMainLoop", NativeMainLoopType) ||
+        PyModule_Add(m, "NULL_MAIN_LOOP", null_main_loop) < 0 ||
+        !add_type(m, "_LibDBusConnection", LibDBusConnectionType) ||
+        !add_type(m, "Connection", ConnectionType) || !add_type(m, "_Server", ServerType))
+        return nullptr;
+    if (!add_constants(m))
+        return nullptr;
+    if (PyModule_AddStringConstant(m, "__docformat__", "restructuredtext") < 0 ||
+        PyModule_AddStringConstant(m, "__version__", "1.5.1") < 0 ||
+        PyModule_AddIntConstant(m, "_python_version", PY_VERSION_HEX) < 0)
+        return nullptr;
+    // Without the capsule no native main loop can attach: the import fails.
+    PyObject *capsule = PyCapsule_New(capi_table, "_relaycore._C_API", nullptr);
+    if (PyModule_Add(m, "_C_API", capsule) < 0)
+        return nullptr;
+    the_module = module.new_ref();
+    return module.release();
+}
+
+}  // namespace
+
+}  // namespace relay
+
+extern "C" PyMODINIT_FUNC PyInit__relaycore() {
+    return native::guarded([] { return relay::init_module(); });
+}

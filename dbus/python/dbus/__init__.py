@@ -1,0 +1,1 @@
+"""Stand-in for the companion dbus package: just what the native module needs."""

@@ -1,0 +1,275 @@
+// _relaycore._Server: listens on an address and hands each new peer connection,
+// as an object of the chosen Connection class, to _on_new_connection.
+#include "relaycore.h"
+
+#include <vector>
+
+namespace relay {
+
+using native::GilRelease;
+
+namespace {
+
+constexpr const char kServerNeedsMainLoop[] =
+    "To run a D-Bus server, you need to either pass mainloop=... to the constructor or call "
+    "dbus.set_default_main_loop(...)";
+
+ServerObject *as_server(PyObject *self) { return reinterpret_cast<ServerObject *>(self); }
+
+void stop_server(DBusServer *server) {
+    GilRelease unlocked;
+    dbus_server_disconnect(server);
+    dbus_server_unref(server);
+}
+
+void new_connection_cb(DBusServer *server, DBusConnection *conn, void *) {
+    native::GilAcquire locked;
+    void *data;
+    {
+        GilRelease unlocked;
+        data = dbus_server_get_data(server, server_slot);
+    }
+    PyObject *target = nullptr;
+    if (data && PyWeakref_GetRef(static_cast<PyObject *>(data), &target) < 0) {
+        PyErr_Print();
+        return;
+    }
+    PyRef self = PyRef::steal(target);
+    if (!self || !PyObject_TypeCheck(self.get(), &ServerType)) {
+        PyErr_SetString(PyExc_AssertionError,
+                        "D-Bus server does not have a Server instance associated with it");
+        PyErr_Print();
+        return;
+    }
+    PyRef method = PyRef::steal(PyObject_GetAttrString(self.get(), "_on_new_connection"));
+    if (method) {
+        if (!conn)
+            fatal_null_handle("conn");
+        PyRef wrapper = PyRef::steal(new_lib_dbus_connection(dbus_connection_ref(conn)));
+        if (wrapper) {
+            ServerObject *s = as_server(self.get());
+            PyRef connection = PyRef::steal(PyObject_CallFunctionObjArgs(
+                s->conn_class, wrapper.get(), s->mainloop ? s->mainloop : Py_None, nullptr));
+            wrapper.reset();
+            if (connection)
+                PyRef ignored = PyRef::steal(PyObject_CallOneArg(method.get(), connection.get()));
+        } else {
+            dbus_connection_unref(conn);
+        }
+    }
+    if (PyErr_Occurred())
+        PyErr_Print();
+}
+
+// Hands libdbus the allowed authentication mechanisms; false with an exception.
+bool set_auth_mechanisms(DBusServer *server, PyObject *mechanisms) {
+    PyRef sequence = PyRef::steal(
+        PySequence_Fast(mechanisms, "Expecting sequence for auth_mechanisms parameter"));
+    if (!sequence)
+        return false;
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(sequence.get());
+    std::vector<const char *> names(n + 1, nullptr);
+    PyRef keep = PyRef::steal(PyTuple_New(n));
+    if (!keep)
+        return false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *item = PySequence_Fast_GET_ITEM(sequence.get(), i);
+        PyObject *bytes =
+            PyUnicode_Check(item) ? PyUnicode_AsUTF8String(item) : Py_NewRef(item);
+        if (!bytes)
+            return false;
+        PyTuple_SET_ITEM(keep.get(), i, bytes);
+        names[i] = PyBytes_AsString(bytes);
+        if (!names[i])
+            return false;
+    }
+    dbus_bool_t ok;
+    {
+        GilRelease unlocked;
+        ok = dbus_server_set_auth_mechanisms(server, names.data());
+    }
+    if (!ok) {
+        PyErr_NoMemory();
+        return false;
+    }
+    return true;
+}
+
+PyObject *server_new_unguarded(PyTypeObject *cls, PyObject *args, PyObject *kwargs) {
+    static const char *kwlist[] = {"address", "connection_class", "mainloop", "auth_mechanisms",
+                                   nullptr};
+    const char *address;
+    PyObject *conn_class, *mainloop = Py_None, *auth = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "sO|OO", const_cast<char **>(kwlist), &address,
+                                     &conn_class, &mainloop, &auth))
+        return nullptr;
+    if (!PyType_Check(conn_class) ||
+        !PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(conn_class), &ConnectionType))
+        return native::fail<PyObject *>(PyExc_TypeError,
+                                        "connection_class must be dbus.connection.Connection or "
+                                        "a subtype");
+    DBusError error;
+    dbus_error_init(&error);
+    DBusServer *server;
+    {
+        GilRelease unlocked;
+        server = dbus_server_listen(address, &error);
+    }
+    if (!server)
+        return raise_from_dbus_error(&error);
+    void *data;
+    {
+        GilRelease unlocked;
+        data = dbus_server_get_data(server, server_slot);
+    }
+    if (data) {
+        PyObject *existing = nullptr;
+        if (PyWeakref_GetRef(static_cast<PyObject *>(data), &existing) != 0) {
+            Py_XDECREF(existing);
+            if (!PyErr_Occurred())
+                PyErr_SetString(PyExc_AssertionError,
+                                "Newly created D-Bus server already has a Server instance "
+                                "associated with it");
+            stop_server(server);
+            return nullptr;
+        }
+    }
+    PyRef loop = PyRef::borrow(mainloop != Py_None ? mainloop : default_main_loop);
+    if (!loop) {
+        PyErr_SetString(PyExc_RuntimeError, kServerNeedsMainLoop);
+        stop_server(server);
+        return nullptr;
+    }
+    PyRef self = PyRef::steal(cls->tp_alloc(cls, 0));
+    if (!self) {
+        stop_server(server);
+        return nullptr;
+    }
+    ServerObject *s = as_server(self.get());
+    s->server = nullptr;
+    s->conn_class = Py_NewRef(conn_class);
+    s->mainloop = loop.release();
+    s->weaklist = nullptr;
+    PyRef ref = PyRef::steal(PyWeakref_NewRef(self.get(), nullptr));
+    if (!ref) {
+        self.reset();
+        stop_server(server);
+        return nullptr;
+    }
+    dbus_bool_t stored;
+    {
+        GilRelease unlocked;
+        stored = dbus_server_set_data(server, server_slot, ref.get(), release_handler_data);
+    }
+    if (!stored) {
+        self.reset();
+        stop_server(server);
+        return PyErr_NoMemory();
+    }
+    (void)ref.release();
+    s->server = server;
+    if (!set_up_server_main_loop(s->mainloop, self.get()))
+        return nullptr;  // the deallocator stops the server
+    if (auth != Py_None && !set_auth_mechanisms(server, auth))
+        return nullptr;
+    {
+        GilRelease unlocked;
+        dbus_server_set_new_connection_function(server, new_connection_cb, nullptr, nullptr);
+    }
+    return self.release();
+}
+
+PyObject *server_new(PyTypeObject *cls, PyObject *args, PyObject *kwargs) {
+    return native::guarded([&] { return server_new_unguarded(cls, args, kwargs); });
+}
+
+void server_dealloc(PyObject *self) {
+    ServerObject *s = as_server(self);
+    PyObject *saved = PyErr_GetRaisedException();
+    if (s->weaklist)
+        PyObject_ClearWeakRefs(self);
+    if (DBusServer *server = s->server) {
+        {
+            GilRelease unlocked;
+            dbus_server_disconnect(server);
+        }
+        Py_CLEAR(s->mainloop);
+        s->server = nullptr;
+        dbus_server_unref(server);
+    } else {
+        Py_CLEAR(s->mainloop);
+    }
+    Py_CLEAR(s->conn_class);
+    PyErr_SetRaisedException(saved);
+    Py_TYPE(self)->tp_free(self);
+}
+
+DBusServer *require_server(PyObject *self) {
+    DBusServer *server = as_server(self)->server;
+    if (!server)
+        fatal_null_handle("self->server");
+    return server;
+}
+
+PyObject *disconnect(PyObject *self, PyObject *) {
+    if (DBusServer *server = as_server(self)->server) {
+        GilRelease unlocked;
+        dbus_server_disconnect(server);
+    }
+    Py_RETURN_NONE;
+}
+
+template <char *(*query)(DBusServer *)>
+PyObject *string_query(PyObject *self, PyObject *) {
+    DBusServer *server = require_server(self);
+    char *text;
+    {
+        GilRelease unlocked;
+        text = query(server);
+    }
+    if (!text)
+        return PyErr_NoMemory();  // libdbus gives none only when out of memory
+    PyObject *result = PyUnicode_FromString(text);
+    dbus_free(text);
+    return result;
+}
+
+PyObject *get_is_connected(PyObject *self, PyObject *) {
+    DBusServer *server = require_server(self);
+    dbus_bool_t connected;
+    {
+        GilRelease unlocked;
+        connected = dbus_server_get_is_connected(server);
+    }
+    return PyBool_FromLong(connected);
+}
+
+PyMethodDef server_methods[] = {
+    {"disconnect", disconnect, METH_NOARGS,
+     "disconnect()\n\nStops listening and gives the address back."},
+    {"get_address", string_query<dbus_server_get_address>, METH_NOARGS,
+     "get_address() -> str\n\nThe address peers connect to."},
+    {"get_id", string_query<dbus_server_get_id>, METH_NOARGS,
+     "get_id() -> str\n\nThe server's GUID, as part of its address."},
+    {"get_is_connected", get_is_connected, METH_NOARGS,
+     "get_is_connected() -> bool\n\nWhether the server still listens.\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+PyTypeObject ServerType = [] {
+    PyTypeObject t = blank_type();
+    t.tp_name = "_relaycore._Server";
+    t.tp_basicsize = sizeof(ServerObject);
+    t.tp_dealloc = server_dealloc;
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
+    t.tp_doc = "A D-Bus server.\n\n::\n\n   Server(address, connection_subtype, mainloop=None, "
+               "auth_mechanisms=None)\n     -> Server\n";
+    t.tp_weaklistoffset = offsetof(ServerObject, weaklist);
+    t.tp_methods = server_methods;
+    t.tp_new = server_new;
+    return t;
+}();
+
+}  // namespace relay

@@ -1,0 +1,161 @@
+// The text value types: String, ObjectPath, Signature (with its iterator) and
+// Double, the float type.
+#include "relaycore.h"
+
+namespace relay {
+
+namespace {
+
+PyObject *string_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
+    static const char *kwlist[] = {"variant_level", nullptr};
+    if (PyTuple_GET_SIZE(args) > 1)
+        return native::fail<PyObject *>(PyExc_TypeError,
+                                        "__new__ takes at most one positional parameter");
+    long level = 0;
+    if (kwargs && !PyArg_ParseTupleAndKeywords(empty_tuple, kwargs, "|l:__new__",
+                                               const_cast<char **>(kwlist), &level))
+        return nullptr;
+    if (level < 0)
+        return native::fail<PyObject *>(PyExc_ValueError, "variant_level must be non-negative");
+    PyObject *self = PyUnicode_Type.tp_new(type, args, nullptr);
+    if (self)
+        reinterpret_cast<StringObject *>(self)->variant_level = level;
+    return self;
+}
+
+PyObject *string_repr(PyObject *self) {
+    PyRef parent = PyRef::steal(PyUnicode_Type.tp_repr(self));
+    if (!parent)
+        return nullptr;
+    return value_repr(self, parent.get(), reinterpret_cast<StringObject *>(self)->variant_level);
+}
+
+PyMemberDef string_members[] = {
+    {"variant_level", Py_T_LONGLONG, offsetof(StringObject, variant_level), Py_READONLY,
+     "How many variants wrap the value on the wire (0: none)."},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyObject *object_path_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
+    static const char *kwlist[] = {"object_path", "variant_level", nullptr};
+    const char *path;
+    long level = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s|l:__new__", const_cast<char **>(kwlist),
+                                     &path, &level))
+        return nullptr;
+    if (!check_object_path(path))
+        return nullptr;
+    return str_base_new(type, args, kwargs);
+}
+
+PyObject *signature_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
+    static const char *kwlist[] = {"object_path", "variant_level", nullptr};
+    const char *text;
+    PyObject *level = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s|O:__new__", const_cast<char **>(kwlist),
+                                     &text, &level))
+        return nullptr;
+    if (!dbus_signature_validate(text, nullptr))
+        return native::fail<PyObject *>(PyExc_ValueError, "Corrupt type signature");
+    return str_base_new(type, args, kwargs);
+}
+
+PyObject *signature_iter(PyObject *self) {
+    PyRef text = PyRef::steal(PyUnicode_AsUTF8String(self));
+    if (!text)
+        return nullptr;
+    auto *it = PyObject_New(SignatureIterObject, &SignatureIterType);
+    if (!it)
+        return nullptr;
+    it->text = nullptr;
+    if (PyBytes_GET_SIZE(text.get()) > 0) {
+        it->text = text.release();
+        dbus_signature_iter_init(&it->iter, PyBytes_AS_STRING(it->text));
+    }
+    return reinterpret_cast<PyObject *>(it);
+}
+
+void signature_iter_dealloc(PyObject *self) {
+    Py_CLEAR(reinterpret_cast<SignatureIterObject *>(self)->text);
+    PyObject_Free(self);
+}
+
+PyObject *signature_iter_next(PyObject *self) {
+    auto *it = reinterpret_cast<SignatureIterObject *>(self);
+    if (!it->text)
+        return nullptr;
+    char *sig = dbus_signature_iter_get_signature(&it->iter);
+    if (!sig)
+        return PyErr_NoMemory();
+    PyObject *result = PyObject_CallFunction(reinterpret_cast<PyObject *>(&SignatureType), "s", sig);
+    dbus_free(sig);
+    if (!result)
+        return nullptr;
+    if (!dbus_signature_iter_next(&it->iter))
+        Py_CLEAR(it->text);
+    return result;
+}
+
+}  // namespace
+
+PyTypeObject StringType = [] {
+    PyTypeObject t = blank_type();
+    t.tp_name = "dbus.String";
+    t.tp_basicsize = sizeof(StringObject);
+    t.tp_repr = string_repr;
+    t.tp_str = PyUnicode_Type.tp_str;
+    t.tp_getattro = PyObject_GenericGetAttr;
+    t.tp_setattro = readonly_setattro;
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
+    t.tp_doc = "dbus.String(value=\"\", *, variant_level=0)\n\nA str sent as a D-Bus string.";
+    t.tp_members = string_members;
+    t.tp_base = &PyUnicode_Type;
+    t.tp_new = string_new;
+    return t;
+}();
+
+PyTypeObject ObjectPathType = [] {
+    PyTypeObject t = blank_type();
+    t.tp_name = "dbus.ObjectPath";
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
+    t.tp_doc = "dbus.ObjectPath(object_path, *, variant_level=0)\n\nA str sent as a D-Bus "
+               "object path; it must be a valid path such as /com/example/App.";
+    t.tp_base = &StrBaseType;
+    t.tp_new = object_path_new;
+    return t;
+}();
+
+PyTypeObject SignatureType = [] {
+    PyTypeObject t = blank_type();
+    t.tp_name = "dbus.Signature";
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
+    t.tp_doc = "dbus.Signature(object_path, *, variant_level=0)\n\nA str holding a valid "
+               "D-Bus signature; iterating it yields one Signature per complete type.";
+    t.tp_iter = signature_iter;
+    t.tp_base = &StrBaseType;
+    t.tp_new = signature_new;
+    return t;
+}();
+
+PyTypeObject SignatureIterType = [] {
+    PyTypeObject t = blank_type();
+    t.tp_name = "_relaycore._SignatureIter";
+    t.tp_basicsize = sizeof(SignatureIterObject);
+    t.tp_dealloc = signature_iter_dealloc;
+    t.tp_flags = Py_TPFLAGS_DEFAULT;
+    t.tp_iter = PyObject_SelfIter;
+    t.tp_iternext = signature_iter_next;
+    return t;
+}();
+
+PyTypeObject DoubleType = [] {
+    PyTypeObject t = blank_type();
+    t.tp_name = "dbus.Double";
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
+    t.tp_doc = "dbus.Double(value=0.0, *, variant_level=0)\n\nA float sent as a D-Bus "
+               "double.";
+    t.tp_base = &FloatBaseType;
+    return t;
+}();
+
+}  // namespace relay

@@ -1,0 +1,116 @@
+"""A private dbus-daemon and a poll main loop for the connection tests."""
+
+import os
+import subprocess
+import time
+
+import pytest
+
+DAEMON_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path={socket}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+"""
+
+
+def clean_env():
+    """The environment for programs we start: without the sanitizer preload."""
+    env = dict(os.environ)
+    env.pop("LD_PRELOAD", None)
+    return env
+
+
+@pytest.fixture(scope="session")
+def bus_address(tmp_path_factory):
+    """A private bus daemon without service activation, on a temporary socket.
+
+    Its address is in the session, system and starter bus variables for the
+    whole session, so bus-type connections reach it and never the machine's bus.
+    """
+    folder = tmp_path_factory.mktemp("bus")
+    config = folder / "bus.conf"
+    config.write_text(DAEMON_CONFIG.format(socket=folder / "socket"))
+    daemon = subprocess.Popen(["dbus-daemon", "--nofork", "--print-address",
+                               f"--config-file={config}"],
+                              stdout=subprocess.PIPE, text=True, env=clean_env())
+    address = daemon.stdout.readline().strip()
+    assert address.startswith("unix:"), address
+    saved = {k: os.environ.get(k) for k in ("DBUS_SESSION_BUS_ADDRESS", "DBUS_SYSTEM_BUS_ADDRESS",
+                                            "DBUS_STARTER_ADDRESS", "DBUS_STARTER_BUS_TYPE")}
+    os.environ.update(DBUS_SESSION_BUS_ADDRESS=address, DBUS_SYSTEM_BUS_ADDRESS=address,
+                      DBUS_STARTER_ADDRESS=address, DBUS_STARTER_BUS_TYPE="session")
+    yield address
+    for key, value in saved.items():
+        if value is None:
+            os.environ.pop(key, None)
+        else:
+            os.environ[key] = value
+    daemon.terminate()
+    daemon.wait(timeout=10)
+
+
+@pytest.fixture
+def loop():
+    import relay_testloop
+    return relay_testloop.new_loop()
+
+
+@pytest.fixture
+def pump(loop):
+    """pump(until, timeout=10): runs the loop until until() is true."""
+    import relay_testloop
+
+    def run(until=lambda: False, timeout=10.0):
+        deadline = time.monotonic() + timeout
+        while not until():
+            if time.monotonic() > deadline:
+                raise AssertionError("timed out waiting for the main loop")
+            relay_testloop.iterate(loop, 0.05)
+        return True
+    return run
+
+
+@pytest.fixture
+def bus(bus_address, loop):
+    """A Connection registered on the private bus, attached to the poll loop."""
+    import _relaycore as r
+    conn = r.Connection._new_for_bus(bus_address, loop)
+    yield conn
+    unregister_all(conn)
+    conn.close()
+
+
+def unregister_all(conn, path="/"):
+    """Drops every object path a test left registered, so that libdbus does not
+    report them, once the Connection is gone, as orphans on stderr."""
+    for child in conn.list_exported_child_objects(path):
+        unregister_all(conn, path.rstrip("/") + "/" + child)
+    try:
+        conn._unregister_object_path(path)
+    except KeyError:
+        pass
+
+
+@pytest.fixture
+def run_tool(bus_address):
+    """Starts one of the machine's D-Bus tools on the private bus."""
+    started = []
+
+    def start(*argv):
+        proc = subprocess.Popen(list(argv), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                text=True, env=clean_env())
+        started.append(proc)
+        return proc
+    yield start
+    for proc in started:
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait()

@@ -1,0 +1,321 @@
+// relay_testloop: a small poll loop that drives libdbus connections and
+// servers through the _relaycore C API, for the tests and the demo. Nothing in
+// _relaycore dispatches by itself; this is the main loop that does.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <dbus/dbus.h>
+#include <poll.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "native/errors.h"
+
+namespace {
+
+using ConnectionSetUp = dbus_bool_t (*)(DBusConnection *, void *);
+using ServerSetUp = dbus_bool_t (*)(DBusServer *, void *);
+using FreeData = void (*)(void *);
+using NewMainLoop = PyObject *(*)(ConnectionSetUp, ServerSetUp, FreeData, void *);
+using BorrowConnection = DBusConnection *(*)(PyObject *);
+
+void **capi = nullptr;
+
+struct Timer {
+    DBusTimeout *timeout;
+    double due;
+};
+
+struct Loop {
+    std::vector<DBusWatch *> watches;
+    std::vector<Timer> timers;
+    std::vector<DBusConnection *> connections;  // one reference each
+};
+
+double now() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+// libdbus callbacks: no C++ exception may cross back into libdbus.
+dbus_bool_t add_watch(DBusWatch *watch, void *data) {
+    try {
+        static_cast<Loop *>(data)->watches.push_back(watch);
+        return TRUE;
+    } catch (...) {
+        return FALSE;
+    }
+}
+
+void remove_watch(DBusWatch *watch, void *data) {
+    auto &w = static_cast<Loop *>(data)->watches;
+    w.erase(std::remove(w.begin(), w.end(), watch), w.end());
+}
+
+void toggle_watch(DBusWatch *, void *) {}
+
+dbus_bool_t add_timeout(DBusTimeout *timeout, void *data) {
+    try {
+        static_cast<Loop *>(data)->timers.push_back(
+            {timeout, now() + dbus_timeout_get_interval(timeout) / 1000.0});
+        return TRUE;
+    } catch (...) {
+        return FALSE;
+    }
+}
+
+void remove_timeout(DBusTimeout *timeout, void *data) {
+    auto &t = static_cast<Loop *>(data)->timers;
+    t.erase(std::remove_if(t.begin(), t.end(), [&](const Timer &x) { return x.timeout == timeout; }),
+            t.end());
+}
+
+void toggle_timeout(DBusTimeout *timeout, void *data) {
+    for (Timer &t : static_cast<Loop *>(data)->timers)
+        if (t.timeout == timeout)
+            t.due = now() + dbus_timeout_get_interval(timeout) / 1000.0;
+}
+
+dbus_bool_t set_up_connection(DBusConnection *conn, void *data) {
+    auto *loop = static_cast<Loop *>(data);
+    if (!dbus_connection_set_watch_functions(conn, add_watch, remove_watch, toggle_watch, loop,
+                                             nullptr) ||
+        !dbus_connection_set_timeout_functions(conn, add_timeout, remove_timeout, toggle_timeout,
+                                               loop, nullptr)) {
+        PyErr_NoMemory();
+        return FALSE;
+    }
+    try {
+        loop->connections.push_back(conn);
+    } catch (...) {
+        PyErr_NoMemory();
+        return FALSE;
+    }
+    dbus_connection_ref(conn);
+    return TRUE;
+}
+
+dbus_bool_t set_up_server(DBusServer *server, void *data) {
+    auto *loop = static_cast<Loop *>(data);
+    if (!dbus_server_set_watch_functions(server, add_watch, remove_watch, toggle_watch, loop,
+                                         nullptr) ||
+        !dbus_server_set_timeout_functions(server, add_timeout, remove_timeout, toggle_timeout,
+                                           loop, nullptr)) {
+        PyErr_NoMemory();
+        return FALSE;
+    }
+    return TRUE;
+}
+
+int frees = 0;
+
+void free_loop(void *data) {
+    ++frees;
+    auto *loop = static_cast<Loop *>(data);
+    for (DBusConnection *conn : loop->connections) {
+        dbus_connection_set_watch_functions(conn, nullptr, nullptr, nullptr, nullptr, nullptr);
+        dbus_connection_set_timeout_functions(conn, nullptr, nullptr, nullptr, nullptr, nullptr);
+        dbus_connection_close(conn);
+        dbus_connection_unref(conn);
+    }
+    delete loop;
+}
+
+bool load_capi() {
+    if (capi)
+        return true;
+    capi = static_cast<void **>(PyCapsule_Import("_relaycore._C_API", 0));
+    return capi != nullptr;
+}
+
+PyObject *new_loop(PyObject *, PyObject *) {
+    if (!load_capi())
+        return nullptr;
+    auto *loop = new (std::nothrow) Loop;
+    if (!loop)
+        return PyErr_NoMemory();
+    PyObject *obj = reinterpret_cast<NewMainLoop>(capi[2])(set_up_connection, set_up_server,
+                                                           free_loop, loop);
+    if (!obj)
+        delete loop;
+    return obj;
+}
+
+Loop *loop_of(PyObject *obj) {
+    // The record's layout: object header, the two set-up functions, the free
+    // function, then the data pointer.
+    struct Record {
+        PyObject_HEAD
+        void *set_up_connection, *set_up_server, *free_data, *data;
+    };
+    auto *record = reinterpret_cast<Record *>(obj);
+    if (record->free_data != reinterpret_cast<void *>(free_loop)) {
+        PyErr_SetString(PyExc_TypeError, "not a loop made by relay_testloop.new_loop()");
+        return nullptr;
+    }
+    return static_cast<Loop *>(record->data);
+}
+
+// One round: poll the enabled watches for up to timeout_s, handle what is
+// ready and the timeouts that are due, then dispatch every connection.
+// Returns the number of watches and timeouts handled.
+PyObject *iterate_unguarded(PyObject *args) {
+    PyObject *obj;
+    double timeout_s = 0.0;
+    if (!PyArg_ParseTuple(args, "O|d:iterate", &obj, &timeout_s))
+        return nullptr;
+    Loop *loop = loop_of(obj);
+    if (!loop)
+        return nullptr;
+    std::vector<pollfd> fds;
+    std::vector<DBusWatch *> polled;
+    for (DBusWatch *w : loop->watches) {
+        if (!dbus_watch_get_enabled(w))
+            continue;
+        unsigned flags = dbus_watch_get_flags(w);
+        short events = 0;
+        if (flags & DBUS_WATCH_READABLE)
+            events |= POLLIN;
+        if (flags & DBUS_WATCH_WRITABLE)
+            events |= POLLOUT;
+        fds.push_back({dbus_watch_get_unix_fd(w), events, 0});
+        polled.push_back(w);
+    }
+    double wait = timeout_s;
+    for (const Timer &t : loop->timers)
+        if (dbus_timeout_get_enabled(t.timeout))
+            wait = std::min(wait, std::max(0.0, t.due - now()));
+    // Something may already wait in a queue without the socket being readable.
+    for (DBusConnection *conn : loop->connections)
+        if (dbus_connection_get_dispatch_status(conn) == DBUS_DISPATCH_DATA_REMAINS)
+            wait = 0;
+    int ready;
+    Py_BEGIN_ALLOW_THREADS
+    ready = poll(fds.data(), fds.size(), static_cast<int>(wait * 1000));
+    Py_END_ALLOW_THREADS
+    long handled = 0;
+    for (size_t i = 0; ready > 0 && i < fds.size(); ++i) {
+        if (!fds[i].revents)
+            continue;
+        unsigned flags = 0;
+        if (fds[i].revents & POLLIN)
+            flags |= DBUS_WATCH_READABLE;
+        if (fds[i].revents & POLLOUT)
+            flags |= DBUS_WATCH_WRITABLE;
+        if (fds[i].revents & POLLHUP)
+            flags |= DBUS_WATCH_HANGUP;
+        if (fds[i].revents & POLLERR)
+            flags |= DBUS_WATCH_ERROR;
+        // A watch handled earlier in this round may have removed this one.
+        if (std::find(loop->watches.begin(), loop->watches.end(), polled[i]) ==
+            loop->watches.end())
+            continue;
+        dbus_watch_handle(polled[i], flags);
+        ++handled;
+    }
+    double t = now();
+    std::vector<DBusTimeout *> due;
+    for (const Timer &timer : loop->timers)
+        if (dbus_timeout_get_enabled(timer.timeout) && timer.due <= t)
+            due.push_back(timer.timeout);
+    for (DBusTimeout *timeout : due) {
+        toggle_timeout(timeout, loop);
+        dbus_timeout_handle(timeout);
+        ++handled;
+    }
+    std::vector<DBusConnection *> conns = loop->connections;
+    for (DBusConnection *conn : conns) {
+        dbus_connection_ref(conn);
+        while (dbus_connection_dispatch(conn) == DBUS_DISPATCH_DATA_REMAINS) {
+        }
+        dbus_connection_unref(conn);
+    }
+    // Forget connections that are gone, once their last messages are out.
+    for (auto it = loop->connections.begin(); it != loop->connections.end();) {
+        if (!dbus_connection_get_is_connected(*it) &&
+            dbus_connection_get_dispatch_status(*it) == DBUS_DISPATCH_COMPLETE) {
+            dbus_connection_unref(*it);
+            it = loop->connections.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (PyErr_Occurred())
+        return nullptr;
+    return PyLong_FromLong(handled);
+}
+
+PyObject *iterate(PyObject *, PyObject *args) {
+    return native::guarded([&] { return iterate_unguarded(args); });
+}
+
+PyObject *capi_entry_count(PyObject *, PyObject *) {
+    if (!load_capi())
+        return nullptr;
+    return PyLong_FromLong(*static_cast<const int32_t *>(capi[0]));
+}
+
+PyObject *borrow_connection(PyObject *, PyObject *obj) {
+    if (!load_capi())
+        return nullptr;
+    DBusConnection *conn = reinterpret_cast<BorrowConnection>(capi[1])(obj);
+    if (!conn)
+        return nullptr;
+    return PyLong_FromVoidPtr(conn);
+}
+
+void count_free(void *) { ++frees; }
+
+// A main loop whose set-up does nothing and whose free function counts its calls.
+PyObject *new_counting_loop(PyObject *, PyObject *args) {
+    int with_data = 1, with_free = 1;
+    if (!PyArg_ParseTuple(args, "|pp", &with_data, &with_free) || !load_capi())
+        return nullptr;
+    static int token;
+    return reinterpret_cast<NewMainLoop>(capi[2])(
+        [](DBusConnection *, void *) -> dbus_bool_t { return TRUE; },
+        [](DBusServer *, void *) -> dbus_bool_t { return TRUE; },
+        with_free ? count_free : nullptr, with_data ? &token : nullptr);
+}
+
+// A main loop whose connection set-up fails with an exception.
+PyObject *new_failing_loop(PyObject *, PyObject *) {
+    if (!load_capi())
+        return nullptr;
+    return reinterpret_cast<NewMainLoop>(capi[2])(
+        [](DBusConnection *, void *) -> dbus_bool_t {
+            PyErr_SetString(PyExc_RuntimeError, "set-up refused");
+            return FALSE;
+        },
+        [](DBusServer *, void *) -> dbus_bool_t {
+            PyErr_SetString(PyExc_RuntimeError, "set-up refused");
+            return FALSE;
+        },
+        nullptr, nullptr);
+}
+
+PyObject *free_calls(PyObject *, PyObject *) { return PyLong_FromLong(frees); }
+
+PyMethodDef functions[] = {
+    {"new_loop", new_loop, METH_NOARGS, "A new poll loop as a NativeMainLoop."},
+    {"iterate", iterate, METH_VARARGS, "iterate(loop, timeout_s=0) -> events handled"},
+    {"capi_entry_count", capi_entry_count, METH_NOARGS, "Entry 0 of the C API table."},
+    {"borrow_connection", borrow_connection, METH_O, "Entry 1: the DBusConnection address."},
+    {"new_counting_loop", new_counting_loop, METH_VARARGS, "Entry 2 with a counting free."},
+    {"new_failing_loop", new_failing_loop, METH_NOARGS, "Entry 2 with a failing set-up."},
+    {"free_calls", free_calls, METH_NOARGS, "How often a free function ran."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT, "relay_testloop", "A poll main loop for the _relaycore tests.", -1,
+    functions, nullptr, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+
+extern "C" PyMODINIT_FUNC PyInit_relay_testloop() { return PyModule_Create(&module_def); }

@@ -1,0 +1,246 @@
+"""Python values into message bodies and back: signatures given and guessed."""
+
+import os
+
+import pytest
+
+import _relaycore as r
+from dbus.exceptions import DBusException
+
+UNUSABLE = ("Message object is uninitialized, or has become unusable due to error while "
+            "appending arguments")
+
+
+def message():
+    return r.MethodCallMessage(None, "/", None, "M")
+
+
+def round_trip(*values, signature=None, **read):
+    m = message()
+    m.append(*values, signature=signature)
+    return m, m.get_args_list(**read)
+
+
+# (signature, value, expected type of what is read back)
+CASES = [
+    ("y", 200, r.Byte), ("y", b"\x07", r.Byte), ("b", True, r.Boolean), ("b", 0, r.Boolean),
+    ("n", -32768, r.Int16), ("q", 65535, r.UInt16), ("i", -5, r.Int32),
+    ("u", 4294967295, r.UInt32), ("x", -2**63, r.Int64), ("t", 2**64 - 1, r.UInt64),
+    ("d", 1.25, r.Double), ("d", 3, r.Double), ("s", "h\u00e9llo", r.String),
+    ("s", b"bytes", r.String), ("o", "/a/b", r.ObjectPath), ("g", "a{sv}", r.Signature),
+    ("ai", [1, 2, 3], r.Array), ("as", [], r.Array), ("aai", [[1], [], [2, 3]], r.Array),
+    ("a{sv}", {"a": 1, "b": "x"}, r.Dictionary), ("a{is}", {1: "one"}, r.Dictionary),
+    ("a{oa{sv}}", {"/p": {"k": [1.5]}}, r.Dictionary), ("(is)", (1, "x"), r.Struct),
+    ("(i(sd)ay)", (1, ("x", 2.0), [1, 2]), r.Struct), ("a(ii)", [(1, 2), (3, 4)], r.Array),
+    ("v", 5, r.Int32), ("v", "text", r.String), ("v", [1, 2], r.Array),
+    ("av", [1, "a", (1.5,)], r.Array), ("ay", b"\x00\xffab", r.Array),
+    ("a{ss}", r.Dictionary({}, signature="ss"), r.Dictionary),
+]
+
+
+@pytest.mark.parametrize("signature, value, kind", CASES,
+                         ids=[f"{c[0]}-{i}" for i, c in enumerate(CASES)])
+def test_round_trip(signature, value, kind):
+    m, [back] = round_trip(value, signature=signature)
+    assert type(back) is kind
+    expected = value
+    if isinstance(value, bytes) and signature == "y":
+        expected = value[0]
+    elif isinstance(value, bytes) and signature == "s":
+        expected = value.decode()
+    elif isinstance(value, bytes):
+        expected = list(value)
+    assert back == expected
+    assert m.get_signature() == signature
+    # What was read back guesses to the same signature, variants included.
+    again = message()
+    again.append(back)
+    expected_sig = signature if signature != "v" else "v"
+    assert again.get_signature() == expected_sig
+    assert again.get_args_list() == [back]
+
+
+def test_variant_levels_read_back():
+    m, args = round_trip(r.Int32(5, variant_level=1), r.String("s", variant_level=2),
+                         r.Array([1], variant_level=1), signature="vvv")
+    assert [a.variant_level for a in args] == [1, 2, 1]
+    assert args[2].signature == "i" and args[2][0].variant_level == 0
+    assert repr(args[0]) == "dbus.Int32(5, variant_level=1)"
+    # Guessing honours the level: a level-2 value goes back into two variants.
+    again = message()
+    again.append(*args)
+    assert again.get_signature() == "vvv"
+    assert again.get_args_list() == args
+    assert [a.variant_level for a in again.get_args_list()] == [1, 2, 1]
+
+
+def test_dict_of_variants():
+    _, [d] = round_trip({"a": 1, "b": r.Int16(2)}, signature="a{sv}")
+    assert d.signature == "sv"
+    assert all(type(k) is r.String and k.variant_level == 0 for k in d)
+    assert all(v.variant_level == 1 for v in d.values())
+    assert type(d["b"]) is r.Int16
+
+
+def test_struct_members_and_level():
+    _, [s] = round_trip((1, "x"), signature="(is)")
+    assert s.signature is None and [type(x) for x in s] == [r.Int32, r.String]
+    _, [v] = round_trip(r.Struct((1, "x"), variant_level=2), signature="v")
+    assert type(v) is r.Struct and v.variant_level == 2
+
+
+def test_byte_arrays_option():
+    _, [plain] = round_trip(b"\x01\x02", signature="ay")
+    assert plain == [1, 2] and all(type(b) is r.Byte for b in plain) and plain.signature == "y"
+    _, [whole] = round_trip(b"\x01\x02", signature="ay", byte_arrays=True)
+    assert type(whole) is r.ByteArray and whole == b"\x01\x02"
+    _, [empty] = round_trip(b"", signature="ay", byte_arrays=True)
+    assert type(empty) is r.ByteArray and empty == b""
+    _, [inside] = round_trip(r.ByteArray(b"ab", variant_level=1), signature="v",
+                             byte_arrays=True)
+    assert type(inside) is r.ByteArray and inside.variant_level == 1
+    # A ByteArray at av: each byte becomes a variant holding a byte.
+    _, [each] = round_trip(r.ByteArray(b"ab"), signature="av")
+    assert each == [97, 98] and all(type(b) is r.Byte and b.variant_level == 1 for b in each)
+
+
+def test_reads_are_repeatable():
+    m = message()
+    m.append({"a": [1, 2]}, (1.5, "x"), signature="a{sai}(ds)")
+    assert m.get_args_list() == m.get_args_list()
+    with pytest.raises(TypeError, match="^get_args_list takes no positional arguments$"):
+        m.get_args_list(1)
+    with pytest.raises(TypeError):
+        m.get_args_list(other=1)
+    assert message().get_args_list() == []
+
+
+def test_unix_fd_round_trip():
+    read_end, write_end = os.pipe()
+    try:
+        m, [fd] = round_trip(read_end, signature="h")
+        assert type(fd) is r.UnixFd
+        taken = fd.take()
+        assert taken not in (read_end, write_end)
+        os.close(taken)
+        [again] = m.get_args_list()
+        os.close(again.take())
+        m2, [fd2] = round_trip(r.UnixFd(write_end), signature="h")
+        os.close(fd2.take())
+    finally:
+        os.close(read_end)
+        os.close(write_end)
+
+
+def test_numbers_read_back_exactly():
+    _, args = round_trip(2**32 - 1, -1, True, False, signature="unbb")
+    assert args == [4294967295, -1, True, False]
+    assert [type(a) for a in args] == [r.UInt32, r.Int16, r.Boolean, r.Boolean]
+
+
+@pytest.mark.parametrize("args, expected", [
+    ((), ""), ((1, "x", 1.5), "isd"), ((True,), "b"), ((r.Int16(1, variant_level=1),), "v"),
+    (([1],), "ai"), (({"a": 1},), "a{si}"), (((1, "x"),), "(is)"), ((b"x",), "s"),
+    ((r.ByteArray(b"x"),), "ay"), ((r.Array([1, 2], signature="s"),), "as"),
+    ((r.Array(signature="x"),), "ax"), ((r.Dictionary(signature="sv"),), "a{sv}"),
+    ((r.Struct((1, 2), signature="x"),), "(ii)"), ((r.ObjectPath("/"), r.Signature("i")), "og"),
+    ((r.Byte(1), r.UInt64(1), r.Int64(1), r.UInt32(1), r.UInt16(1), r.Boolean(1)), "ytxuqb"),
+    ((type("P", (), {"__dbus_object_path__": "/x"})(),), "o"),
+    ((r.UnixFd(0),), "h"), (([[1.5]],), "aad"),
+])
+def test_guess_signature(args, expected):
+    sig = r.Message.guess_signature(*args)
+    assert sig == expected and type(sig) is r.Signature
+    assert message().guess_signature(*args) == expected
+
+
+@pytest.mark.parametrize("arg, exc, text", [
+    ([], ValueError, "Unable to guess signature from an empty list"),
+    ({}, ValueError, "Unable to guess signature from an empty dict"),
+    ((), ValueError, "D-Bus structs cannot be empty"),
+    (None, TypeError, "Don't know which D-Bus type to use to encode type \"NoneType\""),
+    (type("P", (), {"__dbus_object_path__": 5})(), TypeError,
+     "__dbus_object_path__ must be a string"),
+])
+def test_guess_failures(arg, exc, text):
+    with pytest.raises(exc) as info:
+        r.Message.guess_signature(arg)
+    assert str(info.value) == text
+    m = message()
+    with pytest.raises(exc):
+        m.append(arg)
+    assert m.get_args_list() == []  # guessing failures leave the message usable
+
+
+def assert_unusable(m):
+    with pytest.raises(DBusException) as info:
+        m.get_args_list()
+    assert str(info.value) == UNUSABLE
+
+
+@pytest.mark.parametrize("values, signature, exc, text", [
+    ((256,), "y", ValueError, "256 outside range for a byte value"),
+    ((b"ab",), "y", ValueError, "Expected a length-1 bytes but found 2 bytes"),
+    ((1,), "ii", TypeError, "More items found in D-Bus signature than in Python arguments"),
+    ((1, 2), "i", TypeError, "Fewer items found in D-Bus signature than in Python arguments"),
+    (((1,),), "(ii)", TypeError,
+     "More items found in struct's D-Bus signature than in Python arguments "),
+    (((1, 2, 3),), "(ii)", TypeError,
+     "Fewer items found in struct's D-Bus signature than in Python arguments "),
+    ((b"\xff",), "s", UnicodeError,
+     "String parameters to be sent over D-Bus must be valid UTF-8 with no noncharacter code "
+     "points"),
+    ((type("P", (), {"__dbus_object_path__": 5})(),), "o", TypeError,
+     "__dbus_object_path__ must be a string"),
+    (("x",), "h", TypeError, None),
+    ((2**31,), "h", ValueError, "out of int range: 2147483648"),
+    ((2**15,), "n", OverflowError, "Value 32768 out of range for Int16"),
+    ((-1,), "q", OverflowError, "Value -1 out of range for UInt16"),
+    ((2**31,), "i", OverflowError, "Value 2147483648 out of range for Int32"),
+    ((2**32,), "u", OverflowError, "Value 4294967296 out of range for UInt32"),
+    ((2**64,), "t", OverflowError, None),
+    (("1.5",), "d", TypeError, None),
+    ((5,), "s", TypeError, "Expected a string or unicode object"),
+    (("a\0b",), "s", ValueError, None),
+    ((5,), "ai", TypeError, None),
+    (([1, "x"],), "ai", TypeError, None),
+    (({"a": "x"},), "a{si}", TypeError, None),
+])
+def test_write_failures_discard_the_message(values, signature, exc, text):
+    m = message()
+    with pytest.raises(exc) as info:
+        m.append(*values, signature=signature)
+    if text is not None:
+        assert str(info.value) == text
+    assert_unusable(m)
+
+
+def test_corrupt_or_empty_signature_leaves_message_usable():
+    m = message()
+    with pytest.raises(ValueError, match="^Corrupt type signature$"):
+        m.append(1, signature="a")
+    assert m.append(1, 2, signature="") is None
+    assert m.get_args_list() == [] and m.get_signature() == ""
+
+
+def test_truth_test_failure_fails_the_append():
+    class Bad:
+        def __bool__(self):
+            raise ZeroDivisionError("truth")
+    m = message()
+    with pytest.raises(ZeroDivisionError):
+        m.append(Bad(), signature="b")
+    assert_unusable(m)
+
+
+def test_variant_nesting_on_the_wire():
+    m, [v] = round_trip(r.Int32(7, variant_level=2), signature="v")
+    assert v == 7 and v.variant_level == 2
+    m, [v] = round_trip(1, signature="v")
+    assert v.variant_level == 1 and type(v) is r.Int32
+
+
+def test_object_path_attribute_is_written():
+    holder = type("P", (), {"__dbus_object_path__": "/x"})()
+    _, [p] = round_trip(holder, signature="o")
+    assert p == "/x" and type(p) is r.ObjectPath

@@ -1,0 +1,152 @@
+"""Message objects: constructors, header fields, flags, copies and reprs."""
+
+import pytest
+
+import _relaycore as r
+from dbus.exceptions import DBusException
+
+UNUSABLE = ("Message object is uninitialized, or has become unusable due to error while "
+            "appending arguments")
+
+
+def call(dest=None, path="/", iface=None, method="Ping"):
+    return r.MethodCallMessage(dest, path, iface, method)
+
+
+def test_method_call_without_destination_or_interface():
+    m = call()
+    assert m.get_destination() is None and m.get_interface() is None
+    assert m.get_path() == "/" and type(m.get_path()) is r.ObjectPath
+    assert m.get_path_decomposed() == []
+    assert m.get_member() == "Ping" and m.get_type() == r.MESSAGE_TYPE_METHOD_CALL
+    assert m.get_serial() == 0 and m.get_signature() == "" and type(m.get_signature()) is r.Signature
+    assert m.is_method_call("a.b", "Ping") and not m.is_method_call("a.b", "Pong")
+
+
+def test_constructor_checks_run_before_any_message_exists():
+    m = r.MethodCallMessage.__new__(r.MethodCallMessage)
+    with pytest.raises(ValueError, match="contains substring '//'"):
+        m.__init__(None, "/a//b", None, "Ping")
+    with pytest.raises(DBusException) as info:
+        m.get_member()
+    assert str(info.value) == UNUSABLE
+
+
+@pytest.mark.parametrize("args, message", [
+    (("a", "/", None, "Ping"), "Invalid bus name 'a': must contain '.'"),
+    ((None, "/", "org", "Ping"), "Invalid interface or error name 'org': must contain '.'"),
+    ((None, "/", None, "1x"), "Invalid member name '1x': must not start with a digit"),
+])
+def test_method_call_validation(args, message):
+    with pytest.raises(ValueError) as info:
+        r.MethodCallMessage(*args)
+    assert str(info.value) == message
+
+
+def test_reprs():
+    assert repr(call(iface=None, dest="org.x.Y", path="/a")) == (
+        "<dbus.lowlevel.MethodCallMessage path: /a, iface: n/a, member: Ping dest: org.x.Y>")
+    s = r.SignalMessage("/a", "org.x.Y", "Changed")
+    assert repr(s) == ("<dbus.lowlevel.SignalMessage path: /a, iface: org.x.Y, member: Changed, "
+                       "dest: (broadcast)>")
+    assert s.get_type() == r.MESSAGE_TYPE_SIGNAL and s.is_signal("org.x.Y", "Changed")
+    assert "unusable" in repr(r.SignalMessage.__new__(r.SignalMessage))
+
+
+@pytest.mark.parametrize("setter, getter, value, bad", [
+    ("set_destination", "get_destination", "org.example.Dest", "no"),
+    ("set_sender", "get_sender", ":1.7", ":"),
+    ("set_interface", "get_interface", "org.example.I", "org"),
+    ("set_error_name", "get_error_name", "org.example.Error", ".x"),
+    ("set_member", "get_member", "Member", "a.b"),
+])
+def test_setters(setter, getter, value, bad):
+    m = call(method="Orig")
+    getattr(m, setter)(value)
+    assert getattr(m, getter)() == value
+    with pytest.raises(ValueError):
+        getattr(m, setter)(bad)
+    assert getattr(m, getter)() == value
+    getattr(m, setter)(None)
+    assert getattr(m, getter)() is None
+
+
+def test_path_setter_and_testers():
+    m = call(path="/a/b")
+    assert m.get_path_decomposed() == ["a", "b"]
+    m.set_path("/x/y")
+    assert m.get_path() == "/x/y" and m.has_path("/x/y")
+    with pytest.raises(ValueError, match="does not start with '/'"):
+        m.set_path("x")
+    assert m.get_path() == "/x/y"
+    m.set_path(None)
+    assert m.get_path() is None and m.get_path_decomposed() is None and m.has_path(None)
+    assert m.has_member("Ping") and not m.has_interface("a.b") and m.has_interface(None)
+    m.set_destination("org.a.B")
+    assert m.has_destination("org.a.B")
+    assert m.has_signature("")
+
+
+@pytest.mark.parametrize("flag", ["auto_start", "no_reply", "allow_interactive_authorization"])
+def test_flags(flag):
+    m = call()
+    getattr(m, "set_" + flag)(5)
+    assert getattr(m, "get_" + flag)() is True
+    getattr(m, "set_" + flag)(0)
+    assert getattr(m, "get_" + flag)() is False
+
+
+def test_reply_serial():
+    m = call()
+    assert m.get_reply_serial() == 0
+    m.set_reply_serial(2**32 + 5)
+    assert m.get_reply_serial() == 5
+    with pytest.raises(ValueError, match="^Reply serial must not be 0$"):
+        m.set_reply_serial(2**32)
+
+
+def test_copy_keeps_fields():
+    m = call(dest="org.a.B", path="/p", iface="org.a.I", method="M")
+    m.append(1, "x")
+    c = m.copy()
+    assert type(c) is r.MethodCallMessage and c.get_serial() == 0
+    assert (c.get_destination(), c.get_path(), c.get_interface(), c.get_member()) == (
+        "org.a.B", "/p", "org.a.I", "M")
+    assert c.get_args_list() == [1, "x"]
+
+
+def test_plain_message_is_unusable():
+    m = r.Message()
+    for name in ["copy", "get_auto_start", "get_destination", "get_path", "get_path_decomposed",
+                 "get_serial", "get_signature", "get_type", "get_args_list", "get_member"]:
+        with pytest.raises(DBusException) as info:
+            getattr(m, name)()
+        assert str(info.value) == UNUSABLE
+    with pytest.raises(DBusException):
+        m.append(1)
+    with pytest.raises(DBusException):
+        m.set_member("x")
+    with pytest.raises(DBusException):
+        m.is_error("a.b")
+
+
+def test_replies_need_a_sent_message():
+    with pytest.raises(ValueError, match="serial is 0"):
+        r.MethodReturnMessage(call())
+    with pytest.raises(ValueError, match="serial is 0"):
+        r.ErrorMessage(call(), "org.example.Error", "text")
+    with pytest.raises(TypeError):
+        r.MethodReturnMessage("not a message")
+    with pytest.raises(DBusException):
+        r.MethodReturnMessage(r.Message())
+    with pytest.raises(ValueError):
+        r.ErrorMessage(call(), "bad", None)
+
+
+def test_constructor_replaces_message_and_keeps_it_on_failure():
+    m = call(method="One")
+    with pytest.raises(ValueError):
+        m.__init__(None, "bad", None, "Two")
+    assert m.get_member() == "One"
+    m.__init__(None, "/", None, "Two")
+    assert m.get_member() == "Two"
