@@ -1,0 +1,367 @@
+// Event emission: the package's event objects as libyaml events, libyaml's
+// emitter errors as exceptions, and the string fields both need.
+#include "binding.h"
+
+#include <climits>
+#include <memory>
+
+#include "native/errors.h"
+
+namespace yamlbind {
+
+namespace {
+
+CEmitterObject *as_emitter(PyObject *self) { return reinterpret_cast<CEmitterObject *>(self); }
+
+const yaml_char_t *chars(const StringField &field) {
+    return reinterpret_cast<const yaml_char_t *>(field.data);
+}
+
+const yaml_char_t *optional_chars(const StringField &field) {
+    return field.data ? chars(field) : nullptr;
+}
+
+// Reads an attribute and converts it as a string field; None gives no field
+// unless `required`.
+bool attribute_field(PyObject *obj, PyObject *attr, const char *what, bool required,
+                     StringField *out) {
+    PyRef value = PyRef::steal(PyObject_GetAttr(obj, attr));
+    if (!value) return false;
+    if (value.get() == Py_None && !required) return true;
+    return convert_string_field(value.get(), what, out);
+}
+
+bool attribute_truth(PyObject *obj, PyObject *attr, int *out) {
+    PyRef value = PyRef::steal(PyObject_GetAttr(obj, attr));
+    if (!value) return false;
+    *out = truth(value.get());
+    return *out >= 0;
+}
+
+bool item_as_int(PyObject *obj, long index, int *out) {
+    PyRef key = PyRef::steal(PyLong_FromLong(index));
+    if (!key) return false;
+    PyRef item = PyRef::steal(PyObject_GetItem(obj, key.get()));
+    return item && to_c_int(item.get(), out);
+}
+
+bool document_start_event(CEmitterObject *, PyObject *event_object, yaml_event_t *event) {
+    PyRef version = PyRef::steal(PyObject_GetAttr(event_object, state.names.version));
+    if (!version) return false;
+    yaml_version_directive_t version_directive;
+    int has_version = truth(version.get());
+    if (has_version < 0 || (has_version && !read_version(version.get(), &version_directive)))
+        return false;
+    PyRef tags = PyRef::steal(PyObject_GetAttr(event_object, state.names.tags));
+    if (!tags) return false;
+    auto directives = std::make_unique<TagDirectives>();
+    int has_tags = truth(tags.get());
+    if (has_tags < 0 || (has_tags && !fill_tag_directives(tags.get(), directives.get())))
+        return false;
+    int explicit_ = 0;
+    if (!attribute_truth(event_object, state.names.explicit_, &explicit_)) return false;
+    yaml_tag_directive_t *start = directives->count ? directives->pairs : nullptr;
+    yaml_tag_directive_t *end = directives->count ? directives->pairs + directives->count : nullptr;
+    if (!yaml_document_start_event_initialize(event, has_version ? &version_directive : nullptr,
+                                              start, end, explicit_ ? 0 : 1)) {
+        report_tag_failure(directives.get());
+        return false;
+    }
+    return true;
+}
+
+bool scalar_event(PyObject *event_object, yaml_event_t *event) {
+    StringField anchor, tag, value;
+    if (!attribute_field(event_object, state.names.anchor, "anchor", false, &anchor) ||
+        !attribute_field(event_object, state.names.tag, "tag", false, &tag) ||
+        !attribute_field(event_object, state.names.value, "value", true, &value))
+        return false;
+    if (value.size > INT_MAX) {
+        PyErr_SetString(PyExc_OverflowError, "scalar value is too long to emit");
+        return false;
+    }
+    PyRef implicit = PyRef::steal(PyObject_GetAttr(event_object, state.names.implicit));
+    if (!implicit) return false;
+    int plain_implicit = 0, quoted_implicit = 0;
+    if (implicit.get() != Py_None && (!item_as_int(implicit.get(), 0, &plain_implicit) ||
+                                      !item_as_int(implicit.get(), 1, &quoted_implicit)))
+        return false;
+    PyRef style_obj = PyRef::steal(PyObject_GetAttr(event_object, state.names.style));
+    if (!style_obj) return false;
+    bool error = false;
+    yaml_scalar_style_t style = scalar_style_of(style_obj.get(), &error);
+    if (error) return false;
+    if (!yaml_scalar_event_initialize(event, optional_chars(anchor), optional_chars(tag),
+                                      chars(value), (int)value.size, plain_implicit,
+                                      quoted_implicit, style)) {
+        report_initializer_failure({{&anchor, "anchor"}, {&tag, "tag"}, {&value, "value"}});
+        return false;
+    }
+    return true;
+}
+
+bool collection_start_event(PyObject *event_object, yaml_event_t *event, bool sequence) {
+    StringField anchor, tag;
+    if (!attribute_field(event_object, state.names.anchor, "anchor", false, &anchor) ||
+        !attribute_field(event_object, state.names.tag, "tag", false, &tag))
+        return false;
+    int implicit = 0, flow = 0;
+    if (!attribute_truth(event_object, state.names.implicit, &implicit) ||
+        !attribute_truth(event_object, state.names.flow_style, &flow))
+        return false;
+    int done = sequence
+                   ? yaml_sequence_start_event_initialize(
+                         event, optional_chars(anchor), optional_chars(tag), implicit,
+                         flow ? YAML_FLOW_SEQUENCE_STYLE : YAML_BLOCK_SEQUENCE_STYLE)
+                   : yaml_mapping_start_event_initialize(
+                         event, optional_chars(anchor), optional_chars(tag), implicit,
+                         flow ? YAML_FLOW_MAPPING_STYLE : YAML_BLOCK_MAPPING_STYLE);
+    if (!done) {
+        report_initializer_failure({{&anchor, "anchor"}, {&tag, "tag"}});
+        return false;
+    }
+    return true;
+}
+
+bool convert_event(CEmitterObject *self, PyObject *event_object, yaml_event_t *event) {
+    PyRef cls = PyRef::steal(PyObject_GetAttr(event_object, state.names.__class__));
+    if (!cls) return false;
+    const Names &n = state.names;
+    PyObject *const candidates[] = {n.StreamStartEvent, n.StreamEndEvent, n.DocumentStartEvent,
+                                    n.DocumentEndEvent, n.AliasEvent, n.ScalarEvent,
+                                    n.SequenceStartEvent, n.MappingStartEvent, n.SequenceEndEvent,
+                                    n.MappingEndEvent};
+    int kind = -1;
+    for (int i = 0; i < 10 && kind < 0; i++) {
+        PyRef candidate = PyRef::steal(lookup_global(candidates[i]));
+        if (!candidate) return false;
+        if (candidate.get() == cls.get()) kind = i;
+    }
+    switch (kind) {
+    case 0: {
+        PyRef encoding_obj = PyRef::steal(PyObject_GetAttr(event_object, n.encoding));
+        if (!encoding_obj) return false;
+        bool error = false;
+        yaml_encoding_t encoding = encoding_of(encoding_obj.get(), &error);
+        if (error) return false;
+        if (encoding_obj.get() == Py_None) self->text_output = 1;
+        if (self->text_output) encoding = YAML_UTF8_ENCODING;
+        yaml_stream_start_event_initialize(event, encoding);
+        return true;
+    }
+    case 1: yaml_stream_end_event_initialize(event); return true;
+    case 2: return document_start_event(self, event_object, event);
+    case 3: {
+        int explicit_ = 0;
+        if (!attribute_truth(event_object, n.explicit_, &explicit_)) return false;
+        yaml_document_end_event_initialize(event, explicit_ ? 0 : 1);
+        return true;
+    }
+    case 4: {
+        StringField anchor;
+        if (!attribute_field(event_object, n.anchor, "anchor", true, &anchor)) return false;
+        if (!yaml_alias_event_initialize(event, chars(anchor))) {
+            report_initializer_failure({{&anchor, "anchor"}});
+            return false;
+        }
+        return true;
+    }
+    case 5: return scalar_event(event_object, event);
+    case 6: return collection_start_event(event_object, event, true);
+    case 7: return collection_start_event(event_object, event, false);
+    case 8: yaml_sequence_end_event_initialize(event); return true;
+    case 9: yaml_mapping_end_event_initialize(event); return true;
+    }
+    PyRef format = PyRef::steal(PyUnicode_FromString("invalid event %s"));
+    if (!format) return false;
+    PyRef message = PyRef::steal(PyNumber_Remainder(format.get(), event_object));
+    if (message) PyErr_SetObject(PyExc_TypeError, message.get());
+    return false;
+}
+
+}  // namespace
+
+bool convert_string_field(PyObject *obj, const char *what, StringField *out) {
+    if (PyUnicode_CheckExact(obj)) {
+        const char *data = PyUnicode_AsUTF8AndSize(obj, &out->size);
+        if (!data) return false;
+        out->data = data;
+        out->from_bytes = false;
+    } else if (PyBytes_CheckExact(obj)) {
+        out->data = PyBytes_AS_STRING(obj);
+        out->size = PyBytes_GET_SIZE(obj);
+        out->from_bytes = true;
+    } else {
+        PyErr_Format(PyExc_TypeError, "%s must be a string", what);
+        return false;
+    }
+    out->owner = PyRef::borrow(obj);
+    return true;
+}
+
+void report_initializer_failure(
+    std::initializer_list<std::pair<const StringField *, const char *>> fields) {
+    // libyaml's initialisers fail for invalid UTF-8 as well as for memory;
+    // only bytes fields can carry invalid UTF-8.
+    for (const auto &[field, what] : fields) {
+        if (!field->data || !field->from_bytes) continue;
+        PyRef decoded = PyRef::steal(PyUnicode_DecodeUTF8(field->data, field->size, "strict"));
+        if (decoded) continue;
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) return;
+        PyErr_Clear();
+        PyRef cls = PyRef::steal(lookup_global(state.names.EmitterError));
+        if (!cls) return;
+        PyRef text = PyRef::steal(PyUnicode_FromFormat("%s is not valid UTF-8", what));
+        if (!text) return;
+        PyRef error = PyRef::steal(PyObject_CallOneArg(cls.get(), text.get()));
+        if (error) raise_object(error.get());
+        return;
+    }
+    PyErr_NoMemory();
+}
+
+void report_tag_failure(const TagDirectives *directives) {
+    for (Py_ssize_t i = 0; i < directives->count; i++) {
+        const StringField *handle = &directives->handles[i];
+        const StringField *prefix = &directives->prefixes[i];
+        bool bad = false;
+        for (const StringField *field : {handle, prefix}) {
+            if (!field->from_bytes) continue;
+            PyRef decoded = PyRef::steal(PyUnicode_DecodeUTF8(field->data, field->size, "strict"));
+            if (!decoded) {
+                PyErr_Clear();
+                bad = true;
+            }
+        }
+        if (bad) {
+            report_initializer_failure({{handle, "tag handle"}, {prefix, "tag prefix"}});
+            return;
+        }
+    }
+    PyErr_NoMemory();
+}
+
+bool fill_tag_directives(PyObject *tags, TagDirectives *out) {
+    Py_ssize_t length = PyObject_Length(tags);
+    if (length < 0) return false;
+    if (length > max_tag_directives) {
+        PyErr_SetString(PyExc_ValueError, "too many tags");
+        return false;
+    }
+    PyRef iterator = PyRef::steal(PyObject_GetIter(tags));
+    if (!iterator) return false;
+    out->count = 0;
+    for (;;) {
+        PyRef handle = PyRef::steal(PyIter_Next(iterator.get()));
+        if (!handle) {
+            if (PyErr_Occurred()) return false;
+            break;
+        }
+        // The reported length may have lied: the array holds no more than this.
+        if (out->count == max_tag_directives) {
+            PyErr_SetString(PyExc_ValueError, "too many tags");
+            return false;
+        }
+        PyRef prefix = PyRef::steal(PyObject_GetItem(tags, handle.get()));
+        if (!prefix) return false;
+        Py_ssize_t i = out->count;
+        if (!convert_string_field(handle.get(), "tag handle", &out->handles[i]) ||
+            !convert_string_field(prefix.get(), "tag prefix", &out->prefixes[i]))
+            return false;
+        out->pairs[i].handle = const_cast<yaml_char_t *>(chars(out->handles[i]));
+        out->pairs[i].prefix = const_cast<yaml_char_t *>(chars(out->prefixes[i]));
+        out->count = i + 1;
+    }
+    return true;
+}
+
+bool read_version(PyObject *version, yaml_version_directive_t *out) {
+    return item_as_int(version, 0, &out->major) && item_as_int(version, 1, &out->minor);
+}
+
+yaml_scalar_style_t scalar_style_of(PyObject *style, bool *error) {
+    const std::pair<PyObject *, yaml_scalar_style_t> styles[] = {
+        {state.texts.style_single, YAML_SINGLE_QUOTED_SCALAR_STYLE},
+        {state.texts.style_double, YAML_DOUBLE_QUOTED_SCALAR_STYLE},
+        {state.texts.style_literal, YAML_LITERAL_SCALAR_STYLE},
+        {state.texts.style_folded, YAML_FOLDED_SCALAR_STYLE}};
+    if (style == Py_None) return YAML_PLAIN_SCALAR_STYLE;
+    for (const auto &[text, code] : styles) {
+        int equal = PyObject_RichCompareBool(style, text, Py_EQ);
+        if (equal < 0) {
+            *error = true;
+            return YAML_ANY_SCALAR_STYLE;
+        }
+        if (equal) return code;
+    }
+    return YAML_PLAIN_SCALAR_STYLE;
+}
+
+yaml_encoding_t encoding_of(PyObject *encoding, bool *error) {
+    if (encoding == Py_None) return YAML_UTF8_ENCODING;
+    const std::pair<PyObject *, yaml_encoding_t> encodings[] = {
+        {state.texts.utf_16_le, YAML_UTF16LE_ENCODING}, {state.texts.utf_16_be, YAML_UTF16BE_ENCODING}};
+    for (const auto &[text, code] : encodings) {
+        int equal = PyObject_RichCompareBool(encoding, text, Py_EQ);
+        if (equal < 0) {
+            *error = true;
+            return YAML_UTF8_ENCODING;
+        }
+        if (equal) return code;
+    }
+    return YAML_UTF8_ENCODING;
+}
+
+PyObject *emitter_error(CEmitterObject *self) {
+    PyObject *result = nullptr;
+    if (self->emitter.error == YAML_MEMORY_ERROR) {
+        result = Py_NewRef(PyExc_MemoryError);
+    } else if (self->emitter.error == YAML_EMITTER_ERROR) {
+        PyRef cls = PyRef::steal(lookup_global(state.names.EmitterError));
+        PyRef text = cls ? PyRef::steal(PyUnicode_FromString(self->emitter.problem ? self->emitter.problem
+                                                                                    : ""))
+                         : PyRef();
+        if (text) result = PyObject_CallOneArg(cls.get(), text.get());
+    } else {
+        PyErr_SetString(PyExc_ValueError, "no emitter error");
+    }
+    if (!result) add_traceback("CEmitter._emitter_error");
+    return result;
+}
+
+int object_to_event(CEmitterObject *self, PyObject *event_object, yaml_event_t *event) {
+    if (convert_event(self, event_object, event)) return 1;
+    add_traceback("CEmitter._object_to_event");
+    return 0;
+}
+
+bool emit_event(CEmitterObject *self, yaml_event_t *event) {
+    int done = yaml_emitter_emit(&self->emitter, event);
+    if (PyErr_Occurred()) return false;
+    if (!done) {
+        PyRef error = PyRef::steal(self->ops->emitter_error(self));
+        if (error) raise_object(error.get());
+        return false;
+    }
+    return true;
+}
+
+PyObject *CEmitter_emit(PyObject *obj, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    static const char *const names[] = {"event_object"};
+    CEmitterObject *self = as_emitter(obj);
+    PyObject *event_object;
+    bool done = false;
+    if (parse_args("emit", args, nargs, kwnames, names, 1, 1, &event_object)) {
+        EmitterUse use(self);
+        yaml_event_t event;
+        // guarded() reports a C++ exception as -1, so the body answers 1 or 0.
+        done = use && native::guarded([&]() -> int {
+            return self->ops->object_to_event(self, event_object, &event) && emit_event(self, &event);
+        }) == 1;
+    }
+    if (done) Py_RETURN_NONE;
+    add_traceback("CEmitter.emit");
+    return nullptr;
+}
+
+}  // namespace yamlbind

@@ -1,0 +1,369 @@
+// Mark: a position in a named input, its text form and its pickled form.
+#include "binding.h"
+
+#include <structmember.h>
+
+namespace yamlbind {
+
+namespace {
+
+MarkObject *as_mark(PyObject *self) { return reinterpret_cast<MarkObject *>(self); }
+
+PyObject *mark_new(PyTypeObject *type, PyObject *, PyObject *) {
+    PyObject *self = type->tp_alloc(type, 0);
+    if (!self) return nullptr;
+    MarkObject *m = as_mark(self);
+    m->name = Py_NewRef(Py_None);
+    m->buffer = Py_NewRef(Py_None);
+    m->pointer = Py_NewRef(Py_None);
+    return self;
+}
+
+int mark_init(PyObject *self, PyObject *args, PyObject *kwargs) {
+    static const char *const names[] = {"name", "index", "line", "column", "buffer", "pointer"};
+    PyObject *values[6];
+    if (!parse_tuple_args("__init__", args, kwargs, names, 6, 6, values)) {
+        add_traceback("Mark.__init__");
+        return -1;
+    }
+    size_t index, line, column;
+    if (!to_size_t(values[1], &index) || !to_size_t(values[2], &line) ||
+        !to_size_t(values[3], &column)) {
+        add_traceback("Mark.__init__");
+        return -1;
+    }
+    MarkObject *m = as_mark(self);
+    Py_SETREF(m->name, Py_NewRef(values[0]));
+    m->index = index;
+    m->line = line;
+    m->column = column;
+    Py_SETREF(m->buffer, Py_NewRef(values[4]));
+    Py_SETREF(m->pointer, Py_NewRef(values[5]));
+    return 0;
+}
+
+int mark_traverse(PyObject *self, visitproc visit, void *arg) {
+    MarkObject *m = as_mark(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(m->name);
+    Py_VISIT(m->buffer);
+    Py_VISIT(m->pointer);
+    return 0;
+}
+
+int mark_clear(PyObject *self) {
+    MarkObject *m = as_mark(self);
+    Py_SETREF(m->name, Py_NewRef(Py_None));
+    Py_SETREF(m->buffer, Py_NewRef(Py_None));
+    Py_SETREF(m->pointer, Py_NewRef(Py_None));
+    return 0;
+}
+
+void mark_dealloc(PyObject *self) {
+    PyTypeObject *type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    MarkObject *m = as_mark(self);
+    Py_CLEAR(m->name);
+    Py_CLEAR(m->buffer);
+    Py_CLEAR(m->pointer);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyObject *mark_str(PyObject *self) {
+    MarkObject *m = as_mark(self);
+    PyRef name = PyRef::steal(PyObject_Str(m->name));
+    if (!name) {
+        add_traceback("Mark.__str__");
+        return nullptr;
+    }
+    if (!PyUnicode_CheckExact(name.get())) {
+        name = PyRef::steal(PyObject_Format(name.get(), nullptr));
+        if (!name) {
+            add_traceback("Mark.__str__");
+            return nullptr;
+        }
+    }
+    PyObject *result = PyUnicode_FromFormat(
+        "%U%U%U%llu%U%llu", state.texts.mark_in, name.get(), state.texts.mark_line,
+        (unsigned long long)((uint64_t)m->line + 1), state.texts.mark_column,
+        (unsigned long long)((uint64_t)m->column + 1));
+    if (!result) add_traceback("Mark.__str__");
+    return result;
+}
+
+PyObject *size_getter(size_t MarkObject::*field, PyObject *self) {
+    return PyLong_FromSize_t(as_mark(self)->*field);
+}
+PyObject *get_index(PyObject *self, void *) { return size_getter(&MarkObject::index, self); }
+PyObject *get_line(PyObject *self, void *) { return size_getter(&MarkObject::line, self); }
+PyObject *get_column(PyObject *self, void *) { return size_getter(&MarkObject::column, self); }
+
+PyGetSetDef mark_getset[] = {
+    {"index", get_index, nullptr, nullptr, nullptr},
+    {"line", get_line, nullptr, nullptr, nullptr},
+    {"column", get_column, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef mark_members[] = {
+    {"name", Py_T_OBJECT_EX, offsetof(MarkObject, name), Py_READONLY, nullptr},
+    {"buffer", Py_T_OBJECT_EX, offsetof(MarkObject, buffer), Py_READONLY, nullptr},
+    {"pointer", Py_T_OBJECT_EX, offsetof(MarkObject, pointer), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyObject *get_snippet(PyObject *, PyObject *const *, Py_ssize_t nargs, PyObject *kwnames) {
+    if (!no_args("get_snippet", nargs, kwnames)) {
+        add_traceback("Mark.get_snippet");
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject *mark_state_tuple(MarkObject *m) {
+    PyRef column = PyRef::steal(PyLong_FromSize_t(m->column));
+    PyRef index = PyRef::steal(PyLong_FromSize_t(m->index));
+    PyRef line = PyRef::steal(PyLong_FromSize_t(m->line));
+    if (!column || !index || !line) return nullptr;
+    return PyTuple_Pack(6, m->buffer, column.get(), index.get(), line.get(), m->name, m->pointer);
+}
+
+PyObject *reduce_steps(PyObject *self) {
+    MarkObject *m = as_mark(self);
+    PyRef state_tuple = PyRef::steal(mark_state_tuple(m));
+    if (!state_tuple) return nullptr;
+    PyObject *dict = nullptr;
+    if (PyObject_GetOptionalAttr(self, state.names.__dict__, &dict) < 0) return nullptr;
+    PyRef dict_holder = PyRef::steal(dict);
+    bool use_setstate;
+    if (dict && dict != Py_None) {
+        PyRef extended = PyRef::steal(PyTuple_Pack(7, PyTuple_GET_ITEM(state_tuple.get(), 0),
+                                                   PyTuple_GET_ITEM(state_tuple.get(), 1),
+                                                   PyTuple_GET_ITEM(state_tuple.get(), 2),
+                                                   PyTuple_GET_ITEM(state_tuple.get(), 3),
+                                                   PyTuple_GET_ITEM(state_tuple.get(), 4),
+                                                   PyTuple_GET_ITEM(state_tuple.get(), 5), dict));
+        if (!extended) return nullptr;
+        state_tuple = std::move(extended);
+        use_setstate = true;
+    } else {
+        use_setstate = m->buffer != Py_None || m->name != Py_None || m->pointer != Py_None;
+    }
+    PyRef restore = PyRef::steal(lookup_global(state.names._restore_Mark));
+    if (!restore) return nullptr;
+    PyRef checksum = PyRef::steal(PyLong_FromLong(mark_checksum));
+    if (!checksum) return nullptr;
+    PyObject *type = (PyObject *)Py_TYPE(self);
+    if (use_setstate) {
+        PyRef args = PyRef::steal(PyTuple_Pack(3, type, checksum.get(), Py_None));
+        if (!args) return nullptr;
+        return PyTuple_Pack(3, restore.get(), args.get(), state_tuple.get());
+    }
+    PyRef args = PyRef::steal(PyTuple_Pack(3, type, checksum.get(), state_tuple.get()));
+    if (!args) return nullptr;
+    return PyTuple_Pack(2, restore.get(), args.get());
+}
+
+PyObject *mark_reduce(PyObject *self, PyObject *const *, Py_ssize_t nargs, PyObject *kwnames) {
+    PyObject *result = no_args("__reduce_native__", nargs, kwnames) ? reduce_steps(self) : nullptr;
+    if (!result) add_traceback("Mark.__reduce_native__");
+    return result;
+}
+
+// Applies a state tuple (or refuses None) field by field.
+bool restore_mark_state(PyObject *self, PyObject *state_tuple) {
+    if (state_tuple == Py_None) {
+        PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
+        return false;
+    }
+    MarkObject *m = as_mark(self);
+    Py_ssize_t size = PyTuple_GET_SIZE(state_tuple);
+    auto item = [&](Py_ssize_t i) -> PyObject * {
+        if (i >= size) {
+            PyErr_SetString(PyExc_IndexError, "tuple index out of range");
+            return nullptr;
+        }
+        return PyTuple_GET_ITEM(state_tuple, i);
+    };
+    PyObject *v;
+    if (!(v = item(0))) return false;
+    Py_SETREF(m->buffer, Py_NewRef(v));
+    if (!(v = item(1)) || !to_size_t(v, &m->column)) return false;
+    if (!(v = item(2)) || !to_size_t(v, &m->index)) return false;
+    if (!(v = item(3)) || !to_size_t(v, &m->line)) return false;
+    if (!(v = item(4))) return false;
+    Py_SETREF(m->name, Py_NewRef(v));
+    if (!(v = item(5))) return false;
+    Py_SETREF(m->pointer, Py_NewRef(v));
+    if (size > 6) {
+        PyObject *dict = nullptr;
+        if (PyObject_GetOptionalAttr(self, state.names.__dict__, &dict) < 0) return false;
+        if (dict) {
+            PyRef holder = PyRef::steal(dict);
+            PyRef done = PyRef::steal(
+                PyObject_CallMethodOneArg(dict, state.names.update, PyTuple_GET_ITEM(state_tuple, 6)));
+            if (!done) return false;
+        }
+    }
+    return true;
+}
+
+bool check_state_type(PyObject *state_tuple) {
+    if (state_tuple != Py_None && !PyTuple_CheckExact(state_tuple)) {
+        PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "tuple",
+                     Py_TYPE(state_tuple)->tp_name);
+        return false;
+    }
+    return true;
+}
+
+PyObject *mark_setstate(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    static const char *const names[] = {"state"};
+    PyObject *value;
+    if (!parse_args("__setstate_native__", args, nargs, kwnames, names, 1, 1, &value) ||
+        !check_state_type(value) || !restore_mark_state(self, value)) {
+        add_traceback("Mark.__setstate_native__");
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject *restore_steps(PyObject *const *values) {
+    PyObject *mark_type = values[0], *checksum_obj = values[1], *state_tuple = values[2];
+    PyObject *checksum_int = nullptr;
+    if (PyLong_Check(checksum_obj)) {
+        checksum_int = Py_NewRef(checksum_obj);
+    } else if (Py_TYPE(checksum_obj)->tp_as_number && Py_TYPE(checksum_obj)->tp_as_number->nb_int) {
+        checksum_int = PyNumber_Long(checksum_obj);
+    } else {
+        PyErr_SetString(PyExc_TypeError, "an integer is required");
+    }
+    PyRef checksum_holder = PyRef::steal(checksum_int);
+    if (!checksum_int) return nullptr;
+    long checksum = PyLong_AsLong(checksum_int);
+    if (checksum == -1 && PyErr_Occurred()) return nullptr;
+    if (checksum != mark_checksum && checksum != mark_checksum_alt1 &&
+        checksum != mark_checksum_alt2) {
+        PyRef pickle = PyRef::steal(
+            PyImport_ImportModuleLevel("pickle", state.dict, nullptr, nullptr, 0));
+        if (!pickle) return nullptr;
+        PyObject *error = nullptr;
+        if (PyObject_GetOptionalAttrString(pickle.get(), "PickleError", &error) < 0) return nullptr;
+        if (!error) {
+            PyErr_SetString(PyExc_ImportError, "cannot import name PickleError");
+            return nullptr;
+        }
+        PyRef error_holder = PyRef::steal(error);
+        PyErr_Format(error,
+                     "Incompatible checksums (0x%lx vs (0x27a7a5c, 0x5c0fd87, 0x3fa45b6) = "
+                     "(buffer, column, index, line, name, pointer))",
+                     (unsigned long)checksum);
+        return nullptr;
+    }
+    PyRef new_method = PyRef::steal(PyObject_GetAttr((PyObject *)state.Mark_type, state.names.__new__));
+    if (!new_method) return nullptr;
+    PyRef result = PyRef::steal(PyObject_CallOneArg(new_method.get(), mark_type));
+    if (!result) return nullptr;
+    if (state_tuple != Py_None) {
+        if (!PyTuple_CheckExact(state_tuple)) {
+            PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "tuple",
+                         Py_TYPE(state_tuple)->tp_name);
+            return nullptr;
+        }
+        if (!PyObject_TypeCheck(result.get(), state.Mark_type)) {
+            PyErr_SetString(PyExc_TypeError, "_restore_Mark() needs a Mark type");
+            return nullptr;
+        }
+        if (!restore_mark_state(result.get(), state_tuple)) return nullptr;
+    }
+    return result.release();
+}
+
+PyObject *restore_mark(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    static const char *const names[] = {"mark_type", "checksum", "state"};
+    PyObject *values[3];
+    PyObject *result = parse_args("_restore_Mark", args, nargs, kwnames, names, 3, 3, values)
+                           ? restore_steps(values)
+                           : nullptr;
+    if (!result) add_traceback("_restore_Mark");
+    return result;
+}
+
+PyMethodDef mark_methods[] = {
+    {"get_snippet", (PyCFunction)(void (*)(void))get_snippet, METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMethodDef mark_reduce_def = {"__reduce_native__", (PyCFunction)(void (*)(void))mark_reduce,
+                               METH_FASTCALL | METH_KEYWORDS, nullptr};
+PyMethodDef mark_setstate_def = {"__setstate_native__", (PyCFunction)(void (*)(void))mark_setstate,
+                                 METH_FASTCALL | METH_KEYWORDS, nullptr};
+
+PyType_Slot mark_slots[] = {
+    {Py_tp_new, (void *)mark_new},
+    {Py_tp_init, (void *)mark_init},
+    {Py_tp_dealloc, (void *)mark_dealloc},
+    {Py_tp_traverse, (void *)mark_traverse},
+    {Py_tp_clear, (void *)mark_clear},
+    {Py_tp_str, (void *)mark_str},
+    {Py_tp_methods, mark_methods},
+    {Py_tp_members, mark_members},
+    {Py_tp_getset, mark_getset},
+    {0, nullptr},
+};
+
+PyType_Spec mark_spec = {
+    "yaml._yaml.Mark", sizeof(MarkObject), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE,
+    mark_slots,
+};
+
+}  // namespace
+
+PyMethodDef restore_mark_def = {"_restore_Mark", (PyCFunction)(void (*)(void))restore_mark,
+                                METH_FASTCALL | METH_KEYWORDS, nullptr};
+
+// Installs a type's pickling methods under __reduce__ and __setstate__ while
+// their function objects keep their own names.
+bool expose_pickling(PyTypeObject *type, PyMethodDef *reduce, PyMethodDef *setstate) {
+    PyRef dict = PyRef::steal(PyType_GetDict(type));
+    if (!dict) return false;
+    PyRef reduce_descr = PyRef::steal(PyDescr_NewMethod(type, reduce));
+    PyRef setstate_descr = PyRef::steal(PyDescr_NewMethod(type, setstate));
+    if (!reduce_descr || !setstate_descr ||
+        PyDict_SetItemString(dict.get(), "__reduce__", reduce_descr.get()) < 0 ||
+        PyDict_SetItemString(dict.get(), "__setstate__", setstate_descr.get()) < 0) {
+        if (!PyErr_Occurred())
+            PyErr_Format(PyExc_RuntimeError, "Unable to initialize pickling for %.200s", type->tp_name);
+        return false;
+    }
+    PyType_Modified(type);
+    return true;
+}
+
+PyTypeObject *create_mark_type(PyObject *module) {
+    PyRef type = PyRef::steal(PyType_FromModuleAndSpec(module, &mark_spec, nullptr));
+    if (!type) return nullptr;
+    if (!expose_pickling((PyTypeObject *)type.get(), &mark_reduce_def, &mark_setstate_def))
+        return nullptr;
+    return (PyTypeObject *)type.release();
+}
+
+PyObject *make_mark(PyObject *name, const yaml_mark_t &position) {
+    // Made untracked: a mark that holds only a str (or None) can never be
+    // part of a cycle, and leaving millions of them to the collector would
+    // only make every collection of a big composed tree slower.
+    MarkObject *m = PyObject_GC_New(MarkObject, state.Mark_type);
+    if (!m) return nullptr;
+    m->name = Py_NewRef(name);
+    m->index = position.index;
+    m->line = position.line;
+    m->column = position.column;
+    m->buffer = Py_NewRef(Py_None);
+    m->pointer = Py_NewRef(Py_None);
+    if (name != Py_None && !PyUnicode_CheckExact(name)) PyObject_GC_Track(m);
+    return reinterpret_cast<PyObject *>(m);
+}
+
+}  // namespace yamlbind

@@ -1,0 +1,7 @@
+"""composer errors."""
+
+from .error import MarkedYAMLError
+
+
+class ComposerError(MarkedYAMLError):
+    pass

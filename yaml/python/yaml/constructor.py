@@ -1,0 +1,7 @@
+"""constructor errors."""
+
+from .error import MarkedYAMLError
+
+
+class ConstructorError(MarkedYAMLError):
+    pass

@@ -1,0 +1,7 @@
+"""emitter errors."""
+
+from .error import YAMLError
+
+
+class EmitterError(YAMLError):
+    pass

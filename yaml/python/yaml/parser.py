@@ -1,0 +1,7 @@
+"""parser errors."""
+
+from .error import MarkedYAMLError
+
+
+class ParserError(MarkedYAMLError):
+    pass

@@ -1,0 +1,7 @@
+"""representer errors."""
+
+from .error import YAMLError
+
+
+class RepresenterError(YAMLError):
+    pass

@@ -1,0 +1,7 @@
+"""scanner errors."""
+
+from .error import MarkedYAMLError
+
+
+class ScannerError(MarkedYAMLError):
+    pass

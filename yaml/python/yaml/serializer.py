@@ -1,0 +1,7 @@
+"""serializer errors."""
+
+from .error import YAMLError
+
+
+class SerializerError(YAMLError):
+    pass

@@ -1,0 +1,350 @@
+// The serializer: one node tree as one document, with anchors for the nodes
+// met more than once and tags left implicit where the resolver agrees.
+#include "binding.h"
+
+#include <climits>
+#include <memory>
+
+#include "native/errors.h"
+
+namespace yamlbind {
+
+namespace {
+
+CEmitterObject *as_emitter(PyObject *self) { return reinterpret_cast<CEmitterObject *>(self); }
+
+enum class Kind { scalar, sequence, mapping, other };
+
+bool node_kind(PyObject *cls, Kind *kind) {
+    const std::pair<PyObject *, Kind> kinds[] = {{state.names.ScalarNode, Kind::scalar},
+                                                 {state.names.SequenceNode, Kind::sequence},
+                                                 {state.names.MappingNode, Kind::mapping}};
+    for (const auto &[name, k] : kinds) {
+        PyRef candidate = PyRef::steal(lookup_global(name));
+        if (!candidate) return false;
+        if (candidate.get() == cls) {
+            *kind = k;
+            return true;
+        }
+    }
+    *kind = Kind::other;
+    return true;
+}
+
+// Calls f(item, position) for each item; lists and tuples by position, so
+// items appended meanwhile are reached, anything else through its iterator.
+template <typename F>
+bool for_each_item(PyObject *value, F f) {
+    if (PyList_Check(value) || PyTuple_Check(value)) {
+        for (Py_ssize_t i = 0;; i++) {
+            PyRef item;
+            if (PyList_Check(value)) {
+                if (i >= PyList_GET_SIZE(value)) break;
+                item = PyRef::steal(PyList_GetItemRef(value, i));
+            } else {
+                if (i >= PyTuple_GET_SIZE(value)) break;
+                item = PyRef::borrow(PyTuple_GET_ITEM(value, i));
+            }
+            if (!item || !f(item.get(), i)) return false;
+        }
+        return true;
+    }
+    PyRef iterator = PyRef::steal(PyObject_GetIter(value));
+    if (!iterator) return false;
+    for (Py_ssize_t i = 0;; i++) {
+        PyRef item = PyRef::steal(PyIter_Next(iterator.get()));
+        if (!item) return !PyErr_Occurred();
+        if (!f(item.get(), i)) return false;
+    }
+}
+
+void raise_unpack(Py_ssize_t found) {
+    if (found > 2)
+        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", (Py_ssize_t)2);
+    else
+        PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", found,
+                     found == 1 ? "" : "s");
+}
+
+// Unpacks a mapping item into exactly (key, value).
+bool unpack_pair(PyObject *item, PyRef *key, PyRef *value) {
+    if (PyTuple_CheckExact(item) || PyList_CheckExact(item)) {
+        Py_ssize_t size = PySequence_Fast_GET_SIZE(item);
+        if (size != 2) {
+            raise_unpack(size);
+            return false;
+        }
+        *key = PyRef::borrow(PySequence_Fast_GET_ITEM(item, 0));
+        *value = PyRef::borrow(PySequence_Fast_GET_ITEM(item, 1));
+        return true;
+    }
+    PyRef iterator = PyRef::steal(PyObject_GetIter(item));
+    if (!iterator) return false;
+    PyRef parts[3];
+    Py_ssize_t found = 0;
+    while (found < 3) {
+        parts[found] = PyRef::steal(PyIter_Next(iterator.get()));
+        if (!parts[found]) {
+            if (PyErr_Occurred()) return false;
+            break;
+        }
+        ++found;
+    }
+    if (found != 2) {
+        raise_unpack(found);
+        return false;
+    }
+    *key = std::move(parts[0]);
+    *value = std::move(parts[1]);
+    return true;
+}
+
+PyObject *call_method(CEmitterObject *self, PyObject *name, PyObject *a, PyObject *b,
+                      PyObject *c, size_t nargs) {
+    PyObject *args[] = {(PyObject *)self, a, b, c};
+    return PyObject_VectorcallMethod(name, args, (nargs + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                     nullptr);
+}
+
+// Whether resolve(node_class, value, implicit) == tag.
+bool resolves_to(CEmitterObject *self, PyObject *node_class, PyObject *value, PyObject *implicit,
+                 PyObject *tag, int *out) {
+    PyRef resolved = PyRef::steal(call_method(self, state.names.resolve, node_class, value, implicit, 3));
+    if (!resolved) return false;
+    PyRef equal = PyRef::steal(PyObject_RichCompare(resolved.get(), tag, Py_EQ));
+    if (!equal) return false;
+    *out = truth(equal.get());
+    return *out >= 0;
+}
+
+bool anchor_steps(CEmitterObject *self, PyObject *node) {
+    // One probe both finds a node met before and records one met first.
+    PyObject *known = nullptr;
+    int met = PyDict_SetDefaultRef(self->node_anchors, node, Py_None, &known);
+    if (met < 0) return false;
+    PyRef holder = PyRef::steal(known);
+    if (met) {
+        if (known == Py_None) {
+            if (self->last_anchor_number == INT_MAX) {
+                PyErr_SetString(PyExc_OverflowError, "too many anchors in one document");
+                return false;
+            }
+            PyRef name = PyRef::steal(PyUnicode_FromFormat("id%03d", self->last_anchor_number + 1));
+            if (!name || PyDict_SetItem(self->node_anchors, node, name.get()) < 0) return false;
+            ++self->last_anchor_number;
+        }
+        return true;
+    }
+    PyRef cls = PyRef::steal(PyObject_GetAttr(node, state.names.__class__));
+    if (!cls) return false;
+    Kind kind;
+    if (!node_kind(cls.get(), &kind)) return false;
+    if (kind != Kind::sequence && kind != Kind::mapping) return true;
+    PyRef value = PyRef::steal(PyObject_GetAttr(node, state.names.value));
+    if (!value) return false;
+    if (kind == Kind::sequence)
+        return for_each_item(value.get(), [&](PyObject *item, Py_ssize_t) {
+            return self->ops->anchor_node(self, item) != 0;
+        });
+    return for_each_item(value.get(), [&](PyObject *item, Py_ssize_t) {
+        PyRef key, item_value;
+        return unpack_pair(item, &key, &item_value) && self->ops->anchor_node(self, key.get()) &&
+               self->ops->anchor_node(self, item_value.get());
+    });
+}
+
+bool emit_scalar(CEmitterObject *self, PyObject *node, const StringField &anchor,
+                 PyObject *node_class) {
+    PyRef tag = PyRef::steal(PyObject_GetAttr(node, state.names.tag));
+    if (!tag) return false;
+    PyRef value = PyRef::steal(PyObject_GetAttr(node, state.names.value));
+    if (!value) return false;
+    int plain = 0, quoted = 0;
+    if (!resolves_to(self, node_class, value.get(), state.plain_implicit, tag.get(), &plain) ||
+        !resolves_to(self, node_class, value.get(), state.quoted_implicit, tag.get(), &quoted))
+        return false;
+    StringField tag_field, value_field;
+    if (tag.get() != Py_None && !convert_string_field(tag.get(), "tag", &tag_field)) return false;
+    if (!convert_string_field(value.get(), "value", &value_field)) return false;
+    if (value_field.size > INT_MAX) {
+        PyErr_SetString(PyExc_OverflowError, "scalar value is too long to emit");
+        return false;
+    }
+    PyRef style_obj = PyRef::steal(PyObject_GetAttr(node, state.names.style));
+    if (!style_obj) return false;
+    bool error = false;
+    yaml_scalar_style_t style = scalar_style_of(style_obj.get(), &error);
+    if (error) return false;
+    yaml_event_t event;
+    if (!yaml_scalar_event_initialize(
+            &event, reinterpret_cast<const yaml_char_t *>(anchor.data),
+            reinterpret_cast<const yaml_char_t *>(tag_field.data),
+            reinterpret_cast<const yaml_char_t *>(value_field.data), (int)value_field.size, plain,
+            quoted, style)) {
+        report_initializer_failure({{&anchor, "anchor"}, {&tag_field, "tag"}, {&value_field, "value"}});
+        return false;
+    }
+    return emit_event(self, &event);
+}
+
+bool emit_collection(CEmitterObject *self, PyObject *node, const StringField &anchor,
+                     PyObject *node_class, bool sequence) {
+    PyRef tag = PyRef::steal(PyObject_GetAttr(node, state.names.tag));
+    if (!tag) return false;
+    PyRef value = PyRef::steal(PyObject_GetAttr(node, state.names.value));
+    if (!value) return false;
+    int implicit = 0;
+    if (!resolves_to(self, node_class, value.get(), Py_True, tag.get(), &implicit)) return false;
+    StringField tag_field;
+    if (tag.get() != Py_None && !convert_string_field(tag.get(), "tag", &tag_field)) return false;
+    PyRef flow_obj = PyRef::steal(PyObject_GetAttr(node, state.names.flow_style));
+    if (!flow_obj) return false;
+    int flow = truth(flow_obj.get());
+    if (flow < 0) return false;
+    const yaml_char_t *anchor_chars = reinterpret_cast<const yaml_char_t *>(anchor.data);
+    const yaml_char_t *tag_chars = reinterpret_cast<const yaml_char_t *>(tag_field.data);
+    yaml_event_t event;
+    int done = sequence ? yaml_sequence_start_event_initialize(
+                              &event, anchor_chars, tag_chars, implicit,
+                              flow ? YAML_FLOW_SEQUENCE_STYLE : YAML_BLOCK_SEQUENCE_STYLE)
+                        : yaml_mapping_start_event_initialize(
+                              &event, anchor_chars, tag_chars, implicit,
+                              flow ? YAML_FLOW_MAPPING_STYLE : YAML_BLOCK_MAPPING_STYLE);
+    if (!done) {
+        report_initializer_failure({{&anchor, "anchor"}, {&tag_field, "tag"}});
+        return false;
+    }
+    if (!emit_event(self, &event)) return false;
+    bool walked;
+    if (sequence) {
+        walked = for_each_item(value.get(), [&](PyObject *item, Py_ssize_t i) {
+            PyRef position = PyRef::steal(PyLong_FromSsize_t(i));
+            return position && self->ops->serialize_node(self, item, node, position.get());
+        });
+    } else {
+        walked = for_each_item(value.get(), [&](PyObject *item, Py_ssize_t) {
+            PyRef key, item_value;
+            return unpack_pair(item, &key, &item_value) &&
+                   self->ops->serialize_node(self, key.get(), node, Py_None) &&
+                   self->ops->serialize_node(self, item_value.get(), node, key.get());
+        });
+    }
+    if (!walked) return false;
+    if (sequence)
+        yaml_sequence_end_event_initialize(&event);
+    else
+        yaml_mapping_end_event_initialize(&event);
+    return emit_event(self, &event);
+}
+
+bool serialize_steps(CEmitterObject *self, PyObject *node, PyObject *parent, PyObject *index) {
+    PyRef anchor_obj = PyRef::steal(PyObject_GetItem(self->node_anchors, node));
+    if (!anchor_obj) return false;
+    StringField anchor;
+    if (anchor_obj.get() != Py_None && !convert_string_field(anchor_obj.get(), "anchor", &anchor))
+        return false;
+    // Records the node as emitted and says whether it already was, in one probe.
+    PyObject *previous = nullptr;
+    int emitted = PyDict_SetDefaultRef(self->emitted_nodes, node, Py_True, &previous);
+    if (emitted < 0) return false;
+    Py_DECREF(previous);
+    if (emitted) {
+        // Only a tree changed between the anchor pass and this walk gets here
+        // without an anchor; libyaml cannot take an alias of nothing.
+        if (!anchor.data)
+            return raise_serializer_error_text(
+                "a node met again has no anchor: the tree changed while it was serialized");
+        yaml_event_t event;
+        if (!yaml_alias_event_initialize(&event, reinterpret_cast<const yaml_char_t *>(anchor.data))) {
+            report_initializer_failure({{&anchor, "anchor"}});
+            return false;
+        }
+        return emit_event(self, &event);
+    }
+    PyRef cls = PyRef::steal(PyObject_GetAttr(node, state.names.__class__));
+    if (!cls) return false;
+    PyRef descended = PyRef::steal(call_method(self, state.names.descend_resolver, parent, index,
+                                               nullptr, 2));
+    if (!descended) return false;
+    Kind kind;
+    if (!node_kind(cls.get(), &kind)) return false;
+    bool done = true;
+    switch (kind) {
+    case Kind::scalar: done = emit_scalar(self, node, anchor, cls.get()); break;
+    case Kind::sequence: done = emit_collection(self, node, anchor, cls.get(), true); break;
+    case Kind::mapping: done = emit_collection(self, node, anchor, cls.get(), false); break;
+    case Kind::other: break;
+    }
+    if (!done) return false;
+    PyRef ascended = PyRef::steal(call_method(self, state.names.ascend_resolver, nullptr, nullptr,
+                                              nullptr, 0));
+    return bool(ascended);
+}
+
+bool document_steps(CEmitterObject *self, PyObject *node) {
+    if (self->open_state == -1) return raise_serializer_error_text("serializer is not opened");
+    if (self->open_state == 1) return raise_serializer_error_text("serializer is closed");
+    yaml_version_directive_t version;
+    int has_version = truth(self->requested_version);
+    if (has_version < 0 || (has_version && !read_version(self->requested_version, &version)))
+        return false;
+    auto directives = std::make_unique<TagDirectives>();
+    int has_tags = truth(self->requested_tags);
+    if (has_tags < 0 || (has_tags && !fill_tag_directives(self->requested_tags, directives.get())))
+        return false;
+    yaml_tag_directive_t *start = directives->count ? directives->pairs : nullptr;
+    yaml_tag_directive_t *end = directives->count ? directives->pairs + directives->count : nullptr;
+    yaml_event_t event;
+    if (!yaml_document_start_event_initialize(&event, has_version ? &version : nullptr, start, end,
+                                              self->document_start_implicit)) {
+        report_tag_failure(directives.get());
+        return false;
+    }
+    directives.reset();
+    if (!emit_event(self, &event)) return false;
+    if (!self->ops->anchor_node(self, node) || !self->ops->serialize_node(self, node, Py_None, Py_None))
+        return false;
+    yaml_document_end_event_initialize(&event, self->document_end_implicit);
+    if (!emit_event(self, &event)) return false;
+    PyObject *emitted = PyDict_New();
+    if (!emitted) return false;
+    Py_SETREF(self->emitted_nodes, emitted);
+    PyObject *anchors = PyDict_New();
+    if (!anchors) return false;
+    Py_SETREF(self->node_anchors, anchors);
+    self->last_anchor_number = 0;
+    return true;
+}
+
+}  // namespace
+
+int anchor_node(CEmitterObject *self, PyObject *node) {
+    DepthGuard depth(&self->depth, &self->stack_origin, " while serializing a node");
+    if (depth && anchor_steps(self, node)) return 1;
+    add_traceback("CEmitter._anchor_node");
+    return 0;
+}
+
+int serialize_node(CEmitterObject *self, PyObject *node, PyObject *parent, PyObject *index) {
+    DepthGuard depth(&self->depth, &self->stack_origin, " while serializing a node");
+    if (depth && serialize_steps(self, node, parent, index)) return 1;
+    add_traceback("CEmitter._serialize_node");
+    return 0;
+}
+
+PyObject *CEmitter_serialize(PyObject *obj, PyObject *const *args, Py_ssize_t nargs,
+                             PyObject *kwnames) {
+    static const char *const names[] = {"node"};
+    CEmitterObject *self = as_emitter(obj);
+    PyObject *node;
+    if (parse_args("serialize", args, nargs, kwnames, names, 1, 1, &node)) {
+        EmitterUse use(self);
+        // guarded() reports a C++ exception as -1, so the body answers 1 or 0.
+        if (use && native::guarded([&]() -> int { return document_steps(self, node); }) == 1)
+            Py_RETURN_NONE;
+    }
+    add_traceback("CEmitter.serialize");
+    return nullptr;
+}
+
+}  // namespace yamlbind

@@ -1,0 +1,249 @@
+// Token scanning: libyaml tokens as the package's token objects, and the
+// style and encoding vocabularies shared with events, nodes and the emitter.
+#include "binding.h"
+
+namespace yamlbind {
+
+PyObject *scalar_style_char(yaml_scalar_style_t style) {
+    switch (style) {
+    case YAML_PLAIN_SCALAR_STYLE: return state.texts.style_plain;
+    case YAML_SINGLE_QUOTED_SCALAR_STYLE: return state.texts.style_single;
+    case YAML_DOUBLE_QUOTED_SCALAR_STYLE: return state.texts.style_double;
+    case YAML_LITERAL_SCALAR_STYLE: return state.texts.style_literal;
+    case YAML_FOLDED_SCALAR_STYLE: return state.texts.style_folded;
+    default: return Py_None;
+    }
+}
+
+PyObject *encoding_name(yaml_encoding_t encoding, int text_input) {
+    switch (encoding) {
+    case YAML_UTF8_ENCODING: return text_input ? Py_None : state.texts.utf_8;
+    case YAML_UTF16LE_ENCODING: return state.texts.utf_16_le;
+    case YAML_UTF16BE_ENCODING: return state.texts.utf_16_be;
+    default: return Py_None;
+    }
+}
+
+PyObject *flow_style_value(int style) {
+    if (style == 1) return Py_False;
+    if (style == 2) return Py_True;
+    return Py_None;
+}
+
+namespace {
+
+CParserObject *as_parser(PyObject *self) { return reinterpret_cast<CParserObject *>(self); }
+
+PyObject *text(const yaml_char_t *value) {
+    return PyUnicode_FromString(reinterpret_cast<const char *>(value));
+}
+
+PyObject *call_class(PyObject *name, PyObject *const *args, size_t nargs) {
+    PyRef cls = PyRef::steal(lookup_global(name));
+    if (!cls) return nullptr;
+    return PyObject_Vectorcall(cls.get(), args, nargs, nullptr);
+}
+
+PyObject *marks_only(PyObject *name, PyObject *start, PyObject *end) {
+    PyObject *args[] = {start, end};
+    return call_class(name, args, 2);
+}
+
+PyObject *convert_token(CParserObject *self, yaml_token_t *token, PyObject *start, PyObject *end) {
+    const Names &n = state.names;
+    switch (token->type) {
+    case YAML_NO_TOKEN:
+        return Py_NewRef(Py_None);
+    case YAML_STREAM_START_TOKEN: {
+        PyObject *args[] = {start, end,
+                            encoding_name(token->data.stream_start.encoding, self->text_input)};
+        return call_class(n.StreamStartToken, args, 3);
+    }
+    case YAML_STREAM_END_TOKEN: return marks_only(n.StreamEndToken, start, end);
+    case YAML_VERSION_DIRECTIVE_TOKEN: {
+        PyRef value = PyRef::steal(Py_BuildValue("(ii)", token->data.version_directive.major,
+                                                 token->data.version_directive.minor));
+        if (!value) return nullptr;
+        PyObject *args[] = {state.texts.YAML, value.get(), start, end};
+        return call_class(n.DirectiveToken, args, 4);
+    }
+    case YAML_TAG_DIRECTIVE_TOKEN: {
+        PyRef handle = PyRef::steal(text(token->data.tag_directive.handle));
+        if (!handle) return nullptr;
+        PyRef prefix = PyRef::steal(text(token->data.tag_directive.prefix));
+        if (!prefix) return nullptr;
+        PyRef value = PyRef::steal(PyTuple_Pack(2, handle.get(), prefix.get()));
+        if (!value) return nullptr;
+        PyObject *args[] = {state.texts.TAG, value.get(), start, end};
+        return call_class(n.DirectiveToken, args, 4);
+    }
+    case YAML_DOCUMENT_START_TOKEN: return marks_only(n.DocumentStartToken, start, end);
+    case YAML_DOCUMENT_END_TOKEN: return marks_only(n.DocumentEndToken, start, end);
+    case YAML_BLOCK_SEQUENCE_START_TOKEN: return marks_only(n.BlockSequenceStartToken, start, end);
+    case YAML_BLOCK_MAPPING_START_TOKEN: return marks_only(n.BlockMappingStartToken, start, end);
+    case YAML_BLOCK_END_TOKEN: return marks_only(n.BlockEndToken, start, end);
+    case YAML_FLOW_SEQUENCE_START_TOKEN: return marks_only(n.FlowSequenceStartToken, start, end);
+    case YAML_FLOW_SEQUENCE_END_TOKEN: return marks_only(n.FlowSequenceEndToken, start, end);
+    case YAML_FLOW_MAPPING_START_TOKEN: return marks_only(n.FlowMappingStartToken, start, end);
+    case YAML_FLOW_MAPPING_END_TOKEN: return marks_only(n.FlowMappingEndToken, start, end);
+    case YAML_BLOCK_ENTRY_TOKEN: return marks_only(n.BlockEntryToken, start, end);
+    case YAML_FLOW_ENTRY_TOKEN: return marks_only(n.FlowEntryToken, start, end);
+    case YAML_KEY_TOKEN: return marks_only(n.KeyToken, start, end);
+    case YAML_VALUE_TOKEN: return marks_only(n.ValueToken, start, end);
+    case YAML_ALIAS_TOKEN:
+    case YAML_ANCHOR_TOKEN: {
+        const yaml_char_t *raw = token->type == YAML_ALIAS_TOKEN ? token->data.alias.value
+                                                                  : token->data.anchor.value;
+        PyRef value = PyRef::steal(text(raw));
+        if (!value) return nullptr;
+        PyObject *args[] = {value.get(), start, end};
+        return call_class(token->type == YAML_ALIAS_TOKEN ? n.AliasToken : n.AnchorToken, args, 3);
+    }
+    case YAML_TAG_TOKEN: {
+        PyRef handle = PyRef::steal(text(token->data.tag.handle));
+        if (!handle) return nullptr;
+        PyRef suffix = PyRef::steal(text(token->data.tag.suffix));
+        if (!suffix) return nullptr;
+        if (PyUnicode_GET_LENGTH(handle.get()) == 0) handle = PyRef::borrow(Py_None);
+        PyRef value = PyRef::steal(PyTuple_Pack(2, handle.get(), suffix.get()));
+        if (!value) return nullptr;
+        PyObject *args[] = {value.get(), start, end};
+        return call_class(n.TagToken, args, 3);
+    }
+    case YAML_SCALAR_TOKEN: {
+        PyRef value = PyRef::steal(PyUnicode_DecodeUTF8(
+            reinterpret_cast<const char *>(token->data.scalar.value),
+            (Py_ssize_t)token->data.scalar.length, "strict"));
+        if (!value) return nullptr;
+        PyObject *plain = token->data.scalar.style == YAML_PLAIN_SCALAR_STYLE ? Py_True : Py_False;
+        PyObject *args[] = {value.get(), plain, start, end,
+                            scalar_style_char(token->data.scalar.style)};
+        return call_class(n.ScalarToken, args, 5);
+    }
+    }
+    PyErr_SetString(PyExc_ValueError, "unknown token type");
+    return nullptr;
+}
+
+// The next token, or the token read ahead; nullptr with an exception set.
+PyObject *next_token(CParserObject *self) {
+    if (self->cached_token != Py_None) {
+        PyObject *token = self->cached_token;
+        self->cached_token = Py_NewRef(Py_None);
+        return token;
+    }
+    return self->ops->scan(self);
+}
+
+// Fills the look-ahead slot; false with an exception set.
+bool fill_cached_token(CParserObject *self) {
+    if (self->cached_token != Py_None) return true;
+    PyObject *token = self->ops->scan(self);
+    if (!token) return false;
+    Py_SETREF(self->cached_token, token);
+    return true;
+}
+
+}  // namespace
+
+PyObject *token_to_object(CParserObject *self, yaml_token_t *token) {
+    PyRef start = PyRef::steal(make_mark(self->input_name, token->start_mark));
+    PyRef end = start ? PyRef::steal(make_mark(self->input_name, token->end_mark)) : PyRef();
+    PyObject *result = end ? convert_token(self, token, start.get(), end.get()) : nullptr;
+    if (!result) add_traceback("CParser._token_to_object");
+    return result;
+}
+
+PyObject *parser_scan(CParserObject *self) {
+    yaml_token_t token;
+    int done = yaml_parser_scan(&self->parser, &token);
+    if (PyErr_Occurred()) {
+        if (done) yaml_token_delete(&token);
+        add_traceback("CParser._scan");
+        return nullptr;
+    }
+    if (!done) {
+        raise_parser_error(self);
+        add_traceback("CParser._scan");
+        return nullptr;
+    }
+    PyObject *result = self->ops->token_to_object(self, &token);
+    yaml_token_delete(&token);
+    if (!result) add_traceback("CParser._scan");
+    return result;
+}
+
+PyObject *CParser_raw_scan(PyObject *obj, PyObject *const *, Py_ssize_t nargs, PyObject *kwnames) {
+    CParserObject *self = as_parser(obj);
+    if (!no_args("raw_scan", nargs, kwnames)) {
+        add_traceback("CParser.raw_scan");
+        return nullptr;
+    }
+    ParserUse use(self);
+    if (!use) {
+        add_traceback("CParser.raw_scan");
+        return nullptr;
+    }
+    Py_ssize_t count = 0;
+    for (;;) {
+        yaml_token_t token;
+        int done = yaml_parser_scan(&self->parser, &token);
+        if (PyErr_Occurred()) {
+            if (done) yaml_token_delete(&token);
+            add_traceback("CParser.raw_scan");
+            return nullptr;
+        }
+        if (!done) {
+            raise_parser_error(self);
+            add_traceback("CParser.raw_scan");
+            return nullptr;
+        }
+        bool end = token.type == YAML_NO_TOKEN;
+        yaml_token_delete(&token);
+        if (end) return PyLong_FromSsize_t(count);
+        ++count;
+    }
+}
+
+PyObject *CParser_get_token(PyObject *obj, PyObject *const *, Py_ssize_t nargs, PyObject *kwnames) {
+    CParserObject *self = as_parser(obj);
+    PyObject *result = nullptr;
+    if (no_args("get_token", nargs, kwnames)) {
+        ParserUse use(self);
+        if (use) result = next_token(self);
+    }
+    if (!result) add_traceback("CParser.get_token");
+    return result;
+}
+
+PyObject *CParser_peek_token(PyObject *obj, PyObject *const *, Py_ssize_t nargs, PyObject *kwnames) {
+    CParserObject *self = as_parser(obj);
+    if (no_args("peek_token", nargs, kwnames)) {
+        ParserUse use(self);
+        if (use && fill_cached_token(self)) return Py_NewRef(self->cached_token);
+    }
+    add_traceback("CParser.peek_token");
+    return nullptr;
+}
+
+PyObject *CParser_check_token(PyObject *obj, PyObject *const *args, Py_ssize_t nargs,
+                              PyObject *kwnames) {
+    CParserObject *self = as_parser(obj);
+    if (no_keywords("check_token", kwnames)) {
+        ParserUse use(self);
+        if (use && fill_cached_token(self)) {
+            if (self->cached_token == Py_None) Py_RETURN_FALSE;
+            if (nargs == 0) Py_RETURN_TRUE;
+            PyRef cls = PyRef::steal(PyObject_GetAttr(self->cached_token, state.names.__class__));
+            if (cls) {
+                for (Py_ssize_t i = 0; i < nargs; i++)
+                    if (args[i] == cls.get()) Py_RETURN_TRUE;
+                Py_RETURN_FALSE;
+            }
+        }
+    }
+    add_traceback("CParser.check_token");
+    return nullptr;
+}
+
+}  // namespace yamlbind
