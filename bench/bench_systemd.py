@@ -14,6 +14,7 @@ from pathlib import Path
 from run import Case
 
 from systemd import _reader
+from systemd._journal_writer import tool_env, write_journal
 
 ENTRIES = 50_000
 
@@ -39,36 +40,23 @@ long walk(const char *path) {
 """
 
 
-def tool_env():
-    env = dict(os.environ)
-    env.pop("LD_PRELOAD", None)
-    return env
-
-
-def export_text(n):
-    out = bytearray()
-    for i in range(n):
-        out += b"__REALTIME_TIMESTAMP=%d\n" % (1700000000000000 + i * 1000)
-        out += b"__MONOTONIC_TIMESTAMP=%d\n" % (1000000 + i * 1000)
-        out += b"_BOOT_ID=0123456789abcdef0123456789abcdef\n"
-        out += b"MESSAGE=Request %d served in %d ms\n" % (i, i % 97)
-        out += b"PRIORITY=%d\n" % (i % 8)
-        out += b"_PID=%d\n" % (1000 + i % 50)
-        out += b"_COMM=server%d\n" % (i % 5)
-        out += b"SYSLOG_IDENTIFIER=server\n"
-        out += b"_SYSTEMD_UNIT=server@%d.service\n" % (i % 5)
-        out += b"CODE_FILE=src/serve.c\n"
-        out += b"CODE_LINE=%d\n" % (100 + i % 300)
-        out += b"\n"
-    return bytes(out)
+def bench_entries(n):
+    return [dict(realtime=1700000000000000 + i * 1000, monotonic=1000000 + i * 1000,
+                 boot="0123456789abcdef0123456789abcdef", fields=[
+                     (b"MESSAGE", b"Request %d served in %d ms" % (i, i % 97)),
+                     (b"PRIORITY", b"%d" % (i % 8)),
+                     (b"_PID", b"%d" % (1000 + i % 50)),
+                     (b"_COMM", b"server%d" % (i % 5)),
+                     (b"SYSLOG_IDENTIFIER", b"server"),
+                     (b"_SYSTEMD_UNIT", b"server@%d.service" % (i % 5)),
+                     (b"CODE_FILE", b"src/serve.c"),
+                     (b"CODE_LINE", b"%d" % (100 + i % 300))])
+            for i in range(n)]
 
 
 def make_journal(folder):
-    remote = next(p for p in ("/usr/lib/systemd/systemd-journal-remote",
-                              "/lib/systemd/systemd-journal-remote") if os.path.exists(p))
     path = folder / "bench.journal"
-    subprocess.run([remote, f"--output={path}", "-"], input=export_text(ENTRIES),
-                   check=True, capture_output=True, env=tool_env())
+    write_journal(path, bench_entries(ENTRIES)).check_returncode()
     return path
 
 

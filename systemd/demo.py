@@ -1,32 +1,23 @@
 """Writes a small journal file, then reads, filters, seeks and watches it with
 systemd._reader, and lists logins with systemd.login (read-only)."""
 
-import os
 import shutil
-import subprocess
 import tempfile
 from pathlib import Path
 
 from systemd import _reader, login
+from systemd._journal_writer import write_journal
 
 BOOT = "0123456789abcdef0123456789abcdef"
 
 
-def export(entries):
-    out = bytearray()
-    for n, (unit, priority, message) in enumerate(entries):
-        out += b"__REALTIME_TIMESTAMP=%d\n__MONOTONIC_TIMESTAMP=%d\n_BOOT_ID=%s\n" % (
-            1700000000000000 + n * 1000000, 1000000 + n * 1000, BOOT.encode())
-        out += b"_SYSTEMD_UNIT=%s\nPRIORITY=%d\nMESSAGE=%s\n\n" % (unit, priority, message)
-    return bytes(out)
-
-
 def write(path, entries):
-    remote = next(p for p in ("/usr/lib/systemd/systemd-journal-remote",
-                              "/lib/systemd/systemd-journal-remote") if os.path.exists(p))
-    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
-    subprocess.run([remote, f"--output={path}", "-"], input=export(entries), check=True,
-                   capture_output=True, env=env)
+    records = [dict(realtime=1700000000000000 + n * 1000000, monotonic=1000000 + n * 1000,
+                    boot=BOOT, fields=[(b"_SYSTEMD_UNIT", unit),
+                                       (b"PRIORITY", b"%d" % priority),
+                                       (b"MESSAGE", message)])
+               for n, (unit, priority, message) in enumerate(entries)]
+    write_journal(path, records).check_returncode()
 
 
 def main():

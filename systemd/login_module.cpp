@@ -15,22 +15,28 @@ PyObject *errno_error(int r) {
     return PyErr_SetFromErrno(PyExc_OSError);
 }
 
+// The n items of an array libsystemd filled in, each made by convert.
+template <typename T, typename Convert>
+PyObject *list_of(const T *items, int n, Convert convert) {
+    PyRef list = PyRef::steal(PyList_New(n));
+    if (!list)
+        return nullptr;
+    for (int i = 0; i < n; i++) {
+        PyObject *item = convert(items[i]);
+        if (!item)
+            return nullptr;
+        PyList_SET_ITEM(list.get(), i, item);
+    }
+    return list.release();
+}
+
 PyObject *string_list(int (*query)(char ***)) {
     char **raw = nullptr;
     int r = query(&raw);
     sdpy::Strv names(raw);
     if (r < 0)
         return errno_error(r);
-    PyRef list = PyRef::steal(PyList_New(r));
-    if (!list)
-        return nullptr;
-    for (int i = 0; i < r; i++) {
-        PyObject *name = PyUnicode_FromString(names[i]);
-        if (!name)
-            return nullptr;
-        PyList_SET_ITEM(list.get(), i, name);
-    }
-    return list.release();
+    return list_of(names.get(), r, PyUnicode_FromString);
 }
 
 PyObject *seats(PyObject *, PyObject *) {
@@ -51,16 +57,7 @@ PyObject *uids(PyObject *, PyObject *) {
     sdpy::Malloced<uid_t> ids(raw);
     if (r < 0)
         return errno_error(r);
-    PyRef list = PyRef::steal(PyList_New(r));
-    if (!list)
-        return nullptr;
-    for (int i = 0; i < r; i++) {
-        PyObject *uid = PyLong_FromUnsignedLong(ids.get()[i]);
-        if (!uid)
-            return nullptr;
-        PyList_SET_ITEM(list.get(), i, uid);
-    }
-    return list.release();
+    return list_of(ids.get(), r, [](uid_t uid) { return PyLong_FromUnsignedLong(uid); });
 }
 
 PyMethodDef module_methods[] = {

@@ -1,6 +1,6 @@
 // login.Monitor: a descriptor that wakes up when logins change.
 #include "login.h"
-#include "native/errors.h"
+#include "results.h"
 
 namespace {
 
@@ -39,19 +39,13 @@ void dealloc(Monitor *self) {
 PyObject *fileno(Monitor *self, PyObject *) {
     if (!idle(self))
         return nullptr;
-    int r = sd_login_monitor_get_fd(self->monitor);
-    if (set_error(r, nullptr, nullptr) < 0)
-        return nullptr;
-    return PyLong_FromLong(r);
+    return sdpy::int_or_error(sd_login_monitor_get_fd(self->monitor));
 }
 
 PyObject *get_events(Monitor *self, PyObject *) {
     if (!idle(self))
         return nullptr;
-    int r = sd_login_monitor_get_events(self->monitor);
-    if (set_error(r, nullptr, nullptr) < 0)
-        return nullptr;
-    return PyLong_FromLong(r);
+    return sdpy::int_or_error(sd_login_monitor_get_events(self->monitor));
 }
 
 PyObject *get_timeout(Monitor *self, PyObject *) {
@@ -60,9 +54,7 @@ PyObject *get_timeout(Monitor *self, PyObject *) {
     uint64_t t;
     if (set_error(sd_login_monitor_get_timeout(self->monitor, &t), nullptr, nullptr) < 0)
         return nullptr;
-    if (t == UINT64_MAX)
-        Py_RETURN_NONE;
-    return PyLong_FromUnsignedLongLong(t);
+    return sdpy::deadline_or_none(t);
 }
 
 PyObject *get_timeout_ms(Monitor *self, PyObject *) {

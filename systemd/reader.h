@@ -21,6 +21,14 @@ namespace reader {
 inline bool idle(Reader *self) noexcept { return sdpy::check_idle(self, "Reader"); }
 using Unlocked = sdpy::UnlockedCall<Reader>;
 
+// Runs one libsystemd call on the journal that needs no Python objects
+// without the interpreter lock.
+template <typename Call>
+int unlocked(Reader *self, Call call) {
+    Unlocked scope(self);
+    return call(self->journal);
+}
+
 // Splits a "NAME=value" item that libsystemd hands out; false (with OSError
 // set) when it holds no '='.
 bool split_field(const void *data, size_t length, const char **value, size_t *value_length);
@@ -74,6 +82,3 @@ PyObject *get_data_threshold(Reader *self, void *);
 int set_data_threshold(Reader *self, PyObject *value, void *);
 
 }  // namespace reader
-
-// reader_module.cpp: catalog text of a message id, for the module function.
-PyObject *reader_get_catalog_for_id(PyObject *, PyObject *args);

@@ -7,6 +7,7 @@
 #include "field_cache.h"
 #include "native/pyref.h"
 #include "reader.h"
+#include "results.h"
 
 using native::PyRef;
 
@@ -137,21 +138,14 @@ PyObject *test_cursor(Reader *self, PyObject *args) {
         return nullptr;
     if (!idle(self))
         return nullptr;
-    int r = sd_journal_test_cursor(self->journal, cursor);
-    if (set_error(r, nullptr, nullptr) < 0)
-        return nullptr;
-    return PyBool_FromLong(r);
+    return sdpy::bool_or_error(sd_journal_test_cursor(self->journal, cursor));
 }
 
 PyObject *get_catalog(Reader *self, PyObject *) {
     if (!idle(self))
         return nullptr;
     char *raw = nullptr;
-    int r;
-    {
-        Unlocked scope(self);
-        r = sd_journal_get_catalog(self->journal, &raw);
-    }
+    int r = unlocked(self, [&raw](sd_journal *j) { return sd_journal_get_catalog(j, &raw); });
     sdpy::Malloced<char> text(raw);
     if (r == -ENOENT) {
         // Tell "no catalog text for this id" from "no id at all".

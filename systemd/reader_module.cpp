@@ -27,9 +27,7 @@ PyStructSequence_Desc monotonic_desc = {
     2,
 };
 
-}  // namespace
-
-PyObject *reader_get_catalog_for_id(PyObject *, PyObject *args) {
+PyObject *get_catalog_for_id(PyObject *, PyObject *args) {
     const char *id_text;
     if (!PyArg_ParseTuple(args, "z:get_catalog", &id_text))
         return nullptr;
@@ -48,10 +46,8 @@ PyObject *reader_get_catalog_for_id(PyObject *, PyObject *args) {
     return PyUnicode_FromString(text.get());
 }
 
-namespace {
-
 PyMethodDef module_methods[] = {
-    {"_get_catalog", reader_get_catalog_for_id, METH_VARARGS,
+    {"_get_catalog", get_catalog_for_id, METH_VARARGS,
      "_get_catalog(id) -> str\n\n"
      "The catalog text of a message id given as 32 hex digits."},
     {nullptr, nullptr, 0, nullptr},

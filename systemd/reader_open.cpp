@@ -1,4 +1,5 @@
 // Opening and closing a journal reader.
+#include <errno.h>
 #include <limits.h>
 
 #include <vector>
@@ -30,6 +31,15 @@ bool descriptor_of(PyObject *obj, int *fd) {
     return true;
 }
 
+// The interpreter's path bytes of a str or bytes-like path; empty with an
+// exception set when it is neither or holds a NUL.
+PyRef path_bytes(PyObject *obj) {
+    PyObject *raw = nullptr;
+    if (!PyUnicode_FSConverter(obj, &raw))
+        return PyRef();
+    return PyRef::steal(raw);
+}
+
 // What `files` names: descriptors, or paths (an empty sequence gives no paths).
 struct FileList {
     bool descriptors = false;
@@ -37,38 +47,35 @@ struct FileList {
     sdpy::Strv paths;
 };
 
+// Whether the sequence whose first item could not be had is empty, with that
+// IndexError cleared; false with the error left as it was otherwise.
+bool is_empty(PyObject *files) {
+    if (!PyErr_ExceptionMatches(PyExc_IndexError))
+        return false;
+    PyRef index_error = PyRef::steal(PyErr_GetRaisedException());
+    if (PySequence_Size(files) == 0)
+        return true;
+    PyErr_Clear();
+    PyErr_SetRaisedException(index_error.release());
+    return false;
+}
+
 bool convert_files(PyObject *files, FileList *out) {
     PyRef first = PyRef::steal(PySequence_GetItem(files, 0));
-    if (!first) {
-        // An empty sequence opens a reader over no files at all, rather than
-        // leaving the IndexError pending under a successful open.
-        if (!PyErr_ExceptionMatches(PyExc_IndexError))
-            return false;
-        PyRef index_error = PyRef::steal(PyErr_GetRaisedException());
-        Py_ssize_t n = PySequence_Size(files);
-        if (n != 0) {
-            PyErr_Clear();
-            PyErr_SetRaisedException(index_error.release());
-            return false;
-        }
-        out->paths.reset(static_cast<char **>(calloc(1, sizeof(char *))));
-        if (!out->paths) {
-            PyErr_SetString(PyExc_MemoryError, "Not enough memory");
-            return false;
-        }
-        return true;
-    }
-
-    Py_ssize_t n = PySequence_Size(files);
+    // An empty sequence opens a reader over no files at all, rather than
+    // leaving the IndexError pending under a successful open.
+    if (!first && !is_empty(files))
+        return false;
+    Py_ssize_t n = first ? PySequence_Size(files) : 0;
     if (n < 0)
         return false;
 
-    if (PyLong_Check(first.get())) {
+    if (first && PyLong_Check(first.get())) {
         out->descriptors = true;
         try {
             out->fds.resize(n);
         } catch (const std::bad_alloc &) {
-            PyErr_SetString(PyExc_MemoryError, "Not enough memory");
+            set_error(-ENOMEM, nullptr, nullptr);
             return false;
         }
         for (Py_ssize_t i = 0; i < n; i++) {
@@ -81,22 +88,21 @@ bool convert_files(PyObject *files, FileList *out) {
 
     out->paths.reset(static_cast<char **>(calloc(n + 1, sizeof(char *))));
     if (!out->paths) {
-        PyErr_SetString(PyExc_MemoryError, "Not enough memory");
+        set_error(-ENOMEM, nullptr, nullptr);
         return false;
     }
     for (Py_ssize_t i = 0; i < n; i++) {
         PyRef item = PyRef::steal(PySequence_GetItem(files, i));
         if (!item)
             return false;
-        PyObject *raw = nullptr;
-        if (!PyUnicode_FSConverter(item.get(), &raw))
+        PyRef bytes = path_bytes(item.get());
+        if (!bytes)
             return false;
-        PyRef bytes = PyRef::steal(raw);
         // Entries are filled in order, so the vector stays NULL-terminated
         // for strv_free on every failure path.
         out->paths[i] = strdup(PyBytes_AS_STRING(bytes.get()));
         if (!out->paths[i]) {
-            PyErr_SetString(PyExc_MemoryError, "Not enough memory");
+            set_error(-ENOMEM, nullptr, nullptr);
             return false;
         }
     }
@@ -113,21 +119,20 @@ bool open_journal(Reader *self, int flags, PyObject *path, PyObject *files, PyOb
             int fd;
             if (!descriptor_of(path, &fd))
                 return false;
-            reader::Unlocked unlocked(self);
+            reader::Unlocked scope(self);
             r = sd_journal_open_directory_fd(journal, fd, flags);
         } else {
-            PyObject *raw = nullptr;
-            if (!PyUnicode_FSConverter(path, &raw))
+            PyRef bytes = path_bytes(path);
+            if (!bytes)
                 return false;
-            PyRef bytes = PyRef::steal(raw);
-            reader::Unlocked unlocked(self);
+            reader::Unlocked scope(self);
             r = sd_journal_open_directory(journal, PyBytes_AS_STRING(bytes.get()), flags);
         }
     } else if (files) {
         FileList list;
         if (!convert_files(files, &list))
             return false;
-        reader::Unlocked unlocked(self);
+        reader::Unlocked scope(self);
         if (list.descriptors)
             r = sd_journal_open_files_fd(journal, list.fds.data(), (unsigned)list.fds.size(),
                                          flags);
@@ -135,14 +140,13 @@ bool open_journal(Reader *self, int flags, PyObject *path, PyObject *files, PyOb
             r = sd_journal_open_files(journal, const_cast<const char **>(list.paths.get()),
                                       flags);
     } else if (ns) {
-        PyObject *raw = nullptr;
-        if (!PyUnicode_FSConverter(ns, &raw))
+        PyRef bytes = path_bytes(ns);
+        if (!bytes)
             return false;
-        PyRef bytes = PyRef::steal(raw);
-        reader::Unlocked unlocked(self);
+        reader::Unlocked scope(self);
         r = sd_journal_open_namespace(journal, PyBytes_AS_STRING(bytes.get()), flags);
     } else {
-        reader::Unlocked unlocked(self);
+        reader::Unlocked scope(self);
         r = sd_journal_open(journal, flags);
     }
     return true;

@@ -3,37 +3,12 @@
 
 #include "native/pyref.h"
 #include "reader.h"
+#include "results.h"
 
 using native::PyRef;
-
-namespace {
-
-// Runs one libsystemd call that needs no Python objects without the lock.
-template <typename Call>
-int unlocked(Reader *self, Call call) {
-    reader::Unlocked scope(self);
-    return call(self->journal);
-}
-
-PyObject *none_or_error(int r, const char *invalid_message = nullptr) {
-    if (set_error(r, nullptr, invalid_message) < 0)
-        return nullptr;
-    Py_RETURN_NONE;
-}
-
-PyObject *bool_or_error(int r) {
-    if (set_error(r, nullptr, nullptr) < 0)
-        return nullptr;
-    return PyBool_FromLong(r);
-}
-
-PyObject *int_or_error(int r) {
-    if (set_error(r, nullptr, nullptr) < 0)
-        return nullptr;
-    return PyLong_FromLong(r);
-}
-
-}  // namespace
+using sdpy::bool_or_error;
+using sdpy::int_or_error;
+using sdpy::none_or_error;
 
 namespace reader {
 
@@ -61,9 +36,7 @@ PyObject *get_timeout(Reader *self, PyObject *) {
     uint64_t t;
     if (set_error(sd_journal_get_timeout(self->journal, &t), nullptr, nullptr) < 0)
         return nullptr;
-    if (t == UINT64_MAX)
-        Py_RETURN_NONE;
-    return PyLong_FromUnsignedLongLong(t);
+    return sdpy::deadline_or_none(t);
 }
 
 PyObject *get_timeout_ms(Reader *self, PyObject *) {

@@ -5,6 +5,7 @@
 
 #include "native/pyref.h"
 #include "reader.h"
+#include "results.h"
 
 using native::PyRef;
 
@@ -21,26 +22,20 @@ PyObject *add_match(Reader *self, PyObject *args, PyObject *) {
         set_error(-ENOBUFS, nullptr, nullptr);
         return nullptr;
     }
-    if (set_error(sd_journal_add_match(self->journal, match, (size_t)length), nullptr,
-                  "Invalid match") < 0)
-        return nullptr;
-    Py_RETURN_NONE;
+    return sdpy::none_or_error(sd_journal_add_match(self->journal, match, (size_t)length),
+                               "Invalid match");
 }
 
 PyObject *add_disjunction(Reader *self, PyObject *) {
     if (!idle(self))
         return nullptr;
-    if (set_error(sd_journal_add_disjunction(self->journal), nullptr, nullptr) < 0)
-        return nullptr;
-    Py_RETURN_NONE;
+    return sdpy::none_or_error(sd_journal_add_disjunction(self->journal));
 }
 
 PyObject *add_conjunction(Reader *self, PyObject *) {
     if (!idle(self))
         return nullptr;
-    if (set_error(sd_journal_add_conjunction(self->journal), nullptr, nullptr) < 0)
-        return nullptr;
-    Py_RETURN_NONE;
+    return sdpy::none_or_error(sd_journal_add_conjunction(self->journal));
 }
 
 PyObject *flush_matches(Reader *self, PyObject *) {
@@ -56,11 +51,7 @@ PyObject *query_unique(Reader *self, PyObject *args) {
         return nullptr;
     if (!idle(self))
         return nullptr;
-    int r;
-    {
-        Unlocked scope(self);
-        r = sd_journal_query_unique(self->journal, field);
-    }
+    int r = unlocked(self, [field](sd_journal *j) { return sd_journal_query_unique(j, field); });
     if (set_error(r, nullptr, "Invalid field name") < 0)
         return nullptr;
 

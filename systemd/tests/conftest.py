@@ -15,37 +15,20 @@ import pytest
 sys.path.insert(0, str(Path(__file__).parent))
 
 from journal_data import (BOOT_A, BOOT_B, CATALOG_ID, CATALOG_TEXT,  # noqa: E402
-                          UNKNOWN_ID, export_text, parse_export)
-
-SYSTEMD_LIBEXEC = ("/usr/lib/systemd", "/lib/systemd")
-
-
-def tool_env():
-    """The environment for programs the tests start: without the sanitizer
-    runtimes the interpreter is run under."""
-    env = dict(os.environ)
-    env.pop("LD_PRELOAD", None)
-    return env
-
-
-def _find_remote():
-    for d in SYSTEMD_LIBEXEC:
-        path = Path(d) / "systemd-journal-remote"
-        if path.exists():
-            return str(path)
-    return None
+                          UNKNOWN_ID, parse_export)
+from systemd import _journal_writer as journal_writer  # noqa: E402
+from systemd._journal_writer import tool_env  # noqa: E402
 
 
 @pytest.fixture(scope="session")
 def write_journal():
     """write_journal(path, entries): writes (or appends to) a journal file."""
-    remote = _find_remote()
+    remote = journal_writer.journal_remote()
     if not remote:
         pytest.skip("systemd-journal-remote is not installed")
 
     def write(path, entries):
-        result = subprocess.run([remote, f"--output={path}", "-"], input=export_text(entries),
-                                capture_output=True, env=tool_env(), timeout=60)
+        result = journal_writer.write_journal(path, entries, remote)
         assert result.returncode == 0, result.stderr.decode()
         return Path(path)
 

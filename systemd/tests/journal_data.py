@@ -1,5 +1,5 @@
-"""Journal test data: export-format text in and out, and the ids the
-sample entries use. Imported by the tests and their fixtures."""
+"""Journal test data: the ids the sample entries use, and journalctl's export
+output read back. Imported by the tests and their fixtures."""
 
 import struct
 
@@ -16,24 +16,6 @@ Defined-By: tests
 
 The unit @UNIT@ wrote a message.
 """
-
-
-def export_text(entries):
-    """Journal export format of entries: each a dict with `fields` (a list of
-    (name, value) bytes pairs, names may repeat), `realtime`, `monotonic`
-    (microseconds) and `boot` (32 hex digits)."""
-    out = bytearray()
-    for e in entries:
-        out += b"__REALTIME_TIMESTAMP=%d\n" % e["realtime"]
-        out += b"__MONOTONIC_TIMESTAMP=%d\n" % e["monotonic"]
-        out += b"_BOOT_ID=%s\n" % e["boot"].encode()
-        for name, value in e["fields"]:
-            if b"\n" in value or any(c < 32 and c != 9 for c in value):
-                out += name + b"\n" + struct.pack("<Q", len(value)) + value + b"\n"
-            else:
-                out += name + b"=" + value + b"\n"
-        out += b"\n"
-    return bytes(out)
 
 
 def parse_export(data):
