@@ -24,36 +24,29 @@ def cases():
 
     theirs_point = CPoint()
 
-    def fields_ours(p=ours_point):
-        for i in range(N):
-            p.x = i
-            p.y = p.x
-            p.d = 0.5
-            p.d
-
-    def fields_ctypes(p=theirs_point):
-        for i in range(N):
-            p.x = i
-            p.y = p.x
-            p.d = 0.5
-            p.d
+    # One loop body for both sides: only the object it works on differs (bound
+    # as a default so that the loop reads a local, as a hand-written one would).
+    def field_loop(p):
+        def run(p=p):
+            for i in range(N):
+                p.x = i
+                p.y = p.x
+                p.d = 0.5
+                p.d
+        return run
 
     int_array = b.new_array_type(int_ptr, N)
     ours_array = b.newp(int_array)
     CIntArray = ctypes.c_int * N
     theirs_array = CIntArray()
 
-    def index_ours(a=ours_array):
-        for i in range(N):
-            a[i] = i
-        for i in range(N):
-            a[i]
-
-    def index_ctypes(a=theirs_array):
-        for i in range(N):
-            a[i] = i
-        for i in range(N):
-            a[i]
+    def index_loop(a):
+        def run(a=a):
+            for i in range(N):
+                a[i] = i
+            for i in range(N):
+                a[i]
+        return run
 
     open_int_array = b.new_array_type(int_ptr, None)
 
@@ -83,8 +76,8 @@ def cases():
                 _fields_ = [("a", ctypes.c_int), ("b", ctypes.c_double)]
 
     return [
-        Case("struct field write/read (x1000)", fields_ctypes, fields_ours, number=20),
-        Case("int[1000] index write+read", index_ctypes, index_ours, number=20),
+        Case("struct field write/read (x1000)", field_loop(theirs_point), field_loop(ours_point), number=20),
+        Case("int[1000] index write+read", index_loop(theirs_array), index_loop(ours_array), number=20),
         Case("newp int[1000] and int[100] (x100)", newp_ctypes, newp_ours, number=20),
         Case("pointer and struct types (x100)", types_ctypes, types_ours, number=5),
     ]

@@ -16,7 +16,22 @@ namespace {
 
 const AllocatorParams default_allocator = {nullptr, nullptr, 0};
 
-CTypeDescrObject *ctype_of(PyObject *ob) { return reinterpret_cast<CTypeDescrObject *>(ob); }
+// A cdata of `ct` at `data` whose memory belongs to `target`, with the
+// destructor that gives it back; takes over the reference to `target`.
+CDataGCPObj *new_gcp_cdata(CTypeDescrObject *ct, char *data, Py_ssize_t length, PyObject *target,
+                           PyObject *destructor) {
+    CDataGCPObj *cd = PyObject_GC_New(CDataGCPObj, &CDataGCP_Type);
+    if (!cd) {
+        Py_DECREF(target);
+        return nullptr;
+    }
+    init_cdata_head(&cd->head, ct, data);
+    cd->length = length;
+    cd->target = target;
+    cd->destructor = Py_XNewRef(destructor);
+    PyObject_GC_Track(cd);
+    return cd;
+}
 
 PyObject *allocate_owning_cdata(Py_ssize_t size, CTypeDescrObject *ct, const AllocatorParams *alloc) {
     if (!alloc->alloc_fn) {
@@ -35,30 +50,12 @@ PyObject *allocate_owning_cdata(Py_ssize_t size, CTypeDescrObject *ct, const All
                             rcd->c_type->ct_name);
     if (!rcd->c_ptr)
         return PyErr_Format(PyExc_MemoryError, "alloc() returned NULL");
-    CDataGCPObj *cd = PyObject_GC_New(CDataGCPObj, &CDataGCP_Type);
+    CDataGCPObj *cd = new_gcp_cdata(ct, rcd->c_ptr, -1, res.release(), alloc->free_fn);
     if (!cd)
         return nullptr;
-    cd->head.c_type = ctype_of(Py_NewRef(as_object(ct)));
-    cd->head.c_ptr = rcd->c_ptr;
-    cd->head.c_weakrefs = nullptr;
-    cd->length = -1;
-    cd->target = res.release();
-    cd->destructor = Py_XNewRef(alloc->free_fn);
-    PyObject_GC_Track(cd);
     if (!alloc->dont_clear)
         memset(cd->head.c_ptr, 0, size);
     return as_object(cd);
-}
-
-int get_plain_buffer(PyObject *x, Py_buffer *view, int flags) {
-    if (PyObject_GetBuffer(x, view, flags) < 0)
-        return -1;
-    if (!PyBuffer_IsContiguous(view, 'A')) {
-        PyBuffer_Release(view);
-        PyErr_SetString(PyExc_TypeError, "contiguous buffer expected");
-        return -1;
-    }
-    return 0;
 }
 
 // The address and extent of a memmove operand: a pointer or array cdata, or
@@ -139,26 +136,34 @@ PyObject *cast_to_integer(CTypeDescrObject *ct, PyObject *value) {
 }
 
 // The value a float or complex cast works from: a primitive cdata's Python
-// value, any other object itself; other cdata cannot be cast.
-PyRef cast_source(CTypeDescrObject *ct, PyObject *value) {
-    if (!CData_Check(value))
-        return PyRef::borrow(value);
-    CTypeDescrObject *vt = as_cdata(value)->c_type;
-    if (!(vt->ct_flags & CT_PRIMITIVE_ANY)) {
-        cannot_cast(value, ct);
-        return PyRef();
+// value, any other object itself; other cdata cannot be cast. Returns 1 with
+// *number set for a one-character bytes or str, 0 with *io set for anything
+// else, -1 with an exception.
+int cast_source(CTypeDescrObject *ct, PyObject *value, PyRef *io, double *number) {
+    if (!CData_Check(value)) {
+        *io = PyRef::borrow(value);
+    } else {
+        CTypeDescrObject *vt = as_cdata(value)->c_type;
+        if (!(vt->ct_flags & CT_PRIMITIVE_ANY)) {
+            cannot_cast(value, ct);
+            return -1;
+        }
+        *io = PyRef::steal(convert_to_object(as_cdata(value)->c_ptr, vt));
+        if (!*io)
+            return -1;
     }
-    return PyRef::steal(convert_to_object(as_cdata(value)->c_ptr, vt));
+    int r = single_char_as_number(io->get(), number);
+    if (r < 0)
+        cannot_cast(value, ct);
+    return r;
 }
 
 PyObject *cast_to_float(CTypeDescrObject *ct, PyObject *value) {
-    PyRef io = cast_source(ct, value);
-    if (!io)
-        return nullptr;
+    PyRef io;
     double number;
-    int r = single_char_as_number(io.get(), &number);
+    int r = cast_source(ct, value, &io, &number);
     if (r < 0)
-        return cannot_cast(value, ct);
+        return nullptr;
     bool extended = (ct->ct_flags & CT_EXTENDED_FLOAT) != 0;
     if (r == 0 && extended && CData_Check(io.get()) &&
         (as_cdata(io.get())->c_type->ct_flags & CT_EXTENDED_FLOAT)) {
@@ -183,13 +188,11 @@ PyObject *cast_to_float(CTypeDescrObject *ct, PyObject *value) {
 }
 
 PyObject *cast_to_complex(CTypeDescrObject *ct, PyObject *value) {
-    PyRef io = cast_source(ct, value);
-    if (!io)
-        return nullptr;
+    PyRef io;
     double number;
-    int r = single_char_as_number(io.get(), &number);
+    int r = cast_source(ct, value, &io, &number);
     if (r < 0)
-        return cannot_cast(value, ct);
+        return nullptr;
     Py_complex c{number, 0.0};
     if (r == 0) {
         c = PyComplex_AsCComplex(io.get());
@@ -219,6 +222,17 @@ bool is_string_item(CTypeDescrObject *item) {
 }
 
 }  // namespace
+
+int get_plain_buffer(PyObject *x, Py_buffer *view, int flags) {
+    if (PyObject_GetBuffer(x, view, flags) < 0)
+        return -1;
+    if (!PyBuffer_IsContiguous(view, 'A')) {
+        PyBuffer_Release(view);
+        PyErr_SetString(PyExc_TypeError, "contiguous buffer expected");
+        return -1;
+    }
+    return 0;
+}
 
 PyObject *direct_newp(CTypeDescrObject *ct, PyObject *init, const AllocatorParams *alloc) {
     Py_ssize_t size, n = -1;
@@ -266,9 +280,7 @@ PyObject *direct_newp(CTypeDescrObject *ct, PyObject *init, const AllocatorParam
         if (!owner)
             return PyErr_NoMemory();
         PyObject_Init(as_object(owner), &CDataOwn_Type);
-        owner->head.c_type = ctype_of(Py_NewRef(as_object(ct)));
-        owner->head.c_ptr = as_cdata(s.get())->c_ptr;
-        owner->head.c_weakrefs = nullptr;
+        init_cdata_head(&owner->head, ct, as_cdata(s.get())->c_ptr);
         owner->length = -1;
         owner->u.structobj = s.release();
         cd = PyRef::steal(as_object(owner));
@@ -324,15 +336,11 @@ PyObject *cdata_from_buffer(CTypeDescrObject *ct, PyObject *x, int require_writa
         return PyErr_NoMemory();
     // Strided requests, so that a non-contiguous exporter answers and is
     // refused by our own contiguity check rather than by the exporter.
-    if (PyObject_GetBuffer(x, view, require_writable ? PyBUF_STRIDED : PyBUF_STRIDED_RO) < 0) {
+    if (get_plain_buffer(x, view, require_writable ? PyBUF_STRIDED : PyBUF_STRIDED_RO) < 0) {
         PyMem_Free(view);
         return nullptr;
     }
     Py_ssize_t length, minimum;
-    if (!PyBuffer_IsContiguous(view, 'A')) {
-        PyErr_SetString(PyExc_TypeError, "contiguous buffer expected");
-        goto error;
-    }
     if (ct->ct_flags & CT_DATA_POINTER) {
         length = view->len;
         minimum = 0;
@@ -362,9 +370,7 @@ PyObject *cdata_from_buffer(CTypeDescrObject *ct, PyObject *x, int require_writa
         CDataBufObj *cd = PyObject_GC_New(CDataBufObj, &CDataFromBuf_Type);
         if (!cd)
             goto error;
-        cd->head.c_type = ctype_of(Py_NewRef(as_object(ct)));
-        cd->head.c_ptr = static_cast<char *>(view->buf);
-        cd->head.c_weakrefs = nullptr;
+        init_cdata_head(&cd->head, ct, static_cast<char *>(view->buf));
         cd->length = length;
         cd->view = view;
         PyObject_GC_Track(cd);
@@ -387,14 +393,14 @@ PyObject *b_newp(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
     if (!CType_Check(args[0]))
         return PyErr_Format(PyExc_TypeError, "newp() argument 1 must be _ligo_backend.CType, not %.200s",
                             Py_TYPE(args[0])->tp_name);
-    return direct_newp(ctype_of(args[0]), nargs > 1 ? args[1] : Py_None, &default_allocator);
+    return direct_newp(as_ctype(args[0]), nargs > 1 ? args[1] : Py_None, &default_allocator);
 }
 
 PyObject *b_cast(PyObject *, PyObject *args) {
     PyObject *ct, *value;
     if (!PyArg_ParseTuple(args, "O!O:cast", &CTypeDescr_Type, &ct, &value))
         return nullptr;
-    return cast_to_ctype(ctype_of(ct), value);
+    return cast_to_ctype(as_ctype(ct), value);
 }
 
 PyObject *b_from_buffer(PyObject *, PyObject *args) {
@@ -402,7 +408,7 @@ PyObject *b_from_buffer(PyObject *, PyObject *args) {
     int require_writable = 0;
     if (!PyArg_ParseTuple(args, "O!O|i", &CTypeDescr_Type, &ct, &x, &require_writable))
         return nullptr;
-    return cdata_from_buffer(ctype_of(ct), x, require_writable);
+    return cdata_from_buffer(as_ctype(ct), x, require_writable);
 }
 
 PyObject *b_gcp(PyObject *, PyObject *args, PyObject *kwds) {
@@ -420,19 +426,11 @@ PyObject *b_gcp(PyObject *, PyObject *args, PyObject *kwds) {
         Py_RETURN_NONE;
     }
     CDataObj *orig = as_cdata(origobj);
-    CDataGCPObj *cd = PyObject_GC_New(CDataGCPObj, &CDataGCP_Type);
-    if (!cd)
-        return nullptr;
-    cd->head.c_type = ctype_of(Py_NewRef(as_object(orig->c_type)));
-    cd->head.c_ptr = orig->c_ptr;
-    cd->head.c_weakrefs = nullptr;
-    cd->length = -1;
-    if ((orig->c_type->ct_flags & CT_ARRAY_TYPE) && orig->c_type->ct_count_or_align < 0)
-        cd->length = get_array_length(orig);
-    cd->target = Py_NewRef(origobj);
-    cd->destructor = Py_NewRef(destructor);
-    PyObject_GC_Track(cd);
-    return as_object(cd);
+    CTypeDescrObject *ct = orig->c_type;
+    Py_ssize_t length = -1;
+    if ((ct->ct_flags & CT_ARRAY_TYPE) && ct->ct_count_or_align < 0)
+        length = get_array_length(orig);
+    return as_object(new_gcp_cdata(ct, orig->c_ptr, length, Py_NewRef(origobj), destructor));
 }
 
 PyObject *b_release(PyObject *, PyObject *arg) {
@@ -448,15 +446,13 @@ PyObject *b_newp_handle(PyObject *, PyObject *args) {
     PyObject *ctob, *x;
     if (!PyArg_ParseTuple(args, "O!O", &CTypeDescr_Type, &ctob, &x))
         return nullptr;
-    CTypeDescrObject *ct = ctype_of(ctob);
+    CTypeDescrObject *ct = as_ctype(ctob);
     if (!(ct->ct_flags & CT_IS_VOID_PTR))
         return PyErr_Format(PyExc_TypeError, "needs 'void *', got '%s'", ct->ct_name);
     CDataOwnRefObj *cd = PyObject_GC_New(CDataOwnRefObj, &CDataOwnGC_Type);
     if (!cd)
         return nullptr;
-    cd->head.c_type = ctype_of(Py_NewRef(ctob));
-    cd->head.c_ptr = reinterpret_cast<char *>(cd);
-    cd->head.c_weakrefs = nullptr;
+    init_cdata_head(&cd->head, ct, reinterpret_cast<char *>(cd));
     cd->length = -1;
     cd->keeper = Py_NewRef(x);
     PyRef handle = PyRef::steal(as_object(cd));  // complete: its deallocator may run
@@ -570,10 +566,7 @@ PyObject *b_string(PyObject *, PyObject *args, PyObject *kwds) {
             Py_ssize_t n = 0;
             while ((length < 0 || n < length) && u[n] != 0)
                 n++;
-            for (Py_ssize_t i = 0; i < n; i++)
-                if (u[i] > 0x10FFFF)
-                    return PyErr_Format(PyExc_ValueError, "character U+%x is not in range [U+0000; U+10ffff]", u[i]);
-            return PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, u, n);
+            return char32_array_to_str(u, n);
         }
     } else if (ct->ct_flags & CT_IS_ENUM) {
         return enum_text(ct, cd->c_ptr, false);
@@ -608,13 +601,8 @@ PyObject *b_unpack(PyObject *, PyObject *args, PyObject *kwds) {
             return PyBytes_FromStringAndSize(cd->c_ptr, length);
         if (itemsize == 2)
             return char16_array_to_str(reinterpret_cast<const uint16_t *>(cd->c_ptr), length);
-        if (itemsize == 4) {
-            const auto *u = reinterpret_cast<const uint32_t *>(cd->c_ptr);
-            for (Py_ssize_t i = 0; i < length; i++)
-                if (u[i] > 0x10FFFF)
-                    return PyErr_Format(PyExc_ValueError, "character U+%x is not in range [U+0000; U+10ffff]", u[i]);
-            return PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, u, length);
-        }
+        if (itemsize == 4)
+            return char32_array_to_str(reinterpret_cast<const uint32_t *>(cd->c_ptr), length);
     }
     if (itemsize < 0)
         return PyErr_Format(PyExc_ValueError, "'%s' points to items of unknown size", ct->ct_name);
@@ -623,12 +611,11 @@ PyObject *b_unpack(PyObject *, PyObject *args, PyObject *kwds) {
         return nullptr;
     char *p = cd->c_ptr;
     uint32_t f = item->ct_flags;
-    bool primitive = (f & CT_PRIMITIVE_ANY) && !(f & CT_IS_ENUM);
     Py_ssize_t align = item->ct_count_or_align;
+    bool direct = (f & CT_PRIMITIVE_ANY) && !(f & CT_IS_ENUM) && is_power_of_two(align);
     for (Py_ssize_t i = 0; i < length; i++, p += itemsize) {
         PyObject *x = nullptr;
-        bool aligned = primitive && align > 0 && (align & (align - 1)) == 0 &&
-                       (reinterpret_cast<uintptr_t>(p) & (align - 1)) == 0;
+        bool aligned = direct && (reinterpret_cast<uintptr_t>(p) & (align - 1)) == 0;
         if (aligned && (f & CT_INT_SIGNED)) {
             x = PyLong_FromLongLong(read_raw_signed_data(p, itemsize));
         } else if (aligned && (f & CT_INT_UNSIGNED) && !(f & CT_BOOLEAN)) {
@@ -659,7 +646,7 @@ PyObject *b_rawaddressof(PyObject *, PyObject *args) {
     CDataObj *cd = as_cdata(cdob);
     if (!(cd->c_type->ct_flags & (CT_STRUCT | CT_UNION | CT_ARRAY_TYPE | CT_DATA_POINTER)))
         return PyErr_Format(PyExc_TypeError, "expected a cdata struct/union/array/pointer object");
-    CTypeDescrObject *ct = ctype_of(ctob);
+    CTypeDescrObject *ct = as_ctype(ctob);
     if (!(ct->ct_flags & CT_DATA_POINTER))
         return PyErr_Format(PyExc_TypeError, "expected a pointer ctype");
     return new_simple_cdata(cd->c_ptr + offset, ct);

@@ -198,7 +198,17 @@ inline bool CDataOwning_Check(PyObject *ob) {
     return Py_IS_TYPE(ob, &CDataOwn_Type) || Py_IS_TYPE(ob, &CDataOwnGC_Type);
 }
 inline CDataObj *as_cdata(PyObject *ob) { return reinterpret_cast<CDataObj *>(ob); }
+inline CTypeDescrObject *as_ctype(PyObject *ob) { return reinterpret_cast<CTypeDescrObject *>(ob); }
 inline PyObject *as_object(void *p) { return reinterpret_cast<PyObject *>(p); }
+
+// The fields every C data record starts with, for a record just allocated.
+inline void init_cdata_head(CDataObj *head, CTypeDescrObject *ct, char *data) {
+    head->c_type = as_ctype(Py_NewRef(as_object(ct)));
+    head->c_ptr = data;
+    head->c_weakrefs = nullptr;
+}
+
+inline bool is_power_of_two(Py_ssize_t v) { return v > 0 && (v & (v - 1)) == 0; }
 
 // ---- process-wide state (module.cpp) ----
 extern PyObject *ffi_error;           // ffi.error
@@ -215,6 +225,8 @@ int init_namespace_types();
 
 // ---- ctype.cpp ----
 CTypeDescrObject *ctypedescr_new(Py_ssize_t name_size);
+// A type with nothing but its name set.
+CTypeDescrObject *ctypedescr_new_named(const char *name);
 CTypeDescrObject *ctypedescr_new_on_top(CTypeDescrObject *base, const char *text, int offset);
 // Takes over ct; a new reference to the cached equal type, or to ct itself.
 PyObject *get_or_insert_unique_type(CTypeDescrObject *ct, const void *const *words, int n);
@@ -260,6 +272,9 @@ PyObject *new_sized_cdata(char *data, CTypeDescrObject *ct, Py_ssize_t length);
 CDataObj *new_inline_cdata(CTypeDescrObject *ct);
 CDataOwnObj *allocate_owning_object(Py_ssize_t size, CTypeDescrObject *ct, bool dont_clear);
 Py_ssize_t get_array_length(CDataObj *cd);
+// The byte size an owning cdata recorded for the variable-length struct it
+// owns or points to, or -1 when it recorded none.
+Py_ssize_t owned_var_length(CDataObj *cd);
 Py_ssize_t cdata_byte_size(CDataObj *cd);
 PyObject *cdata_repr(CDataObj *cd);
 PyObject *enum_text(CTypeDescrObject *ct, const char *data, bool with_number);
@@ -378,9 +393,14 @@ unsigned long long object_as_unsigned_long_long(PyObject *ob, bool strict);
 int object_as_bool_value(PyObject *ob);
 int char_from_bytes(PyObject *ob);
 int char32_from_str(PyObject *str, uint32_t *out, char *msg);
+// A one-character str up to `limit` into *out, or -1 with the initializer's
+// TypeError for ctype `ctname`.
+int must_be_one_char_str(PyObject *init, const char *ctname, Py_ssize_t limit, uint32_t *out);
+bool same_size_char_cdata(PyObject *init, Py_ssize_t size);
 int single_char_as_number(PyObject *ob, double *out);
 PyObject *char16_to_str(uint16_t unit);
 PyObject *char16_array_to_str(const uint16_t *u, Py_ssize_t n);
+PyObject *char32_array_to_str(const uint32_t *u, Py_ssize_t n);
 Py_ssize_t char16_length_of_str(PyObject *str);
 PyObject *raise_wrong_initializer(PyObject *init, CTypeDescrObject *ct, const char *expected);
 void raise_int_overflow(PyObject *ob, const char *ctype_name);
@@ -393,6 +413,8 @@ struct AllocatorParams {
     PyObject *free_fn;
     int dont_clear;
 };
+// A C-contiguous view of x's buffer, or -1 with nothing held.
+int get_plain_buffer(PyObject *x, Py_buffer *view, int flags);
 PyObject *direct_newp(CTypeDescrObject *ct, PyObject *init, const AllocatorParams *alloc);
 PyObject *cast_to_ctype(CTypeDescrObject *ct, PyObject *value);
 PyObject *cdata_from_buffer(CTypeDescrObject *ct, PyObject *x, int require_writable);

@@ -50,18 +50,8 @@ PyObject *buffer_new(PyTypeObject *, PyObject *args, PyObject *kwds) {
     if (size < 0) {
         if (!pointer && !array)
             return not_pointer_or_array(cd);
-        Py_ssize_t stored = -1;
-        bool from_owner = false;
-        if (CDataOwning_Check(ob)) {
-            CDataObj *x = cd;
-            if (ct->ct_flags & CT_IS_PTR_TO_OWNED)
-                x = as_cdata(reinterpret_cast<CDataOwnObj *>(cd)->u.structobj);
-            if (x->c_type->ct_layout_flags & CT_LAYOUT_VAR_ARRAY) {
-                from_owner = true;
-                stored = reinterpret_cast<CDataLenObj *>(x)->length;
-            }
-        }
-        if (from_owner && stored >= 0)
+        Py_ssize_t stored = owned_var_length(cd);
+        if (stored >= 0)
             size = stored;
         else if (pointer)
             size = ct->ct_item->ct_bytesize;
@@ -209,13 +199,8 @@ int buffer_ass_slice(PyObject *self, Py_ssize_t start, Py_ssize_t stop, PyObject
         return 0;
     }
     Py_buffer view;
-    if (PyObject_GetBuffer(v, &view, PyBUF_STRIDED_RO) < 0)
+    if (get_plain_buffer(v, &view, PyBUF_STRIDED_RO) < 0)
         return -1;
-    if (!PyBuffer_IsContiguous(&view, 'A')) {
-        PyBuffer_Release(&view);
-        PyErr_SetString(PyExc_TypeError, "contiguous buffer expected");
-        return -1;
-    }
     if (view.len != n) {
         PyBuffer_Release(&view);
         PyErr_SetString(PyExc_ValueError, "right operand length must match slice length");

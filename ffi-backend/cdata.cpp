@@ -32,10 +32,7 @@ T *new_view_record(CTypeDescrObject *ct, char *data) {
     if (!cd)
         return reinterpret_cast<T *>(PyErr_NoMemory());
     PyObject_Init(as_object(cd), &CData_Type);
-    CDataObj *head = reinterpret_cast<CDataObj *>(cd);
-    head->c_type = reinterpret_cast<CTypeDescrObject *>(Py_NewRef(as_object(ct)));
-    head->c_ptr = data;
-    head->c_weakrefs = nullptr;
+    init_cdata_head(reinterpret_cast<CDataObj *>(cd), ct, data);
     return cd;
 }
 
@@ -82,12 +79,8 @@ int cdataowninggc_traverse(PyObject *self, visitproc visit, void *arg) {
 
 int cdataowninggc_clear(PyObject *self) {
     CDataObj *cd = as_cdata(self);
-    if (cd->c_type->ct_flags & CT_IS_VOID_PTR) {
-        auto *h = reinterpret_cast<CDataOwnRefObj *>(cd);
-        PyObject *old = h->keeper;
-        h->keeper = Py_NewRef(Py_None);
-        Py_XDECREF(old);
-    }
+    if (cd->c_type->ct_flags & CT_IS_VOID_PTR)
+        Py_XSETREF(reinterpret_cast<CDataOwnRefObj *>(cd)->keeper, Py_NewRef(Py_None));
     return 0;
 }
 
@@ -262,9 +255,7 @@ CDataOwnObj *allocate_owning_object(Py_ssize_t size, CTypeDescrObject *ct, bool 
     if (!cd)
         return reinterpret_cast<CDataOwnObj *>(PyErr_NoMemory());
     PyObject_Init(as_object(cd), &CDataOwn_Type);
-    cd->head.c_type = reinterpret_cast<CTypeDescrObject *>(Py_NewRef(as_object(ct)));
-    cd->head.c_ptr = cd->u.data.raw;
-    cd->head.c_weakrefs = nullptr;
+    init_cdata_head(&cd->head, ct, cd->u.data.raw);
     cd->length = -1;
     return cd;
 }
@@ -275,18 +266,22 @@ Py_ssize_t get_array_length(CDataObj *cd) {
     return reinterpret_cast<CDataLenObj *>(cd)->length;
 }
 
+Py_ssize_t owned_var_length(CDataObj *cd) {
+    if (!CDataOwning_Check(as_object(cd)))
+        return -1;
+    CDataObj *owner = cd;
+    if (cd->c_type->ct_flags & CT_IS_PTR_TO_OWNED)
+        owner = as_cdata(reinterpret_cast<CDataOwnObj *>(cd)->u.structobj);
+    if (!(owner->c_type->ct_layout_flags & CT_LAYOUT_VAR_ARRAY))
+        return -1;
+    return reinterpret_cast<CDataLenObj *>(owner)->length;
+}
+
 Py_ssize_t cdata_byte_size(CDataObj *cd) {
+    Py_ssize_t stored = owned_var_length(cd);
+    if (stored >= 0)
+        return stored;
     CTypeDescrObject *ct = cd->c_type;
-    if (CDataOwning_Check(as_object(cd))) {
-        CDataObj *x = cd;
-        if (ct->ct_flags & CT_IS_PTR_TO_OWNED)
-            x = as_cdata(reinterpret_cast<CDataOwnObj *>(cd)->u.structobj);
-        if (x->c_type->ct_layout_flags & CT_LAYOUT_VAR_ARRAY) {
-            Py_ssize_t stored = reinterpret_cast<CDataLenObj *>(x)->length;
-            if (stored >= 0)
-                return stored;
-        }
-    }
     if (ct->ct_flags & CT_POINTER_LIKE)
         return (ct->ct_flags & CT_DATA_POINTER) ? ct->ct_item->ct_bytesize : ct->ct_bytesize;
     if (ct->ct_flags & CT_ARRAY_TYPE)

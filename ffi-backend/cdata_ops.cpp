@@ -30,7 +30,7 @@ PyObject *cdata_add_number(CDataObj *cd, PyObject *n_ob, int sign) {
         return nullptr;
     CTypeDescrObject *ct = cd->c_type;
     if (ct->ct_flags & CT_ARRAY_TYPE)
-        ct = reinterpret_cast<CTypeDescrObject *>(ct->ct_stuff);
+        ct = as_ctype(ct->ct_stuff);
     else if (!(ct->ct_flags & CT_DATA_POINTER))
         return PyErr_Format(PyExc_TypeError, "cannot add a cdata '%s' and a number", cd->c_type->ct_name);
     Py_ssize_t itemsize = ct->ct_item->ct_bytesize;
@@ -65,7 +65,7 @@ PyObject *cdata_sub(PyObject *v, PyObject *w) {
         CDataObj *cd2 = as_cdata(w);
         CTypeDescrObject *t1 = cd1->c_type, *t2 = cd2->c_type;
         if (t2->ct_flags & CT_ARRAY_TYPE)
-            t2 = reinterpret_cast<CTypeDescrObject *>(t2->ct_stuff);
+            t2 = as_ctype(t2->ct_stuff);
         Py_ssize_t itemsize = (t1->ct_flags & CT_DATA_POINTER) ? t1->ct_item->ct_bytesize : -1;
         if (t1 != t2 || !(t1->ct_flags & CT_DATA_POINTER) ||
             !(itemsize > 0 || (t1->ct_flags & CT_IS_VOID_PTR)))
@@ -160,8 +160,6 @@ PyObject *cdata_complex(PyObject *self, PyObject *) {
 
 // ---- indexing ----
 
-// The address of item i, or NULL with an exception; *item_type receives the
-// item type.
 Py_ssize_t index_of(PyObject *key) {
     if (PyLong_CheckExact(key)) {
         Py_ssize_t i = PyLong_AsSsize_t(key);
@@ -172,6 +170,7 @@ Py_ssize_t index_of(PyObject *key) {
     return PyNumber_AsSsize_t(key, PyExc_IndexError);
 }
 
+// The address of item `key` of a pointer or array, or NULL with an exception.
 char *item_address(CDataObj *cd, PyObject *key) {
     Py_ssize_t i = index_of(key);
     if (i == -1 && PyErr_Occurred())
@@ -213,25 +212,25 @@ char *item_address(CDataObj *cd, PyObject *key) {
     return nullptr;
 }
 
+// One end of a slice, which C data needs spelled out: -1 with an exception.
+int slice_end(PyObject *end, const char *missing, Py_ssize_t *out) {
+    *out = PyLong_AsSsize_t(end);
+    if (*out == -1 && PyErr_Occurred()) {
+        if (end == Py_None) {
+            PyErr_Clear();
+            PyErr_SetString(PyExc_IndexError, missing);
+        }
+        return -1;
+    }
+    return 0;
+}
+
 // Checks the bounds of cd[a:b]; the pointer type to use from then on.
 CTypeDescrObject *slice_bounds(CDataObj *cd, PyObject *slice, Py_ssize_t *a, Py_ssize_t *b) {
     auto *sl = reinterpret_cast<PySliceObject *>(slice);
-    *a = PyLong_AsSsize_t(sl->start);
-    if (*a == -1 && PyErr_Occurred()) {
-        if (sl->start == Py_None) {
-            PyErr_Clear();
-            PyErr_SetString(PyExc_IndexError, "slice start must be specified");
-        }
+    if (slice_end(sl->start, "slice start must be specified", a) < 0 ||
+        slice_end(sl->stop, "slice stop must be specified", b) < 0)
         return nullptr;
-    }
-    *b = PyLong_AsSsize_t(sl->stop);
-    if (*b == -1 && PyErr_Occurred()) {
-        if (sl->stop == Py_None) {
-            PyErr_Clear();
-            PyErr_SetString(PyExc_IndexError, "slice stop must be specified");
-        }
-        return nullptr;
-    }
     if (sl->step != Py_None) {
         PyErr_SetString(PyExc_IndexError, "slice with step not supported");
         return nullptr;
@@ -251,7 +250,7 @@ CTypeDescrObject *slice_bounds(CDataObj *cd, PyObject *slice, Py_ssize_t *a, Py_
             PyErr_Format(PyExc_IndexError, "index too large (expected %zd <= %zd)", *b, length);
             return nullptr;
         }
-        return reinterpret_cast<CTypeDescrObject *>(ct->ct_stuff);
+        return as_ctype(ct->ct_stuff);
     }
     if (ct->ct_flags & CT_DATA_POINTER)
         return ct;
@@ -267,8 +266,7 @@ PyObject *cdata_slice(CDataObj *cd, PyObject *slice) {
     PyObject *arraytype = get_open_array_of(ptr);
     if (!arraytype)
         return nullptr;
-    return new_sized_cdata(cd->c_ptr + a * ptr->ct_item->ct_bytesize,
-                           reinterpret_cast<CTypeDescrObject *>(arraytype), b - a);
+    return new_sized_cdata(cd->c_ptr + a * ptr->ct_item->ct_bytesize, as_ctype(arraytype), b - a);
 }
 
 int cdata_ass_slice(CDataObj *cd, PyObject *slice, PyObject *v) {
@@ -389,7 +387,7 @@ PyObject *cdata_exit(PyObject *self, PyObject *) {
     Py_RETURN_NONE;
 }
 
-// A field of the struct that `cd` is or points to; sets *found to the
+// A field of the struct that `cd` is or points to; sets *miss to the
 // message kind when there is none.
 enum class FieldMiss { none, no_field, opaque, no_attr };
 
@@ -434,11 +432,6 @@ void replace_attribute_error(CDataObj *cd, PyObject *attr, FieldMiss miss, bool 
         PyErr_Format(PyExc_AttributeError, "cdata '%s' has no attribute '%U'", name, attr);
         break;
     }
-}
-
-void cdataiter_dealloc_impl(PyObject *self) {
-    Py_DECREF(reinterpret_cast<CDataIterObj *>(self)->it_array);
-    PyObject_Free(self);
 }
 
 }  // namespace
@@ -596,6 +589,9 @@ PyObject *cdataiter_next(PyObject *self) {
     return convert_to_object(p, it->it_item_type);
 }
 
-void cdataiter_dealloc(PyObject *it) { cdataiter_dealloc_impl(it); }
+void cdataiter_dealloc(PyObject *self) {
+    Py_DECREF(reinterpret_cast<CDataIterObj *>(self)->it_array);
+    PyObject_Free(self);
+}
 
 }  // namespace ligo

@@ -66,40 +66,6 @@ PyRef via_nb_int(PyObject *ob) {
     return io;
 }
 
-int must_be_one_char_str(PyObject *init, const char *ctname, Py_ssize_t limit, uint32_t *out) {
-    if (PyUnicode_Check(init)) {
-        Py_ssize_t n = PyUnicode_GET_LENGTH(init);
-        if (n != 1) {
-            PyErr_Format(PyExc_TypeError,
-                         "initializer for ctype '%s' must be a unicode string of length 1, not "
-                         "unicode string of length %zd",
-                         ctname, n);
-            return -1;
-        }
-        Py_UCS4 c = PyUnicode_READ_CHAR(init, 0);
-        if (c > limit) {
-            PyErr_Format(PyExc_TypeError,
-                         "initializer for ctype '%s' must be a unicode string of length 1, not "
-                         "larger-than-0xFFFF character",
-                         ctname);
-            return -1;
-        }
-        *out = c;
-        return 0;
-    }
-    PyErr_Format(PyExc_TypeError,
-                 "initializer for ctype '%s' must be a unicode string of length 1, not %.200s",
-                 ctname, Py_TYPE(init)->tp_name);
-    return -1;
-}
-
-bool same_size_char_cdata(PyObject *init, Py_ssize_t size) {
-    if (!CData_Check(init))
-        return false;
-    CTypeDescrObject *t = as_cdata(init)->c_type;
-    return (t->ct_flags & CT_CHAR_TYPE) && t->ct_bytesize == size;
-}
-
 int convert_pointer_from_object(char *data, CTypeDescrObject *ct, PyObject *init) {
     if (!CData_Check(init)) {
         raise_wrong_initializer(init, ct, "cdata pointer");
@@ -107,7 +73,7 @@ int convert_pointer_from_object(char *data, CTypeDescrObject *ct, PyObject *init
     }
     CTypeDescrObject *s = as_cdata(init)->c_type;
     if (s->ct_flags & CT_ARRAY_TYPE)
-        s = reinterpret_cast<CTypeDescrObject *>(s->ct_stuff);
+        s = as_ctype(s->ct_stuff);
     if (!(s->ct_flags & (CT_POINTER_LIKE))) {
         raise_wrong_initializer(init, ct, "pointer or array");
         return -1;
@@ -184,38 +150,69 @@ unsigned long long object_as_unsigned_long_long(PyObject *ob, bool strict) {
 }
 
 int object_as_bool_value(PyObject *ob) {
-    for (int depth = 0; depth < 2; depth++) {
-        if (PyLong_Check(ob)) {
-            int r = PyObject_IsTrue(ob);
-            return r;
-        }
-        if (PyFloat_Check(ob))
-            return PyFloat_AS_DOUBLE(ob) != 0.0;
-        if (is_float_cdata(ob)) {
-            CDataObj *cd = as_cdata(ob);
-            if (cd->c_type->ct_flags & CT_EXTENDED_FLOAT)
-                return read_raw_longdouble_data(cd->c_ptr) != 0.0L;
-            return read_raw_float_data(cd->c_ptr, cd->c_type->ct_bytesize) != 0.0;
-        }
-        PyNumberMethods *nb = Py_TYPE(ob)->tp_as_number;
-        if (!nb || (!nb->nb_float && !nb->nb_int)) {
-            PyErr_SetString(PyExc_TypeError, "integer/float expected");
-            return -1;
-        }
-        PyRef io = PyRef::steal((nb->nb_float && !CData_Check(ob)) ? nb->nb_float(ob) : nb->nb_int(ob));
-        if (!io)
-            return -1;
-        if (PyLong_Check(io.get()))
-            return PyObject_IsTrue(io.get());
-        if (PyFloat_Check(io.get()))
-            return PyFloat_AS_DOUBLE(io.get()) != 0.0;
-        PyErr_SetString(PyExc_TypeError, "integer/float conversion failed");
+    if (PyLong_Check(ob))
+        return PyObject_IsTrue(ob);
+    if (PyFloat_Check(ob))
+        return PyFloat_AS_DOUBLE(ob) != 0.0;
+    if (is_float_cdata(ob)) {
+        CDataObj *cd = as_cdata(ob);
+        if (cd->c_type->ct_flags & CT_EXTENDED_FLOAT)
+            return read_raw_longdouble_data(cd->c_ptr) != 0.0L;
+        return read_raw_float_data(cd->c_ptr, cd->c_type->ct_bytesize) != 0.0;
+    }
+    PyNumberMethods *nb = Py_TYPE(ob)->tp_as_number;
+    if (!nb || (!nb->nb_float && !nb->nb_int)) {
+        PyErr_SetString(PyExc_TypeError, "integer/float expected");
         return -1;
     }
+    // Converted once, by the object's own float or int conversion; a cdata
+    // that is no float converts through its integer.
+    PyRef io = PyRef::steal((nb->nb_float && !CData_Check(ob)) ? nb->nb_float(ob) : nb->nb_int(ob));
+    if (!io)
+        return -1;
+    if (PyLong_Check(io.get()))
+        return PyObject_IsTrue(io.get());
+    if (PyFloat_Check(io.get()))
+        return PyFloat_AS_DOUBLE(io.get()) != 0.0;
+    PyErr_SetString(PyExc_TypeError, "integer/float conversion failed");
     return -1;
 }
 
 // ---- characters ----
+
+int must_be_one_char_str(PyObject *init, const char *ctname, Py_ssize_t limit, uint32_t *out) {
+    if (PyUnicode_Check(init)) {
+        Py_ssize_t n = PyUnicode_GET_LENGTH(init);
+        if (n != 1) {
+            PyErr_Format(PyExc_TypeError,
+                         "initializer for ctype '%s' must be a unicode string of length 1, not "
+                         "unicode string of length %zd",
+                         ctname, n);
+            return -1;
+        }
+        Py_UCS4 c = PyUnicode_READ_CHAR(init, 0);
+        if (c > limit) {
+            PyErr_Format(PyExc_TypeError,
+                         "initializer for ctype '%s' must be a unicode string of length 1, not "
+                         "larger-than-0xFFFF character",
+                         ctname);
+            return -1;
+        }
+        *out = c;
+        return 0;
+    }
+    PyErr_Format(PyExc_TypeError,
+                 "initializer for ctype '%s' must be a unicode string of length 1, not %.200s",
+                 ctname, Py_TYPE(init)->tp_name);
+    return -1;
+}
+
+bool same_size_char_cdata(PyObject *init, Py_ssize_t size) {
+    if (!CData_Check(init))
+        return false;
+    CTypeDescrObject *t = as_cdata(init)->c_type;
+    return (t->ct_flags & CT_CHAR_TYPE) && t->ct_bytesize == size;
+}
 
 int char_from_bytes(PyObject *ob) {
     if (PyBytes_Check(ob) && PyBytes_GET_SIZE(ob) == 1)
@@ -286,6 +283,13 @@ PyObject *char16_array_to_str(const uint16_t *u, Py_ssize_t n) {
         PyUnicode_WRITE(PyUnicode_4BYTE_KIND, PyUnicode_DATA(res), j++, c);
     }
     return res;
+}
+
+PyObject *char32_array_to_str(const uint32_t *u, Py_ssize_t n) {
+    for (Py_ssize_t i = 0; i < n; i++)
+        if (u[i] > 0x10FFFF)
+            return PyErr_Format(PyExc_ValueError, "character U+%x is not in range [U+0000; U+10ffff]", u[i]);
+    return PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, u, n);
 }
 
 Py_ssize_t char16_length_of_str(PyObject *str) {
@@ -380,10 +384,7 @@ PyObject *convert_to_object(char *data, CTypeDescrObject *ct) {
         case 4: {
             uint32_t c;
             copy_raw(reinterpret_cast<char *>(&c), data, 4);
-            if (c > 0x10FFFF)
-                return PyErr_Format(PyExc_ValueError, "character U+%x is not in range [U+0000; U+10ffff]", c);
-            Py_UCS4 uc = c;
-            return PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, &uc, 1);
+            return char32_array_to_str(&c, 1);
         }
         }
     }
@@ -407,7 +408,7 @@ PyObject *convert_to_object(char *data, CTypeDescrObject *ct) {
     }
     if (f & CT_ARRAY_TYPE) {
         if (ct->ct_count_or_align < 0)
-            ct = reinterpret_cast<CTypeDescrObject *>(ct->ct_stuff);
+            ct = as_ctype(ct->ct_stuff);
         return new_simple_cdata(data, ct);
     }
     return PyErr_Format(PyExc_SystemError, "convert_to_object: '%s'", ct->ct_name);
@@ -589,14 +590,9 @@ overflow: {
 }
 
 Py_ssize_t var_array_capacity(CDataObj *cd, CFieldObj *cf) {
-    if (!CDataOwning_Check(as_object(cd)) || !(cf->fld_type->ct_flags & CT_ARRAY_TYPE))
+    if (!(cf->fld_type->ct_flags & CT_ARRAY_TYPE))
         return -1;
-    CDataObj *owner = cd;
-    if (cd->c_type->ct_flags & CT_IS_PTR_TO_OWNED)
-        owner = as_cdata(reinterpret_cast<CDataOwnObj *>(cd)->u.structobj);
-    if (!(owner->c_type->ct_layout_flags & CT_LAYOUT_VAR_ARRAY))
-        return -1;
-    Py_ssize_t stored = reinterpret_cast<CDataLenObj *>(owner)->length;
+    Py_ssize_t stored = owned_var_length(cd);
     if (stored < 0)
         return -1;
     Py_ssize_t s = stored - cf->fld_offset;
@@ -613,9 +609,7 @@ PyObject *read_field(CDataObj *cd, CFieldObj *cf) {
         Py_ssize_t n = var_array_capacity(cd, cf);
         if (n >= 0)
             return new_sized_cdata(base, ct, n);
-        CTypeDescrObject *ptr = (ct->ct_flags & CT_ARRAY_TYPE)
-                                    ? reinterpret_cast<CTypeDescrObject *>(ct->ct_stuff)
-                                    : ct;
+        CTypeDescrObject *ptr = (ct->ct_flags & CT_ARRAY_TYPE) ? as_ctype(ct->ct_stuff) : ct;
         return new_simple_cdata(base, ptr);
     }
     unsigned long long unit = read_raw_unsigned_data(base, ct->ct_bytesize);

@@ -16,7 +16,7 @@ namespace {
 PyObject *unique_cache = nullptr;
 
 void ctypedescr_dealloc(PyObject *self) {
-    auto *ct = reinterpret_cast<CTypeDescrObject *>(self);
+    CTypeDescrObject *ct = as_ctype(self);
     PyObject_GC_UnTrack(self);
     // Long chains of derived types (pointer to pointer to ...) would
     // otherwise recurse once per level here.
@@ -47,24 +47,22 @@ void ctypedescr_dealloc(PyObject *self) {
 }
 
 int ctypedescr_traverse(PyObject *self, visitproc visit, void *arg) {
-    auto *ct = reinterpret_cast<CTypeDescrObject *>(self);
+    CTypeDescrObject *ct = as_ctype(self);
     Py_VISIT(ct->ct_item);
     Py_VISIT(ct->ct_stuff);
     return 0;
 }
 
 int ctypedescr_clear(PyObject *self) {
-    auto *ct = reinterpret_cast<CTypeDescrObject *>(self);
+    CTypeDescrObject *ct = as_ctype(self);
     Py_CLEAR(ct->ct_item);
     Py_CLEAR(ct->ct_stuff);
     return 0;
 }
 
 PyObject *ctypedescr_repr(PyObject *self) {
-    return PyUnicode_FromFormat("<ctype '%s'>", reinterpret_cast<CTypeDescrObject *>(self)->ct_name);
+    return PyUnicode_FromFormat("<ctype '%s'>", as_ctype(self)->ct_name);
 }
-
-CTypeDescrObject *ct_of(PyObject *self) { return reinterpret_cast<CTypeDescrObject *>(self); }
 
 PyObject *no_attr(const char *name) {
     PyErr_SetString(PyExc_AttributeError, name);
@@ -72,7 +70,7 @@ PyObject *no_attr(const char *name) {
 }
 
 PyObject *get_kind(PyObject *self, void *) {
-    uint32_t f = ct_of(self)->ct_flags;
+    uint32_t f = as_ctype(self)->ct_flags;
     const char *kind = "?";
     if (f & CT_PRIMITIVE_ANY)
         kind = (f & CT_IS_ENUM) ? "enum" : "primitive";
@@ -91,17 +89,17 @@ PyObject *get_kind(PyObject *self, void *) {
     return PyUnicode_FromString(kind);
 }
 
-PyObject *get_cname(PyObject *self, void *) { return PyUnicode_FromString(ct_of(self)->ct_name); }
+PyObject *get_cname(PyObject *self, void *) { return PyUnicode_FromString(as_ctype(self)->ct_name); }
 
 PyObject *get_item(PyObject *self, void *) {
-    CTypeDescrObject *ct = ct_of(self);
+    CTypeDescrObject *ct = as_ctype(self);
     if (ct->ct_flags & (CT_DATA_POINTER | CT_ARRAY_TYPE))
         return Py_NewRef(as_object(ct->ct_item));
     return no_attr("item");
 }
 
 PyObject *get_length(PyObject *self, void *) {
-    CTypeDescrObject *ct = ct_of(self);
+    CTypeDescrObject *ct = as_ctype(self);
     if (!(ct->ct_flags & CT_ARRAY_TYPE))
         return no_attr("length");
     if (ct->ct_count_or_align >= 0)
@@ -110,7 +108,7 @@ PyObject *get_length(PyObject *self, void *) {
 }
 
 PyObject *get_fields(PyObject *self, void *) {
-    CTypeDescrObject *ct = ct_of(self);
+    CTypeDescrObject *ct = as_ctype(self);
     if (!(ct->ct_flags & (CT_STRUCT | CT_UNION)))
         return no_attr("fields");
     if (ct->ct_not_completed)
@@ -138,42 +136,42 @@ PyObject *get_fields(PyObject *self, void *) {
 bool is_function(CTypeDescrObject *ct) { return (ct->ct_flags & CT_FUNCTIONPTR) != 0; }
 
 PyObject *get_args(PyObject *self, void *) {
-    CTypeDescrObject *ct = ct_of(self);
+    CTypeDescrObject *ct = as_ctype(self);
     if (!is_function(ct) || !ct->ct_stuff)
         return no_attr("args");
     return PyTuple_GetSlice(ct->ct_stuff, 2, PY_SSIZE_T_MAX);
 }
 
 PyObject *get_result(PyObject *self, void *) {
-    CTypeDescrObject *ct = ct_of(self);
+    CTypeDescrObject *ct = as_ctype(self);
     if (!is_function(ct) || !ct->ct_stuff)
         return no_attr("result");
     return Py_NewRef(PyTuple_GET_ITEM(ct->ct_stuff, 1));
 }
 
 PyObject *get_ellipsis(PyObject *self, void *) {
-    CTypeDescrObject *ct = ct_of(self);
+    CTypeDescrObject *ct = as_ctype(self);
     if (!is_function(ct))
         return no_attr("ellipsis");
     return PyBool_FromLong(ct->ct_ffi_info == nullptr);
 }
 
 PyObject *get_abi(PyObject *self, void *) {
-    CTypeDescrObject *ct = ct_of(self);
+    CTypeDescrObject *ct = as_ctype(self);
     if (!is_function(ct) || !ct->ct_stuff)
         return no_attr("abi");
     return Py_NewRef(PyTuple_GET_ITEM(ct->ct_stuff, 0));
 }
 
 PyObject *get_elements(PyObject *self, void *) {
-    CTypeDescrObject *ct = ct_of(self);
+    CTypeDescrObject *ct = as_ctype(self);
     if (!(ct->ct_flags & CT_IS_ENUM))
         return no_attr("elements");
     return PyDict_Copy(PyTuple_GET_ITEM(ct->ct_stuff, 1));
 }
 
 PyObject *get_relements(PyObject *self, void *) {
-    CTypeDescrObject *ct = ct_of(self);
+    CTypeDescrObject *ct = as_ctype(self);
     if (!(ct->ct_flags & CT_IS_ENUM))
         return no_attr("relements");
     return PyDict_Copy(PyTuple_GET_ITEM(ct->ct_stuff, 0));
@@ -241,13 +239,23 @@ CTypeDescrObject *ctypedescr_new(Py_ssize_t name_size) {
     return ct;
 }
 
+CTypeDescrObject *ctypedescr_new_named(const char *name) {
+    size_t len = strlen(name);
+    CTypeDescrObject *ct = ctypedescr_new(static_cast<Py_ssize_t>(len + 1));
+    if (!ct)
+        return nullptr;
+    memcpy(ct->ct_name, name, len + 1);
+    ct->ct_name_insert = static_cast<int32_t>(len);
+    return ct;
+}
+
 CTypeDescrObject *ctypedescr_new_on_top(CTypeDescrObject *base, const char *text, int offset) {
     size_t base_len = strlen(base->ct_name);
     size_t extra = strlen(text);
     CTypeDescrObject *ct = ctypedescr_new(static_cast<Py_ssize_t>(base_len + extra + 1));
     if (!ct)
         return nullptr;
-    ct->ct_item = reinterpret_cast<CTypeDescrObject *>(Py_NewRef(as_object(base)));
+    ct->ct_item = as_ctype(Py_NewRef(as_object(base)));
     int insert = base->ct_name_insert;
     memcpy(ct->ct_name, base->ct_name, insert);
     memcpy(ct->ct_name + insert, text, extra);

@@ -16,12 +16,7 @@ namespace {
 
 // Common integer conversion of the signed slots.
 long long slot_signed(PyObject *ob, long long lo, long long hi, const char *name) {
-    long long v;
-    if (PyLong_Check(ob)) {
-        v = PyLong_AsLongLong(ob);
-    } else {
-        v = object_as_long_long(ob);
-    }
+    long long v = object_as_long_long(ob);
     if (v == -1 && PyErr_Occurred())
         return -1;
     if (v < lo || v > hi) {
@@ -89,22 +84,12 @@ PyObject *c_api_slot_struct_layout(Py_ssize_t *values) {
 PyObject *c_api_slot_from_char(char c) { return PyBytes_FromStringAndSize(&c, 1); }
 
 uint32_t c_api_slot_to_char32(PyObject *ob) {
-    char buf[80] = {0};
-    const char *ctname = "char32_t";
-    if (PyUnicode_Check(ob)) {
-        uint32_t c;
-        if (char32_from_str(ob, &c, buf) == 0)
-            return c;
-        PyErr_Format(PyExc_TypeError, "initializer for ctype '%s' must be a unicode string of length 1, not %s",
-                     ctname, buf);
-        return static_cast<uint32_t>(-1);
-    }
-    if (CData_Check(ob) && (as_cdata(ob)->c_type->ct_flags & CT_CHAR_TYPE) &&
-        as_cdata(ob)->c_type->ct_bytesize == 4)
+    if (same_size_char_cdata(ob, 4))
         return static_cast<uint32_t>(read_raw_unsigned_data(as_cdata(ob)->c_ptr, 4));
-    PyErr_Format(PyExc_TypeError, "initializer for ctype '%s' must be a unicode string of length 1, not %.200s",
-                 ctname, Py_TYPE(ob)->tp_name);
-    return static_cast<uint32_t>(-1);
+    uint32_t c;
+    if (must_be_one_char_str(ob, "char32_t", 0x10FFFF, &c) < 0)
+        return static_cast<uint32_t>(-1);
+    return c;
 }
 
 PyObject *c_api_slot_from_char32(uint32_t c) {
@@ -119,11 +104,7 @@ long double c_api_slot_to_long_double(PyObject *ob) {
 }
 
 bool c_api_slot_to_bool(PyObject *ob) {
-    long long v;
-    if (PyLong_Check(ob))
-        v = PyLong_AsLongLong(ob);
-    else
-        v = object_as_long_long(ob);
+    long long v = object_as_long_long(ob);
     if (v == -1 && PyErr_Occurred())
         return true;
     if (v == 0 || v == 1)
@@ -133,31 +114,12 @@ bool c_api_slot_to_bool(PyObject *ob) {
 }
 
 int c_api_slot_to_char16(PyObject *ob) {
-    const char *ctname = "char16_t";
-    if (PyUnicode_Check(ob)) {
-        Py_ssize_t n = PyUnicode_GET_LENGTH(ob);
-        if (n == 1) {
-            Py_UCS4 c = PyUnicode_READ_CHAR(ob, 0);
-            if (c <= 0xFFFF)
-                return static_cast<int>(c);
-            PyErr_Format(PyExc_TypeError,
-                         "initializer for ctype '%s' must be a unicode string of length 1, not "
-                         "larger-than-0xFFFF character",
-                         ctname);
-        } else {
-            PyErr_Format(PyExc_TypeError,
-                         "initializer for ctype '%s' must be a unicode string of length 1, not "
-                         "unicode string of length %zd",
-                         ctname, n);
-        }
-        return 0xFFFF;
-    }
-    if (CData_Check(ob) && (as_cdata(ob)->c_type->ct_flags & CT_CHAR_TYPE) &&
-        as_cdata(ob)->c_type->ct_bytesize == 2)
+    if (same_size_char_cdata(ob, 2))
         return static_cast<int>(read_raw_unsigned_data(as_cdata(ob)->c_ptr, 2));
-    PyErr_Format(PyExc_TypeError, "initializer for ctype '%s' must be a unicode string of length 1, not %.200s",
-                 ctname, Py_TYPE(ob)->tp_name);
-    return 0xFFFF;
+    uint32_t c;
+    if (must_be_one_char_str(ob, "char16_t", 0xFFFF, &c) < 0)
+        return 0xFFFF;
+    return static_cast<int>(c);
 }
 
 PyObject *c_api_slot_from_char16(int c) { return char16_to_str(static_cast<uint16_t>(c)); }

@@ -50,7 +50,7 @@ CFieldObj *add_field(PyObject *interned_dict, PyObject *name, CTypeDescrObject *
     if (!cf)
         return nullptr;
     PyRef field = PyRef::steal(as_object(cf));
-    cf->fld_type = reinterpret_cast<CTypeDescrObject *>(Py_NewRef(as_object(ftype)));
+    cf->fld_type = as_ctype(Py_NewRef(as_object(ftype)));
     cf->fld_offset = offset;
     cf->fld_bitshift = static_cast<short>(bitshift);
     cf->fld_bitsize = static_cast<short>(bitsize);
@@ -131,7 +131,7 @@ int layout_struct(CTypeDescrObject *ct, PyObject *fields, Py_ssize_t totalsize,
             if (!PyArg_ParseTuple(item, "O!O!|in:list item", &PyUnicode_Type, &f.name,
                                   &CTypeDescr_Type, &ftype_ob, &f.bitsize, &f.offset))
                 return -1;
-            f.type = reinterpret_cast<CTypeDescrObject *>(ftype_ob);
+            f.type = as_ctype(ftype_ob);
         }
         f.cname = PyUnicode_AsUTF8(f.name);
         if (!f.cname)
@@ -357,8 +357,6 @@ int layout_struct(CTypeDescrObject *ct, PyObject *fields, Py_ssize_t totalsize,
     }
 }
 
-bool is_power_of_two(int v) { return v > 0 && (v & (v - 1)) == 0; }
-
 }  // namespace
 
 PyTypeObject CField_Type{};
@@ -374,12 +372,9 @@ int init_cfield_type() {
 }
 
 PyObject *new_struct_or_union_type(const char *name, uint32_t flag) {
-    size_t len = strlen(name);
-    CTypeDescrObject *ct = ctypedescr_new(static_cast<Py_ssize_t>(len + 1));
+    CTypeDescrObject *ct = ctypedescr_new_named(name);
     if (!ct)
         return nullptr;
-    memcpy(ct->ct_name, name, len + 1);
-    ct->ct_name_insert = static_cast<int32_t>(len);
     ct->ct_flags = flag;
     if (flag == CT_STRUCT && (strcmp(name, "struct _IO_FILE") == 0 || strcmp(name, "FILE") == 0))
         ct->ct_flags |= CT_FILE_STRUCT;
@@ -410,7 +405,7 @@ PyObject *b_complete_struct_or_union(PyObject *, PyObject *args) {
     if (!PyArg_ParseTuple(args, "O!O!|Oniii:complete_struct_or_union", &CTypeDescr_Type, &ctob,
                           &PyList_Type, &fields, &ignored, &totalsize, &totalalignment, &sflags, &pack))
         return nullptr;
-    auto *ct = reinterpret_cast<CTypeDescrObject *>(ctob);
+    CTypeDescrObject *ct = as_ctype(ctob);
     // A refusal leaves the type exactly as it was: it may be a completed
     // type that other code already relies on. A type being laid out (its
     // field names may run Python code) is refused the same way.

@@ -125,8 +125,6 @@ int add_loader_flags(PyObject *dict_or_module, bool is_module) {
     return 0;
 }
 
-CTypeDescrObject *as_ctype(PyObject *ob) { return reinterpret_cast<CTypeDescrObject *>(ob); }
-
 // Each prebuilt type is kept for the life of the process; a step that failed
 // is retried by a later initialisation.
 int build_prebuilt_types() {

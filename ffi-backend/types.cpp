@@ -107,8 +107,6 @@ const char *const primitive_names_by_number[52] = {
 // from any CType's.
 const char void_token = 0;
 
-CTypeDescrObject *ctype_arg(PyObject *ob) { return reinterpret_cast<CTypeDescrObject *>(ob); }
-
 ffi_type *ffi_type_for_row(const PrimitiveRow &row) {
     if (row.flags & CT_FLOAT_TYPE) {
         if (strcmp(row.name, "float") == 0)
@@ -128,8 +126,6 @@ ffi_type *ffi_type_for_row(const PrimitiveRow &row) {
     default: return nullptr;
     }
 }
-
-bool is_power_of_two(Py_ssize_t v) { return v > 0 && (v & (v - 1)) == 0; }
 
 }  // namespace
 
@@ -157,12 +153,9 @@ PyObject *primitive_type_by_name(const char *name) {
                                 "primitive type '%s' has size %d; the supported sizes are 1, 2, 4, 8",
                                 name, static_cast<int>(row->size));
     }
-    size_t len = strlen(name);
-    CTypeDescrObject *ct = ctypedescr_new(static_cast<Py_ssize_t>(len + 1));
+    CTypeDescrObject *ct = ctypedescr_new_named(name);
     if (!ct)
         return nullptr;
-    memcpy(ct->ct_name, name, len + 1);
-    ct->ct_name_insert = static_cast<int32_t>(len);
     ct->ct_bytesize = row->size;
     ct->ct_count_or_align = row->align;
     ct->ct_flags = row->flags;
@@ -197,13 +190,9 @@ PyObject *primitive_type_by_number(int num) {
 }
 
 PyObject *build_void_type() {
-    CTypeDescrObject *ct = ctypedescr_new(5);
+    CTypeDescrObject *ct = ctypedescr_new_named("void");
     if (!ct)
         return nullptr;
-    memcpy(ct->ct_name, "void", 5);
-    ct->ct_name_insert = 4;
-    ct->ct_bytesize = -1;
-    ct->ct_count_or_align = -1;
     ct->ct_flags = CT_VOID_TYPE | CT_IS_OPAQUE;
     const void *key[1] = {&void_token};
     return get_or_insert_unique_type(ct, key, 1);
@@ -296,7 +285,7 @@ PyObject *b_new_pointer_type(PyObject *, PyObject *args) {
     PyObject *item;
     if (!PyArg_ParseTuple(args, "O!:new_pointer_type", &CTypeDescr_Type, &item))
         return nullptr;
-    return build_pointer_type(ctype_arg(item));
+    return build_pointer_type(as_ctype(item));
 }
 
 PyObject *b_new_array_type(PyObject *, PyObject *args) {
@@ -312,7 +301,7 @@ PyObject *b_new_array_type(PyObject *, PyObject *args) {
             return nullptr;
         }
     }
-    return build_array_type(ctype_arg(ptrtype), length);
+    return build_array_type(as_ctype(ptrtype), length);
 }
 
 PyObject *b_new_void_type(PyObject *, PyObject *) { return build_void_type(); }
@@ -323,7 +312,7 @@ PyObject *b_new_enum_type(PyObject *, PyObject *args) {
     if (!PyArg_ParseTuple(args, "sO!O!O!:new_enum_type", &ename, &PyTuple_Type, &enumerators,
                           &PyTuple_Type, &values, &CTypeDescr_Type, &basetype_ob))
         return nullptr;
-    CTypeDescrObject *basetype = ctype_arg(basetype_ob);
+    CTypeDescrObject *basetype = as_ctype(basetype_ob);
     Py_ssize_t n = PyTuple_GET_SIZE(enumerators);
     if (n != PyTuple_GET_SIZE(values))
         return PyErr_Format(PyExc_ValueError, "tuple args must have the same size");
@@ -349,12 +338,9 @@ PyObject *b_new_enum_type(PyObject *, PyObject *args) {
     PyRef stuff = PyRef::steal(PyTuple_Pack(2, by_name.get(), by_value.get()));
     if (!stuff)
         return nullptr;
-    size_t len = strlen(ename);
-    CTypeDescrObject *ct = ctypedescr_new(static_cast<Py_ssize_t>(len + 1));
+    CTypeDescrObject *ct = ctypedescr_new_named(ename);
     if (!ct)
         return nullptr;
-    memcpy(ct->ct_name, ename, len + 1);
-    ct->ct_name_insert = static_cast<int32_t>(len);
     ct->ct_stuff = stuff.release();
     ct->ct_ffi_info = basetype->ct_ffi_info;
     ct->ct_bytesize = basetype->ct_bytesize;
@@ -366,7 +352,7 @@ PyObject *b_new_enum_type(PyObject *, PyObject *args) {
 PyObject *b_alignof(PyObject *, PyObject *arg) {
     if (!CType_Check(arg))
         return PyErr_Format(PyExc_TypeError, "expected a 'ctype' object");
-    Py_ssize_t align = ctype_alignment(ctype_arg(arg));
+    Py_ssize_t align = ctype_alignment(as_ctype(arg));
     if (align < 0)
         return nullptr;
     return PyLong_FromSsize_t(align);
@@ -378,13 +364,15 @@ PyObject *b_sizeof(PyObject *, PyObject *arg) {
         CTypeDescrObject *ct = cd->c_type;
         if (ct->ct_flags & CT_ARRAY_TYPE)
             return PyLong_FromSsize_t(get_array_length(cd) * ct->ct_item->ct_bytesize);
-        if ((ct->ct_flags & (CT_STRUCT | CT_UNION)) && (ct->ct_layout_flags & CT_LAYOUT_VAR_ARRAY) &&
-            CDataOwning_Check(arg) && reinterpret_cast<CDataLenObj *>(cd)->length >= 0)
-            return PyLong_FromSsize_t(reinterpret_cast<CDataLenObj *>(cd)->length);
+        if (ct->ct_flags & (CT_STRUCT | CT_UNION)) {
+            Py_ssize_t stored = owned_var_length(cd);
+            if (stored >= 0)
+                return PyLong_FromSsize_t(stored);
+        }
         return PyLong_FromSsize_t(ct->ct_bytesize);
     }
     if (CType_Check(arg)) {
-        CTypeDescrObject *ct = ctype_arg(arg);
+        CTypeDescrObject *ct = as_ctype(arg);
         if (ct->ct_bytesize < 0)
             return PyErr_Format(PyExc_ValueError, "ctype '%s' is of unknown size", ct->ct_name);
         return PyLong_FromSsize_t(ct->ct_bytesize);
@@ -403,7 +391,7 @@ PyObject *b_getcname(PyObject *, PyObject *args) {
     const char *replacement;
     if (!PyArg_ParseTuple(args, "O!s:getcname", &CTypeDescr_Type, &ctob, &replacement))
         return nullptr;
-    CTypeDescrObject *ct = ctype_arg(ctob);
+    CTypeDescrObject *ct = as_ctype(ctob);
     return native::guarded([&]() -> PyObject * {
         std::string name(ct->ct_name);
         name.insert(static_cast<size_t>(ct->ct_name_insert), replacement);
@@ -416,7 +404,7 @@ PyObject *b_typeoffsetof(PyObject *, PyObject *args) {
     int following = 0;
     if (!PyArg_ParseTuple(args, "O!O|i:typeoffsetof", &CTypeDescr_Type, &ctob, &fieldname, &following))
         return nullptr;
-    CTypeDescrObject *ct = ctype_arg(ctob);
+    CTypeDescrObject *ct = as_ctype(ctob);
     if (PyUnicode_Check(fieldname)) {
         if (!following && (ct->ct_flags & CT_DATA_POINTER))
             ct = ct->ct_item;

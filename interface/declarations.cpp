@@ -10,7 +10,7 @@ using native::PyRef;
 
 namespace {
 
-// 1 when the pending error is an AttributeError (and clears it), else 0.
+// Whether the pending error is an AttributeError, which it then clears.
 bool clear_attribute_error() {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError))
         return false;
@@ -22,27 +22,13 @@ PyObject *implementedByFallback(_vesk_speedups_state *state, PyObject *cls) {
     return PyObject_CallOneArg(state->implementedByFallback, cls);
 }
 
-// Looks cls up in BuiltinImplementationSpecifications: 1 with a new
-// reference, 0 when it is not listed, -1 with an error.
-int builtin_specification(_vesk_speedups_state *state, PyObject *cls, PyObject **result) {
-    PyObject *table = state->BuiltinImplementationSpecifications;
-    if (PyDict_CheckExact(table))
-        return PyDict_GetItemRef(table, cls, result);
-    *result = PyObject_GetItem(table, cls);
-    if (*result)
-        return 1;
-    if (!PyErr_ExceptionMatches(PyExc_KeyError))
-        return -1;
-    PyErr_Clear();
-    return 0;
-}
-
-// The item "__implemented__" of a namespace: 1 with a new reference, 0 when
-// absent, -1 with an error. Any mapping serves; a dict is read directly.
-int namespace_item(PyObject *ns, PyObject **result) {
-    if (PyDict_CheckExact(ns))
-        return PyDict_GetItemRef(ns, str(Name::implemented), result);
-    *result = PyObject_GetItem(ns, str(Name::implemented));
+// The item key of a mapping (a class namespace, the table of built-in
+// specifications): 1 with a new reference, 0 when absent, -1 with an error.
+// Any mapping serves; a dict is read directly.
+int mapping_item(PyObject *mapping, PyObject *key, PyObject **result) {
+    if (PyDict_CheckExact(mapping))
+        return PyDict_GetItemRef(mapping, key, result);
+    *result = PyObject_GetItem(mapping, key);
     if (*result)
         return 1;
     if (!PyErr_ExceptionMatches(PyExc_KeyError))
@@ -136,7 +122,7 @@ PyObject *implementedBy(PyObject *module, PyObject *cls) {
     }
 
     PyObject *item = nullptr;
-    int found = namespace_item(ns.get(), &item);
+    int found = mapping_item(ns.get(), str(Name::implemented), &item);
     ns.reset();
     if (found < 0)
         return nullptr;
@@ -149,7 +135,7 @@ PyObject *implementedBy(PyObject *module, PyObject *cls) {
     }
 
     PyObject *listed = nullptr;
-    int listed_found = builtin_specification(state, cls, &listed);
+    int listed_found = mapping_item(state->BuiltinImplementationSpecifications, cls, &listed);
     if (listed_found < 0)
         return nullptr;
     if (listed_found > 0)

@@ -187,10 +187,6 @@ PyObject *IB__adapt__(PyObject *self, PyObject *obj) {
     Py_RETURN_NONE;
 }
 
-PyObject *InterfaceBase_adapt(PyObject *self, PyObject *obj) {
-    return IB__adapt__(self, obj);
-}
-
 PyObject *adapt(PyObject *self, PyObject *obj, PyObject *alternate) {
     PyObject *conform = nullptr;
     if (PyObject_GetOptionalAttr(obj, str(Name::conform), &conform) < 0)
@@ -256,7 +252,7 @@ PyObject *InterfaceBase_new(PyTypeObject *type, PyObject *, PyObject *) {
 }
 
 PyMethodDef InterfaceBase_methods[] = {
-    {"__adapt__", InterfaceBase_adapt, METH_O, IB__adapt____doc__},
+    {"__adapt__", IB__adapt__, METH_O, IB__adapt____doc__},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -63,7 +63,7 @@ PyObject *SpecificationBase_call(PyObject *self, PyObject *args, PyObject *) {
     return answer(implied_contains(self, spec));
 }
 
-// Whether self is in the specification that look_up finds for its argument:
+// Whether self is in what look_up finds for its argument:
 // by membership when that is a specification, else by calling it with self.
 template <PyObject *(*look_up)(PyObject *, PyObject *)>
 PyObject *tested_by(PyObject *self, PyObject *arg) {
