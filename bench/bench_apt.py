@@ -13,22 +13,11 @@ import subprocess
 import tempfile
 from pathlib import Path
 
+from apt_private_root import write_private_root
 from run import Case
 
 BUILD_DIR = Path(os.environ.get("NATIVE_BUILD_DIR", Path(__file__).parent.parent / "build"))
 WALKER = BUILD_DIR / "package-manager-tests" / "apt_walker"
-
-
-def private_root():
-    root = Path(tempfile.mkdtemp(prefix="bench-apt-"))
-    for sub in ("parts", "cache"):
-        (root / sub).mkdir()
-    (root / "main.conf").write_text("")
-    (root / "apt.conf").write_text(
-        f'Dir::Etc::parts "{root / "parts"}";\nDir::Etc::main "{root / "main.conf"}";\n'
-        f'Dir::Cache "{root / "cache"}";\nDir::Cache::pkgcache "pkgcache.bin";\n'
-        'Dir::Cache::srcpkgcache "srcpkgcache.bin";\n')
-    return root
 
 
 def run(*args):
@@ -71,8 +60,8 @@ def version_pairs(cache, count):
 
 
 def cases():
-    root = private_root()
-    os.environ["APT_CONFIG"] = str(root / "apt.conf")
+    root = Path(tempfile.mkdtemp(prefix="bench-apt-"))
+    os.environ["APT_CONFIG"] = str(write_private_root(root))
     import apt_pkg
 
     apt_pkg.init()

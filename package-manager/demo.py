@@ -8,23 +8,13 @@ dependency field and reads the dpkg status file section by section.
 
 import os
 import tempfile
-from pathlib import Path
 
-
-def private_config(root):
-    for sub in ("parts", "cache"):
-        (root / sub).mkdir()
-    (root / "main.conf").write_text("")
-    (root / "apt.conf").write_text(
-        f'Dir::Etc::parts "{root / "parts"}";\nDir::Etc::main "{root / "main.conf"}";\n'
-        f'Dir::Cache "{root / "cache"}";\nDir::Cache::pkgcache "pkgcache.bin";\n'
-        'Dir::Cache::srcpkgcache "srcpkgcache.bin";\n')
-    return root / "apt.conf"
+from apt_private_root import write_private_root
 
 
 def main():
     with tempfile.TemporaryDirectory() as tmp:
-        os.environ["APT_CONFIG"] = str(private_config(Path(tmp)))
+        os.environ["APT_CONFIG"] = str(write_private_root(tmp))
         import apt_pkg
 
         apt_pkg.init()

@@ -97,10 +97,18 @@ NATIVE_EXPORT PyObject *StrStringToBool(PyObject *, PyObject *args);
 NATIVE_EXPORT PyObject *StrTimeRFC1123(PyObject *, PyObject *args);
 NATIVE_EXPORT PyObject *StrStrToTime(PyObject *, PyObject *args);
 
+// Appends item, a new reference it takes over, to list; false with an
+// exception set when item is NULL or the append fails.
+inline bool AppendNew(PyObject *list, PyObject *item) {
+    PyRef held = PyRef::steal(item);
+    return held && PyList_Append(list, held.get()) == 0;
+}
+
 // ValueError "_system not initialized" unless apt_pkg.init/init_system ran.
 bool RequireSystem();
 
-// The state of the package lists: a cursor that makes forward walks linear.
+// The state of the lazy lists (PackageList, GroupList, DependencyList): a
+// cursor that makes forward walks linear.
 template <class Iter>
 struct NATIVE_EXPORT IterListStruct {
     Iter cursor;
@@ -140,17 +148,36 @@ struct NATIVE_EXPORT GrpListStruct : IterListStruct<pkgCache::GrpIterator> {
     pkgCache::GrpIterator FirstItem() override { return cursor.Cache()->GrpBegin(); }
 };
 
-struct NATIVE_EXPORT RDepListStruct {
-    pkgCache::DepIterator cursor;
+struct NATIVE_EXPORT RDepListStruct : IterListStruct<pkgCache::DepIterator> {
     pkgCache::DepIterator first;
-    unsigned long cursor_index = 0;
     unsigned long length = 0;
 
-    explicit RDepListStruct(pkgCache::DepIterator const &head) : cursor(head), first(head) {
+    explicit RDepListStruct(pkgCache::DepIterator const &head) : first(head) {
+        cursor = head;
         for (pkgCache::DepIterator d = head; !d.end(); ++d)
             ++length;
     }
+    // A reverse dependency list has no count of its own in the cache.
+    unsigned long ItemCount() override { return length; }
+    pkgCache::DepIterator FirstItem() override { return first; }
 };
+
+// The sequence slots of the lists above: item i is made from the cursor
+// moved there, and shares the list's owner.
+template <class List>
+Py_ssize_t ListLength(PyObject *self) {
+    return static_cast<Py_ssize_t>(GetCpp<List>(self).ItemCount());
+}
+
+template <class List, PyObject *(*make)(decltype(List::cursor) const &, bool, PyObject *)>
+PyObject *ListItem(PyObject *self, Py_ssize_t i) {
+    List &list = GetCpp<List>(self);
+    if (!list.Seek(i)) {
+        PyErr_SetNone(PyExc_IndexError);
+        return nullptr;
+    }
+    return native::guarded([&] { return make(list.cursor, true, GetOwner<List>(self)); });
+}
 
 extern NATIVE_EXPORT const char *UntranslatedDepTypes[];
 

@@ -112,8 +112,7 @@ PyObject *cache_get_file_list(PyObject *self, void *) {
         if (!list)
             return nullptr;
         for (pkgCache::PkgFileIterator file = cache_of(self)->FileBegin(); !file.end(); ++file) {
-            PyRef item = PyRef::steal(PyPackageFile_FromCpp(file, true, self));
-            if (!item || PyList_Append(list.get(), item.get()) < 0)
+            if (!AppendNew(list.get(), PyPackageFile_FromCpp(file, true, self)))
                 return nullptr;
         }
         return list.release();
@@ -164,29 +163,14 @@ PySequenceMethods cache_as_sequence = {
 
 // PackageList and GroupList ------------------------------------------------
 
-template <class List>
-Py_ssize_t list_length(PyObject *self) {
-    return static_cast<Py_ssize_t>(GetCpp<List>(self).ItemCount());
-}
-
-template <class List, PyObject *(*make)(decltype(List::cursor) const &, bool, PyObject *)>
-PyObject *list_item(PyObject *self, Py_ssize_t i) {
-    List &list = GetCpp<List>(self);
-    if (!list.Seek(i)) {
-        PyErr_SetNone(PyExc_IndexError);
-        return nullptr;
-    }
-    return native::guarded([&] { return make(list.cursor, true, GetOwner<List>(self)); });
-}
-
 PySequenceMethods package_list_as_sequence = {
-    .sq_length = list_length<PkgListStruct>,
-    .sq_item = list_item<PkgListStruct, PyPackage_FromCpp>,
+    .sq_length = ListLength<PkgListStruct>,
+    .sq_item = ListItem<PkgListStruct, PyPackage_FromCpp>,
 };
 
 PySequenceMethods group_list_as_sequence = {
-    .sq_length = list_length<GrpListStruct>,
-    .sq_item = list_item<GrpListStruct, PyGroup_FromCpp>,
+    .sq_length = ListLength<GrpListStruct>,
+    .sq_item = ListItem<GrpListStruct, PyGroup_FromCpp>,
 };
 
 // Group --------------------------------------------------------------------

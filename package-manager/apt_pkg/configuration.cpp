@@ -47,14 +47,8 @@ PyObject *configuration_new(PyTypeObject *type, PyObject *args, PyObject *kwds) 
     static const char *kwlist[] = {nullptr};
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "", const_cast<char **>(kwlist)))
         return nullptr;
-    return native::guarded([&]() -> PyObject * {
-        auto *w = WrapperNew<Configuration *>(type, nullptr, nullptr);
-        if (w == nullptr)
-            return nullptr;
-        PyRef self = PyRef::steal(reinterpret_cast<PyObject *>(w));
-        w->wrapped_value = new Configuration();
-        return self.release();
-    });
+    return native::guarded(
+        [&] { return WrapperNewPtr<Configuration>(type, nullptr, [] { return new Configuration(); }); });
 }
 
 template <class Body>
@@ -129,14 +123,13 @@ PyObject *cnf_subtree(PyObject *self, PyObject *args) {
             PyErr_SetString(PyExc_KeyError, name);
             return nullptr;
         }
-        auto *w = WrapperNew<Configuration *>(&PyConfiguration_Type, self, nullptr);
-        if (w == nullptr)
+        PyRef view = PyRef::steal(
+            WrapperNewPtr<Configuration>(&PyConfiguration_Type, self, [&] { return new Configuration(item); }));
+        if (!view)
             return nullptr;
-        PyRef view = PyRef::steal(reinterpret_cast<PyObject *>(w));
         ConfigurationRecord *r = record(view.get());
         r->view_key = new std::string(name);
         r->view_root = item;
-        w->wrapped_value = new Configuration(item);
         return view.release();
     });
 }
@@ -164,8 +157,7 @@ PyObject *list_items(PyObject *self, PyObject *args, bool values) {
             top = top->Child;
         const Configuration::Item *stop = tree_root(c);
         for (; top != nullptr; top = top->Next) {
-            PyRef item = PyRef::steal(values ? CppPyString(top->Value) : CppPyString(top->FullTag(stop)));
-            if (!item || PyList_Append(list.get(), item.get()) < 0)
+            if (!AppendNew(list.get(), values ? CppPyString(top->Value) : CppPyString(top->FullTag(stop))))
                 return nullptr;
         }
         return list.release();
@@ -216,8 +208,7 @@ PyObject *cnf_keys(PyObject *self, PyObject *args) {
         const Configuration::Item *tree_top = tree_root(c);
         const Configuration::Item *stop = root != nullptr ? top : nullptr;
         while (top != nullptr) {
-            PyRef key = PyRef::steal(CppPyString(top->FullTag(tree_top)));
-            if (!key || PyList_Append(list.get(), key.get()) < 0)
+            if (!AppendNew(list.get(), CppPyString(top->FullTag(tree_top))))
                 return nullptr;
             if (top->Child != nullptr) {
                 top = top->Child;

@@ -125,13 +125,10 @@ PyObject *hashstring_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
     const char *kind, *value = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "s|s:__new__", const_cast<char **>(kwlist), &kind, &value))
         return nullptr;
-    return native::guarded([&]() -> PyObject * {
-        auto *w = WrapperNew<HashString *>(type, nullptr, nullptr);
-        if (w == nullptr)
-            return nullptr;
-        PyRef self = PyRef::steal(reinterpret_cast<PyObject *>(w));
-        w->wrapped_value = value != nullptr ? new HashString(kind, value) : new HashString(std::string(kind));
-        return self.release();
+    return native::guarded([&] {
+        return WrapperNewPtr<HashString>(type, nullptr, [&] {
+            return value != nullptr ? new HashString(kind, value) : new HashString(std::string(kind));
+        });
     });
 }
 

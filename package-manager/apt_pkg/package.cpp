@@ -3,6 +3,7 @@
 #include <apt-pkg/pkgsystem.h>
 #include <apt-pkg/version.h>
 
+#include <iterator>
 #include <memory>
 
 #include "apt_compat.h"
@@ -19,20 +20,16 @@ using DepIter = pkgCache::DepIterator;
 using DescIter = pkgCache::DescIterator;
 using FileIter = pkgCache::PkgFileIterator;
 
-// Objects made from one of these views take the view's owner, so every view
-// keeps the Cache alive directly.
-template <class T>
-PyObject *owner_of(PyObject *self) {
-    return GetOwner<T>(self);
+const char *or_empty(const char *text) { return text != nullptr ? text : ""; }
+
+// The dependency type's name as control files spell it; "" for a type the
+// table does not know.
+const char *untranslated_dep_type(unsigned int type) {
+    return type < std::size(UntranslatedDepTypes) ? UntranslatedDepTypes[type] : "";
 }
 
-template <class Make>
-PyObject *append(PyObject *list, Make make) {
-    PyRef item = PyRef::steal(make());
-    if (!item || PyList_Append(list, item.get()) < 0)
-        return nullptr;
-    return list;
-}
+// Objects made from one of these views take the view's owner (GetOwner), so
+// every view keeps the Cache alive directly.
 
 // Package ------------------------------------------------------------------
 
@@ -57,7 +54,7 @@ PyObject *pkg_get_current_ver(PyObject *self, void *) {
     VerIter current = pkg_of(self).CurrentVer();
     if (current.end())
         Py_RETURN_NONE;
-    return PyVersion_FromCpp(current, true, owner_of<PkgIter>(self));
+    return PyVersion_FromCpp(current, true, GetOwner<PkgIter>(self));
 }
 
 PyObject *pkg_get_version_list(PyObject *self, void *) {
@@ -66,7 +63,7 @@ PyObject *pkg_get_version_list(PyObject *self, void *) {
         if (!list)
             return nullptr;
         for (VerIter ver = pkg_of(self).VersionList(); !ver.end(); ++ver)
-            if (!append(list.get(), [&] { return PyVersion_FromCpp(ver, true, owner_of<PkgIter>(self)); }))
+            if (!AppendNew(list.get(), PyVersion_FromCpp(ver, true, GetOwner<PkgIter>(self))))
                 return nullptr;
         return list.release();
     });
@@ -80,21 +77,20 @@ PyObject *provides_list(pkgCache::PrvIterator prv, PyObject *owner) {
     if (prv.Cache() == nullptr)
         return list.release();
     for (; !prv.end(); ++prv) {
-        PyRef item = PyRef::steal(Py_BuildValue("ssN", prv.Name(), prv.ProvideVersion(),
-                                                PyVersion_FromCpp(prv.OwnerVer(), true, owner)));
-        if (!item || PyList_Append(list.get(), item.get()) < 0)
+        if (!AppendNew(list.get(), Py_BuildValue("ssN", prv.Name(), prv.ProvideVersion(),
+                                                 PyVersion_FromCpp(prv.OwnerVer(), true, owner))))
             return nullptr;
     }
     return list.release();
 }
 
 PyObject *pkg_get_provides_list(PyObject *self, void *) {
-    return native::guarded([&] { return provides_list(pkg_of(self).ProvidesList(), owner_of<PkgIter>(self)); });
+    return native::guarded([&] { return provides_list(pkg_of(self).ProvidesList(), GetOwner<PkgIter>(self)); });
 }
 
 PyObject *pkg_get_rev_depends_list(PyObject *self, void *) {
     return native::guarded([&]() -> PyObject * {
-        return reinterpret_cast<PyObject *>(WrapperNew<RDepListStruct>(&PyDependencyList_Type, owner_of<PkgIter>(self),
+        return reinterpret_cast<PyObject *>(WrapperNew<RDepListStruct>(&PyDependencyList_Type, GetOwner<PkgIter>(self),
                                                                        pkg_of(self).RevDependsList()));
     });
 }
@@ -159,7 +155,7 @@ PyObject *ver_get_priority_str(PyObject *self, void *) { return CppPyString(ver_
 PyObject *ver_get_multi_arch(PyObject *self, void *) { return PyLong_FromLong(ver_of(self)->MultiArch); }
 
 PyObject *ver_get_parent_pkg(PyObject *self, void *) {
-    return PyPackage_FromCpp(ver_of(self).ParentPkg(), true, owner_of<VerIter>(self));
+    return PyPackage_FromCpp(ver_of(self).ParentPkg(), true, GetOwner<VerIter>(self));
 }
 
 // {"Depends": [[dep, dep], [dep]], ...}: or-groups under the type of their
@@ -168,7 +164,7 @@ PyObject *depends_dict(PyObject *self, bool as_strings) {
     PyRef dict = PyRef::steal(PyDict_New());
     if (!dict)
         return nullptr;
-    PyObject *owner = owner_of<VerIter>(self);
+    PyObject *owner = GetOwner<VerIter>(self);
     PyObject *entry = nullptr;  // borrowed from dict
     int last_type = -1;
     DepIter dep = ver_of(self).DependsList();
@@ -177,7 +173,7 @@ PyObject *depends_dict(PyObject *self, bool as_strings) {
         dep.GlobOr(start, end);
         int type = start->Type;
         if (type != last_type || entry == nullptr) {
-            const char *key = type >= 0 && type < 10 ? UntranslatedDepTypes[type] : "";
+            const char *key = untranslated_dep_type(type);
             entry = PyDict_GetItemString(dict.get(), key);
             if (entry == nullptr) {
                 PyRef fresh = PyRef::steal(PyList_New(0));
@@ -191,11 +187,10 @@ PyObject *depends_dict(PyObject *self, bool as_strings) {
         if (!group)
             return nullptr;
         while (true) {
-            PyRef item = PyRef::steal(as_strings ? Py_BuildValue("(sss)", start.TargetPkg().Name(),
-                                                                 start.TargetVer() ? start.TargetVer() : "",
-                                                                 start.CompType())
-                                                 : PyDependency_FromCpp(start, true, owner));
-            if (!item || PyList_Append(group.get(), item.get()) < 0)
+            PyObject *item = as_strings ? Py_BuildValue("(sss)", start.TargetPkg().Name(), or_empty(start.TargetVer()),
+                                                        start.CompType())
+                                        : PyDependency_FromCpp(start, true, owner);
+            if (!AppendNew(group.get(), item))
                 return nullptr;
             if (start == end)
                 break;
@@ -215,7 +210,7 @@ PyObject *ver_get_depends_list_str(PyObject *self, void *) {
 }
 
 PyObject *ver_get_provides_list(PyObject *self, void *) {
-    return native::guarded([&] { return provides_list(ver_of(self).ProvidesList(), owner_of<VerIter>(self)); });
+    return native::guarded([&] { return provides_list(ver_of(self).ProvidesList(), GetOwner<VerIter>(self)); });
 }
 
 // (PackageFile, index in the cache's file table) for each file record.
@@ -225,21 +220,20 @@ PyObject *file_records(FileRecordIter file, PyObject *owner) {
     if (!list)
         return nullptr;
     for (; !file.end(); ++file) {
-        PyRef item = PyRef::steal(
-            Py_BuildValue("NN", PyPackageFile_FromCpp(file.File(), true, owner), PyLong_FromUnsignedLong(file.Index())));
-        if (!item || PyList_Append(list.get(), item.get()) < 0)
+        if (!AppendNew(list.get(), Py_BuildValue("NN", PyPackageFile_FromCpp(file.File(), true, owner),
+                                                 PyLong_FromUnsignedLong(file.Index()))))
             return nullptr;
     }
     return list.release();
 }
 
 PyObject *ver_get_file_list(PyObject *self, void *) {
-    return native::guarded([&] { return file_records(ver_of(self).FileList(), owner_of<VerIter>(self)); });
+    return native::guarded([&] { return file_records(ver_of(self).FileList(), GetOwner<VerIter>(self)); });
 }
 
 PyObject *ver_get_translated_description(PyObject *self, void *) {
     return native::guarded([&] {
-        return PyDescription_FromCpp(ver_of(self).TranslatedDescription(), true, owner_of<VerIter>(self));
+        return PyDescription_FromCpp(ver_of(self).TranslatedDescription(), true, GetOwner<VerIter>(self));
     });
 }
 
@@ -255,8 +249,8 @@ PyObject *ver_repr(PyObject *self) {
     VerIter &ver = ver_of(self);
     return PyUnicode_FromFormat(
         "<%s object: Pkg:'%s' Ver:'%s' Section:'%s'  Arch:'%s' Size:%lu ISize:%lu Hash:%u ID:%u Priority:%u>",
-        Py_TYPE(self)->tp_name, ver.ParentPkg().Name(), ver.VerStr() ? ver.VerStr() : "",
-        ver.Section() ? ver.Section() : "", ver.Arch() ? ver.Arch() : "", static_cast<unsigned long>(ver->Size),
+        Py_TYPE(self)->tp_name, ver.ParentPkg().Name(), or_empty(ver.VerStr()),
+        or_empty(ver.Section()), or_empty(ver.Arch()), static_cast<unsigned long>(ver->Size),
         static_cast<unsigned long>(ver->InstalledSize), static_cast<unsigned int>(ver->Hash),
         static_cast<unsigned int>(ver->ID), static_cast<unsigned int>(ver->Priority));
 }
@@ -268,7 +262,7 @@ PyObject *ver_richcompare(PyObject *a, PyObject *b, int op) {
         return nullptr;
     return native::guarded([&]() -> PyObject * {
         const char *x = ver_of(a).VerStr(), *y = ver_of(b).VerStr();
-        int r = _system->VS->CmpVersion(x ? x : "", y ? y : "");
+        int r = _system->VS->CmpVersion(or_empty(x), or_empty(y));
         Py_RETURN_RICHCOMPARE(r, 0, op);
     });
 }
@@ -306,14 +300,14 @@ PyGetSetDef ver_getset[] = {
 DepIter &dep_of(PyObject *self) { return GetCpp<DepIter>(self); }
 
 PyObject *dep_get_target_pkg(PyObject *self, void *) {
-    return PyPackage_FromCpp(dep_of(self).TargetPkg(), true, owner_of<DepIter>(self));
+    return PyPackage_FromCpp(dep_of(self).TargetPkg(), true, GetOwner<DepIter>(self));
 }
 PyObject *dep_get_target_ver(PyObject *self, void *) { return CppPyString(dep_of(self).TargetVer()); }
 PyObject *dep_get_parent_ver(PyObject *self, void *) {
-    return PyVersion_FromCpp(dep_of(self).ParentVer(), true, owner_of<DepIter>(self));
+    return PyVersion_FromCpp(dep_of(self).ParentVer(), true, GetOwner<DepIter>(self));
 }
 PyObject *dep_get_parent_pkg(PyObject *self, void *) {
-    return PyPackage_FromCpp(dep_of(self).ParentPkg(), true, owner_of<DepIter>(self));
+    return PyPackage_FromCpp(dep_of(self).ParentPkg(), true, GetOwner<DepIter>(self));
 }
 PyObject *dep_get_comp_type(PyObject *self, void *) { return CppPyString(dep_of(self).CompType()); }
 PyObject *dep_get_comp_type_deb(PyObject *self, void *) {
@@ -321,8 +315,7 @@ PyObject *dep_get_comp_type_deb(PyObject *self, void *) {
 }
 PyObject *dep_get_dep_type(PyObject *self, void *) { return CppPyString(dep_of(self).DepType()); }
 PyObject *dep_get_dep_type_untranslated(PyObject *self, void *) {
-    unsigned int type = dep_of(self)->Type;
-    return CppPyString(type < 10 ? UntranslatedDepTypes[type] : "");
+    return CppPyString(untranslated_dep_type(dep_of(self)->Type));
 }
 PyObject *dep_get_dep_type_enum(PyObject *self, void *) { return PyLong_FromLong(dep_of(self)->Type); }
 PyObject *dep_get_id(PyObject *self, void *) { return PyLong_FromUnsignedLong(dep_of(self)->ID); }
@@ -335,8 +328,7 @@ PyObject *dep_all_targets(PyObject *self, PyObject *) {
         if (!list)
             return nullptr;
         for (pkgCache::Version **v = targets.get(); *v != nullptr; ++v) {
-            PyRef item = PyRef::steal(PyVersion_FromCpp(VerIter(*dep.Cache(), *v), true, owner_of<DepIter>(self)));
-            if (!item || PyList_Append(list.get(), item.get()) < 0)
+            if (!AppendNew(list.get(), PyVersion_FromCpp(VerIter(*dep.Cache(), *v), true, GetOwner<DepIter>(self))))
                 return nullptr;
         }
         return list.release();
@@ -346,8 +338,7 @@ PyObject *dep_all_targets(PyObject *self, PyObject *) {
 PyObject *dep_repr(PyObject *self) {
     DepIter &dep = dep_of(self);
     return PyUnicode_FromFormat("<%s object: pkg:'%s' ver:'%s' comp:'%s'>", Py_TYPE(self)->tp_name,
-                                dep.TargetPkg().Name(), dep.TargetVer() ? dep.TargetVer() : "",
-                                dep.CompType() ? dep.CompType() : "");
+                                dep.TargetPkg().Name(), or_empty(dep.TargetVer()), or_empty(dep.CompType()));
 }
 
 PyMethodDef dep_methods[] = {
@@ -373,32 +364,9 @@ PyGetSetDef dep_getset[] = {
 
 // DependencyList -----------------------------------------------------------
 
-Py_ssize_t rdep_length(PyObject *self) { return static_cast<Py_ssize_t>(GetCpp<RDepListStruct>(self).length); }
-
-PyObject *rdep_item(PyObject *self, Py_ssize_t i) {
-    RDepListStruct &list = GetCpp<RDepListStruct>(self);
-    if (i < 0 || static_cast<unsigned long>(i) >= list.length) {
-        PyErr_SetNone(PyExc_IndexError);
-        return nullptr;
-    }
-    if (static_cast<unsigned long>(i) < list.cursor_index) {
-        list.cursor = list.first;
-        list.cursor_index = 0;
-    }
-    while (list.cursor_index < static_cast<unsigned long>(i)) {
-        ++list.cursor_index;
-        ++list.cursor;
-        if (list.cursor.end()) {
-            PyErr_SetNone(PyExc_IndexError);
-            return nullptr;
-        }
-    }
-    return PyDependency_FromCpp(list.cursor, true, GetOwner<RDepListStruct>(self));
-}
-
 PySequenceMethods rdep_as_sequence = {
-    .sq_length = rdep_length,
-    .sq_item = rdep_item,
+    .sq_length = ListLength<RDepListStruct>,
+    .sq_item = ListItem<RDepListStruct, PyDependency_FromCpp>,
 };
 
 // Description --------------------------------------------------------------
@@ -408,7 +376,7 @@ DescIter &desc_of(PyObject *self) { return GetCpp<DescIter>(self); }
 PyObject *desc_get_language_code(PyObject *self, void *) { return CppPyString(desc_of(self).LanguageCode()); }
 PyObject *desc_get_md5(PyObject *self, void *) { return CppPyString(desc_of(self).md5()); }
 PyObject *desc_get_file_list(PyObject *self, void *) {
-    return native::guarded([&] { return file_records(desc_of(self).FileList(), owner_of<DescIter>(self)); });
+    return native::guarded([&] { return file_records(desc_of(self).FileList(), GetOwner<DescIter>(self)); });
 }
 
 PyObject *desc_repr(PyObject *self) {
@@ -429,7 +397,7 @@ FileIter &file_of(PyObject *self) { return GetCpp<FileIter>(self); }
 
 PyObject *pf_get_filename(PyObject *self, void *) {
     const char *name = file_of(self).FileName();
-    return CppPyPath(name != nullptr ? name : "");
+    return CppPyPath(or_empty(name));
 }
 PyObject *pf_get_archive(PyObject *self, void *) { return CppPyString(file_of(self).Archive()); }
 PyObject *pf_get_component(PyObject *self, void *) { return CppPyString(file_of(self).Component()); }
@@ -450,8 +418,6 @@ PyObject *pf_get_not_source(PyObject *self, void *) {
 PyObject *pf_get_not_automatic(PyObject *self, void *) {
     return PyBool_FromLong(file_of(self).Flagged(pkgCache::Flag::NotAutomatic));
 }
-
-const char *or_empty(const char *text) { return text != nullptr ? text : ""; }
 
 PyObject *pf_repr(PyObject *self) {
     FileIter &f = file_of(self);

@@ -5,8 +5,7 @@
 
 #include <apt-pkg/progress.h>
 
-// The part every adaptor shares: the caller's progress object and the
-// thread state saved while the adaptor has the interpreter lock released.
+// The part every adaptor shares: the caller's progress object.
 class PyCallbackObj {
 public:
     explicit PyCallbackObj(PyObject *object) : callback_object(Py_XNewRef(object)) {}
@@ -24,7 +23,6 @@ public:
 
 protected:
     PyObject *callback_object;
-    PyThreadState *saved_thread = nullptr;
 };
 
 // Reports of opening and building the cache; runs with the lock held.

@@ -86,9 +86,8 @@ PyObject *parse_depends(PyObject *args, PyObject *kwds, bool source, const char 
                 return nullptr;
             }
             if (!package.empty()) {
-                PyRef item = PyRef::steal(Py_BuildValue("(sss)", package.c_str(), version.c_str(),
-                                                        pkgCache::CompType(op)));
-                if (!item || PyList_Append(group.get(), item.get()) < 0)
+                if (!AppendNew(group.get(),
+                               Py_BuildValue("(sss)", package.c_str(), version.c_str(), pkgCache::CompType(op))))
                     return nullptr;
             }
             if ((op & pkgCache::Dep::Or) == pkgCache::Dep::Or)
@@ -124,8 +123,7 @@ PyObject *GetArchitectures(PyObject *, PyObject *args) {
         if (!list)
             return nullptr;
         for (const std::string &arch : archs) {
-            PyRef item = PyRef::steal(CppPyString(arch));
-            if (!item || PyList_Append(list.get(), item.get()) < 0)
+            if (!AppendNew(list.get(), CppPyString(arch)))
                 return nullptr;
         }
         return list.release();

@@ -17,44 +17,20 @@ bool RequireSystem() {
     return true;
 }
 
-PyObject *PkgInit(PyObject *, PyObject *args) {
-    if (!PyArg_ParseTuple(args, ""))
-        return nullptr;
-    return native::guarded([&] {
-        pkgInitConfig(*_config);
-        pkgInitSystem(*_config, _system);
-        return HandleErrors(Py_NewRef(Py_None));
-    });
-}
-
-PyObject *PkgInitConfig(PyObject *, PyObject *args) {
-    if (!PyArg_ParseTuple(args, ""))
-        return nullptr;
-    return native::guarded([&] {
-        pkgInitConfig(*_config);
-        return HandleErrors(Py_NewRef(Py_None));
-    });
-}
-
-PyObject *PkgInitSystem(PyObject *, PyObject *args) {
-    if (!PyArg_ParseTuple(args, ""))
-        return nullptr;
-    return native::guarded([&] {
-        pkgInitSystem(*_config, _system);
-        return HandleErrors(Py_NewRef(Py_None));
-    });
-}
-
-PyObject *PkgGetLock(PyObject *, PyObject *args) {
-    PyRook_Filename file;
-    unsigned char errors = 0;
-    if (!PyArg_ParseTuple(args, "O&|b", PyRook_Filename::Converter, &file, &errors))
-        return nullptr;
-    return native::guarded([&] { return HandleErrors(PyLong_FromLong(GetLock(file.c_path, errors != 0))); });
-}
-
 namespace {
 
+// The set-up functions report what the library pushed, warnings included.
+template <class Init>
+PyObject *init_call(PyObject *args, Init init) {
+    if (!PyArg_ParseTuple(args, ""))
+        return nullptr;
+    return native::guarded([&] {
+        init();
+        return HandleErrors(Py_NewRef(Py_None));
+    });
+}
+
+// The package system's lock functions; they need the system set up.
 template <class Call>
 PyObject *system_call(PyObject *args, Call call) {
     if (!PyArg_ParseTuple(args, ""))
@@ -65,6 +41,29 @@ PyObject *system_call(PyObject *args, Call call) {
 }
 
 }  // namespace
+
+PyObject *PkgInit(PyObject *, PyObject *args) {
+    return init_call(args, [] {
+        pkgInitConfig(*_config);
+        pkgInitSystem(*_config, _system);
+    });
+}
+
+PyObject *PkgInitConfig(PyObject *, PyObject *args) {
+    return init_call(args, [] { pkgInitConfig(*_config); });
+}
+
+PyObject *PkgInitSystem(PyObject *, PyObject *args) {
+    return init_call(args, [] { pkgInitSystem(*_config, _system); });
+}
+
+PyObject *PkgGetLock(PyObject *, PyObject *args) {
+    PyRook_Filename file;
+    unsigned char errors = 0;
+    if (!PyArg_ParseTuple(args, "O&|b", PyRook_Filename::Converter, &file, &errors))
+        return nullptr;
+    return native::guarded([&] { return HandleErrors(PyLong_FromLong(GetLock(file.c_path, errors != 0))); });
+}
 
 PyObject *PkgSystemLock(PyObject *, PyObject *args) {
     return system_call(args, [](pkgSystem &s) { return s.Lock(nullptr); });
@@ -156,9 +155,8 @@ int filelock_init(PyObject *self, PyObject *args, PyObject *kwds) {
 
 PyObject *filelock_new(PyTypeObject *type, PyObject *, PyObject *) {
     PyObject *self = type->tp_alloc(type, 0);
-    if (self != nullptr) {
+    if (self != nullptr)
         filelock(self)->fd = -1;
-    }
     return self;
 }
 
@@ -189,11 +187,10 @@ PyObject *filelock_enter(PyObject *self, PyObject *) {
 
 PyObject *filelock_exit(PyObject *self, PyObject *) {
     FileLockRecord *r = filelock(self);
-    if (r->lock_count - 1 < 0) {
-        r->lock_count = 0;
-    } else if (--r->lock_count != 0) {
+    // Only the outermost exit closes; an exit without an entry closes what
+    // is left, which for a lock never taken is nothing.
+    if (r->lock_count > 0 && --r->lock_count > 0)
         Py_RETURN_FALSE;
-    }
     if (r->fd != -1) {
         int fd = r->fd;
         r->fd = -1;

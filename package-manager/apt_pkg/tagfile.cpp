@@ -44,6 +44,16 @@ PyObject *convert(TagSecRecord *r, const char *start, size_t length) {
 
 // TagSection ---------------------------------------------------------------
 
+// The text a section keeps for itself: a copy ended by the blank line that
+// closes a section, and NUL-terminated.
+char *own_copy(const char *text, size_t length) {
+    char *copy = new char[length + 2];
+    memcpy(copy, text, length);
+    copy[length] = '\n';
+    copy[length + 1] = '\0';
+    return copy;
+}
+
 // A new section object without text, reading with the given settings.
 PyObject *new_section(PyTypeObject *type, PyObject *owner, bool bytes, PyObject *encoding) {
     auto *w = WrapperNew<pkgTagSection>(type, owner);
@@ -83,10 +93,7 @@ PyObject *section_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
         if (!self)
             return nullptr;
         TagSecRecord *r = section_record(self.get());
-        r->data = new char[static_cast<size_t>(length) + 2];
-        memcpy(r->data, text, static_cast<size_t>(length));
-        r->data[length] = '\n';
-        r->data[length + 1] = '\0';
+        r->data = own_copy(text, static_cast<size_t>(length));
         bool ok;
         {
             ErrorStackScope quiet;
@@ -159,8 +166,8 @@ PyObject *section_keys(PyObject *self, PyObject *) {
             const char *start, *stop;
             section.Get(start, stop, i);
             const char *colon = static_cast<const char *>(memchr(start, ':', static_cast<size_t>(stop - start)));
-            PyRef key = PyRef::steal(PyUnicode_DecodeUTF8(start, (colon != nullptr ? colon : stop) - start, "strict"));
-            if (!key || PyList_Append(list.get(), key.get()) < 0)
+            if (!AppendNew(list.get(),
+                           PyUnicode_DecodeUTF8(start, (colon != nullptr ? colon : stop) - start, "strict")))
                 return nullptr;
         }
         return list.release();
@@ -407,22 +414,15 @@ PyObject *file_next(PyObject *self) {
             return nullptr;
         TagSecRecord *s = section_record(r->section);
         if (!r->wrapped_value.Step(s->wrapped_value)) {
-            // The end of the file, unless the library reported a failure.
-            if (_error->empty(GlobalError::WARNING))
-                return nullptr;
-            PyObject *none = HandleErrors(Py_NewRef(Py_None));
-            if (none == nullptr)
-                return nullptr;
-            Py_DECREF(none);
+            // The end of the file (NULL without an exception), unless the
+            // library left messages: an error raises, warnings only warn.
+            Py_XDECREF(HandleErrors(Py_NewRef(Py_None)));
             return nullptr;
         }
         const char *start, *stop;
         s->wrapped_value.GetSection(start, stop);
         size_t length = static_cast<size_t>(stop - start);
-        s->data = new char[length + 2];
-        memcpy(s->data, start, length);
-        s->data[length] = '\n';
-        s->data[length + 1] = '\0';
+        s->data = own_copy(start, length);
         if (!s->wrapped_value.Scan(s->data, static_cast<unsigned long>(length) + 2, true))
             return HandleErrors(nullptr);
         return Py_NewRef(r->section);

@@ -70,32 +70,29 @@ int PyRook_Filename::Converter(PyObject *object, void *out) {
     return 0;
 }
 
+// The texts are borrowed from the list's own items, which stay valid while
+// the caller holds the list and runs no Python code. Items are read from the
+// list's storage, never through __getitem__: a list subclass could hand out
+// fresh objects whose texts would be freed at once.
 const char **ListToCharChar(PyObject *list, bool NullTerm) {
-    Py_ssize_t length = PySequence_Length(list);
-    if (length < 0)
+    if (!PyList_Check(list)) {
+        PyErr_SetString(PyExc_TypeError, "Argument must be a list.");
         return nullptr;
-    const char **array;
-    try {
-        array = new const char *[length + (NullTerm ? 1 : 0)];
-    } catch (const std::bad_alloc &) {
+    }
+    Py_ssize_t length = PyList_GET_SIZE(list);
+    const char **array = new (std::nothrow) const char *[length + (NullTerm ? 1 : 0)];
+    if (array == nullptr) {
         PyErr_NoMemory();
         return nullptr;
     }
     for (Py_ssize_t i = 0; i < length; ++i) {
-        native::PyRef item = native::PyRef::steal(PySequence_GetItem(list, i));
-        if (!item) {
-            delete[] array;
-            return nullptr;
-        }
-        if (!PyUnicode_Check(item.get())) {
+        PyObject *item = PyList_GET_ITEM(list, i);
+        if (!PyUnicode_Check(item)) {
             PyErr_SetString(PyExc_TypeError, "Argument must be str.");
             delete[] array;
             return nullptr;
         }
-        // The text stays valid while the list holds the item: the sequence
-        // protocol may hand out a fresh object for a non-list sequence, so
-        // only lists are safe to borrow from.
-        array[i] = PyUnicode_AsUTF8(item.get());
+        array[i] = PyUnicode_AsUTF8(item);
         if (array[i] == nullptr) {
             delete[] array;
             return nullptr;

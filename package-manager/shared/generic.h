@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "native/export.h"
+#include "native/pyref.h"
 
 // apt_pkg.Error and apt_pkg.Warning. apt_pkg creates them at start-up; a
 // module that reuses them takes them from apt_pkg and stores them here.
@@ -125,6 +126,19 @@ OwnerWrapper<T> *WrapperNew(PyTypeObject *type, PyObject *owner, Args &&...args)
     return w;
 }
 
+// Allocates a wrapper of `type` owning the heap object make() returns. The
+// wrapper is made first, so a failed allocation constructs nothing; when
+// make() throws, the wrapper goes again with a NULL pointer to delete.
+template <class T, class Make>
+PyObject *WrapperNewPtr(PyTypeObject *type, PyObject *owner, Make make) {
+    OwnerWrapper<T *> *w = WrapperNew<T *>(type, owner, nullptr);
+    if (w == nullptr)
+        return nullptr;
+    native::PyRef self = native::PyRef::steal(reinterpret_cast<PyObject *>(w));
+    w->wrapped_value = make();
+    return self.release();
+}
+
 // The body of every Py<Name>_FromCpp: copies the value into a new wrapper.
 template <class T>
 PyObject *CppFromValue(PyTypeObject *type, const T &value, bool Delete, PyObject *Owner) {
@@ -168,8 +182,9 @@ struct NATIVE_EXPORT PyRook_Filename {
 };
 
 // A list of str as a new[]-allocated array of the items' UTF-8 texts (owned
-// by the str objects), NULL-terminated when NullTerm. NULL with an exception
-// on failure, with nothing left allocated.
+// by the str objects, so valid while the list holds them), NULL-terminated
+// when NullTerm. NULL with an exception on failure, with nothing left
+// allocated.
 NATIVE_EXPORT const char **ListToCharChar(PyObject *list, bool NullTerm = false);
 
 // A C string array as a list of str; size 0 means NULL-terminated.

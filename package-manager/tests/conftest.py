@@ -1,12 +1,9 @@
 """Fixtures of the package-manager tests.
 
 Everything reads the machine's own apt data (the index lists, the dpkg status
-file, sources.list) and never changes it: the configuration every test process
-uses is a private APT_CONFIG whose parts directory and main file are empty and
-whose Dir::Cache is a temporary folder, so the binary cache files libapt-pkg
-writes land there. The environment variable is set before the first
-apt_pkg.init(), and subprocesses (the C++ walker, run_isolated snippets) get it
-too.
+file, sources.list) through the private configuration apt_private_root writes,
+and never changes it. APT_CONFIG is set before the first apt_pkg.init(), and
+subprocesses (the C++ walker, run_isolated snippets) get it too.
 """
 
 import os
@@ -15,38 +12,20 @@ import textwrap
 from pathlib import Path
 
 import pytest
-
-HERE = Path(__file__).resolve().parent
-
-
-def _write_private_root(root):
-    (root / "parts").mkdir()
-    (root / "cache").mkdir()
-    (root / "main.conf").write_text("")
-    config = root / "apt.conf"
-    config.write_text(
-        f'Dir::Etc::parts "{root / "parts"}";\n'
-        f'Dir::Etc::main "{root / "main.conf"}";\n'
-        f'Dir::Cache "{root / "cache"}";\n'
-        'Dir::Cache::pkgcache "pkgcache.bin";\n'
-        'Dir::Cache::srcpkgcache "srcpkgcache.bin";\n'
-    )
-    return config
+from apt_private_root import write_private_root
 
 
 @pytest.fixture(scope="session", autouse=True)
 def apt_config(tmp_path_factory):
     root = tmp_path_factory.mktemp("aptroot")
-    config = _write_private_root(root)
+    config = write_private_root(root)
     os.environ["APT_CONFIG"] = str(config)
     return config
 
 
-def tool_env(**extra):
+def tool_env():
     """The environment for external programs: without the sanitizer preload."""
-    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
-    env.update(extra)
-    return env
+    return {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
 
 
 @pytest.fixture(scope="session")

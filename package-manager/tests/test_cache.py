@@ -7,10 +7,15 @@ import weakref
 import pytest
 
 
-def walker_graph(run_tool, walker):
+@pytest.fixture(scope="module")
+def walker_cache_lines(run_tool, walker):
+    """What `apt_walker cache` prints, read once for the tests that need it."""
+    return run_tool(walker, "cache").stdout.splitlines()
+
+
+def walker_graph(lines):
     """counts, then per package its line and per version its line with the
     sorted dependency lines (the walker prints dependencies in cache order)."""
-    lines = run_tool(walker, "cache").stdout.splitlines()
     counts = tuple(map(int, lines[0].split()[1:]))
     graph = []
     for line in lines[1:]:
@@ -61,8 +66,8 @@ def test_counts_equal_the_walkers(cache, run_tool, walker):
     assert len(cache.file_list) == cache.package_file_count
 
 
-def test_walking_the_cache_gives_the_walkers_graph(cache, run_tool, walker):
-    counts, expected = walker_graph(run_tool, walker)
+def test_walking_the_cache_gives_the_walkers_graph(cache, walker_cache_lines):
+    counts, expected = walker_graph(walker_cache_lines)
     assert python_graph(cache) == expected
 
 
@@ -224,7 +229,7 @@ def test_versions_without_dependencies_and_provides(cache):
     assert unversioned[1] is None
 
 
-def test_reverse_dependencies(cache, run_tool, walker):
+def test_reverse_dependencies(cache, walker_cache_lines):
     pkg = cache["dpkg"]
     rdeps = pkg.rev_depends_list
     n = len(rdeps)
@@ -235,9 +240,8 @@ def test_reverse_dependencies(cache, run_tool, walker):
     backward = [rdeps[i].parent_ver.id for i in reversed(range(n))]
     assert forward == backward[::-1]
     assert all(d.target_pkg.id == pkg.id for d in rdeps)
-    out = run_tool(walker, "cache").stdout
     target = f" dpkg:{pkg.architecture} "
-    assert n == sum(1 for line in out.splitlines() if line.startswith("D ") and target in line)
+    assert n == sum(1 for line in walker_cache_lines if line.startswith("D ") and target in line)
 
 
 def test_package_files(cache):

@@ -135,6 +135,20 @@ def test_parse_commandline(apt_pkg):
         apt_pkg.parse_commandline(cnf, [("hh", "help", "help")], ["prog"])
 
 
+def test_list_subclass_argv_is_read_from_its_own_items(apt_pkg):
+    # A __getitem__ handing out fresh strings must not leave the library
+    # reading text whose owner is already gone.
+    class FreshItems(list):
+        def __getitem__(self, index):
+            return "".join(list(super().__getitem__(index)))
+
+    cnf = apt_pkg.Configuration()
+    argv = FreshItems(["prog", "--config-file", "fresh-" + "x" * 200, "left-" + "y" * 200])
+    rest = apt_pkg.parse_commandline(cnf, [("c", "config-file", "conf", "hasarg")], argv)
+    assert cnf["conf"] == "fresh-" + "x" * 200
+    assert rest == ["left-" + "y" * 200]
+
+
 def test_global_config_is_shared_and_initialised(isolated, apt_config):
     out = isolated("""
         apt_pkg.init_config()

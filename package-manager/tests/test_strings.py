@@ -1,5 +1,6 @@
 """Version comparison, dependency parsing and the string utilities."""
 
+import os
 import time
 
 import pytest
@@ -153,7 +154,6 @@ def test_str_to_time_round_trips(apt_pkg):
 
 
 def test_open_maybe_clear_signed_file(apt_pkg, tmp_path):
-    import os
     signed = tmp_path / "Release"
     signed.write_text("-----BEGIN PGP SIGNED MESSAGE-----\nHash: SHA256\n\nOrigin: Test\n"
                       "-----BEGIN PGP SIGNATURE-----\n\nAAAA\n-----END PGP SIGNATURE-----\n")

@@ -1,6 +1,9 @@
 """File locks and the package system's lock (on a private admin directory)."""
 
 import os
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -30,8 +33,6 @@ def try_lock(run_isolated):
 @pytest.fixture
 def holder(tmp_path):
     """A process holding the lock on a file."""
-    import subprocess
-    import sys
     procs = []
 
     def start(path):
@@ -112,7 +113,6 @@ apt_pkg.config.set("Debug::NoLocking", "false")
 
 
 def run_system_lock(isolated, tmp_path, body):
-    import textwrap
     return isolated(SYSTEM_LOCK.format(admin=str(tmp_path / "admin"), body=textwrap.dedent(body))).stdout.split()
 
 
