@@ -7,15 +7,15 @@ beside the module, loaded with ctypes).
 """
 
 import atexit
+import contextlib
 import ctypes
 import json
 import os
-import shutil
 import subprocess
-import tempfile
 from pathlib import Path
 
 import _relaycore as r
+import relay_testbus
 from run import Case
 
 BUILD_DIR = Path(os.environ.get("NATIVE_BUILD_DIR", Path(__file__).parent.parent / "build"))
@@ -50,36 +50,13 @@ def bytes_round_trip(blob):
 
 
 PINGS = 5_000
-DAEMON_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:tmpdir={folder}</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-"""
 
 
 def private_daemon():
     """A bus daemon of our own for the round trips; stopped when the run ends."""
-    folder = tempfile.mkdtemp(prefix="bench-bus-")
-    config = Path(folder) / "bus.conf"
-    config.write_text(DAEMON_CONFIG.format(folder=folder))
-    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
-    daemon = subprocess.Popen(["dbus-daemon", "--nofork", "--print-address",
-                               f"--config-file={config}"], stdout=subprocess.PIPE,
-                              stderr=subprocess.DEVNULL, text=True, env=env)
-    def stop():
-        daemon.terminate()
-        daemon.wait()
-        shutil.rmtree(folder, ignore_errors=True)
-    atexit.register(stop)
-    return daemon.stdout.readline().strip()
+    running = contextlib.ExitStack()
+    atexit.register(running.close)
+    return running.enter_context(relay_testbus.private_bus(stderr=subprocess.DEVNULL))
 
 
 def ping_message():

@@ -45,11 +45,7 @@ DBusHandlerResult call_message_handler(PyObject *connection, PyObject *message,
 }
 
 PyObject *wrap_borrowed_message(DBusMessage *message) {
-    dbus_message_ref(message);
-    PyObject *wrapped = wrap_dbus_message(message);
-    if (!wrapped)
-        dbus_message_unref(message);
-    return wrapped;
+    return wrap_dbus_message(dbus_message_ref(message));
 }
 
 DBusHandlerResult message_filter_cb(DBusConnection *conn, DBusMessage *message, void *callable) {
@@ -191,16 +187,15 @@ PyObject *connection_register_object_path(PyObject *self, PyObject *args, PyObje
     PyRef handlers = PyRef::steal(PyTuple_Pack(2, on_unregister, on_message));
     if (!handlers)
         return nullptr;
-    PyObject *paths = as_connection(self)->object_paths;
-    PyObject *existing = nullptr;
-    if (PyDict_GetItemRef(paths, path.get(), &existing) < 0)
+    PyRef existing = registered_handlers(self, path.get());
+    if (!existing)
         return nullptr;
-    PyRef held = PyRef::steal(existing);
-    if (existing && existing != Py_None)
+    if (existing.get() != Py_None)
         return native::fail<PyObject *>(
             PyExc_KeyError, "Can't register the object-path handler for '%s': there is already a "
                             "handler",
             text);
+    PyObject *paths = as_connection(self)->object_paths;
     if (PyDict_SetItem(paths, path.get(), Py_None) < 0)
         return nullptr;
     dbus_bool_t ok;
@@ -233,16 +228,15 @@ PyObject *connection_unregister_object_path(PyObject *self, PyObject *args, PyOb
     PyRef path = PyRef::steal(path_bytes(path_arg));
     if (!path)
         return nullptr;
-    PyObject *paths = as_connection(self)->object_paths;
-    PyObject *entry = nullptr;
-    if (PyDict_GetItemRef(paths, path.get(), &entry) < 0)
+    PyRef old = registered_handlers(self, path.get());
+    if (!old)
         return nullptr;
-    PyRef old = PyRef::steal(entry);
-    if (!old || old.get() == Py_None)
+    if (old.get() == Py_None)
         return native::fail<PyObject *>(
             PyExc_KeyError,
             "Can't unregister the object-path handler for '%s': there is no such handler",
             PyBytes_AS_STRING(path.get()));
+    PyObject *paths = as_connection(self)->object_paths;
     if (PyDict_SetItem(paths, path.get(), Py_None) < 0)
         return nullptr;
     dbus_bool_t ok;
@@ -276,14 +270,7 @@ PyObject *connection_list_exported_child_objects(PyObject *self, PyObject *args,
     }
     if (!ok)
         return PyErr_NoMemory();
-    PyRef list = PyRef::steal(PyList_New(0));
-    bool good = bool(list);
-    for (char **child = children; good && child && *child; ++child) {
-        PyRef name = PyRef::steal(PyUnicode_FromString(*child));
-        good = name && PyList_Append(list.get(), name.get()) == 0;
-    }
-    dbus_free_string_array(children);
-    return good ? list.release() : nullptr;
+    return take_string_array(children);
 }
 
 }  // namespace relay

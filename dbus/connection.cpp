@@ -3,6 +3,7 @@
 #include "relaycore.h"
 
 #include <cmath>
+#include <type_traits>
 
 namespace relay {
 
@@ -17,18 +18,6 @@ DBusConnection *require_conn(PyObject *self) {
     if (!conn)
         fatal_null_handle("self->conn");
     return conn;
-}
-
-// The live Python object a libdbus data slot's weak reference points at, or
-// null (no error) when there is none.
-PyObject *slot_target(void *data, bool *failed) {
-    *failed = false;
-    if (!data)
-        return nullptr;
-    PyObject *target = nullptr;
-    if (PyWeakref_GetRef(static_cast<PyObject *>(data), &target) < 0)
-        *failed = true;
-    return target;
 }
 
 void close_and_unref(DBusConnection *conn) {
@@ -84,7 +73,7 @@ PyObject *connection_new(PyTypeObject *cls, PyObject *args, PyObject *kwargs) {
     }
     bool failed;
     PyRef existing = PyRef::steal(slot_target(data, &failed));
-    if (failed || (existing && existing.get() != Py_None)) {
+    if (failed || existing) {
         // Another object owns this connection: leave it open.
         if (!failed)
             PyErr_SetString(PyExc_AssertionError,
@@ -211,43 +200,22 @@ PyObject *set_allow_anonymous(PyObject *self, PyObject *args) {
     return flag_setter<dbus_connection_set_allow_anonymous>(self, args, "i");
 }
 
-PyObject *get_unix_fd(PyObject *self, PyObject *) {
+// A number libdbus may not know (the descriptor, the peer's uid or pid): None then.
+template <typename T, dbus_bool_t (*query)(DBusConnection *, T *)>
+PyObject *optional_number_query(PyObject *self, PyObject *) {
     DBusConnection *conn = require_conn(self);
-    int fd;
+    T number;
     dbus_bool_t ok;
     {
         GilRelease unlocked;
-        ok = dbus_connection_get_unix_fd(conn, &fd);
+        ok = query(conn, &number);
     }
     if (!ok)
         Py_RETURN_NONE;
-    return PyLong_FromLong(fd);
-}
-
-PyObject *get_peer_unix_user(PyObject *self, PyObject *) {
-    DBusConnection *conn = require_conn(self);
-    unsigned long uid;
-    dbus_bool_t ok;
-    {
-        GilRelease unlocked;
-        ok = dbus_connection_get_unix_user(conn, &uid);
-    }
-    if (!ok)
-        Py_RETURN_NONE;
-    return PyLong_FromUnsignedLong(uid);
-}
-
-PyObject *get_peer_unix_process_id(PyObject *self, PyObject *) {
-    DBusConnection *conn = require_conn(self);
-    unsigned long pid;
-    dbus_bool_t ok;
-    {
-        GilRelease unlocked;
-        ok = dbus_connection_get_unix_process_id(conn, &pid);
-    }
-    if (!ok)
-        Py_RETURN_NONE;
-    return PyLong_FromUnsignedLong(pid);
+    if constexpr (std::is_signed_v<T>)
+        return PyLong_FromLong(number);
+    else
+        return PyLong_FromUnsignedLong(number);
 }
 
 DBusMessage *message_argument(PyObject *msg) {
@@ -378,10 +346,7 @@ PyObject *send_message_with_reply_and_block(PyObject *self, PyObject *args) {
     }
     if (!reply)
         return raise_from_dbus_error(&error);
-    PyObject *result = wrap_dbus_message(reply);
-    if (!result)
-        dbus_message_unref(reply);
-    return result;
+    return wrap_dbus_message(reply);
 }
 
 PyObject *get_unique_name(PyObject *self, PyObject *) {
@@ -470,12 +435,6 @@ PyObject *new_for_bus(PyObject *cls, PyObject *args, PyObject *kwargs) {
     return self.release();
 }
 
-#define NOARGS(name, fn) {name, reinterpret_cast<PyCFunction>(fn), METH_NOARGS, nullptr}
-#define VARARGS(name, fn) {name, reinterpret_cast<PyCFunction>(fn), METH_VARARGS, nullptr}
-#define KEYWORDS(name, fn, flags)                                                          \
-    {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)),               \
-     METH_VARARGS | METH_KEYWORDS | (flags), nullptr}
-
 PyMethodDef connection_methods[] = {
     NOARGS("_require_main_loop", require_main_loop),
     NOARGS("close", close),
@@ -483,18 +442,21 @@ PyMethodDef connection_methods[] = {
     NOARGS("get_is_connected", bool_query<dbus_connection_get_is_connected>),
     NOARGS("get_is_authenticated", bool_query<dbus_connection_get_is_authenticated>),
     VARARGS("set_exit_on_disconnect", set_exit_on_disconnect),
-    NOARGS("get_unix_fd", get_unix_fd),
-    NOARGS("get_peer_unix_user", get_peer_unix_user),
-    NOARGS("get_peer_unix_process_id", get_peer_unix_process_id),
+    NOARGS("get_unix_fd", (optional_number_query<int, dbus_connection_get_unix_fd>)),
+    NOARGS("get_peer_unix_user",
+           (optional_number_query<unsigned long, dbus_connection_get_unix_user>)),
+    NOARGS("get_peer_unix_process_id",
+           (optional_number_query<unsigned long, dbus_connection_get_unix_process_id>)),
     {"add_message_filter", connection_add_message_filter, METH_O, nullptr},
-    KEYWORDS("_register_object_path", connection_register_object_path, 0),
+    KEYWORDS("_register_object_path", connection_register_object_path),
     {"remove_message_filter", connection_remove_message_filter, METH_O, nullptr},
     VARARGS("send_message", send_message),
-    KEYWORDS("send_message_with_reply", send_message_with_reply, 0),
+    KEYWORDS("send_message_with_reply", send_message_with_reply),
     VARARGS("send_message_with_reply_and_block", send_message_with_reply_and_block),
-    KEYWORDS("_unregister_object_path", connection_unregister_object_path, 0),
-    KEYWORDS("list_exported_child_objects", connection_list_exported_child_objects, 0),
-    KEYWORDS("_new_for_bus", new_for_bus, METH_CLASS),
+    KEYWORDS("_unregister_object_path", connection_unregister_object_path),
+    KEYWORDS("list_exported_child_objects", connection_list_exported_child_objects),
+    {"_new_for_bus", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(new_for_bus)),
+     METH_VARARGS | METH_KEYWORDS | METH_CLASS, nullptr},
     NOARGS("get_unique_name", get_unique_name),
     VARARGS("set_unique_name", set_unique_name),
     VARARGS("set_allow_anonymous", set_allow_anonymous),

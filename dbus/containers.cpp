@@ -47,7 +47,8 @@ const char *signature_text(PyObject *signature) {
     return PyUnicode_AsUTF8(signature);
 }
 
-PyObject *container_repr(PyObject *self, reprfunc base_repr, PyObject *signature, long level) {
+PyObject *repr_with_signature(PyObject *self, reprfunc base_repr, PyObject *signature,
+                              long level) {
     PyRef parent = PyRef::steal(base_repr(self));
     if (!parent)
         return nullptr;
@@ -61,56 +62,98 @@ PyObject *container_repr(PyObject *self, reprfunc base_repr, PyObject *signature
                                 sig_repr.get());
 }
 
-// ---- Array ---------------------------------------------------------------------
+// ---- Array and Dictionary --------------------------------------------------------
+// One construction on two bases: Obj is the record, Base the list or dict type.
 
-PyObject *array_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
-    PyRef self = PyRef::steal(PyList_Type.tp_new(type, args, kwargs));
+template <class Obj, PyTypeObject *Base>
+PyObject *container_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
+    PyRef self = PyRef::steal(Base->tp_new(type, args, kwargs));
     if (!self)
         return nullptr;
-    auto *array = reinterpret_cast<ArrayObject *>(self.get());
-    array->signature = Py_NewRef(Py_None);
-    if (!creation_level(kwargs, &array->variant_level))
+    auto *container = reinterpret_cast<Obj *>(self.get());
+    container->signature = Py_NewRef(Py_None);
+    if (!creation_level(kwargs, &container->variant_level))
         return nullptr;
     return self.release();
 }
 
-int array_init(PyObject *self, PyObject *args, PyObject *kwargs) {
-    static const char *kwlist[] = {"iterable", "signature", "variant_level", nullptr};
-    PyObject *iterable = empty_tuple, *signature = nullptr, *level = nullptr;
+// __init__(contents, signature, variant_level): the signature is checked
+// before the base takes the contents and stored only after, so a refused
+// signature leaves the object as it was.
+template <class Obj, PyTypeObject *Base>
+int container_init(PyObject *self, PyObject *args, PyObject *kwargs, const char *const *kwlist,
+                   bool (*check)(const char *signature)) {
+    PyObject *contents = empty_tuple, *signature = nullptr, *level = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OOO:__init__", const_cast<char **>(kwlist),
-                                     &iterable, &signature, &level))
+                                     &contents, &signature, &level))
         return -1;
     PyRef sig = signature_argument(signature);
     if (!sig)
         return -1;
     if (sig.get() != Py_None) {
         const char *text = signature_text(sig.get());
-        if (!text)
+        if (!text || !check(text))
             return -1;
-        if (!dbus_signature_validate_single(text, nullptr)) {
-            PyErr_SetString(PyExc_ValueError,
-                            "There must be exactly one complete type in an Array's signature "
-                            "parameter");
-            return -1;
-        }
     }
-    PyRef list_args = PyRef::steal(PyTuple_Pack(1, iterable));
-    if (!list_args || PyList_Type.tp_init(self, list_args.get(), nullptr) < 0)
+    PyRef base_args = PyRef::steal(PyTuple_Pack(1, contents));
+    if (!base_args || Base->tp_init(self, base_args.get(), nullptr) < 0)
         return -1;
-    auto *array = reinterpret_cast<ArrayObject *>(self);
-    Py_XSETREF(array->signature, sig.release());
+    Py_XSETREF(reinterpret_cast<Obj *>(self)->signature, sig.release());
     return 0;
 }
 
-void array_dealloc(PyObject *self) {
+template <class Obj, PyTypeObject *Base>
+void container_dealloc(PyObject *self) {
     PyObject_GC_UnTrack(self);
-    Py_CLEAR(reinterpret_cast<ArrayObject *>(self)->signature);
-    PyList_Type.tp_dealloc(self);
+    Py_CLEAR(reinterpret_cast<Obj *>(self)->signature);
+    Base->tp_dealloc(self);
 }
 
-PyObject *array_repr(PyObject *self) {
-    auto *array = reinterpret_cast<ArrayObject *>(self);
-    return container_repr(self, PyList_Type.tp_repr, array->signature, array->variant_level);
+template <class Obj, PyTypeObject *Base>
+PyObject *container_repr(PyObject *self) {
+    auto *container = reinterpret_cast<Obj *>(self);
+    return repr_with_signature(self, Base->tp_repr, container->signature,
+                               container->variant_level);
+}
+
+bool check_array_signature(const char *text) {
+    if (!dbus_signature_validate_single(text, nullptr)) {
+        PyErr_SetString(PyExc_ValueError,
+                        "There must be exactly one complete type in an Array's signature "
+                        "parameter");
+        return false;
+    }
+    return true;
+}
+
+bool is_basic_type_code(char c) { return c && strchr("bdghinoqstuxy", c) != nullptr; }
+
+bool check_dict_signature(const char *text) {
+    if (!is_basic_type_code(text[0])) {
+        PyErr_SetString(PyExc_ValueError,
+                        "The key type in a Dictionary's signature must be a primitive type");
+        return false;
+    }
+    if (!dbus_signature_validate_single(text + 1, nullptr)) {
+        PyErr_SetString(PyExc_ValueError,
+                        "There must be exactly two complete types in a Dictionary's "
+                        "signature parameter");
+        return false;
+    }
+    return true;
+}
+
+int array_init(PyObject *self, PyObject *args, PyObject *kwargs) {
+    static const char *const kwlist[] = {"iterable", "signature", "variant_level", nullptr};
+    return container_init<ArrayObject, &PyList_Type>(self, args, kwargs, kwlist,
+                                                     check_array_signature);
+}
+
+int dict_init(PyObject *self, PyObject *args, PyObject *kwargs) {
+    static const char *const kwlist[] = {"mapping_or_iterable", "signature", "variant_level",
+                                         nullptr};
+    return container_init<DictionaryObject, &PyDict_Type>(self, args, kwargs, kwlist,
+                                                          check_dict_signature);
 }
 
 PyMemberDef array_members[] = {
@@ -120,65 +163,6 @@ PyMemberDef array_members[] = {
      "How many variants wrap the value on the wire (0: none)."},
     {nullptr, 0, 0, 0, nullptr},
 };
-
-// ---- Dictionary ----------------------------------------------------------------------
-
-PyObject *dict_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
-    PyRef self = PyRef::steal(PyDict_Type.tp_new(type, args, kwargs));
-    if (!self)
-        return nullptr;
-    auto *dict = reinterpret_cast<DictionaryObject *>(self.get());
-    dict->signature = Py_NewRef(Py_None);
-    if (!creation_level(kwargs, &dict->variant_level))
-        return nullptr;
-    return self.release();
-}
-
-bool is_basic_type_code(char c) { return c && strchr("bdghinoqstuxy", c) != nullptr; }
-
-int dict_init(PyObject *self, PyObject *args, PyObject *kwargs) {
-    static const char *kwlist[] = {"mapping_or_iterable", "signature", "variant_level", nullptr};
-    PyObject *mapping = empty_tuple, *signature = nullptr, *level = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OOO:__init__", const_cast<char **>(kwlist),
-                                     &mapping, &signature, &level))
-        return -1;
-    PyRef sig = signature_argument(signature);
-    if (!sig)
-        return -1;
-    if (sig.get() != Py_None) {
-        const char *text = signature_text(sig.get());
-        if (!text)
-            return -1;
-        if (!is_basic_type_code(text[0])) {
-            PyErr_SetString(PyExc_ValueError,
-                            "The key type in a Dictionary's signature must be a primitive type");
-            return -1;
-        }
-        if (!dbus_signature_validate_single(text + 1, nullptr)) {
-            PyErr_SetString(PyExc_ValueError,
-                            "There must be exactly two complete types in a Dictionary's "
-                            "signature parameter");
-            return -1;
-        }
-    }
-    PyRef dict_args = PyRef::steal(PyTuple_Pack(1, mapping));
-    if (!dict_args || PyDict_Type.tp_init(self, dict_args.get(), nullptr) < 0)
-        return -1;
-    auto *dict = reinterpret_cast<DictionaryObject *>(self);
-    Py_XSETREF(dict->signature, sig.release());
-    return 0;
-}
-
-void dict_dealloc(PyObject *self) {
-    PyObject_GC_UnTrack(self);
-    Py_CLEAR(reinterpret_cast<DictionaryObject *>(self)->signature);
-    PyDict_Type.tp_dealloc(self);
-}
-
-PyObject *dict_repr(PyObject *self) {
-    auto *dict = reinterpret_cast<DictionaryObject *>(self);
-    return container_repr(self, PyDict_Type.tp_repr, dict->signature, dict->variant_level);
-}
 
 PyMemberDef dict_members[] = {
     {"signature", Py_T_OBJECT_EX, offsetof(DictionaryObject, signature), Py_READONLY,
@@ -251,7 +235,7 @@ PyObject *struct_repr(PyObject *self) {
     long level = registry_variant_level(self);
     if (level < 0)
         return nullptr;
-    return container_repr(self, PyTuple_Type.tp_repr, signature.get(), level);
+    return repr_with_signature(self, PyTuple_Type.tp_repr, signature.get(), level);
 }
 
 }  // namespace
@@ -260,15 +244,15 @@ PyTypeObject ArrayType = [] {
     PyTypeObject t = blank_type();
     t.tp_name = "dbus.Array";
     t.tp_basicsize = sizeof(ArrayObject);
-    t.tp_dealloc = array_dealloc;
-    t.tp_repr = array_repr;
+    t.tp_dealloc = container_dealloc<ArrayObject, &PyList_Type>;
+    t.tp_repr = container_repr<ArrayObject, &PyList_Type>;
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
     t.tp_doc = "dbus.Array(iterable=(), signature=None, variant_level=0)\n\nA list sent as a "
                "D-Bus array; signature is the type of one element.";
     t.tp_members = array_members;
     t.tp_base = &PyList_Type;
     t.tp_init = array_init;
-    t.tp_new = array_new;
+    t.tp_new = container_new<ArrayObject, &PyList_Type>;
     return t;
 }();
 
@@ -276,8 +260,8 @@ PyTypeObject DictionaryType = [] {
     PyTypeObject t = blank_type();
     t.tp_name = "dbus.Dictionary";
     t.tp_basicsize = sizeof(DictionaryObject);
-    t.tp_dealloc = dict_dealloc;
-    t.tp_repr = dict_repr;
+    t.tp_dealloc = container_dealloc<DictionaryObject, &PyDict_Type>;
+    t.tp_repr = container_repr<DictionaryObject, &PyDict_Type>;
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
     t.tp_doc = "dbus.Dictionary(mapping_or_iterable=(), signature=None, variant_level=0)\n\nA "
                "dict sent as a D-Bus array of dict entries; signature is the key type followed "
@@ -285,7 +269,7 @@ PyTypeObject DictionaryType = [] {
     t.tp_members = dict_members;
     t.tp_base = &PyDict_Type;
     t.tp_init = dict_init;
-    t.tp_new = dict_new;
+    t.tp_new = container_new<DictionaryObject, &PyDict_Type>;
     return t;
 }();
 

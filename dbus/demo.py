@@ -5,51 +5,20 @@ calls that object from the machine's busctl while a small poll loop
 dispatches, and shows values going through a message and back.
 """
 
-import os
 import subprocess
-import tempfile
 import time
-from pathlib import Path
 
 import _relaycore as r
+import relay_testbus
 import relay_testloop
-
-CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:tmpdir={folder}</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-"""
 
 
 def main():
-    with tempfile.TemporaryDirectory(prefix="relay-demo-") as folder:
-        with_daemon(folder)
+    with relay_testbus.private_bus(stderr=subprocess.DEVNULL) as address:
+        run(address)
 
 
-def with_daemon(folder):
-    config = Path(folder) / "bus.conf"
-    config.write_text(CONFIG.format(folder=folder))
-    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
-    daemon = subprocess.Popen(["dbus-daemon", "--nofork", "--print-address",
-                               f"--config-file={config}"], stdout=subprocess.PIPE,
-                              stderr=subprocess.DEVNULL, text=True, env=env)
-    try:
-        address = daemon.stdout.readline().strip()
-        run(address, env)
-    finally:
-        daemon.terminate()
-        daemon.wait()
-
-
-def run(address, env):
+def run(address):
     loop = relay_testloop.new_loop()
     conn = r.Connection._new_for_bus(address, loop)
     print("connected as", conn.get_unique_name())
@@ -71,7 +40,8 @@ def run(address, env):
     conn._register_object_path("/org/example/Demo", on_message)
     tool = subprocess.Popen(["busctl", f"--address={address}", "call", "org.example.Demo",
                              "/org/example/Demo", "org.example.Demo", "Describe", "sib",
-                             "hello", "42", "true"], stdout=subprocess.PIPE, text=True, env=env)
+                             "hello", "42", "true"], stdout=subprocess.PIPE, text=True,
+                            env=relay_testbus.clean_env())
     deadline = time.monotonic() + 10
     while tool.poll() is None and time.monotonic() < deadline:
         relay_testloop.iterate(loop, 0.05)

@@ -55,19 +55,6 @@ PyObject *uint64_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
     return self.release();
 }
 
-bool variant_level_keyword(PyObject *kwargs, long *level) {
-    static const char *kwlist[] = {"variant_level", nullptr};
-    *level = 0;
-    if (kwargs && !PyArg_ParseTupleAndKeywords(empty_tuple, kwargs, "|l:__new__",
-                                               const_cast<char **>(kwlist), level))
-        return false;
-    if (*level < 0) {
-        PyErr_SetString(PyExc_ValueError, "variant_level must be non-negative");
-        return false;
-    }
-    return true;
-}
-
 // _LongBase's constructor called with the single number given.
 PyObject *long_base_from(PyTypeObject *type, PyObject *number, PyObject *kwargs) {
     PyRef args = PyRef::steal(PyTuple_Pack(1, number));
@@ -83,7 +70,7 @@ PyObject *byte_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
                                         "Byte constructor takes no more than one positional "
                                         "argument");
     long level;
-    if (!variant_level_keyword(kwargs, &level))
+    if (!parse_variant_level(kwargs, &level))
         return nullptr;
     // The first positional argument is required: libdbus needs a number to send.
     if (PyTuple_GET_SIZE(args) == 0)

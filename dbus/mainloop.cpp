@@ -61,15 +61,9 @@ PyObject *new_native_main_loop(ConnectionSetUpFn set_up_connection, ServerSetUpF
 bool set_up_connection_main_loop(PyObject *mainloop, PyObject *connection) {
     if (!check_main_loop(mainloop))
         return false;
-    if (!PyObject_TypeCheck(connection, &ConnectionType)) {
-        PyErr_SetString(PyExc_TypeError, "A dbus.Connection is required");
+    DBusConnection *conn = capi_borrow_connection(connection);
+    if (!conn)
         return false;
-    }
-    DBusConnection *conn = reinterpret_cast<ConnectionObject *>(connection)->conn;
-    if (!conn) {
-        PyErr_SetString(PyExc_RuntimeError, "Connection is in an invalid state: no DBusConnection");
-        return false;
-    }
     auto *loop = reinterpret_cast<NativeMainLoopObject *>(mainloop);
     return loop->set_up_connection(conn, loop->data) != 0;
 }

@@ -3,6 +3,7 @@
 #include "relaycore.h"
 
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -230,19 +231,7 @@ bool guess(PyObject *obj, std::string &out, long *level_slot, int depth) {
 
 // ---- writing ----------------------------------------------------------------------------
 
-struct Writer {
-    Nesting nesting;
-
-    bool write_arg(DBusMessageIter *appender, DBusSignatureIter *sig, PyObject *obj, bool *more);
-    bool write_basic(DBusMessageIter *appender, int code, const void *value);
-    bool write_string(DBusMessageIter *appender, int code, PyObject *obj, bool use_path_attr);
-    bool write_variant(DBusMessageIter *appender, PyObject *obj);
-    bool write_container(DBusMessageIter *appender, DBusSignatureIter *sig, int code,
-                         PyObject *obj);
-    bool write_byte_array(DBusMessageIter *appender, PyObject *bytes);
-};
-
-bool Writer::write_basic(DBusMessageIter *appender, int code, const void *value) {
+bool write_basic(DBusMessageIter *appender, int code, const void *value) {
     if (!dbus_message_iter_append_basic(appender, code, value)) {
         PyErr_NoMemory();
         return false;
@@ -250,21 +239,56 @@ bool Writer::write_basic(DBusMessageIter *appender, int code, const void *value)
     return true;
 }
 
-// A signed 64-bit number from an index-convertible object, checked against [low, high].
-bool index_in_range(PyObject *obj, long long low, long long high, const char *type_name,
-                    long long *out) {
+bool open_container(DBusMessageIter *parent, int code, const char *contained,
+                    DBusMessageIter *sub) {
+    if (!dbus_message_iter_open_container(parent, code, contained, sub)) {
+        PyErr_NoMemory();
+        return false;
+    }
+    return true;
+}
+
+// Closes sub into its parent when its contents were written (ok), or abandons
+// it when they were not; libdbus needs one or the other before the parent is
+// used again.
+bool finish_container(DBusMessageIter *parent, DBusMessageIter *sub, bool ok) {
+    if (!ok) {
+        dbus_message_iter_abandon_container(parent, sub);
+        return false;
+    }
+    if (!dbus_message_iter_close_container(parent, sub)) {
+        PyErr_NoMemory();
+        return false;
+    }
+    return true;
+}
+
+struct Writer {
+    Nesting nesting;
+
+    bool write_arg(DBusMessageIter *appender, DBusSignatureIter *sig, PyObject *obj, bool *more);
+    bool write_string(DBusMessageIter *appender, int code, PyObject *obj, bool use_path_attr);
+    bool write_variant(DBusMessageIter *appender, PyObject *obj);
+    bool write_container(DBusMessageIter *appender, DBusSignatureIter *sig, int code,
+                         PyObject *obj);
+    bool write_byte_array(DBusMessageIter *appender, PyObject *bytes);
+};
+
+// An index-convertible number written as a T, refused outside T's range.
+template <typename T>
+bool write_ranged(DBusMessageIter *appender, int code, PyObject *obj, const char *type_name) {
     PyRef index = PyRef::steal(PyNumber_Index(obj));
     if (!index)
         return false;
-    long long value = PyLong_AsLongLong(index.get());
-    if (value == -1 && PyErr_Occurred())
+    long long number = PyLong_AsLongLong(index.get());
+    if (number == -1 && PyErr_Occurred())
         return false;
-    if (value < low || value > high) {
-        PyErr_Format(PyExc_OverflowError, "Value %lld out of range for %s", value, type_name);
+    if (number < std::numeric_limits<T>::min() || number > std::numeric_limits<T>::max()) {
+        PyErr_Format(PyExc_OverflowError, "Value %lld out of range for %s", number, type_name);
         return false;
     }
-    *out = value;
-    return true;
+    T value = static_cast<T>(number);
+    return write_basic(appender, code, &value);
 }
 
 bool Writer::write_string(DBusMessageIter *appender, int code, PyObject *obj, bool use_path_attr) {
@@ -319,23 +343,14 @@ bool Writer::write_byte_array(DBusMessageIter *appender, PyObject *bytes) {
         return false;
     }
     DBusMessageIter sub;
-    if (!dbus_message_iter_open_container(appender, DBUS_TYPE_ARRAY, DBUS_TYPE_BYTE_AS_STRING,
-                                          &sub)) {
-        PyErr_NoMemory();
+    if (!open_container(appender, DBUS_TYPE_ARRAY, DBUS_TYPE_BYTE_AS_STRING, &sub))
         return false;
-    }
     const char *data = PyBytes_AS_STRING(bytes);
-    if (!dbus_message_iter_append_fixed_array(&sub, DBUS_TYPE_BYTE, &data,
-                                              static_cast<int>(n))) {
-        dbus_message_iter_abandon_container(appender, &sub);
+    const bool ok =
+        dbus_message_iter_append_fixed_array(&sub, DBUS_TYPE_BYTE, &data, static_cast<int>(n));
+    if (!ok)
         PyErr_NoMemory();
-        return false;
-    }
-    if (!dbus_message_iter_close_container(appender, &sub)) {
-        PyErr_NoMemory();
-        return false;
-    }
-    return true;
+    return finish_container(appender, &sub, ok);
 }
 
 bool Writer::write_variant(DBusMessageIter *appender, PyObject *obj) {
@@ -368,25 +383,16 @@ bool Writer::write_variant(DBusMessageIter *appender, PyObject *obj) {
     auto parent = [&](long i) { return i == 0 ? appender : &iters[i - 1]; };
     for (long i = 0; i < n; ++i) {
         const char *contained = i + 1 < n ? DBUS_TYPE_VARIANT_AS_STRING : signature.c_str();
-        if (!dbus_message_iter_open_container(parent(i), DBUS_TYPE_VARIANT, contained,
-                                              &iters[i])) {
-            // The outer variants stay open; the caller discards the message.
-            PyErr_NoMemory();
+        // On failure the outer variants stay open; the caller discards the message.
+        if (!open_container(parent(i), DBUS_TYPE_VARIANT, contained, &iters[i]))
             return false;
-        }
     }
     DBusSignatureIter sig;
     dbus_signature_iter_init(&sig, signature.c_str());
     bool more;
     bool ok = write_arg(&iters[n - 1], &sig, obj, &more);
-    for (long i = n - 1; i >= 0; --i) {
-        if (!ok) {
-            dbus_message_iter_abandon_container(parent(i), &iters[i]);
-        } else if (!dbus_message_iter_close_container(parent(i), &iters[i])) {
-            PyErr_NoMemory();
-            ok = false;
-        }
-    }
+    for (long i = n - 1; i >= 0; --i)
+        ok = finish_container(parent(i), &iters[i], ok);
     return ok;
 }
 
@@ -404,12 +410,11 @@ bool Writer::write_container(DBusMessageIter *appender, DBusSignatureIter *sig, 
             return false;
         Scope scope(&nesting.structs, 1);
         DBusMessageIter sub;
-        if (!dbus_message_iter_open_container(appender, DBUS_TYPE_STRUCT, nullptr, &sub)) {
-            PyErr_NoMemory();
+        if (!open_container(appender, DBUS_TYPE_STRUCT, nullptr, &sub))
             return false;
-        }
         bool more = true;
-        while (true) {
+        bool ok = true;
+        while (ok) {
             PyRef item = PyRef::steal(PyIter_Next(iterator.get()));
             if (!item)
                 break;
@@ -417,30 +422,19 @@ bool Writer::write_container(DBusMessageIter *appender, DBusSignatureIter *sig, 
                 PyErr_SetString(PyExc_TypeError,
                                 "Fewer items found in struct's D-Bus signature than in Python "
                                 "arguments ");
-                dbus_message_iter_abandon_container(appender, &sub);
-                return false;
-            }
-            if (!write_arg(&sub, &sub_sig, item.get(), &more)) {
-                dbus_message_iter_abandon_container(appender, &sub);
-                return false;
+                ok = false;
+            } else {
+                ok = write_arg(&sub, &sub_sig, item.get(), &more);
             }
         }
-        if (PyErr_Occurred()) {
-            dbus_message_iter_abandon_container(appender, &sub);
-            return false;
-        }
-        if (more) {
+        ok = ok && !PyErr_Occurred();
+        if (ok && more) {
             PyErr_SetString(PyExc_TypeError,
                             "More items found in struct's D-Bus signature than in Python "
                             "arguments ");
-            dbus_message_iter_abandon_container(appender, &sub);
-            return false;
+            ok = false;
         }
-        if (!dbus_message_iter_close_container(appender, &sub)) {
-            PyErr_NoMemory();
-            return false;
-        }
-        return true;
+        return finish_container(appender, &sub, ok);
     }
 
     if (!nesting.enter(&nesting.arrays))
@@ -454,10 +448,8 @@ bool Writer::write_container(DBusMessageIter *appender, DBusSignatureIter *sig, 
     std::string element_sig(element);
     dbus_free(element);
     DBusMessageIter sub;
-    if (!dbus_message_iter_open_container(appender, DBUS_TYPE_ARRAY, element_sig.c_str(), &sub)) {
-        PyErr_NoMemory();
+    if (!open_container(appender, DBUS_TYPE_ARRAY, element_sig.c_str(), &sub))
         return false;
-    }
     const int element_code = dbus_signature_iter_get_current_type(&sub_sig);
     bool ok = true;
     while (ok) {
@@ -469,11 +461,7 @@ bool Writer::write_container(DBusMessageIter *appender, DBusSignatureIter *sig, 
         bool more;
         if (code == DBUS_TYPE_DICT_ENTRY) {
             PyRef value = PyRef::steal(PyObject_GetItem(obj, item.get()));
-            if (!value) {
-                ok = false;
-                break;
-            }
-            if (!nesting.enter(&nesting.structs)) {
+            if (!value || !nesting.enter(&nesting.structs)) {
                 ok = false;
                 break;
             }
@@ -481,22 +469,10 @@ bool Writer::write_container(DBusMessageIter *appender, DBusSignatureIter *sig, 
             DBusSignatureIter entry_sig;
             dbus_signature_iter_recurse(&item_sig, &entry_sig);
             DBusMessageIter entry;
-            if (!dbus_message_iter_open_container(&sub, DBUS_TYPE_DICT_ENTRY, nullptr, &entry)) {
-                PyErr_NoMemory();
-                ok = false;
-                break;
-            }
-            if (!write_arg(&entry, &entry_sig, item.get(), &more) ||
-                !write_arg(&entry, &entry_sig, value.get(), &more)) {
-                dbus_message_iter_abandon_container(&sub, &entry);
-                ok = false;
-                break;
-            }
-            if (!dbus_message_iter_close_container(&sub, &entry)) {
-                PyErr_NoMemory();
-                ok = false;
-                break;
-            }
+            ok = open_container(&sub, DBUS_TYPE_DICT_ENTRY, nullptr, &entry) &&
+                 finish_container(&sub, &entry,
+                                  write_arg(&entry, &entry_sig, item.get(), &more) &&
+                                      write_arg(&entry, &entry_sig, value.get(), &more));
         } else if (is_byte_array && element_code == DBUS_TYPE_VARIANT) {
             PyRef byte = PyRef::steal(
                 PyObject_CallOneArg(reinterpret_cast<PyObject *>(&ByteType), item.get()));
@@ -505,22 +481,13 @@ bool Writer::write_container(DBusMessageIter *appender, DBusSignatureIter *sig, 
             ok = write_arg(&sub, &item_sig, item.get(), &more);
         }
     }
-    if (!ok || PyErr_Occurred()) {
-        dbus_message_iter_abandon_container(appender, &sub);
-        return false;
-    }
-    if (!dbus_message_iter_close_container(appender, &sub)) {
-        PyErr_NoMemory();
-        return false;
-    }
-    return true;
+    return finish_container(appender, &sub, ok && !PyErr_Occurred());
 }
 
 bool Writer::write_arg(DBusMessageIter *appender, DBusSignatureIter *sig, PyObject *obj,
                        bool *more) {
     const int code = dbus_signature_iter_get_current_type(sig);
     bool ok = false;
-    long long number;
     switch (code) {
     case DBUS_TYPE_BYTE: {
         unsigned char byte;
@@ -555,27 +522,15 @@ bool Writer::write_arg(DBusMessageIter *appender, DBusSignatureIter *sig, PyObje
         ok = write_basic(appender, code, &value);
         break;
     }
-    case DBUS_TYPE_INT16: {
-        if (!index_in_range(obj, INT16_MIN, INT16_MAX, "Int16", &number))
-            return false;
-        dbus_int16_t value = static_cast<dbus_int16_t>(number);
-        ok = write_basic(appender, code, &value);
+    case DBUS_TYPE_INT16:
+        ok = write_ranged<dbus_int16_t>(appender, code, obj, "Int16");
         break;
-    }
-    case DBUS_TYPE_UINT16: {
-        if (!index_in_range(obj, 0, UINT16_MAX, "UInt16", &number))
-            return false;
-        dbus_uint16_t value = static_cast<dbus_uint16_t>(number);
-        ok = write_basic(appender, code, &value);
+    case DBUS_TYPE_UINT16:
+        ok = write_ranged<dbus_uint16_t>(appender, code, obj, "UInt16");
         break;
-    }
-    case DBUS_TYPE_INT32: {
-        if (!index_in_range(obj, INT32_MIN, INT32_MAX, "Int32", &number))
-            return false;
-        dbus_int32_t value = static_cast<dbus_int32_t>(number);
-        ok = write_basic(appender, code, &value);
+    case DBUS_TYPE_INT32:
+        ok = write_ranged<dbus_int32_t>(appender, code, obj, "Int32");
         break;
-    }
     case DBUS_TYPE_UINT32: {
         dbus_uint32_t value = check_uint32_range(obj);
         if (value == UINT32_MAX && PyErr_Occurred())

@@ -88,6 +88,17 @@ PyObject *new_byte_array(const char *data, int n, long depth) {
     return self;
 }
 
+// Reads every value left at iter into list.
+bool read_items(DBusMessageIter *iter, PyObject *list, int byte_arrays) {
+    while (dbus_message_iter_get_arg_type(iter) != DBUS_TYPE_INVALID) {
+        PyRef item = PyRef::steal(read_arg(iter, byte_arrays, 0));
+        if (!item || PyList_Append(list, item.get()) < 0)
+            return false;
+        dbus_message_iter_next(iter);
+    }
+    return true;
+}
+
 PyObject *read_dict(DBusMessageIter *iter, int byte_arrays, PyRef &kwargs) {
     char *whole = dbus_message_iter_get_signature(iter);
     if (!whole)
@@ -131,13 +142,7 @@ PyObject *read_array(DBusMessageIter *iter, int byte_arrays, PyRef &kwargs) {
         PyObject_Call(reinterpret_cast<PyObject *>(&ArrayType), empty_tuple, kwargs.get()));
     if (!array)
         return nullptr;
-    while (dbus_message_iter_get_arg_type(&items) != DBUS_TYPE_INVALID) {
-        PyRef item = PyRef::steal(read_arg(&items, byte_arrays, 0));
-        if (!item || PyList_Append(array.get(), item.get()) < 0)
-            return nullptr;
-        dbus_message_iter_next(&items);
-    }
-    return array.release();
+    return read_items(&items, array.get(), byte_arrays) ? array.release() : nullptr;
 }
 
 PyObject *read_arg(DBusMessageIter *iter, int byte_arrays, long depth) {
@@ -149,52 +154,42 @@ PyObject *read_arg(DBusMessageIter *iter, int byte_arrays, long depth) {
     }
     // Containers, descriptors and byte arrays are made by calling their type,
     // with the level as keyword; basic values by make_basic.
+    const bool basic = dbus_type_is_basic(code);
     PyRef kwargs;
-    if (!dbus_type_is_basic(code) || code == DBUS_TYPE_UNIX_FD) {
+    if (!basic || code == DBUS_TYPE_UNIX_FD) {
         if (!level_kwargs(depth, kwargs))
             return nullptr;
     }
     PyObject *kw = kwargs.get();
     DBusBasicValue value;
+    if (basic)
+        dbus_message_iter_get_basic(iter, &value);
     switch (code) {
     case DBUS_TYPE_BYTE:
-        dbus_message_iter_get_basic(iter, &value);
         return make_basic(&ByteType, &PyLong_Type, PyLong_FromLong(value.byt), depth);
     case DBUS_TYPE_BOOLEAN:
-        dbus_message_iter_get_basic(iter, &value);
         return make_basic(&BooleanType, &PyLong_Type, PyBool_FromLong(value.bool_val), depth);
     case DBUS_TYPE_INT16:
-        dbus_message_iter_get_basic(iter, &value);
         return make_basic(&Int16Type, &PyLong_Type, PyLong_FromLong(value.i16), depth);
     case DBUS_TYPE_UINT16:
-        dbus_message_iter_get_basic(iter, &value);
         return make_basic(&UInt16Type, &PyLong_Type, PyLong_FromLong(value.u16), depth);
     case DBUS_TYPE_INT32:
-        dbus_message_iter_get_basic(iter, &value);
         return make_basic(&Int32Type, &PyLong_Type, PyLong_FromLong(value.i32), depth);
     case DBUS_TYPE_UINT32:
-        dbus_message_iter_get_basic(iter, &value);
         return make_basic(&UInt32Type, &PyLong_Type, PyLong_FromUnsignedLong(value.u32), depth);
     case DBUS_TYPE_INT64:
-        dbus_message_iter_get_basic(iter, &value);
         return make_basic(&Int64Type, &PyLong_Type, PyLong_FromLongLong(value.i64), depth);
     case DBUS_TYPE_UINT64:
-        dbus_message_iter_get_basic(iter, &value);
         return make_basic(&UInt64Type, &PyLong_Type, PyLong_FromUnsignedLongLong(value.u64), depth);
     case DBUS_TYPE_DOUBLE:
-        dbus_message_iter_get_basic(iter, &value);
         return make_basic(&DoubleType, &PyFloat_Type, PyFloat_FromDouble(value.dbl), depth);
     case DBUS_TYPE_STRING:
-        dbus_message_iter_get_basic(iter, &value);
         return make_basic(&StringType, &PyUnicode_Type, PyUnicode_DecodeUTF8(value.str, strlen(value.str), nullptr), depth);
     case DBUS_TYPE_OBJECT_PATH:
-        dbus_message_iter_get_basic(iter, &value);
         return make_basic(&ObjectPathType, &PyUnicode_Type, PyUnicode_FromString(value.str), depth);
     case DBUS_TYPE_SIGNATURE:
-        dbus_message_iter_get_basic(iter, &value);
         return make_basic(&SignatureType, &PyUnicode_Type, PyUnicode_FromString(value.str), depth);
     case DBUS_TYPE_UNIX_FD: {
-        dbus_message_iter_get_basic(iter, &value);
         if (value.fd < 0)
             return native::fail<PyObject *>(PyExc_ValueError, "invalid file descriptor in message");
         PyObject *result = make_value(&UnixFdType, PyLong_FromLong(value.fd), kw);
@@ -226,12 +221,8 @@ PyObject *read_arg(DBusMessageIter *iter, int byte_arrays, long depth) {
             return nullptr;
         DBusMessageIter sub;
         dbus_message_iter_recurse(iter, &sub);
-        while (dbus_message_iter_get_arg_type(&sub) != DBUS_TYPE_INVALID) {
-            PyRef member = PyRef::steal(read_arg(&sub, byte_arrays, 0));
-            if (!member || PyList_Append(members.get(), member.get()) < 0)
-                return nullptr;
-            dbus_message_iter_next(&sub);
-        }
+        if (!read_items(&sub, members.get(), byte_arrays))
+            return nullptr;
         return make_value(&StructType, members.release(), kw);
     }
     default:
@@ -258,14 +249,8 @@ PyObject *message_get_args_list(PyObject *self, PyObject *args, PyObject *kwargs
     if (!list)
         return nullptr;
     DBusMessageIter iter;
-    if (!dbus_message_iter_init(msg, &iter))
-        return list.release();
-    while (dbus_message_iter_get_arg_type(&iter) != DBUS_TYPE_INVALID) {
-        PyRef item = PyRef::steal(read_arg(&iter, byte_arrays, 0));
-        if (!item || PyList_Append(list.get(), item.get()) < 0)
-            return nullptr;
-        dbus_message_iter_next(&iter);
-    }
+    if (dbus_message_iter_init(msg, &iter) && !read_items(&iter, list.get(), byte_arrays))
+        return nullptr;
     return list.release();
 }
 

@@ -31,11 +31,18 @@ DBusMessage *answerable_message(PyObject *original) {
     return msg;
 }
 
-void replace_message(PyObject *self, DBusMessage *msg) {
+// Puts a message just made by libdbus in place of the old one; a failed
+// allocation (null) leaves the object unusable.
+int install_message(PyObject *self, DBusMessage *msg) {
     MessageObject *m = as_message(self);
     if (m->msg)
         dbus_message_unref(m->msg);
     m->msg = msg;
+    if (!msg) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    return 0;
 }
 
 PyObject *message_tp_new(PyTypeObject *type, PyObject *, PyObject *) {
@@ -62,14 +69,8 @@ int method_call_init(PyObject *self, PyObject *args, PyObject *kwargs) {
     if (!check_object_path(path) || (interface && !check_interface_name(interface)) ||
         !check_member_name(method))
         return -1;
-    replace_message(self, nullptr);
-    DBusMessage *msg = dbus_message_new_method_call(destination, path, interface, method);
-    if (!msg) {
-        PyErr_NoMemory();
-        return -1;
-    }
-    replace_message(self, msg);
-    return 0;
+    return install_message(self,
+                           dbus_message_new_method_call(destination, path, interface, method));
 }
 
 int method_return_init(PyObject *self, PyObject *args, PyObject *kwargs) {
@@ -78,20 +79,11 @@ int method_return_init(PyObject *self, PyObject *args, PyObject *kwargs) {
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O!:__init__", const_cast<char **>(kwlist),
                                      &MessageType, &call))
         return -1;
+    // The reply is made before the old handle goes, which may be the one answered.
     DBusMessage *original = answerable_message(call);
     if (!original)
         return -1;
-    PyRef keep = PyRef::borrow(call);  // the old handle may be the one answered
-    dbus_message_ref(original);
-    replace_message(self, nullptr);
-    DBusMessage *msg = dbus_message_new_method_return(original);
-    dbus_message_unref(original);
-    if (!msg) {
-        PyErr_NoMemory();
-        return -1;
-    }
-    replace_message(self, msg);
-    return 0;
+    return install_message(self, dbus_message_new_method_return(original));
 }
 
 int error_init(PyObject *self, PyObject *args, PyObject *kwargs) {
@@ -112,16 +104,7 @@ int error_init(PyObject *self, PyObject *args, PyObject *kwargs) {
     DBusMessage *original = answerable_message(reply_to);
     if (!original)
         return -1;
-    dbus_message_ref(original);
-    replace_message(self, nullptr);
-    DBusMessage *msg = dbus_message_new_error(original, name, text);
-    dbus_message_unref(original);
-    if (!msg) {
-        PyErr_NoMemory();
-        return -1;
-    }
-    replace_message(self, msg);
-    return 0;
+    return install_message(self, dbus_message_new_error(original, name, text));
 }
 
 int signal_init(PyObject *self, PyObject *args, PyObject *kwargs) {
@@ -132,14 +115,7 @@ int signal_init(PyObject *self, PyObject *args, PyObject *kwargs) {
         return -1;
     if (!check_object_path(path) || !check_interface_name(interface) || !check_member_name(name))
         return -1;
-    replace_message(self, nullptr);
-    DBusMessage *msg = dbus_message_new_signal(path, interface, name);
-    if (!msg) {
-        PyErr_NoMemory();
-        return -1;
-    }
-    replace_message(self, msg);
-    return 0;
+    return install_message(self, dbus_message_new_signal(path, interface, name));
 }
 
 const char *or_na(const char *text, const char *fallback = "n/a") { return text ? text : fallback; }
@@ -264,10 +240,7 @@ PyObject *copy(PyObject *self, PyObject *) {
     DBusMessage *duplicate = dbus_message_copy(msg);
     if (!duplicate)
         return PyErr_NoMemory();
-    PyObject *result = wrap_dbus_message(duplicate);
-    if (!result)
-        dbus_message_unref(duplicate);
-    return result;
+    return wrap_dbus_message(duplicate);
 }
 
 PyObject *is_method_call(PyObject *self, PyObject *args) {
@@ -308,21 +281,12 @@ PyObject *get_path_decomposed(PyObject *self, PyObject *) {
     DBusMessage *msg = usable_message(self);
     if (!msg)
         return nullptr;
-    PyRef list = PyRef::steal(PyList_New(0));
-    if (!list)
-        return nullptr;
     char **parts = nullptr;
     if (!dbus_message_get_path_decomposed(msg, &parts))
         return PyErr_NoMemory();
     if (!parts)
         Py_RETURN_NONE;
-    bool ok = true;
-    for (char **p = parts; ok && *p; ++p) {
-        PyRef part = PyRef::steal(PyUnicode_FromString(*p));
-        ok = part && PyList_Append(list.get(), part.get()) == 0;
-    }
-    dbus_free_string_array(parts);
-    return ok ? list.release() : nullptr;
+    return take_string_array(parts);
 }
 
 PyObject *get_reply_serial(PyObject *self, PyObject *) {
@@ -364,12 +328,6 @@ PyObject *get_type(PyObject *self, PyObject *) {
     DBusMessage *msg = usable_message(self);
     return msg ? PyLong_FromLong(dbus_message_get_type(msg)) : nullptr;
 }
-
-#define NOARGS(name, fn) {name, reinterpret_cast<PyCFunction>(fn), METH_NOARGS, nullptr}
-#define VARARGS(name, fn) {name, reinterpret_cast<PyCFunction>(fn), METH_VARARGS, nullptr}
-#define KEYWORDS(name, fn)                                                                 \
-    {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)),               \
-     METH_VARARGS | METH_KEYWORDS, nullptr}
 
 PyMethodDef message_methods[] = {
     NOARGS("copy", copy),
@@ -448,6 +406,8 @@ PyObject *wrap_dbus_message(DBusMessage *msg) {
     PyObject *self = type->tp_new(type, empty_tuple, nullptr);
     if (self)
         as_message(self)->msg = msg;
+    else
+        dbus_message_unref(msg);
     return self;
 }
 

@@ -18,10 +18,6 @@ PyObject *default_main_loop = nullptr;
 
 namespace {
 
-#define KEYWORDS(name, fn)                                                                 \
-    {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)),               \
-     METH_VARARGS | METH_KEYWORDS, nullptr}
-
 PyMethodDef module_functions[] = {
     {"validate_interface_name", validate_interface_name, METH_VARARGS,
      "validate_interface_name(name)\n\nChecks an interface name; ValueError says what is "

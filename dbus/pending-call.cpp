@@ -89,7 +89,6 @@ void reply_notify_cb(DBusPendingCall *pending, void *data) {
     }
     PyRef msg = PyRef::steal(wrap_dbus_message(reply));
     if (!msg) {
-        dbus_message_unref(reply);
         PyErr_Print();
         return;
     }

@@ -25,6 +25,14 @@ using native::PyRef;
 inline PyTypeObject blank_type() { return PyTypeObject{PyVarObject_HEAD_INIT(nullptr, 0)}; }
 #pragma GCC diagnostic pop
 
+// Method-table entries without a docstring. A keywords function has a third
+// parameter PyCFunction lacks, hence the cast through void (*)().
+#define NOARGS(name, fn) {name, reinterpret_cast<PyCFunction>(fn), METH_NOARGS, nullptr}
+#define VARARGS(name, fn) {name, reinterpret_cast<PyCFunction>(fn), METH_VARARGS, nullptr}
+#define KEYWORDS(name, fn)                                                                 \
+    {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)),               \
+     METH_VARARGS | METH_KEYWORDS, nullptr}
+
 // ---- object records -------------------------------------------------------
 
 struct FloatBaseObject {
@@ -142,6 +150,19 @@ PyObject *raise_dbus_exception(const char *text);
 PyObject *raise_from_dbus_error(DBusError *error);
 [[noreturn]] void fatal_null_handle(const char *expression);
 
+// A list of str from a string array libdbus allocated (null: empty), which it
+// frees whatever happens.
+inline PyObject *take_string_array(char **strings) {
+    PyRef list = PyRef::steal(PyList_New(0));
+    bool ok = bool(list);
+    for (char **s = strings; ok && s && *s; ++s) {
+        PyRef text = PyRef::steal(PyUnicode_FromString(*s));
+        ok = text && PyList_Append(list.get(), text.get()) == 0;
+    }
+    dbus_free_string_array(strings);
+    return ok ? list.release() : nullptr;
+}
+
 // ---- names and paths (validation.cpp) ---------------------------------------
 
 bool check_object_path(const char *path);
@@ -162,6 +183,10 @@ long registry_variant_level(PyObject *obj);
 void forget_registry_entry(PyObject *registry, PyObject *obj);
 PyObject *variant_level_getattro(PyObject *obj, PyObject *name);
 int readonly_setattro(PyObject *obj, PyObject *name, PyObject *value);
+// The keyword-only variant_level of the value constructors (0 when absent).
+bool parse_variant_level(PyObject *kwargs, long *level);
+// At most one positional argument, then the keyword-only variant_level.
+bool parse_value_arguments(PyObject *args, PyObject *kwargs, long *level);
 // The common value constructor of _LongBase, _FloatBase, _BytesBase, _StrBase, String.
 PyObject *long_base_new(PyTypeObject *type, PyObject *args, PyObject *kwargs);
 PyObject *str_base_new(PyTypeObject *type, PyObject *args, PyObject *kwargs);
@@ -170,8 +195,31 @@ PyObject *value_repr(PyObject *self, PyObject *base_repr, long level);
 // The text and the "Value %d out of range" check of a UInt32.
 uint32_t check_uint32_range(PyObject *obj);
 
+// The constructor and repr of the value types whose record Obj, made by Base,
+// keeps the level in a field (String, _FloatBase).
+template <class Obj, PyTypeObject *Base>
+PyObject *field_value_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
+    long level;
+    if (!parse_value_arguments(args, kwargs, &level))
+        return nullptr;
+    PyObject *self = Base->tp_new(type, args, nullptr);
+    if (self)
+        reinterpret_cast<Obj *>(self)->variant_level = level;
+    return self;
+}
+
+template <class Obj, PyTypeObject *Base>
+PyObject *field_value_repr(PyObject *self) {
+    PyRef parent = PyRef::steal(Base->tp_repr(self));
+    if (!parent)
+        return nullptr;
+    return value_repr(self, parent.get(), reinterpret_cast<Obj *>(self)->variant_level);
+}
+
 // ---- messages (message.cpp) ---------------------------------------------------
 
+// The Message object of the right subclass for msg, whose reference it takes
+// (dropping it when the object cannot be made).
 PyObject *wrap_dbus_message(DBusMessage *msg);
 // The message's handle, or null with the unusable-message DBusException set.
 DBusMessage *usable_message(PyObject *self);
@@ -192,6 +240,18 @@ PyObject *set_default_main_loop(PyObject *, PyObject *args);
 PyObject *get_default_main_loop(PyObject *, PyObject *);
 
 // ---- connections (connection.cpp and friends) --------------------------------
+
+// The live Python object a libdbus data slot's weak reference points at, or
+// null when there is none; *failed says whether that null comes with an error.
+inline PyObject *slot_target(void *data, bool *failed) {
+    *failed = false;
+    if (!data)
+        return nullptr;
+    PyObject *target = nullptr;
+    if (PyWeakref_GetRef(static_cast<PyObject *>(data), &target) < 0)
+        *failed = true;
+    return target;
+}
 
 PyObject *connection_for_dbus_connection(DBusConnection *conn);
 PyObject *new_lib_dbus_connection(DBusConnection *conn);

@@ -29,12 +29,12 @@ void new_connection_cb(DBusServer *server, DBusConnection *conn, void *) {
         GilRelease unlocked;
         data = dbus_server_get_data(server, server_slot);
     }
-    PyObject *target = nullptr;
-    if (data && PyWeakref_GetRef(static_cast<PyObject *>(data), &target) < 0) {
+    bool failed;
+    PyRef self = PyRef::steal(slot_target(data, &failed));
+    if (failed) {
         PyErr_Print();
         return;
     }
-    PyRef self = PyRef::steal(target);
     if (!self || !PyObject_TypeCheck(self.get(), &ServerType)) {
         PyErr_SetString(PyExc_AssertionError,
                         "D-Bus server does not have a Server instance associated with it");
@@ -122,17 +122,15 @@ PyObject *server_new_unguarded(PyTypeObject *cls, PyObject *args, PyObject *kwar
         GilRelease unlocked;
         data = dbus_server_get_data(server, server_slot);
     }
-    if (data) {
-        PyObject *existing = nullptr;
-        if (PyWeakref_GetRef(static_cast<PyObject *>(data), &existing) != 0) {
-            Py_XDECREF(existing);
-            if (!PyErr_Occurred())
-                PyErr_SetString(PyExc_AssertionError,
-                                "Newly created D-Bus server already has a Server instance "
-                                "associated with it");
-            stop_server(server);
-            return nullptr;
-        }
+    bool failed;
+    PyRef existing = PyRef::steal(slot_target(data, &failed));
+    if (failed || existing) {
+        if (!failed)
+            PyErr_SetString(PyExc_AssertionError,
+                            "Newly created D-Bus server already has a Server instance "
+                            "associated with it");
+        stop_server(server);
+        return nullptr;
     }
     PyRef loop = PyRef::borrow(mainloop != Py_None ? mainloop : default_main_loop);
     if (!loop) {

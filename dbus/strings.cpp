@@ -6,30 +6,6 @@ namespace relay {
 
 namespace {
 
-PyObject *string_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
-    static const char *kwlist[] = {"variant_level", nullptr};
-    if (PyTuple_GET_SIZE(args) > 1)
-        return native::fail<PyObject *>(PyExc_TypeError,
-                                        "__new__ takes at most one positional parameter");
-    long level = 0;
-    if (kwargs && !PyArg_ParseTupleAndKeywords(empty_tuple, kwargs, "|l:__new__",
-                                               const_cast<char **>(kwlist), &level))
-        return nullptr;
-    if (level < 0)
-        return native::fail<PyObject *>(PyExc_ValueError, "variant_level must be non-negative");
-    PyObject *self = PyUnicode_Type.tp_new(type, args, nullptr);
-    if (self)
-        reinterpret_cast<StringObject *>(self)->variant_level = level;
-    return self;
-}
-
-PyObject *string_repr(PyObject *self) {
-    PyRef parent = PyRef::steal(PyUnicode_Type.tp_repr(self));
-    if (!parent)
-        return nullptr;
-    return value_repr(self, parent.get(), reinterpret_cast<StringObject *>(self)->variant_level);
-}
-
 PyMemberDef string_members[] = {
     {"variant_level", Py_T_LONGLONG, offsetof(StringObject, variant_level), Py_READONLY,
      "How many variants wrap the value on the wire (0: none)."},
@@ -102,7 +78,7 @@ PyTypeObject StringType = [] {
     PyTypeObject t = blank_type();
     t.tp_name = "dbus.String";
     t.tp_basicsize = sizeof(StringObject);
-    t.tp_repr = string_repr;
+    t.tp_repr = field_value_repr<StringObject, &PyUnicode_Type>;
     t.tp_str = PyUnicode_Type.tp_str;
     t.tp_getattro = PyObject_GenericGetAttr;
     t.tp_setattro = readonly_setattro;
@@ -110,7 +86,7 @@ PyTypeObject StringType = [] {
     t.tp_doc = "dbus.String(value=\"\", *, variant_level=0)\n\nA str sent as a D-Bus string.";
     t.tp_members = string_members;
     t.tp_base = &PyUnicode_Type;
-    t.tp_new = string_new;
+    t.tp_new = field_value_new<StringObject, &PyUnicode_Type>;
     return t;
 }();
 

@@ -9,7 +9,64 @@ namespace {
 
 PyObject *identity_key(PyObject *obj) { return PyLong_FromVoidPtr(obj); }
 
-// Parses the keyword-only variant_level of the common constructor.
+// The constructor, repr and deallocator of the bases whose objects are Base's
+// own, with the level in the registry.
+template <PyTypeObject *Base>
+PyObject *registry_value_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
+    long level;
+    if (!parse_value_arguments(args, kwargs, &level))
+        return nullptr;
+    PyRef self = PyRef::steal(Base->tp_new(type, args, nullptr));
+    if (!self || !store_variant_level(self.get(), level))
+        return nullptr;
+    return self.release();
+}
+
+template <PyTypeObject *Base>
+PyObject *registry_value_repr(PyObject *self) {
+    PyRef parent = PyRef::steal(Base->tp_repr(self));
+    if (!parent)
+        return nullptr;
+    PyRef level_obj = PyRef::steal(PyObject_GetAttr(self, str_variant_level));
+    if (!level_obj)
+        return nullptr;
+    long level = PyLong_AsLong(level_obj.get());
+    if (level == -1 && PyErr_Occurred())
+        return nullptr;
+    return value_repr(self, parent.get(), level);
+}
+
+template <PyTypeObject *Base>
+void registry_value_dealloc(PyObject *self) {
+    forget_registry_entry(variant_levels, self);
+    Base->tp_dealloc(self);
+}
+
+PyMemberDef float_base_members[] = {
+    {"variant_level", Py_T_LONGLONG, offsetof(FloatBaseObject, variant_level), Py_READONLY,
+     "How many variants wrap the value on the wire (0: none)."},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+template <PyTypeObject *Base>
+PyTypeObject registry_base(const char *name, const char *doc) {
+    PyTypeObject t = blank_type();
+    t.tp_name = name;
+    t.tp_basicsize = Base->tp_basicsize;
+    t.tp_itemsize = Base->tp_itemsize;
+    t.tp_dealloc = registry_value_dealloc<Base>;
+    t.tp_repr = registry_value_repr<Base>;
+    t.tp_getattro = variant_level_getattro;
+    t.tp_setattro = readonly_setattro;
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
+    t.tp_doc = doc;
+    t.tp_base = Base;
+    t.tp_new = registry_value_new<Base>;
+    return t;
+}
+
+}  // namespace
+
 bool parse_variant_level(PyObject *kwargs, long *level) {
     static const char *kwlist[] = {"variant_level", nullptr};
     *level = 0;
@@ -23,96 +80,13 @@ bool parse_variant_level(PyObject *kwargs, long *level) {
     return true;
 }
 
-bool check_positional(PyObject *args) {
+bool parse_value_arguments(PyObject *args, PyObject *kwargs, long *level) {
     if (PyTuple_GET_SIZE(args) > 1) {
         PyErr_SetString(PyExc_TypeError, "__new__ takes at most one positional parameter");
         return false;
     }
-    return true;
+    return parse_variant_level(kwargs, level);
 }
-
-// The common constructor for the bases whose level lives in the registry.
-PyObject *registry_value_new(PyTypeObject *base, PyTypeObject *type, PyObject *args,
-                             PyObject *kwargs) {
-    long level;
-    if (!check_positional(args) || !parse_variant_level(kwargs, &level))
-        return nullptr;
-    PyRef self = PyRef::steal(base->tp_new(type, args, nullptr));
-    if (!self || !store_variant_level(self.get(), level))
-        return nullptr;
-    return self.release();
-}
-
-PyObject *registry_value_repr(PyObject *self, reprfunc base_repr) {
-    PyRef parent = PyRef::steal(base_repr(self));
-    if (!parent)
-        return nullptr;
-    PyRef level_obj = PyRef::steal(PyObject_GetAttr(self, str_variant_level));
-    if (!level_obj)
-        return nullptr;
-    long level = PyLong_AsLong(level_obj.get());
-    if (level == -1 && PyErr_Occurred())
-        return nullptr;
-    return value_repr(self, parent.get(), level);
-}
-
-void registry_value_dealloc(PyObject *self, destructor base_dealloc) {
-    forget_registry_entry(variant_levels, self);
-    base_dealloc(self);
-}
-
-PyObject *long_base_repr(PyObject *self) { return registry_value_repr(self, PyLong_Type.tp_repr); }
-PyObject *bytes_base_repr(PyObject *self) {
-    return registry_value_repr(self, PyBytes_Type.tp_repr);
-}
-PyObject *str_base_repr(PyObject *self) {
-    return registry_value_repr(self, PyUnicode_Type.tp_repr);
-}
-
-void long_base_dealloc(PyObject *self) { registry_value_dealloc(self, PyLong_Type.tp_dealloc); }
-void bytes_base_dealloc(PyObject *self) { registry_value_dealloc(self, PyBytes_Type.tp_dealloc); }
-void str_base_dealloc(PyObject *self) { registry_value_dealloc(self, PyUnicode_Type.tp_dealloc); }
-
-PyObject *bytes_base_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
-    return registry_value_new(&PyBytes_Type, type, args, kwargs);
-}
-
-PyObject *float_base_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
-    long level;
-    if (!check_positional(args) || !parse_variant_level(kwargs, &level))
-        return nullptr;
-    PyObject *self = PyFloat_Type.tp_new(type, args, nullptr);
-    if (self)
-        reinterpret_cast<FloatBaseObject *>(self)->variant_level = level;
-    return self;
-}
-
-PyObject *float_base_repr(PyObject *self) {
-    PyRef parent = PyRef::steal(PyFloat_Type.tp_repr(self));
-    if (!parent)
-        return nullptr;
-    return value_repr(self, parent.get(), reinterpret_cast<FloatBaseObject *>(self)->variant_level);
-}
-
-PyMemberDef float_base_members[] = {
-    {"variant_level", Py_T_LONGLONG, offsetof(FloatBaseObject, variant_level), Py_READONLY,
-     "How many variants wrap the value on the wire (0: none)."},
-    {nullptr, 0, 0, 0, nullptr},
-};
-
-PyTypeObject registry_base(const char *name, Py_ssize_t size, PyTypeObject *base, const char *doc) {
-    PyTypeObject t = blank_type();
-    t.tp_name = name;
-    t.tp_basicsize = size;
-    t.tp_getattro = variant_level_getattro;
-    t.tp_setattro = readonly_setattro;
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
-    t.tp_doc = doc;
-    t.tp_base = base;
-    return t;
-}
-
-}  // namespace
 
 // ---- the registry -------------------------------------------------------------
 
@@ -176,11 +150,11 @@ PyObject *value_repr(PyObject *self, PyObject *base_repr, long level) {
 }
 
 PyObject *long_base_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
-    return registry_value_new(&PyLong_Type, type, args, kwargs);
+    return registry_value_new<&PyLong_Type>(type, args, kwargs);
 }
 
 PyObject *str_base_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
-    return registry_value_new(&PyUnicode_Type, type, args, kwargs);
+    return registry_value_new<&PyUnicode_Type>(type, args, kwargs);
 }
 
 uint32_t check_uint32_range(PyObject *obj) {
@@ -200,39 +174,24 @@ uint32_t check_uint32_range(PyObject *obj) {
 // ---- the base types -------------------------------------------------------------
 
 PyTypeObject LongBaseType = [] {
-    PyTypeObject t = registry_base("_relaycore._LongBase", 0, &PyLong_Type,
-                                   "Base class for integer types with a variant level.");
-    t.tp_basicsize = PyLong_Type.tp_basicsize;
-    t.tp_itemsize = PyLong_Type.tp_itemsize;
-    t.tp_dealloc = long_base_dealloc;
-    t.tp_repr = long_base_repr;
+    PyTypeObject t = registry_base<&PyLong_Type>(
+        "_relaycore._LongBase", "Base class for integer types with a variant level.");
     // int's own str is object's, which would call our repr.
     t.tp_str = PyLong_Type.tp_repr;
-    t.tp_new = long_base_new;
     return t;
 }();
 
 PyTypeObject BytesBaseType = [] {
-    PyTypeObject t = registry_base("_relaycore._BytesBase", 0, &PyBytes_Type,
-                                   "Base class for bytes types with a variant level.");
-    t.tp_basicsize = PyBytes_Type.tp_basicsize;
-    t.tp_itemsize = PyBytes_Type.tp_itemsize;
-    t.tp_dealloc = bytes_base_dealloc;
-    t.tp_repr = bytes_base_repr;
+    PyTypeObject t = registry_base<&PyBytes_Type>(
+        "_relaycore._BytesBase", "Base class for bytes types with a variant level.");
     t.tp_str = PyBytes_Type.tp_str;
-    t.tp_new = bytes_base_new;
     return t;
 }();
 
 PyTypeObject StrBaseType = [] {
-    PyTypeObject t = registry_base("_relaycore._StrBase", 0, &PyUnicode_Type,
-                                   "Base class for str types with a variant level.");
-    t.tp_basicsize = PyUnicode_Type.tp_basicsize;
-    t.tp_itemsize = PyUnicode_Type.tp_itemsize;
-    t.tp_dealloc = str_base_dealloc;
-    t.tp_repr = str_base_repr;
+    PyTypeObject t = registry_base<&PyUnicode_Type>(
+        "_relaycore._StrBase", "Base class for str types with a variant level.");
     t.tp_str = PyUnicode_Type.tp_str;
-    t.tp_new = str_base_new;
     return t;
 }();
 
@@ -240,13 +199,13 @@ PyTypeObject FloatBaseType = [] {
     PyTypeObject t = blank_type();
     t.tp_name = "_relaycore._FloatBase";
     t.tp_basicsize = sizeof(FloatBaseObject);
-    t.tp_repr = float_base_repr;
+    t.tp_repr = field_value_repr<FloatBaseObject, &PyFloat_Type>;
     t.tp_str = PyFloat_Type.tp_repr;
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
     t.tp_doc = "Base class for float subclasses with a variant_level attribute.";
     t.tp_members = float_base_members;
     t.tp_base = &PyFloat_Type;
-    t.tp_new = float_base_new;
+    t.tp_new = field_value_new<FloatBaseObject, &PyFloat_Type>;
     return t;
 }();
 

@@ -1,60 +1,26 @@
 """A private dbus-daemon and a poll main loop for the connection tests."""
 
-import os
 import subprocess
 import time
 
 import pytest
-
-DAEMON_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:path={socket}</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-"""
-
-
-def clean_env():
-    """The environment for programs we start: without the sanitizer preload."""
-    env = dict(os.environ)
-    env.pop("LD_PRELOAD", None)
-    return env
+import relay_testbus
 
 
 @pytest.fixture(scope="session")
-def bus_address(tmp_path_factory):
+def bus_address():
     """A private bus daemon without service activation, on a temporary socket.
 
     Its address is in the session, system and starter bus variables for the
     whole session, so bus-type connections reach it and never the machine's bus.
     """
-    folder = tmp_path_factory.mktemp("bus")
-    config = folder / "bus.conf"
-    config.write_text(DAEMON_CONFIG.format(socket=folder / "socket"))
-    daemon = subprocess.Popen(["dbus-daemon", "--nofork", "--print-address",
-                               f"--config-file={config}"],
-                              stdout=subprocess.PIPE, text=True, env=clean_env())
-    address = daemon.stdout.readline().strip()
-    assert address.startswith("unix:"), address
-    saved = {k: os.environ.get(k) for k in ("DBUS_SESSION_BUS_ADDRESS", "DBUS_SYSTEM_BUS_ADDRESS",
-                                            "DBUS_STARTER_ADDRESS", "DBUS_STARTER_BUS_TYPE")}
-    os.environ.update(DBUS_SESSION_BUS_ADDRESS=address, DBUS_SYSTEM_BUS_ADDRESS=address,
-                      DBUS_STARTER_ADDRESS=address, DBUS_STARTER_BUS_TYPE="session")
-    yield address
-    for key, value in saved.items():
-        if value is None:
-            os.environ.pop(key, None)
-        else:
-            os.environ[key] = value
-    daemon.terminate()
-    daemon.wait(timeout=10)
+    with relay_testbus.private_bus() as address, pytest.MonkeyPatch.context() as env:
+        assert address.startswith("unix:"), address
+        for name in ("DBUS_SESSION_BUS_ADDRESS", "DBUS_SYSTEM_BUS_ADDRESS",
+                     "DBUS_STARTER_ADDRESS"):
+            env.setenv(name, address)
+        env.setenv("DBUS_STARTER_BUS_TYPE", "session")
+        yield address
 
 
 @pytest.fixture
@@ -106,7 +72,7 @@ def run_tool(bus_address):
 
     def start(*argv):
         proc = subprocess.Popen(list(argv), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                text=True, env=clean_env())
+                                text=True, env=relay_testbus.clean_env())
         started.append(proc)
         return proc
     yield start

@@ -114,8 +114,11 @@ def test_timeouts(bus, timeout, outcome):
     if outcome == "ok":
         assert bus.send_message_with_reply_and_block(call, timeout).get_type() == 2
     elif outcome == "NoReply":
+        # A call to ourselves is never answered while we block, so a short
+        # timeout expires whatever the daemon's speed.
+        unanswered = r.MethodCallMessage(bus.get_unique_name(), "/", "org.example.Silent", "Wait")
         with pytest.raises(DBusException) as info:
-            bus.send_message_with_reply_and_block(call, timeout)
+            bus.send_message_with_reply_and_block(unanswered, timeout)
         assert info.value._dbus_error_name == "org.freedesktop.DBus.Error.NoReply"
     else:
         with pytest.raises(ValueError, match=f"^{outcome}$"):

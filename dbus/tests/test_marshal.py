@@ -55,8 +55,7 @@ def test_round_trip(signature, value, kind):
     # What was read back guesses to the same signature, variants included.
     again = message()
     again.append(back)
-    expected_sig = signature if signature != "v" else "v"
-    assert again.get_signature() == expected_sig
+    assert again.get_signature() == signature
     assert again.get_args_list() == [back]
 
 
