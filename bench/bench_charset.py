@@ -8,32 +8,17 @@ window algorithm written in Python.
 """
 
 import collections
-import gettext
 import random
 import unicodedata
-from pathlib import Path
 
 from run import Case
+from sift_samples import approved_characters, catalog_messages
 
-LOCALE_DIR = Path("/usr/share/locale")
 SIZE = 100_000
 
 
 def catalog_text(folder, size=SIZE):
-    pieces, total = [], 0
-    for path in sorted((LOCALE_DIR / folder / "LC_MESSAGES").glob("*.mo")):
-        try:
-            with open(path, "rb") as fp:
-                catalog = gettext.GNUTranslations(fp)
-        except (OSError, UnicodeDecodeError, ValueError, LookupError):
-            continue
-        for value in catalog._catalog.values():
-            if isinstance(value, str):
-                pieces.append(value)
-                total += len(value) + 1
-        if total >= size:
-            break
-    text = "\n".join(pieces)
+    text = "\n".join(catalog_messages(folder, size, held_out_only=False))
     while len(text) < size:
         text += "\n" + text
     return text[:size]
@@ -45,29 +30,8 @@ def category_loop(text):
         category(c)
 
 
-def python_popularity(ranks, target, ordered):
-    count = len(ordered)
-    large = target > 26
-    ratio = target / count
-    positions = {c: i for i, c in enumerate(ordered)}
-    pairs = [(lr, positions[c]) for c, lr in ranks.items() if c in positions]
-    approved = 0
-    for r, c in enumerate(ordered):
-        if c not in ranks:
-            continue
-        L = ranks[c]
-        D = abs(int(r * ratio) - L)
-        if not large and D > 4:
-            continue
-        if large and D < target / 3:
-            approved += 1
-            continue
-        before = sum(1 for lr, tp in pairs if lr < L and tp < r)
-        after = sum(1 for lr, tp in pairs if lr >= L and tp >= r)
-        if ((L == 0 and before <= 4) or (target - L == 0 and after <= 4)
-                or (L > 0 and before / L >= 0.4) or (target - L > 0 and after / (target - L) >= 0.4)):
-            approved += 1
-    return approved / count
+def python_popularity(ranks, ordered):
+    return len(approved_characters(ranks, ordered)) / len(ordered)
 
 
 def cases():
@@ -95,7 +59,7 @@ def cases():
         han = table + rng.sample(others, size - len(table))
         rng.shuffle(han)
         out.append(Case(f"popularity {size} Han vs 500 (Python window)",
-                        lambda h=han: python_popularity(ranks, len(table), h),
+                        lambda h=han: python_popularity(ranks, h),
                         lambda h=han: cd.characters_popularity_compare("Chinese", h),
                         number=1, repeats=5))
     return out

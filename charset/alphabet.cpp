@@ -10,23 +10,9 @@ constexpr const char *kFeatures = "get_target_features";
 constexpr const char *kAlphabet = "alphabet_languages";
 
 PyObject *get_target_features_body(PyObject *language) {
-    PyObject *frequencies = global(cd_globals, str::FREQUENCIES);
-    if (!frequencies)
+    PyObject *characters = table_entry(str::FREQUENCIES, language, &PyList_Type);
+    if (!characters)
         return cd_failed(kFeatures, 132);
-    if (!PyDict_Check(frequencies)) {
-        type_mismatch("dict", frequencies);
-        return cd_failed(kFeatures, 132);
-    }
-    PyObject *characters = PyDict_GetItemWithError(frequencies, language);
-    if (!characters) {
-        if (!PyErr_Occurred())
-            PyErr_SetObject(PyExc_KeyError, language);
-        return cd_failed(kFeatures, 132);
-    }
-    if (!PyList_Check(characters)) {
-        type_mismatch("list", characters);
-        return cd_failed(kFeatures, 132);
-    }
     PyRef hold = PyRef::borrow(characters);
     bool accents = false, latin = true;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(characters); i++) {
@@ -72,13 +58,9 @@ PyObject *alphabet_languages_body(PyObject *characters, bool ignore_non_latin) {
             return cd_failed(kAlphabet, 150);
         source_accents = r;
     }
-    PyObject *frequencies = global(cd_globals, str::FREQUENCIES);
+    PyObject *frequencies = dict_global(str::FREQUENCIES);
     if (!frequencies)
         return cd_failed(kAlphabet, 152);
-    if (!PyDict_Check(frequencies)) {
-        type_mismatch("dict", frequencies);
-        return cd_failed(kAlphabet, 152);
-    }
     PyRef hold = PyRef::borrow(frequencies);
     Py_ssize_t size = PyDict_GET_SIZE(frequencies), pos = 0;
     PyObject *language, *language_characters;
@@ -109,23 +91,9 @@ PyObject *alphabet_languages_body(PyObject *characters, bool ignore_non_latin) {
         if (!target_accents && source_accents)
             continue;
         Py_ssize_t character_count = PyList_GET_SIZE(language_characters);
-        PyObject *sets = global(cd_globals, str::_FREQUENCIES_SET);
-        if (!sets)
+        PyObject *entry = table_entry(str::_FREQUENCIES_SET, language, &PyFrozenSet_Type);
+        if (!entry)
             return cd_failed(kAlphabet, 163);
-        if (!PyDict_Check(sets)) {
-            type_mismatch("dict", sets);
-            return cd_failed(kAlphabet, 163);
-        }
-        PyObject *entry = PyDict_GetItemWithError(sets, language);
-        if (!entry) {
-            if (!PyErr_Occurred())
-                PyErr_SetObject(PyExc_KeyError, language);
-            return cd_failed(kAlphabet, 163);
-        }
-        if (!PyFrozenSet_Check(entry)) {
-            type_mismatch("frozenset", entry);
-            return cd_failed(kAlphabet, 163);
-        }
         PyRef both = PyRef::steal(PyNumber_And(entry, character_set.get()));
         if (!both)
             return cd_failed(kAlphabet, 163);

@@ -12,12 +12,22 @@ PyObject *make_sort_key(SortKey which);
 // builtins.sorted(items, key=<fresh key>, reverse=True); must return a list.
 PyObject *sorted_by_ratio(PyObject *items, SortKey which);
 
-// A name of the builtins module, looked up at its moment of use (borrowed).
-PyObject *builtin(PyObject *name);
 // A cd global called with one argument whose result must be a bool: 1, 0, -1.
-int cd_predicate(PyObject *name, PyObject *arg);
+inline int cd_predicate(PyObject *name, PyObject *arg) {
+    return global_predicate(cd_globals, name, arg);
+}
 // unicode_range of cd's globals: a str or None (new reference), null on error.
-PyObject *cd_unicode_range(PyObject *character);
+inline PyObject *cd_unicode_range(PyObject *character) {
+    return global_str_call(cd_globals, str::unicode_range, character, true);
+}
+
+// builtins.round(value, places), which must give a float (new reference).
+PyObject *round_to_float(PyObject *value, long places);
+// A dict global of cd (borrowed), or null with KeyError or the TypeError.
+PyObject *dict_global(PyObject *name);
+// A language's entry of one of cd's dict tables, which must be of the given
+// type (or a subclass): borrowed, or null with KeyError or the TypeError.
+PyObject *table_entry(PyObject *table_name, PyObject *language, PyTypeObject *type);
 
 // A (str, float or int) pair: its two items, the ratio as a double.
 bool unpack_match(PyObject *match, PyObject **language, double *ratio);

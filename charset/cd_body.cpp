@@ -169,23 +169,15 @@ PyObject *import_md_natively() {
         return nullptr;
     }
     PyRef module = PyRef::steal(init_only_md());
-    PyRef key = PyRef::steal(PyUnicode_FromString("siftcore"));
-    PyObject *group = nullptr;
     PyRef file;
-    if (!module || !key || PyDict_SetItem(modules, name.get(), module.get()) < 0)
+    if (!module || PyDict_SetItem(modules, name.get(), module.get()) < 0)
         goto fail;
     if (module.get() != md_module) {
         PyErr_Format(PyExc_ImportError, "native module '%U' was initialized inconsistently",
                      name.get());
         goto fail;
     }
-    group = PyDict_GetItemWithError(modules, key.get());
-    if (!group) {
-        if (!PyErr_Occurred())
-            PyErr_SetString(PyExc_ImportError, "siftcore is not in sys.modules");
-        goto fail;
-    }
-    file = PyRef::steal(PyObject_GetAttr(group, str::dunder_file));
+    file = PyRef::steal(group_file());
     if (!file || set_dunder_attrs(module.get(), name.get(), file.get(), false) < 0 ||
         exec_md() < 0)
         goto fail;
@@ -268,38 +260,44 @@ PyObject *sorted_by_ratio(PyObject *items, SortKey which) {
     return result.release();
 }
 
-PyObject *builtin(PyObject *name) {
-    PyObject *builtins = PyEval_GetBuiltins();
-    PyObject *value = builtins ? PyDict_GetItemWithError(builtins, name) : nullptr;
-    if (!value && !PyErr_Occurred())
-        PyErr_SetObject(PyExc_KeyError, name);
-    return value;
-}
-
-int cd_predicate(PyObject *name, PyObject *arg) {
-    PyObject *fn = global(cd_globals, name);
-    if (!fn)
-        return -1;
-    PyRef result = PyRef::steal(call_fast(fn, arg));
-    if (!result)
-        return -1;
-    if (!PyBool_Check(result.get())) {
-        type_mismatch("bool", result.get());
-        return -1;
-    }
-    return result.get() == Py_True;
-}
-
-PyObject *cd_unicode_range(PyObject *character) {
-    PyObject *fn = global(cd_globals, str::unicode_range);
-    if (!fn)
+PyObject *round_to_float(PyObject *value, long places) {
+    PyObject *round = builtin(str::round);
+    PyRef digits = PyRef::steal(round ? PyLong_FromLong(places) : nullptr);
+    if (!digits)
         return nullptr;
-    PyObject *result = call_fast(fn, character);
-    if (result && result != Py_None && !PyUnicode_Check(result)) {
-        type_mismatch("str or None", result);
+    PyObject *args[] = {value, digits.get()};
+    PyObject *result = call_held(round, args, 2);
+    if (result && !PyFloat_Check(result)) {
+        type_mismatch("float", result);
         Py_CLEAR(result);
     }
     return result;
+}
+
+PyObject *dict_global(PyObject *name) {
+    PyObject *value = global(cd_globals, name);
+    if (value && !PyDict_Check(value)) {
+        type_mismatch("dict", value);
+        return nullptr;
+    }
+    return value;
+}
+
+PyObject *table_entry(PyObject *table_name, PyObject *language, PyTypeObject *type) {
+    PyObject *table = dict_global(table_name);
+    if (!table)
+        return nullptr;
+    PyObject *entry = PyDict_GetItemWithError(table, language);
+    if (!entry) {
+        if (!PyErr_Occurred())
+            PyErr_SetObject(PyExc_KeyError, language);
+        return nullptr;
+    }
+    if (!PyObject_TypeCheck(entry, type)) {
+        type_mismatch(type->tp_name, entry);
+        return nullptr;
+    }
+    return entry;
 }
 
 bool unpack_match(PyObject *match, PyObject **language, double *ratio) {

@@ -59,30 +59,15 @@ int str_predicate(PyObject *c, Py_UCS4 cp, PyObject *method, int line) {
             return Py_UNICODE_ISUPPER(cp) ? 1 : 0;
         return Py_UNICODE_ISLOWER(cp) ? 1 : 0;
     }
-    PyRef result = PyRef::steal(PyObject_CallMethodNoArgs(c, method));
-    if (!result)
-        return fail_at(line);
-    if (!PyBool_Check(result.get())) {
-        type_mismatch("bool", result.get());
-        return fail_at(line);
-    }
-    return result.get() == Py_True;
+    int r = bool_result(PyObject_CallMethodNoArgs(c, method));
+    return r < 0 ? fail_at(line) : r;
 }
 
 // A companion predicate of md's globals called with the character; it must
 // return a bool.
 int companion_predicate(PyObject *name, PyObject *c, int line) {
-    PyObject *fn = global(md_globals, name);
-    if (!fn)
-        return fail_at(line);
-    PyRef result = PyRef::steal(call_fast(fn, c));
-    if (!result)
-        return fail_at(line);
-    if (!PyBool_Check(result.get())) {
-        type_mismatch("bool", result.get());
-        return fail_at(line);
-    }
-    return result.get() == Py_True;
+    int r = global_predicate(md_globals, name, c);
+    return r < 0 ? fail_at(line) : r;
 }
 
 int classify_punct_sym(R *self, PyObject *c, int punct_line, int sym_line) {

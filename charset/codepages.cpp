@@ -6,8 +6,6 @@ namespace sift {
 
 namespace {
 
-PyObject *failed_in(const char *function, int line) { return cd_failed(function, line); }
-
 constexpr const char *kRange = "encoding_unicode_range";
 constexpr const char *kLanguages = "unicode_range_languages";
 constexpr const char *kEncoding = "encoding_languages";
@@ -24,13 +22,13 @@ PyObject *decoder_for(PyObject *iana_name) {
     PyRef cls = PyRef::steal(module ? PyObject_GetAttr(module.get(), str::IncrementalDecoder)
                                     : nullptr);
     if (!cls)
-        return failed_in(kRange, 38);
+        return cd_failed(kRange, 38);
     PyRef kwnames = PyRef::steal(PyTuple_Pack(1, str::errors));
     if (!kwnames)
-        return failed_in(kRange, 40);
+        return cd_failed(kRange, 40);
     PyObject *args[] = {str::ignore};
     PyObject *decoder = PyObject_Vectorcall(cls.get(), args, 0, kwnames.get());
-    return decoder ? decoder : failed_in(kRange, 40);
+    return decoder ? decoder : cd_failed(kRange, 40);
 }
 
 }  // namespace
@@ -38,19 +36,19 @@ PyObject *decoder_for(PyObject *iana_name) {
 PyObject *encoding_unicode_range_body(PyObject *iana_name) {
     int multi = cd_predicate(str::is_multi_byte_encoding, iana_name);
     if (multi < 0)
-        return failed_in(kRange, 33);
+        return cd_failed(kRange, 33);
     if (multi) {
         PyObject *os_error = builtin(str::OSError);
         PyErr_SetString(os_error ? os_error : PyExc_OSError,
                         "Function not supported on multi-byte code page");
-        return failed_in(kRange, 34);
+        return cd_failed(kRange, 34);
     }
     PyRef decoder = PyRef::steal(decoder_for(iana_name));
     if (!decoder)
         return nullptr;
     PyRef seen = PyRef::steal(PyDict_New());
     if (!seen)
-        return failed_in(kRange, 41);
+        return cd_failed(kRange, 41);
     long long counted = 0;
     for (int b = 0x40; b <= 0xFE; b++) {
         char byte = (char)b;
@@ -59,58 +57,54 @@ PyObject *encoding_unicode_range_body(PyObject *iana_name) {
             chunk_bytes ? PyObject_CallMethodOneArg(decoder.get(), str::decode, chunk_bytes.get())
                         : nullptr);
         if (!chunk)
-            return failed_in(kRange, 45);
+            return cd_failed(kRange, 45);
         if (!PyUnicode_Check(chunk.get())) {
             type_mismatch("str", chunk.get());
-            return failed_in(kRange, 45);
+            return cd_failed(kRange, 45);
         }
         if (PyUnicode_GET_LENGTH(chunk.get()) == 0)
             continue;
         PyRef range = PyRef::steal(cd_unicode_range(chunk.get()));
         if (!range)
-            return failed_in(kRange, 48);
+            return cd_failed(kRange, 48);
         if (range.get() == Py_None)
             continue;
         int secondary = cd_predicate(str::is_unicode_range_secondary, range.get());
         if (secondary < 0)
-            return failed_in(kRange, 53);
+            return cd_failed(kRange, 53);
         if (secondary)
             continue;
         PyObject *count = PyDict_GetItemWithError(seen.get(), range.get());
         if (!count && PyErr_Occurred())
-            return failed_in(kRange, 54);
+            return cd_failed(kRange, 54);
         long long n = count ? PyLong_AsLongLong(count) : 0;
         PyRef next = PyRef::steal(PyLong_FromLongLong(n + 1));
         if (!next || PyDict_SetItem(seen.get(), range.get(), next.get()) < 0)
-            return failed_in(kRange, 56);
+            return cd_failed(kRange, 56);
         counted++;
     }
     PyRef kept = PyRef::steal(PyList_New(0));
     if (!kept)
-        return failed_in(kRange, 60);
+        return cd_failed(kRange, 60);
     Py_ssize_t pos = 0;
     PyObject *range, *count;
     while (PyDict_Next(seen.get(), &pos, &range, &count)) {
         double share = (double)PyLong_AsLongLong(count) / (double)counted;
         if (share >= 0.15 && PyList_Append(kept.get(), range) < 0)
-            return failed_in(kRange, 60);
+            return cd_failed(kRange, 60);
     }
     if (PyList_Sort(kept.get()) < 0)
-        return failed_in(kRange, 59);
+        return cd_failed(kRange, 59);
     return kept.release();
 }
 
 PyObject *unicode_range_languages_body(PyObject *primary_range) {
     PyRef languages = PyRef::steal(PyList_New(0));
     if (!languages)
-        return failed_in(kLanguages, 72);
-    PyObject *frequencies = global(cd_globals, str::FREQUENCIES);
+        return cd_failed(kLanguages, 72);
+    PyObject *frequencies = dict_global(str::FREQUENCIES);
     if (!frequencies)
-        return failed_in(kLanguages, 74);
-    if (!PyDict_Check(frequencies)) {
-        type_mismatch("dict", frequencies);
-        return failed_in(kLanguages, 74);
-    }
+        return cd_failed(kLanguages, 74);
     PyRef hold = PyRef::borrow(frequencies);
     Py_ssize_t size = PyDict_GET_SIZE(frequencies), pos = 0;
     PyObject *language, *characters;
@@ -119,31 +113,31 @@ PyObject *unicode_range_languages_body(PyObject *primary_range) {
         if (!PyUnicode_Check(language) || !PyList_Check(characters)) {
             type_mismatch(PyUnicode_Check(language) ? "list" : "str",
                           PyUnicode_Check(language) ? characters : language);
-            return failed_in(kLanguages, 75);
+            return cd_failed(kLanguages, 75);
         }
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(characters); i++) {
             PyRef c = PyRef::borrow(PyList_GET_ITEM(characters, i));
             if (!PyUnicode_Check(c.get())) {
                 type_mismatch("str", c.get());
-                return failed_in(kLanguages, 75);
+                return cd_failed(kLanguages, 75);
             }
             PyRef range = PyRef::steal(cd_unicode_range(c.get()));
             if (!range)
-                return failed_in(kLanguages, 76);
+                return cd_failed(kLanguages, 76);
             if (range.get() == Py_None)
                 continue;
             int same = PyUnicode_Compare(range.get(), primary_range);
             if (same == -1 && PyErr_Occurred())
-                return failed_in(kLanguages, 76);
+                return cd_failed(kLanguages, 76);
             if (same == 0) {
                 if (PyList_Append(languages.get(), language) < 0)
-                    return failed_in(kLanguages, 77);
+                    return cd_failed(kLanguages, 77);
                 break;
             }
         }
         if (PyDict_GET_SIZE(frequencies) != size) {
             PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
-            return failed_in(kLanguages, 74);
+            return cd_failed(kLanguages, 74);
         }
     }
     return languages.release();
@@ -154,24 +148,24 @@ namespace {
 PyObject *encoding_languages_body(PyObject *iana_name) {
     PyRef ranges = PyRef::steal(encoding_unicode_range_body(iana_name));
     if (!ranges)
-        return failed_in(kEncoding, 89);
+        return cd_failed(kEncoding, 89);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ranges.get()); i++) {
         PyObject *range = PyList_GET_ITEM(ranges.get(), i);
         if (!PyUnicode_Check(range)) {
             type_mismatch("str", range);
-            return failed_in(kEncoding, 92);
+            return cd_failed(kEncoding, 92);
         }
         Py_ssize_t at = PyUnicode_Find(range, str::lit_Latin, 0, PyUnicode_GET_LENGTH(range), 1);
         if (at == -2)
-            return failed_in(kEncoding, 93);
+            return cd_failed(kEncoding, 93);
         if (at < 0) {
             PyObject *languages = unicode_range_languages_body(range);
-            return languages ? languages : failed_in(kEncoding, 100);
+            return languages ? languages : cd_failed(kEncoding, 100);
         }
     }
     PyObject *latin_based = PyList_New(1);
     if (!latin_based)
-        return failed_in(kEncoding, 98);
+        return cd_failed(kEncoding, 98);
     PyList_SET_ITEM(latin_based, 0, Py_NewRef(str::lit_Latin_Based));
     return latin_based;
 }
@@ -184,22 +178,10 @@ int starts_with(PyObject *name, const char *prefix) {
     return r < 0 ? -1 : (int)r;
 }
 
-// Membership in a frozenset global of cd: 1, 0 or -1.
-int in_name_set(PyObject *set_name, PyObject *name) {
-    PyObject *set = global(cd_globals, set_name);
-    if (!set)
-        return -1;
-    if (!PyFrozenSet_Check(set)) {
-        type_mismatch("frozenset", set);
-        return -1;
-    }
-    return PySet_Contains(set, name);
-}
-
 PyObject *one_language(PyObject *language, int line) {
     PyObject *list = PyList_New(1);
     if (!list)
-        return failed_in(kMultiByte, line);
+        return cd_failed(kMultiByte, line);
     PyList_SET_ITEM(list, 0, Py_NewRef(language));
     return list;
 }
@@ -208,7 +190,7 @@ PyObject *mb_encoding_languages_body(PyObject *name) {
     int japanese = 0;
     for (const char *prefix : {"shift_", "iso2022_jp", "euc_j"}) {
         if (!japanese && (japanese = starts_with(name, prefix)) < 0)
-            return failed_in(kMultiByte, 115);
+            return cd_failed(kMultiByte, 115);
     }
     if (!japanese)
         japanese = PyUnicode_CompareWithASCIIString(name, "cp932") == 0;
@@ -216,20 +198,20 @@ PyObject *mb_encoding_languages_body(PyObject *name) {
         return one_language(str::lit_Japanese, 115);
     int chinese = starts_with(name, "gb");
     if (chinese < 0)
-        return failed_in(kMultiByte, 116);
-    if (!chinese && (chinese = in_name_set(str::ZH_NAMES, name)) < 0)
-        return failed_in(kMultiByte, 116);
+        return cd_failed(kMultiByte, 116);
+    if (!chinese && (chinese = in_global_set(cd_globals, str::ZH_NAMES, name)) < 0)
+        return cd_failed(kMultiByte, 116);
     if (chinese)
         return one_language(str::lit_Chinese, 117);
     int korean = starts_with(name, "iso2022_kr");
     if (korean < 0)
-        return failed_in(kMultiByte, 118);
-    if (!korean && (korean = in_name_set(str::KO_NAMES, name)) < 0)
-        return failed_in(kMultiByte, 118);
+        return cd_failed(kMultiByte, 118);
+    if (!korean && (korean = in_global_set(cd_globals, str::KO_NAMES, name)) < 0)
+        return cd_failed(kMultiByte, 118);
     if (korean)
         return one_language(str::lit_Korean, 119);
     PyObject *none = PyList_New(0);
-    return none ? none : failed_in(kMultiByte, 121);
+    return none ? none : cd_failed(kMultiByte, 121);
 }
 
 }  // namespace

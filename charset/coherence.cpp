@@ -119,19 +119,10 @@ PyObject *coherence_ratio_body(PyObject *text, double threshold, PyObject *lg_in
                 continue;
             if (ratio >= 0.8)
                 sufficient++;
-            PyObject *round = builtin(str::round);
-            PyRef value = PyRef::steal(round ? PyFloat_FromDouble(ratio) : nullptr);
-            PyRef places = PyRef::steal(value ? PyLong_FromLong(4) : nullptr);
-            if (!places)
-                return failed(447);
-            PyObject *args[] = {value.get(), places.get()};
-            PyRef rounded = PyRef::steal(call_held(round, args, 2));
+            PyRef value = PyRef::steal(PyFloat_FromDouble(ratio));
+            PyRef rounded = PyRef::steal(value ? round_to_float(value.get(), 4) : nullptr);
             if (!rounded)
                 return failed(447);
-            if (!PyFloat_Check(rounded.get())) {
-                type_mismatch("float", rounded.get());
-                return failed(447);
-            }
             PyRef match = PyRef::steal(PyTuple_Pack(2, language.get(), rounded.get()));
             if (!match || PyList_Append(results.get(), match.get()) < 0)
                 return failed(447);
@@ -159,14 +150,8 @@ SIFT_CD_ENTRY(coherence_ratio) {
         return failed(406);
     }
     double threshold = 0.1;
-    if (a[1]) {
-        threshold = PyFloat_AsDouble(a[1]);
-        if (threshold == -1.0 && PyErr_Occurred()) {
-            PyErr_Clear();
-            type_mismatch("float", a[1]);
-            return failed(406);
-        }
-    }
+    if (a[1] && !float_argument(a[1], &threshold))
+        return failed(406);
     if (a[2] && a[2] != Py_None && !PyUnicode_Check(a[2])) {
         type_mismatch("str or None", a[2]);
         return failed(406);

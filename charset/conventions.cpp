@@ -145,6 +145,7 @@ PyObject *call_fast(PyObject *fn, PyObject *const *args, Py_ssize_t nargs) {
             PyTuple_SET_ITEM(tuple, i, Py_NewRef(Py_None));
             Py_DECREF(old);
         }
+        // A released argument may have run code that left a spare of its own.
         if (!slot) {
             // Out of the collector's sight, so no one can reach it while spare.
             if (PyObject_GC_IsTracked(tuple))
@@ -191,6 +192,14 @@ PyObject *global_lookup(PyObject *globals, PyObject *name) {
     }
     if (cacheable)
         cached_global_slot(globals, name) = CachedGlobal{globals, name, value, epoch_before};
+    return value;
+}
+
+PyObject *builtin(PyObject *name) {
+    PyObject *builtins = PyEval_GetBuiltins();
+    PyObject *value = builtins ? PyDict_GetItemWithError(builtins, name) : nullptr;
+    if (!value && !PyErr_Occurred())
+        PyErr_SetObject(PyExc_KeyError, name);
     return value;
 }
 
@@ -242,6 +251,16 @@ bool parse_arguments(const Signature &sig, PyObject *const *args, Py_ssize_t nar
     return true;
 }
 
+bool float_argument(PyObject *value, double *out) {
+    *out = PyFloat_AsDouble(value);
+    if (*out == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        type_mismatch("float", value);
+        return false;
+    }
+    return true;
+}
+
 // ---- int fields ----
 
 PyObject *IntField::to_object() const {
@@ -279,6 +298,13 @@ bool IntField::add_slow(int64_t n) {
     if (!sum)
         return false;
     return assign(sum.get());
+}
+
+bool IntField::add_slow(const IntField &n) {
+    PyRef current = PyRef::steal(to_object());
+    PyRef step = PyRef::steal(current ? n.to_object() : nullptr);
+    PyRef sum = PyRef::steal(step ? PyNumber_Add(current.get(), step.get()) : nullptr);
+    return sum && assign(sum.get());
 }
 
 bool IntField::compare_slow(int64_t n, int op, bool *result) const {

@@ -5,7 +5,7 @@
 //
 //   struct D {
 //       using Record = ...;  static const char *const name, *const dotted;
-//       static const FieldSpec fields[]; static constexpr int field_count;
+//       static const FieldSpec fields[];
 //       static PyTypeObject *type;
 //       static int init(PyObject *); static int feed(PyObject *, PyObject *, CharInfoObject *);
 //       static int reset(PyObject *); static double ratio(PyObject *);
@@ -14,6 +14,7 @@
 //   };
 #pragma once
 
+#include <iterator>
 #include <string>
 
 #include "md.h"
@@ -22,6 +23,7 @@ namespace sift {
 
 template <typename D>
 struct Detector {
+    static constexpr int field_count = (int)std::size(D::fields);
     static const ClassSpec spec;
     static const DetectorVTable vtable;
 
@@ -57,12 +59,8 @@ struct Detector {
             return nullptr;
         if (!check_self(self, D::feed_line, "feed_info"))
             return nullptr;
-        if (!PyUnicode_Check(a[0]) || Py_TYPE(a[1]) != CharInfo_type) {
-            type_mismatch(PyUnicode_Check(a[0]) ? "glyphsift.md.CharInfo" : "str",
-                          PyUnicode_Check(a[0]) ? a[1] : a[0]);
-            add_traceback(kMdSource, "feed_info", D::feed_line);
+        if (!feed_arguments_checked(a[0], a[1], D::feed_line))
             return nullptr;
-        }
         if (feed_checked(self, a[0], reinterpret_cast<CharInfoObject *>(a[1])) < 0)
             return nullptr;
         Py_RETURN_NONE;
@@ -116,10 +114,10 @@ struct Detector {
     static PyObject *setup(PyObject *, PyObject *cls) { return quern_setup(spec, cls); }
 
     static int create(PyObject *globals, PyObject *base) {
-        static PyGetSetDef getsets[D::field_count + 2];
+        static PyGetSetDef getsets[field_count + 2];
         fill_getsets(spec, getsets);
-        getsets[D::field_count] = {"ratio", ratio_get, nullptr, nullptr, nullptr};
-        getsets[D::field_count + 1] = {nullptr, nullptr, nullptr, nullptr, nullptr};
+        getsets[field_count] = {"ratio", ratio_get, nullptr, nullptr, nullptr};
+        getsets[field_count + 1] = {nullptr, nullptr, nullptr, nullptr, nullptr};
 #define SIFT_DETECTOR_METHODS                                                             \
     {"feed_info", (PyCFunction)(void (*)(void))feed_entry, METH_FASTCALL | METH_KEYWORDS,     \
      "feed_info($self, character, info)\n--\n\n"},                                           \
@@ -152,7 +150,7 @@ const DetectorVTable Detector<D>::vtable = {Detector<D>::feed_checked, Detector<
 
 template <typename D>
 const ClassSpec Detector<D>::spec = {
-    D::name,         D::dotted, D::fields, D::field_count, sizeof(typename D::Record),
+    D::name,         D::dotted, D::fields, field_count, sizeof(typename D::Record),
     &D::type,        &Detector<D>::vtable, D::init};
 
 // The record of a detector starts like every native record.
@@ -165,6 +163,16 @@ const ClassSpec Detector<D>::spec = {
 inline int compare(const IntField &f, int op, int64_t n) {
     bool r;
     return f.compare_small(n, op, &r) ? r : -1;
+}
+
+// a / n and a * k / n as ratio bodies return them: kFloatError on failure.
+inline double ratio_of(const IntField &a, const IntField &n) {
+    double value;
+    return int_true_divide(a, n, &value) ? value : kFloatError;
+}
+inline double weighted_ratio(const IntField &a, int64_t k, const IntField &n) {
+    double value;
+    return linear_ratio(a, k, nullptr, n, &value) ? value : kFloatError;
 }
 
 inline int feed_failed(int line) {

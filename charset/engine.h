@@ -45,9 +45,9 @@ int create_cd_types(PyObject *module_name);
 void drop_cd_types();
 extern PyMethodDef cd_functions[];
 
-// Interns the fixed names and builds the shared constants once per process.
-int globals_init();
-
+// The __file__ of the siftcore entry of sys.modules (new reference), which the
+// modules of this library carry as their own.
+PyObject *group_file();
 // Adds the dunder attributes a module of this library carries.
 int set_dunder_attrs(PyObject *module, PyObject *name, PyObject *group_file, bool is_package);
 
@@ -81,6 +81,9 @@ inline PyObject *global(PyObject *globals, PyObject *name) {
         return slot.value;
     return global_lookup(globals, name);
 }
+// A name of the builtins module, looked up at its moment of use (borrowed), or
+// null with KeyError(name).
+PyObject *builtin(PyObject *name);
 // Calls an object read from the globals while holding it, since the call may
 // rebind the global that kept it alive.
 inline PyObject *call_held(PyObject *fn, PyObject *arg) {
@@ -117,6 +120,59 @@ const char *short_name(PyTypeObject *type);
 // AttributeError "attribute 'x' of 'T' undefined".
 void attribute_undefined(const char *attribute, PyTypeObject *type);
 
+// ---- companion calls and reads of a module's globals, with their results checked ----
+// Globals are read at their moment of use, so a rebound one takes effect at once.
+
+// Takes the new reference a call returned, which must be a bool: 1, 0 or -1
+// (also when the call itself failed).
+inline int bool_result(PyObject *result) {
+    PyRef held = PyRef::steal(result);
+    if (!held)
+        return -1;
+    if (!PyBool_Check(result)) {
+        type_mismatch("bool", result);
+        return -1;
+    }
+    return result == Py_True;
+}
+
+// A function of globals called with args; it must answer with a bool: 1, 0 or -1.
+inline int global_predicate(PyObject *globals, PyObject *name, PyObject *const *args,
+                            Py_ssize_t nargs) {
+    PyObject *fn = global(globals, name);
+    return fn ? bool_result(call_fast(fn, args, nargs)) : -1;
+}
+inline int global_predicate(PyObject *globals, PyObject *name, PyObject *arg) {
+    return global_predicate(globals, name, &arg, 1);
+}
+
+// A function of globals called with one argument whose result must be a str,
+// or None as well when none_allowed: a new reference, or null on error.
+inline PyObject *global_str_call(PyObject *globals, PyObject *name, PyObject *arg,
+                                 bool none_allowed) {
+    PyObject *fn = global(globals, name);
+    if (!fn)
+        return nullptr;
+    PyObject *result = call_fast(fn, arg);
+    if (result && !PyUnicode_Check(result) && !(none_allowed && result == Py_None)) {
+        type_mismatch(none_allowed ? "str or None" : "str", result);
+        Py_CLEAR(result);
+    }
+    return result;
+}
+
+// Membership in a frozenset of globals: 1, 0 or -1.
+inline int in_global_set(PyObject *globals, PyObject *name, PyObject *item) {
+    PyObject *set = global(globals, name);
+    if (!set)
+        return -1;
+    if (!PyFrozenSet_Check(set)) {
+        type_mismatch("frozenset", set);
+        return -1;
+    }
+    return PySet_Contains(set, item);
+}
+
 // Parses a fast-call with keywords into out[0..max): positional parameters
 // first, then keywords by name; omitted optional parameters are left null.
 struct Signature {
@@ -126,6 +182,9 @@ struct Signature {
 };
 bool parse_arguments(const Signature &sig, PyObject *const *args, Py_ssize_t nargs,
                      PyObject *kwnames, PyObject **out);
+// A float argument: whatever converts to a double, else the TypeError naming
+// "float" in place of the conversion's own error.
+bool float_argument(PyObject *value, double *out);
 
 // ---- typed fields of native class records ----
 
@@ -150,6 +209,13 @@ struct IntField {
         return add_slow(n);
     }
     bool add_slow(int64_t n);
+    // Adds another field, of any sign and size.
+    bool add(const IntField &n) {
+        if (!n.big && n.small >= 0)
+            return add(n.small);
+        return add_slow(n);
+    }
+    bool add_slow(const IntField &n);
     bool is_zero() const { return !big && small == 0; }
     PyObject *to_object() const;           // new reference
     bool assign(PyObject *value);          // value an int (bool taken as 0/1)

@@ -17,18 +17,8 @@ struct Layer {
 
 // is_suspiciously_successive_range(a, b) through cd's globals: 1, 0 or -1.
 int suspicious(PyObject *a, PyObject *b) {
-    PyObject *test = global(cd_globals, str::is_suspiciously_successive_range);
-    if (!test)
-        return -1;
     PyObject *args[] = {a, b};
-    PyRef verdict = PyRef::steal(call_fast(test, args, 2));
-    if (!verdict)
-        return -1;
-    if (!PyBool_Check(verdict.get())) {
-        type_mismatch("bool", verdict.get());
-        return -1;
-    }
-    return verdict.get() == Py_True;
+    return global_predicate(cd_globals, str::is_suspiciously_successive_range, args, 2);
 }
 
 int same_name(PyObject *a, PyObject *b) {

@@ -15,7 +15,6 @@ PyObject *cd_globals = nullptr;
 namespace {
 
 PyObject *group_module = nullptr;
-bool globals_ready = false;
 PyObject *module_spec_class = nullptr;
 PyObject *extension_loader_class = nullptr;
 
@@ -29,20 +28,6 @@ PyModuleDef cd_def = {PyModuleDef_HEAD_INIT, "glyphsift.cd", nullptr, 0, cd_func
 constexpr const char kExtSuffix[] = SIFT_EXT_SUFFIX;
 
 PyObject *sys_modules() { return PyImport_GetModuleDict(); }  // borrowed
-
-// The __file__ of the siftcore entry of sys.modules (new reference).
-PyObject *group_file() {
-    PyRef key = PyRef::steal(PyUnicode_FromString("siftcore"));
-    if (!key)
-        return nullptr;
-    PyObject *group = PyDict_GetItemWithError(sys_modules(), key.get());
-    if (!group) {
-        if (!PyErr_Occurred())
-            PyErr_SetString(PyExc_ImportError, "siftcore is not in sys.modules");
-        return nullptr;
-    }
-    return PyObject_GetAttr(group, str::dunder_file);
-}
 
 // Empties a module's slots after a failed init or execution; safe to run
 // twice, so the module is released exactly once whichever path failed.
@@ -100,13 +85,17 @@ int exec_common(PyObject *module, PyObject *&globals) {
 
 }  // namespace
 
-int globals_init() {
-    if (globals_ready)
-        return 0;
-    if (intern_strings() < 0)
-        return -1;
-    globals_ready = true;
-    return 0;
+PyObject *group_file() {
+    PyRef key = PyRef::steal(PyUnicode_FromString("siftcore"));
+    if (!key)
+        return nullptr;
+    PyObject *group = PyDict_GetItemWithError(sys_modules(), key.get());
+    if (!group) {
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_ImportError, "siftcore is not in sys.modules");
+        return nullptr;
+    }
+    return PyObject_GetAttr(group, str::dunder_file);
 }
 
 PyObject *init_only_md() {
@@ -117,8 +106,7 @@ PyObject *init_only_md() {
 }
 
 int exec_md() {
-    if (exec_common(md_module, md_globals) < 0 || globals_init() < 0 ||
-        run_md_body(md_globals) < 0) {
+    if (exec_common(md_module, md_globals) < 0 || run_md_body(md_globals) < 0) {
         drop_md_types();
         discard(md_module, md_globals);
         return -1;
@@ -134,8 +122,7 @@ int exec_cd() {
     if (exec_common(cd_module, cd_globals) < 0)
         goto fail;
     name = PyRef::steal(PyObject_GetAttr(cd_module, str::dunder_name));
-    if (!name || create_cd_types(name.get()) < 0 || globals_init() < 0 ||
-        run_cd_body(cd_globals) < 0)
+    if (!name || create_cd_types(name.get()) < 0 || run_cd_body(cd_globals) < 0)
         goto fail;
     return 0;
 fail:

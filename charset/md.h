@@ -35,6 +35,17 @@ struct DetectorVTable {
 
 int create_plugin_base(PyObject *globals);
 
+// The arguments of a feed_info entry: a str and a CharInfo, else the
+// TypeError with its traceback entry.
+inline bool feed_arguments_checked(PyObject *character, PyObject *info, int line) {
+    if (PyUnicode_Check(character) && Py_TYPE(info) == CharInfo_type)
+        return true;
+    bool is_str = PyUnicode_Check(character);
+    type_mismatch(is_str ? "glyphsift.md.CharInfo" : "str", is_str ? info : character);
+    add_traceback(kMdSource, "feed_info", line);
+    return false;
+}
+
 // What mess_ratio and the module body need of each detector class.
 struct DetectorClass {
     PyTypeObject **slot;
@@ -42,10 +53,12 @@ struct DetectorClass {
     int (*create)(PyObject *globals, PyObject *base);
     const DetectorVTable *vtable;
 };
-// The nine detectors, in the order mess_ratio creates and sums them.
 extern const DetectorClass symbols_detector, accents_detector, unprintable_detector,
     duplicate_accent_detector, range_detector, weird_word_detector, cjk_detector,
     upper_lower_detector, arabic_detector;
+// The nine detectors, in the order the module body creates them and
+// mess_ratio sums their ratios.
+extern const DetectorClass *const detector_classes[9];
 
 // Native body of the successive-range test: 1, 0 or 2 on error.
 char successive_range_body(PyObject *a, PyObject *b);

@@ -1,5 +1,7 @@
 // The body of glyphsift.md: its imports, the interpreter check, the glyph
 // mask, the eleven classes and the caches around its two functions.
+#include <iterator>
+
 #include "md.h"
 
 namespace sift {
@@ -13,13 +15,16 @@ PyMethodDef md_functions[] = {
      "mess_ratio(decoded_sequence, maximum_threshold=0.2, debug=False, /)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr}};
 
-namespace {
-
-const DetectorClass *const detectors_in_creation_order[] = {
+const DetectorClass *const detector_classes[9] = {
     &symbols_detector,    &accents_detector,     &unprintable_detector,
     &duplicate_accent_detector, &range_detector, &weird_word_detector,
     &cjk_detector,        &upper_lower_detector, &arabic_detector};
+
+namespace {
+
+// The body's line of each detector's class statement.
 const int detector_lines[] = {237, 287, 315, 345, 390, 446, 580, 615, 708};
+static_assert(std::size(detector_lines) == std::size(detector_classes));
 
 int failed(int line) {
     add_traceback(kMdSource, "<module>", line);
@@ -49,7 +54,7 @@ int wrap_in_cache(PyObject *globals, PyObject *name, long size) {
 void drop_md_types() {
     Py_CLEAR(CharInfo_type);
     Py_CLEAR(MessDetectorPlugin_type);
-    for (const DetectorClass *d : detectors_in_creation_order)
+    for (const DetectorClass *d : detector_classes)
         Py_CLEAR(*d->slot);
 }
 
@@ -77,15 +82,12 @@ int run_md_body(PyObject *g) {
             return failed(7);
         }
         PyRef minimum = PyRef::steal(Py_BuildValue("(ii)", 3, 8));
-        PyRef recent = PyRef::steal(
-            minimum ? PyObject_RichCompare(version.get(), minimum.get(), Py_GE) : nullptr);
-        if (!recent)
+        int recent = minimum ? bool_result(PyObject_RichCompare(version.get(), minimum.get(),
+                                                                Py_GE))
+                             : -1;
+        if (recent < 0)
             return failed(7);
-        if (!PyBool_Check(recent.get())) {
-            type_mismatch("bool", recent.get());
-            return failed(7);
-        }
-        if (recent.get() != Py_True) {
+        if (!recent) {
             PyErr_SetString(PyExc_RuntimeError, "Reached allegedly unreachable code!");
             return failed(10);
         }
@@ -124,8 +126,8 @@ int run_md_body(PyObject *g) {
         return failed(48);
     if (create_plugin_base(g) < 0)
         return failed(206);
-    for (int i = 0; i < 9; i++) {
-        if (detectors_in_creation_order[i]->create(g, (PyObject *)MessDetectorPlugin_type) < 0)
+    for (size_t i = 0; i < std::size(detector_classes); i++) {
+        if (detector_classes[i]->create(g, (PyObject *)MessDetectorPlugin_type) < 0)
             return failed(detector_lines[i]);
     }
     if (wrap_in_cache(g, str::is_suspiciously_successive_range, 1024) < 0)

@@ -26,8 +26,10 @@ bool group(PyObject *table, PyObject *language, double ratio) {
     return PyDict_SetItem(table, language, fresh.get()) == 0;
 }
 
-PyObject *float_result(PyObject *fn, PyObject *const *args, size_t nargs) {
-    PyObject *result = call_held(fn, args, nargs);
+// max(ratios), which must be a float (new reference).
+PyObject *best_ratio(PyObject *ratios) {
+    PyObject *max = builtin(str::max);
+    PyObject *result = max ? call_held(max, ratios) : nullptr;
     if (result && !PyFloat_Check(result)) {
         type_mismatch("float", result);
         Py_CLEAR(result);
@@ -74,12 +76,7 @@ PyObject *merge_body(PyObject *results) {
                                         : nullptr);
         if (!mean)
             return cd_failed(kMerge, 368);
-        PyObject *round = builtin(str::round);
-        PyRef places = PyRef::steal(round ? PyLong_FromLong(4) : nullptr);
-        if (!places)
-            return cd_failed(kMerge, 367);
-        PyObject *args[] = {mean.get(), places.get()};
-        PyRef value = PyRef::steal(float_result(round, args, 2));
+        PyRef value = PyRef::steal(round_to_float(mean.get(), 4));
         PyRef pair = PyRef::steal(value ? PyTuple_Pack(2, language, value.get()) : nullptr);
         if (!pair || PyList_Append(merged.get(), pair.get()) < 0)
             return cd_failed(kMerge, 367);
@@ -118,9 +115,7 @@ PyObject *filter_alt_coherence_matches_body(PyObject *results) {
         return cd_failed(kFilter, 395);
     pos = 0;
     while (PyDict_Next(table.get(), &pos, &key, &ratios)) {
-        PyObject *max = builtin(str::max);
-        PyObject *args[] = {ratios};
-        PyRef best = PyRef::steal(max ? float_result(max, args, 1) : nullptr);
+        PyRef best = PyRef::steal(best_ratio(ratios));
         PyRef pair = PyRef::steal(best ? PyTuple_Pack(2, key, best.get()) : nullptr);
         if (!pair || PyList_Append(filtered.get(), pair.get()) < 0)
             return cd_failed(kFilter, 398);

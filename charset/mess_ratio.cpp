@@ -1,5 +1,7 @@
 // mess_ratio: feeds a text through one CharInfo and the nine detectors block
 // by block, stopping once the summed ratios reach the threshold.
+#include <iterator>
+
 #include "md.h"
 
 namespace sift {
@@ -8,13 +10,10 @@ namespace {
 
 constexpr const char *kFunction = "mess_ratio";
 
+// Indices into detector_classes.
 enum Detector { Symbols, Accents, Unprintable, DuplicateAccent, Range, WeirdWord, Cjk,
                 UpperLower, Arabic, kDetectorCount };
-
-const DetectorClass *const table_order[kDetectorCount] = {
-    &symbols_detector, &accents_detector,    &unprintable_detector,
-    &duplicate_accent_detector, &range_detector, &weird_word_detector,
-    &cjk_detector,     &upper_lower_detector, &arabic_detector};
+static_assert(std::size(detector_classes) == kDetectorCount);
 
 int failed(int line) {
     add_traceback(kMdSource, kFunction, line);
@@ -70,7 +69,7 @@ int set_up(Run &run) {
     if (!empty)
         return -1;
     for (int i = 0; i < kDetectorCount; i++) {
-        PyTypeObject *type = *table_order[i]->slot;
+        PyTypeObject *type = *detector_classes[i]->slot;
         if (!type) {
             PyErr_SetString(PyExc_RuntimeError, "glyphsift.md is not initialised");
             return -1;
@@ -78,14 +77,14 @@ int set_up(Run &run) {
         run.detectors[i].detector = PyRef::steal(type->tp_new(type, empty.get(), nullptr));
         if (!run.detectors[i].detector)
             return failed(826);
-        run.detectors[i].vtable = table_order[i]->vtable;
+        run.detectors[i].vtable = detector_classes[i]->vtable;
     }
     for (int i = 0; i < kDetectorCount; i++) {
         Fed &d = run.detectors[i];
         d.bound = PyRef::steal(PyObject_GetAttr(d.detector.get(), str::feed_info));
         if (!d.bound)
             return failed(838);
-        d.native = is_native_bound(d.bound.get(), table_order[i]->feed_entry, d.detector.get());
+        d.native = is_native_bound(d.bound.get(), detector_classes[i]->feed_entry, d.detector.get());
     }
     run.info = PyRef::steal(char_info_new());
     if (!run.info)
@@ -198,13 +197,9 @@ int debug_output(const Run &run, PyObject *text, Py_ssize_t block, double mean,
 
 // Rounds with the interpreter's own round(x, 3).
 int rounded(double value, double *out) {
-    PyObject *builtins = PyEval_GetBuiltins();
-    PyObject *round = builtins ? PyDict_GetItemWithError(builtins, str::round) : nullptr;
-    if (!round) {
-        if (!PyErr_Occurred())
-            PyErr_SetObject(PyExc_KeyError, str::round);
+    PyObject *round = builtin(str::round);
+    if (!round)
         return -1;
-    }
     PyRef x = PyRef::steal(PyFloat_FromDouble(value));
     PyRef places = PyRef::steal(x ? PyLong_FromLong(3) : nullptr);
     if (!places)
@@ -219,10 +214,6 @@ int rounded(double value, double *out) {
     *out = v;
     return 0;
 }
-
-}  // namespace
-
-namespace {
 
 }  // namespace
 
@@ -289,14 +280,9 @@ PyObject *mess_ratio_entry(PyObject *, PyObject *const *args, Py_ssize_t nargs,
         return nullptr;
     }
     double threshold = 0.2;
-    if (a[1]) {
-        threshold = PyFloat_AsDouble(a[1]);
-        if (threshold == -1.0 && PyErr_Occurred()) {
-            PyErr_Clear();
-            type_mismatch("float", a[1]);
-            failed(811);
-            return nullptr;
-        }
+    if (a[1] && !float_argument(a[1], &threshold)) {
+        failed(811);
+        return nullptr;
     }
     if (a[2] && !PyBool_Check(a[2])) {
         type_mismatch("bool", a[2]);

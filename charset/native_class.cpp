@@ -41,11 +41,11 @@ PyObject *native_new(const ClassSpec &spec, PyTypeObject *type, PyObject *args,
             Py_ssize_t pos = 0;
             PyObject *name, *value;
             PyDict_Next(kwds, &pos, &name, &value);
-            PyErr_Format(PyExc_TypeError, "'%S' is an invalid keyword argument for %.200s%s",
-                         name, "__init__", "()");
+            PyErr_Format(PyExc_TypeError, "'%S' is an invalid keyword argument for __init__()",
+                         name);
         } else {
-            PyErr_Format(PyExc_TypeError, "%.200s%s takes at most %d %sargument%s (%zd given)",
-                         "__init__", "()", 0, "", "s", nargs + nkw);
+            PyErr_Format(PyExc_TypeError, "__init__() takes at most 0 arguments (%zd given)",
+                         nargs + nkw);
         }
         return nullptr;
     }

@@ -16,7 +16,6 @@ struct Accents {
     static constexpr const char *dotted = "glyphsift.md.TooManyAccentuatedPlugin";
     static inline const FieldSpec fields[] = {SIFT_FIELD(R, _character_count, Int),
                                               SIFT_FIELD(R, _accentuated_count, Int)};
-    static constexpr int field_count = 2;
     static inline PyTypeObject *type = nullptr;
     static constexpr int feed_line = 294, ratio_line = 310, reset_line = 302, init_line = 289;
     static constexpr bool init_method = false;

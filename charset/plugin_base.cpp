@@ -8,12 +8,6 @@ PyTypeObject *MessDetectorPlugin_type = nullptr;
 
 namespace {
 
-struct Record {
-    PyObject_HEAD
-    const void *vtable;
-    bool complete;
-};
-
 int raise_not_implemented(const char *function, int line) {
     // Taken from builtins at the moment of raising, as the class itself.
     PyObject *builtins = PyEval_GetBuiltins();
@@ -34,7 +28,7 @@ double base_ratio(PyObject *) {
 
 const DetectorVTable vtable = {base_feed, base_reset, base_ratio};
 const ClassSpec spec = {"MessDetectorPlugin", "glyphsift.md.MessDetectorPlugin", nullptr, 0,
-                        sizeof(Record), &MessDetectorPlugin_type, &vtable, nullptr};
+                        sizeof(NativeObject), &MessDetectorPlugin_type, &vtable, nullptr};
 
 bool check_self(PyObject *self, const char *function, int line) {
     if (PyObject_TypeCheck(self, MessDetectorPlugin_type))
@@ -48,14 +42,8 @@ PyObject *feed_entry(PyObject *self, PyObject *const *args, Py_ssize_t nargs, Py
     static const char *const params[] = {"character", "info", nullptr};
     PyObject *a[2];
     if (!parse_arguments({"feed_info", params, 2}, args, nargs, kwnames, a) ||
-        !check_self(self, "feed_info", 214))
+        !check_self(self, "feed_info", 214) || !feed_arguments_checked(a[0], a[1], 214))
         return nullptr;
-    if (!PyUnicode_Check(a[0]) || Py_TYPE(a[1]) != CharInfo_type) {
-        type_mismatch(PyUnicode_Check(a[0]) ? "glyphsift.md.CharInfo" : "str",
-                      PyUnicode_Check(a[0]) ? a[1] : a[0]);
-        add_traceback(kMdSource, "feed_info", 214);
-        return nullptr;
-    }
     base_feed(self, a[0], reinterpret_cast<CharInfoObject *>(a[1]));
     return nullptr;
 }
@@ -72,7 +60,6 @@ PyObject *reset_entry(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
 
 PyObject *ratio_get(PyObject *self, void *) {
     base_ratio(self);
-    (void)self;
     return nullptr;
 }
 

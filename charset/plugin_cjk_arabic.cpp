@@ -16,7 +16,6 @@ struct CjkUncommon {
     static constexpr const char *dotted = "glyphsift.md.CjkUncommonPlugin";
     static inline const FieldSpec fields[] = {SIFT_FIELD(R, _character_count, Int),
                                               SIFT_FIELD(R, _uncommon_count, Int)};
-    static constexpr int field_count = 2;
     static inline PyTypeObject *type = nullptr;
     static constexpr int feed_line = 591, ratio_line = 607, reset_line = 598, init_line = 587;
     static constexpr bool init_method = true;
@@ -32,14 +31,7 @@ struct CjkUncommon {
         R *r = rec(self);
         if (!r->_character_count.add(1))
             return -1;
-        PyObject *common = global(md_globals, str::COMMON_CJK_CHARACTERS);
-        if (!common)
-            return feed_failed(595);
-        if (!PyFrozenSet_Check(common)) {
-            type_mismatch("frozenset", common);
-            return feed_failed(595);
-        }
-        int member = PySet_Contains(common, c);
+        int member = in_global_set(md_globals, str::COMMON_CJK_CHARACTERS, c);
         if (member < 0)
             return feed_failed(595);
         if (!member && !r->_uncommon_count.add(1))
@@ -68,7 +60,6 @@ struct ArabicIsolated {
     static constexpr const char *dotted = "glyphsift.md.ArabicIsolatedFormPlugin";
     static inline const FieldSpec fields[] = {SIFT_FIELD(R, _character_count, Int),
                                               SIFT_FIELD(R, _isolated_form_count, Int)};
-    static constexpr int field_count = 2;
     static inline PyTypeObject *type = nullptr;
     static constexpr int feed_line = 719, ratio_line = 731, reset_line = 715, init_line = 711;
     static constexpr bool init_method = true;
@@ -103,10 +94,7 @@ struct ArabicIsolated {
         int few = compare(r->_character_count, Py_LT, 8);
         if (few)
             return few < 0 ? kFloatError : 0.0;
-        double value;
-        if (!int_true_divide(r->_isolated_form_count, r->_character_count, &value))
-            return kFloatError;
-        return value;
+        return ratio_of(r->_isolated_form_count, r->_character_count);
     }
 };
 

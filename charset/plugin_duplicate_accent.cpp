@@ -20,7 +20,6 @@ struct DuplicateAccent {
         SIFT_FIELD(R, _successive_count, Int), SIFT_FIELD(R, _character_count, Int),
         SIFT_FIELD(R, _last_latin_character, StrOrNone),
         SIFT_FIELD(R, _last_was_accentuated, Bool)};
-    static constexpr int field_count = 4;
     static inline PyTypeObject *type = nullptr;
     static constexpr int feed_line = 360, ratio_line = 386, reset_line = 378, init_line = 350;
     static constexpr bool init_method = false;
@@ -38,15 +37,7 @@ struct DuplicateAccent {
 
     // remove_accent of md's globals; the result must be a str.
     static PyObject *without_accent(PyObject *c) {
-        PyObject *fn = global(md_globals, str::remove_accent);
-        if (!fn)
-            return nullptr;
-        PyObject *result = call_fast(fn, c);
-        if (result && !PyUnicode_Check(result)) {
-            type_mismatch("str", result);
-            Py_CLEAR(result);
-        }
-        return result;
+        return global_str_call(md_globals, str::remove_accent, c, false);
     }
 
     static int feed(PyObject *self, PyObject *c, CharInfoObject *info) {
@@ -58,14 +49,10 @@ struct DuplicateAccent {
             // Held here, as the callbacks below may rebind the field.
             PyRef previous = PyRef::borrow(r->_last_latin_character);
             if (info->upper == 1) {
-                PyRef upper = PyRef::steal(PyObject_CallMethodNoArgs(previous.get(), str::isupper));
-                if (!upper)
+                int upper = bool_result(PyObject_CallMethodNoArgs(previous.get(), str::isupper));
+                if (upper < 0)
                     return feed_failed(368);
-                if (!PyBool_Check(upper.get())) {
-                    type_mismatch("bool", upper.get());
-                    return feed_failed(368);
-                }
-                if (upper.get() == Py_True && !r->_successive_count.add(1))
+                if (upper && !r->_successive_count.add(1))
                     return -1;
             }
             PyRef mine = PyRef::steal(without_accent(c));
@@ -88,10 +75,7 @@ struct DuplicateAccent {
         R *r = rec(self);
         if (r->_character_count.is_zero())
             return 0.0;
-        double value;
-        if (!linear_ratio(r->_successive_count, 2, nullptr, r->_character_count, &value))
-            return kFloatError;
-        return value;
+        return weighted_ratio(r->_successive_count, 2, r->_character_count);
     }
 };
 

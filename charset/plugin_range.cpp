@@ -19,7 +19,6 @@ struct Range {
         SIFT_FIELD(R, _suspicious_successive_range_count, Int),
         SIFT_FIELD(R, _character_count, Int), SIFT_FIELD(R, _last_printable_seen, StrOrNone),
         SIFT_FIELD(R, _last_printable_range, StrOrNone)};
-    static constexpr int field_count = 4;
     static inline PyTypeObject *type = nullptr;
     static constexpr int feed_line = 404, ratio_line = 438, reset_line = 430, init_line = 395;
     static constexpr bool init_method = false;
@@ -37,15 +36,7 @@ struct Range {
 
     // unicode_range of md's globals: a str or None.
     static PyObject *block_of(PyObject *c) {
-        PyObject *fn = global(md_globals, str::unicode_range);
-        if (!fn)
-            return nullptr;
-        PyObject *result = call_fast(fn, c);
-        if (result && result != Py_None && !PyUnicode_Check(result)) {
-            type_mismatch("str or None", result);
-            Py_CLEAR(result);
-        }
-        return result;
+        return global_str_call(md_globals, str::unicode_range, c, true);
     }
 
     static int feed(PyObject *self, PyObject *c, CharInfoObject *info) {
@@ -54,14 +45,7 @@ struct Range {
             return -1;
         bool chain_break = info->space == 1 || info->punct == 1;
         if (!chain_break) {
-            PyObject *safe = global(md_globals, str::COMMON_SAFE_ASCII_CHARACTERS);
-            if (!safe)
-                return feed_failed(408);
-            if (!PyFrozenSet_Check(safe)) {
-                type_mismatch("frozenset", safe);
-                return feed_failed(408);
-            }
-            int member = PySet_Contains(safe, c);
+            int member = in_global_set(md_globals, str::COMMON_SAFE_ASCII_CHARACTERS, c);
             if (member < 0)
                 return feed_failed(408);
             chain_break = member;
@@ -83,18 +67,12 @@ struct Range {
         PyRef b = PyRef::steal(block_of(c));
         if (!b)
             return feed_failed(419);
-        PyObject *test = global(md_globals, str::is_suspiciously_successive_range);
-        if (!test)
-            return feed_failed(421);
         PyObject *args[] = {a.get(), b.get()};
-        PyRef verdict = PyRef::steal(call_fast(test, args, 2));
-        if (!verdict)
+        int suspicious =
+            global_predicate(md_globals, str::is_suspiciously_successive_range, args, 2);
+        if (suspicious < 0)
             return feed_failed(421);
-        if (!PyBool_Check(verdict.get())) {
-            type_mismatch("bool", verdict.get());
-            return feed_failed(421);
-        }
-        if (verdict.get() == Py_True && !r->_suspicious_successive_range_count.add(1))
+        if (suspicious && !r->_suspicious_successive_range_count.add(1))
             return -1;
         Py_XSETREF(r->_last_printable_seen, Py_NewRef(c));
         Py_XSETREF(r->_last_printable_range, b.release());
@@ -105,11 +83,7 @@ struct Range {
         int few = compare(r->_character_count, Py_LE, 13);
         if (few)
             return few < 0 ? kFloatError : 0.0;
-        double value;
-        if (!linear_ratio(r->_suspicious_successive_range_count, 2, nullptr,
-                          r->_character_count, &value))
-            return kFloatError;
-        return value;
+        return weighted_ratio(r->_suspicious_successive_range_count, 2, r->_character_count);
     }
 };
 

@@ -20,7 +20,6 @@ struct Symbols {
         SIFT_FIELD(R, _punctuation_count, Int), SIFT_FIELD(R, _symbol_count, Int),
         SIFT_FIELD(R, _character_count, Int), SIFT_FIELD(R, _last_printable_char, StrOrNone),
         SIFT_FIELD(R, _frenzy_symbol_in_word, Bool)};
-    static constexpr int field_count = 5;
     static inline PyTypeObject *type = nullptr;
     static constexpr int feed_line = 254, ratio_line = 279, reset_line = 267, init_line = 246;
     static constexpr bool init_method = false;
@@ -29,11 +28,18 @@ struct Symbols {
 
     static int init(PyObject *self) {
         R *r = rec(self);
+        reset(self);
+        Py_XSETREF(r->_last_printable_char, Py_NewRef(Py_None));
+        r->_frenzy_symbol_in_word = 0;
+        return 0;
+    }
+    // The last character survives a reset: a repeat of it right after one is
+    // still skipped.
+    static int reset(PyObject *self) {
+        R *r = rec(self);
         r->_punctuation_count.set_small(0);
         r->_symbol_count.set_small(0);
         r->_character_count.set_small(0);
-        Py_XSETREF(r->_last_printable_char, Py_NewRef(Py_None));
-        r->_frenzy_symbol_in_word = 0;
         return 0;
     }
 
@@ -42,56 +48,26 @@ struct Symbols {
         if (!r->_character_count.add(1))
             return -1;
         PyObject *last = r->_last_printable_char;
-        if (last != Py_None) {
-            int same = PyUnicode_Compare(last, c) == 0;
-            if (same) {
-                Py_XSETREF(r->_last_printable_char, Py_NewRef(c));
-                return 0;
-            }
+        if (last != Py_None && PyUnicode_Compare(last, c) == 0) {
+            Py_XSETREF(r->_last_printable_char, Py_NewRef(c));
+            return 0;
         }
-        PyObject *safe = global(md_globals, str::COMMON_SAFE_ASCII_CHARACTERS);
-        if (!safe)
-            return fail(260);
-        if (!PyFrozenSet_Check(safe)) {
-            type_mismatch("frozenset", safe);
-            return fail(260);
-        }
-        int member = PySet_Contains(safe, c);
+        int member = in_global_set(md_globals, str::COMMON_SAFE_ASCII_CHARACTERS, c);
         if (member < 0)
-            return fail(260);
+            return feed_failed(260);
         if (!member) {
             if (info->punct == 1) {
                 if (!r->_punctuation_count.add(1))
                     return -1;
             } else if (info->digit != 1 && info->sym == 1) {
-                PyObject *fn = global(md_globals, str::is_emoticon);
-                if (!fn)
-                    return fail(264);
-                PyRef result = PyRef::steal(call_fast(fn, c));
-                if (!result)
-                    return fail(264);
-                if (!PyBool_Check(result.get())) {
-                    type_mismatch("bool", result.get());
-                    return fail(264);
-                }
-                if (result.get() == Py_False && !r->_symbol_count.add(2))
+                int emoticon = global_predicate(md_globals, str::is_emoticon, c);
+                if (emoticon < 0)
+                    return feed_failed(264);
+                if (!emoticon && !r->_symbol_count.add(2))
                     return -1;
             }
         }
         Py_XSETREF(r->_last_printable_char, Py_NewRef(c));
-        return 0;
-    }
-
-    static int fail(int line) {
-        add_traceback(kMdSource, "feed_info", line);
-        return -1;
-    }
-
-    static int reset(PyObject *self) {
-        R *r = rec(self);
-        r->_punctuation_count.set_small(0);
-        r->_symbol_count.set_small(0);
-        r->_character_count.set_small(0);
         return 0;
     }
 

@@ -15,7 +15,6 @@ struct Unprintable {
     static constexpr const char *dotted = "glyphsift.md.UnprintablePlugin";
     static inline const FieldSpec fields[] = {SIFT_FIELD(R, _unprintable_count, Int),
                                               SIFT_FIELD(R, _character_count, Int)};
-    static constexpr int field_count = 2;
     static inline PyTypeObject *type = nullptr;
     static constexpr int feed_line = 322, ratio_line = 341, reset_line = 332, init_line = 317;
     static constexpr bool init_method = false;
@@ -46,10 +45,7 @@ struct Unprintable {
         R *r = rec(self);
         if (r->_character_count.is_zero())
             return 0.0;
-        double value;
-        if (!linear_ratio(r->_unprintable_count, 8, nullptr, r->_character_count, &value))
-            return kFloatError;
-        return value;
+        return weighted_ratio(r->_unprintable_count, 8, r->_character_count);
     }
 };
 

@@ -28,7 +28,6 @@ struct UpperLower {
         SIFT_FIELD(R, _last_alpha_seen_upper, Bool),
         SIFT_FIELD(R, _last_alpha_seen_lower, Bool),
         SIFT_FIELD(R, _current_ascii_only, Bool)};
-    static constexpr int field_count = 9;
     static inline PyTypeObject *type = nullptr;
     static constexpr int feed_line = 643, ratio_line = 704, reset_line = 688, init_line = 628;
     static constexpr bool init_method = true;
@@ -56,19 +55,9 @@ struct UpperLower {
             int short_chunk = compare(r->_character_count_since_last_sep, Py_LE, 64);
             if (short_chunk < 0)
                 return -1;
-            if (short_chunk && info->digit != 1 && r->_current_ascii_only != 1) {
-                const IntField &n = r->_successive_upper_lower_count;
-                if (!n.big && n.small >= 0) {
-                    if (!r->_successive_upper_lower_count_final.add(n.small))
-                        return -1;
-                } else {
-                    PyRef a = PyRef::steal(r->_successive_upper_lower_count_final.to_object());
-                    PyRef b = PyRef::steal(a ? n.to_object() : nullptr);
-                    PyRef sum = PyRef::steal(b ? PyNumber_Add(a.get(), b.get()) : nullptr);
-                    if (!sum || !r->_successive_upper_lower_count_final.assign(sum.get()))
-                        return -1;
-                }
-            }
+            if (short_chunk && info->digit != 1 && r->_current_ascii_only != 1 &&
+                !r->_successive_upper_lower_count_final.add(r->_successive_upper_lower_count))
+                return -1;
             r->_successive_upper_lower_count.set_small(0);
             r->_character_count_since_last_sep.set_small(0);
             Py_XSETREF(r->_last_alpha_seen, Py_NewRef(Py_None));
@@ -106,10 +95,7 @@ struct UpperLower {
         R *r = rec(self);
         if (r->_character_count.is_zero())
             return 0.0;
-        double value;
-        if (!int_true_divide(r->_successive_upper_lower_count_final, r->_character_count, &value))
-            return kFloatError;
-        return value;
+        return ratio_of(r->_successive_upper_lower_count_final, r->_character_count);
     }
 };
 

@@ -33,7 +33,6 @@ struct WeirdWord {
         SIFT_FIELD(R, _buffer_accent_count, Int),
         SIFT_FIELD(R, _buffer_glyph_count, Int),
         SIFT_FIELD(R, _buffer_upper_count, Int)};
-    static constexpr int field_count = 13;
     static inline PyTypeObject *type = nullptr;
     static constexpr int feed_line = 481, ratio_line = 576, reset_line = 558, init_line = 461;
     static constexpr bool init_method = false;
@@ -88,14 +87,6 @@ struct WeirdWord {
         }
     }
 
-    static bool add_field(IntField &to, const IntField &n) {
-        if (!n.big && n.small >= 0)
-            return to.add(n.small);
-        PyRef a = PyRef::steal(to.to_object());
-        PyRef b = PyRef::steal(a ? n.to_object() : nullptr);
-        PyRef sum = PyRef::steal(b ? PyNumber_Add(a.get(), b.get()) : nullptr);
-        return sum && to.assign(sum.get());
-    }
     static int equal_fields(const IntField &a, const IntField &b) {
         if (!a.big && !b.big)
             return a.small == b.small;
@@ -107,7 +98,7 @@ struct WeirdWord {
     static int finish_word(R *r) {
         if (!r->_word_count.add(1))
             return -1;
-        if (!add_field(r->_character_count, r->_buffer_length))
+        if (!r->_character_count.add(r->_buffer_length))
             return -1;
         int long4 = compare(r->_buffer_length, Py_GE, 4);
         if (long4 < 0)
@@ -172,7 +163,7 @@ struct WeirdWord {
         if (r->_is_current_word_bad == 1) {
             if (!r->_bad_word_count.add(1))
                 return -1;
-            if (!add_field(r->_bad_character_count, r->_buffer_length))
+            if (!r->_bad_character_count.add(r->_buffer_length))
                 return -1;
             r->_is_current_word_bad = 0;
         }
@@ -188,17 +179,10 @@ struct WeirdWord {
             return 0;
         bool ends = info->space == 1 || info->punct == 1;
         if (!ends) {
-            PyObject *fn = global(md_globals, str::is_separator);
-            if (!fn)
+            int separator = global_predicate(md_globals, str::is_separator, c);
+            if (separator < 0)
                 return feed_failed(505);
-            PyRef result = PyRef::steal(call_fast(fn, c));
-            if (!result)
-                return feed_failed(505);
-            if (!PyBool_Check(result.get())) {
-                type_mismatch("bool", result.get());
-                return feed_failed(505);
-            }
-            ends = result.get() == Py_True;
+            ends = separator;
         }
         if (!ends) {
             if (is_spoiler(c) && info->digit != 1 && info->sym == 1) {
@@ -220,10 +204,7 @@ struct WeirdWord {
             return kFloatError;
         if (few && r->_foreign_long_count.is_zero())
             return 0.0;
-        double value;
-        if (!int_true_divide(r->_bad_character_count, r->_character_count, &value))
-            return kFloatError;
-        return value;
+        return ratio_of(r->_bad_character_count, r->_character_count);
     }
 };
 

@@ -17,34 +17,6 @@ double failed(int line) {
     return kFloatError;
 }
 
-// A language's entry of a companion table, which must be a dict of the
-// expected entry type.
-PyObject *table_entry(PyObject *table_name, PyObject *language, bool (*check)(PyObject *),
-                      const char *expected) {
-    PyObject *table = global(cd_globals, table_name);
-    if (!table)
-        return nullptr;
-    if (!PyDict_Check(table)) {
-        type_mismatch("dict", table);
-        return nullptr;
-    }
-    PyObject *entry = PyDict_GetItemWithError(table, language);
-    if (!entry) {
-        if (!PyErr_Occurred())
-            PyErr_SetObject(PyExc_KeyError, language);
-        return nullptr;
-    }
-    if (!check(entry)) {
-        type_mismatch(expected, entry);
-        return nullptr;
-    }
-    return entry;
-}
-
-bool is_dict(PyObject *o) { return PyDict_Check(o); }
-bool is_list(PyObject *o) { return PyList_Check(o); }
-bool is_frozenset(PyObject *o) { return PyFrozenSet_Check(o); }
-
 // A rank of the language's table as a native index; ranks beyond the native
 // range are refused with OverflowError rather than truncated.
 bool rank_value(PyObject *rank, Py_ssize_t *out) {
@@ -74,14 +46,13 @@ double characters_popularity_compare_body(PyObject *language, PyObject *ordered)
         PyErr_Format(value_error ? value_error : PyExc_ValueError, "%U not available", language);
         return failed(184);
     }
-    PyRef set = PyRef::borrow(table_entry(str::_FREQUENCIES_SET, language, is_frozenset,
-                                          "frozenset"));
+    PyRef set = PyRef::borrow(table_entry(str::_FREQUENCIES_SET, language, &PyFrozenSet_Type));
     if (!set)
         return failed(187);
-    PyRef ranks = PyRef::borrow(table_entry(str::_FREQUENCIES_RANK, language, is_dict, "dict"));
+    PyRef ranks = PyRef::borrow(table_entry(str::_FREQUENCIES_RANK, language, &PyDict_Type));
     if (!ranks)
         return failed(188);
-    PyRef target = PyRef::borrow(table_entry(str::FREQUENCIES, language, is_list, "list"));
+    PyRef target = PyRef::borrow(table_entry(str::FREQUENCIES, language, &PyList_Type));
     if (!target)
         return failed(191);
     Py_ssize_t target_count = PyList_GET_SIZE(target.get());

@@ -5,37 +5,17 @@ import random
 import string
 
 import pytest
+import sift_samples
+
+
+def approved_characters(language_chars, ordered):
+    return sift_samples.approved_characters({c: i for i, c in enumerate(language_chars)},
+                                            ordered)
 
 
 def reference(language_chars, ordered):
     """The comparison as the algorithm states it, in plain Python."""
     return len(approved_characters(language_chars, ordered)) / len(ordered)
-
-
-def approved_characters(language_chars, ordered):
-    ranks = {c: i for i, c in enumerate(language_chars)}
-    target, count = len(language_chars), len(ordered)
-    large = target > 26
-    ratio = target / count
-    positions = {c: i for i, c in enumerate(ordered)}
-    pairs = [(lr, positions[c]) for c, lr in ranks.items() if c in positions]
-    approved = []
-    for r, c in enumerate(ordered):
-        if c not in ranks:
-            continue
-        L = ranks[c]
-        D = abs(int(r * ratio) - L)
-        if not large and D > 4:
-            continue
-        if large and D < target / 3:
-            approved.append(c)
-            continue
-        before = sum(1 for lr, tp in pairs if lr < L and tp < r)
-        after = sum(1 for lr, tp in pairs if lr >= L and tp >= r)
-        if ((L == 0 and before <= 4) or (target - L == 0 and after <= 4)
-                or (L > 0 and before / L >= 0.4) or (target - L > 0 and after / (target - L) >= 0.4)):
-            approved.append(c)
-    return approved
 
 
 ALPHABETS = {26: string.ascii_lowercase, 27: string.ascii_lowercase + "é",

@@ -2,8 +2,8 @@
 
 Reads the translation catalogs under the system's locale folder (with gettext)
 and counts the letters of their translated messages, per language. Catalogs
-whose domain falls in the held-out quarter (see ``held_out``) are not read, so
-tests can score real text that did not shape the tables.
+whose domain falls in the held-out quarter (see ``sift_samples.held_out``) are
+not read, so tests can score real text that did not shape the tables.
 
     python3.13 make_frequencies.py [LOCALE_DIR] > ../python/glyphsift/frequencies.py
 """
@@ -12,8 +12,12 @@ import collections
 import gettext
 import sys
 import unicodedata
-import zlib
 from pathlib import Path
+
+# The held-out rule is the tests' own, so the two agree on which catalogs
+# shaped the tables.
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "python"))
+from sift_samples import held_out  # noqa: E402
 
 # Language name -> locale folders whose catalogs carry it.
 LANGUAGES = {
@@ -48,11 +52,6 @@ ALPHABET_LIMIT = 48
 NON_LATIN = {"Russian", "Ukrainian", "Bulgarian", "Greek", "Hebrew", "Arabic", "Japanese",
              "Chinese", "Korean"}
 ALPHABET_MIN_SHARE = 0.0005
-
-
-def held_out(domain):
-    """A quarter of the catalog domains is kept for testing."""
-    return zlib.crc32(domain.encode()) % 4 == 0
 
 
 def catalogs(locale_dir, folders, want_held_out=False):

@@ -103,28 +103,22 @@ def remove_accent(character):
     return chr(int(first, 16))
 
 
+# Flags given by a word of the character's Unicode name.
+_NAME_FLAGS = (("LATIN", _LATIN), ("CJK", _CJK), ("ARABIC", _ARABIC), ("HANGUL", _HANGUL),
+               ("KATAKANA", _KATAKANA), ("HIRAGANA", _HIRAGANA), ("THAI", _THAI))
+
+
 @lru_cache(maxsize=None)
 def _character_flags(character):
     name = unicodedata.name(character, "")
     flags = 0
-    if "LATIN" in name:
-        flags |= _LATIN
+    for word, flag in _NAME_FLAGS:
+        if word in name:
+            flags |= flag
     if is_accentuated(character):
         flags |= _ACCENTUATED
-    if "CJK" in name:
-        flags |= _CJK
-    if "ARABIC" in name:
-        flags |= _ARABIC
-        if "ISOLATED FORM" in name:
-            flags |= _ARABIC_ISOLATED_FORM
-    if "HANGUL" in name:
-        flags |= _HANGUL
-    if "KATAKANA" in name:
-        flags |= _KATAKANA
-    if "HIRAGANA" in name:
-        flags |= _HIRAGANA
-    if "THAI" in name:
-        flags |= _THAI
+    if flags & _ARABIC and "ISOLATED FORM" in name:
+        flags |= _ARABIC_ISOLATED_FORM
     return flags
 
 
