@@ -1,0 +1,354 @@
+// gi._gi.Async: the awaitable future that an asynchronous call returns when
+// Python gives no callback of its own.
+#include "call.h"
+
+#include <structmember.h>
+
+namespace gi {
+
+namespace {
+
+struct AsyncObject {
+    PyObject_HEAD
+    PyObject *finish_func;
+    PyObject *loop;
+    PyObject *cancellable;
+    char asyncio_future_blocking;
+    PyObject *result;
+    PyObject *exception;
+    int exception_unretrieved;
+    GArray *callbacks;  // of DoneCallback
+};
+
+struct DoneCallback {
+    PyObject *callback;
+    PyObject *context;
+};
+
+PyObject *cancellable_class = nullptr;
+
+AsyncObject *as_async(PyObject *self) { return reinterpret_cast<AsyncObject *>(self); }
+
+bool is_done(AsyncObject *self) { return self->result || self->exception; }
+
+bool schedule(AsyncObject *self, PyObject *callback, PyObject *context) {
+    PyRef call_soon = PyRef::steal(PyObject_GetAttrString(self->loop, "call_soon"));
+    if (!call_soon)
+        return false;
+    PyRef args = PyRef::steal(PyTuple_Pack(2, callback, reinterpret_cast<PyObject *>(self)));
+    PyRef kwargs = PyRef::steal(PyDict_New());
+    if (!args || !kwargs || PyDict_SetItemString(kwargs.get(), "context", context) < 0)
+        return false;
+    PyRef handle = PyRef::steal(PyObject_Call(call_soon.get(), args.get(), kwargs.get()));
+    return static_cast<bool>(handle);
+}
+
+void free_callbacks(AsyncObject *self) {
+    if (!self->callbacks)
+        return;
+    GArray *callbacks = self->callbacks;
+    self->callbacks = nullptr;
+    for (guint i = 0; i < callbacks->len; i++) {
+        DoneCallback &entry = g_array_index(callbacks, DoneCallback, i);
+        Py_XDECREF(entry.callback);
+        Py_XDECREF(entry.context);
+    }
+    g_array_free(callbacks, TRUE);
+}
+
+int async_init(PyObject *object, PyObject *args, PyObject *kwargs) {
+    static const char *kwlist[] = {"finish_func", "cancellable", nullptr};
+    AsyncObject *self = as_async(object);
+    PyObject *finish = nullptr, *cancellable = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O!|O!$:gi._gi.Async.__init__",
+                                     const_cast<char **>(kwlist), &CallableInfoType, &finish,
+                                     &GObjectType, &cancellable))
+        return -1;
+    Py_XSETREF(self->finish_func, Py_NewRef(finish));
+    if (!cancellable_class) {
+        PyRef gio = PyRef::steal(PyImport_ImportModule("gi.repository.Gio"));
+        if (!gio)
+            return -1;
+        cancellable_class = PyObject_GetAttrString(gio.get(), "Cancellable");
+        if (!cancellable_class)
+            return -1;
+    }
+    if (cancellable) {
+        int fits = PyObject_IsInstance(cancellable, cancellable_class);
+        if (fits < 0)
+            return -1;
+        if (!fits) {
+            PyErr_SetString(PyExc_TypeError, "cancellable argument needs to be of type Gio.Cancellable");
+            return -1;
+        }
+        Py_XSETREF(self->cancellable, Py_NewRef(cancellable));
+    } else {
+        PyObject *made = PyObject_CallNoArgs(cancellable_class);
+        if (!made)
+            return -1;
+        Py_XSETREF(self->cancellable, made);
+    }
+    PyObject *loop = PyObject_CallNoArgs(globals.get_running_loop);
+    if (!loop)
+        return -1;
+    Py_XSETREF(self->loop, loop);
+    GMainContext *context = g_main_context_ref_thread_default();
+    PyRef loop_context = PyRef::steal(PyObject_GetAttrString(loop, "_context"));
+    bool same = loop_context && PyObject_TypeCheck(loop_context.get(), &BoxedType) &&
+                reinterpret_cast<BoxedObject *>(loop_context.get())->gtype == G_TYPE_MAIN_CONTEXT &&
+                reinterpret_cast<BoxedObject *>(loop_context.get())->boxed == context;
+    g_main_context_unref(context);
+    if (!loop_context)
+        return -1;
+    if (!same) {
+        PyErr_SetString(PyExc_TypeError, "Running EventLoop is iterating a different GMainContext");
+        return -1;
+    }
+    return 0;
+}
+
+void async_finalize(PyObject *object) {
+    AsyncObject *self = as_async(object);
+    if (self->exception_unretrieved) {
+        self->exception_unretrieved = 0;
+        PyObject *saved = PyErr_GetRaisedException();
+        PyRef message = PyRef::steal(PyUnicode_FromFormat("%s exception was never retrieved",
+                                                          Py_TYPE(object)->tp_name));
+        PyRef context = PyRef::steal(PyDict_New());
+        if (message && context && PyDict_SetItemString(context.get(), "message", message.get()) == 0 &&
+            PyDict_SetItemString(context.get(), "exception", self->exception) == 0 &&
+            PyDict_SetItemString(context.get(), "future", object) == 0 && self->loop) {
+            PyRef handled = PyRef::steal(
+                PyObject_CallMethod(self->loop, "call_exception_handler", "O", context.get()));
+            if (!handled)
+                PyErr_WriteUnraisable(context.get());
+        }
+        PyErr_Clear();
+        PyErr_SetRaisedException(saved);
+    }
+    Py_CLEAR(self->loop);
+    Py_CLEAR(self->finish_func);
+    Py_CLEAR(self->cancellable);
+    Py_CLEAR(self->result);
+    Py_CLEAR(self->exception);
+    free_callbacks(self);
+}
+
+void async_dealloc(PyObject *object) {
+    if (PyObject_CallFinalizerFromDealloc(object) < 0)
+        return;  // resurrected
+    Py_TYPE(object)->tp_free(object);
+}
+
+PyObject *async_repr(PyObject *object) {
+    AsyncObject *self = as_async(object);
+    char *name = self->finish_func && PyObject_TypeCheck(self->finish_func, &BaseInfoType)
+                     ? info_full_name(reinterpret_cast<BaseInfoObject *>(self->finish_func)->info)
+                     : g_strdup("?");
+    if (!name)
+        return nullptr;
+    PyObject *result = PyUnicode_FromFormat("%s(finish_func=%s, done=%s)", Py_TYPE(object)->tp_name,
+                                            name, is_done(self) ? "True" : "False");
+    g_free(name);
+    return result;
+}
+
+PyObject *async_cancel(PyObject *object, PyObject *args) {
+    const char *message = nullptr;
+    if (!PyArg_ParseTuple(args, "|z", &message))
+        return nullptr;
+    return PyObject_CallMethod(as_async(object)->cancellable, "cancel", nullptr);
+}
+
+PyObject *async_done(PyObject *object, PyObject *) { return PyBool_FromLong(is_done(as_async(object))); }
+
+PyObject *still_running() {
+    PyErr_SetString(globals.invalid_state_error, "Async task is still running!");
+    return nullptr;
+}
+
+PyObject *async_result(PyObject *object, PyObject *) {
+    AsyncObject *self = as_async(object);
+    if (!is_done(self))
+        return still_running();
+    self->exception_unretrieved = 0;
+    if (self->exception) {
+        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(self->exception)), self->exception);
+        return nullptr;
+    }
+    return Py_NewRef(self->result);
+}
+
+PyObject *async_exception(PyObject *object, PyObject *) {
+    AsyncObject *self = as_async(object);
+    if (!is_done(self))
+        return still_running();
+    self->exception_unretrieved = 0;
+    return Py_NewRef(self->exception ? self->exception : Py_None);
+}
+
+PyObject *async_add_done_callback(PyObject *object, PyObject *args, PyObject *kwargs) {
+    static const char *kwlist[] = {"", "context", nullptr};
+    AsyncObject *self = as_async(object);
+    PyObject *callback, *context = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$O:add_done_callback", const_cast<char **>(kwlist),
+                                     &callback, &context))
+        return nullptr;
+    PyRef held_context = context ? PyRef::borrow(context) : PyRef::steal(PyContext_CopyCurrent());
+    if (!held_context)
+        return nullptr;
+    if (is_done(self)) {
+        if (!schedule(self, callback, held_context.get()))
+            return nullptr;
+        Py_RETURN_NONE;
+    }
+    if (!self->callbacks)
+        self->callbacks = g_array_new(TRUE, TRUE, sizeof(DoneCallback));
+    DoneCallback entry{Py_NewRef(callback), held_context.release()};
+    g_array_append_val(self->callbacks, entry);
+    Py_RETURN_NONE;
+}
+
+PyObject *async_remove_done_callback(PyObject *object, PyObject *callback) {
+    AsyncObject *self = as_async(object);
+    long removed = 0;
+    for (guint i = 0; self->callbacks && i < self->callbacks->len;) {
+        DoneCallback entry = g_array_index(self->callbacks, DoneCallback, i);
+        int equal = PyObject_RichCompareBool(entry.callback, callback, Py_EQ);
+        if (equal < 0)
+            return nullptr;
+        if (equal) {
+            g_array_remove_index(self->callbacks, i);
+            Py_DECREF(entry.callback);
+            Py_DECREF(entry.context);
+            removed++;
+        } else {
+            i++;
+        }
+    }
+    return PyLong_FromLong(removed);
+}
+
+PyObject *async_await(PyObject *object) {
+    AsyncObject *self = as_async(object);
+    if (!is_done(self))
+        self->asyncio_future_blocking = 1;
+    return Py_NewRef(object);
+}
+
+PyObject *async_next(PyObject *object) {
+    AsyncObject *self = as_async(object);
+    if (self->result && !self->exception) {
+        PyRef stop = PyRef::steal(PyObject_CallOneArg(PyExc_StopIteration, self->result));
+        if (stop)
+            PyErr_SetObject(PyExc_StopIteration, stop.get());
+        return nullptr;
+    }
+    if (self->exception) {
+        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(self->exception)), self->exception);
+        return nullptr;
+    }
+    return Py_NewRef(object);
+}
+
+PyMethodDef async_methods[] = {
+    {"cancel", async_cancel, METH_VARARGS, nullptr},
+    {"done", async_done, METH_NOARGS, nullptr},
+    {"result", async_result, METH_NOARGS, nullptr},
+    {"exception", async_exception, METH_NOARGS, nullptr},
+    {"add_done_callback", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(async_add_done_callback)),
+     METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"remove_done_callback", async_remove_done_callback, METH_O, nullptr},
+    {"__class_getitem__", Py_GenericAlias, METH_O | METH_CLASS, "See PEP 585"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMemberDef async_members[] = {
+    {"_asyncio_future_blocking", Py_T_BOOL, offsetof(AsyncObject, asyncio_future_blocking), 0, nullptr},
+    {"_loop", Py_T_OBJECT_EX, offsetof(AsyncObject, loop), Py_READONLY, nullptr},
+    {"_finish_func", Py_T_OBJECT_EX, offsetof(AsyncObject, finish_func), Py_READONLY, nullptr},
+    {"cancellable", Py_T_OBJECT_EX, offsetof(AsyncObject, cancellable), Py_READONLY,
+     "The Gio.Cancellable associated with the task."},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyAsyncMethods async_as_async = [] {
+    PyAsyncMethods m{};
+    m.am_await = async_await;
+    return m;
+}();
+
+PyObject *wrap_or_none(GObject *object) {
+    if (!object)
+        Py_RETURN_NONE;
+    return gobject_new_full(object, false, nullptr);
+}
+
+}  // namespace
+
+PyTypeObject AsyncType = [] {
+    PyTypeObject t = blank_type("gi._gi.Async", sizeof(AsyncObject), Py_TPFLAGS_DEFAULT);
+    t.tp_new = PyType_GenericNew;
+    t.tp_init = async_init;
+    t.tp_finalize = async_finalize;
+    t.tp_dealloc = async_dealloc;
+    t.tp_repr = async_repr;
+    t.tp_as_async = &async_as_async;
+    t.tp_iter = PyObject_SelfIter;
+    t.tp_iternext = async_next;
+    t.tp_methods = async_methods;
+    t.tp_members = async_members;
+    return t;
+}();
+
+PyObject *async_cancellable(PyObject *async) { return as_async(async)->cancellable; }
+
+PyObject *async_new(PyObject *finish, PyObject *cancellable) {
+    PyRef self = PyRef::steal(AsyncType.tp_alloc(&AsyncType, 0));
+    if (!self)
+        return nullptr;
+    PyRef args = PyRef::steal(cancellable ? PyTuple_Pack(2, finish, cancellable) : PyTuple_Pack(1, finish));
+    if (!args || async_init(self.get(), args.get(), nullptr) < 0)
+        return nullptr;
+    return self.release();
+}
+
+void async_ready_callback(GObject *source, gpointer result, gpointer data) {
+    // Once finalisation has begun no thread may take the interpreter lock.
+    if (!Py_IsInitialized() || Py_IsFinalizing())
+        return;
+    PyGILState_STATE gil = PyGILState_Ensure();
+    auto *self = static_cast<AsyncObject *>(data);
+    {
+        PyRef result_wrapper = PyRef::steal(wrap_or_none(G_OBJECT(result)));
+        PyRef source_wrapper = source ? PyRef::steal(wrap_or_none(source)) : PyRef();
+        PyRef outcome;
+        if (result_wrapper && (!source || source_wrapper)) {
+            PyObject *args[2] = {source ? source_wrapper.get() : result_wrapper.get(), result_wrapper.get()};
+            auto *finish = reinterpret_cast<CallableInfoObject *>(self->finish_func);
+            auto *plan = static_cast<FunctionCache *>(callable_info_get_cache(finish));
+            if (plan) {
+                InvokeState state{};
+                outcome = PyRef::steal(plan->invoke(plan, &state, args, source ? 2 : 1, nullptr));
+            }
+        }
+        if (PyErr_Occurred()) {
+            Py_XSETREF(self->exception, PyErr_GetRaisedException());
+            self->exception_unretrieved = 1;
+        } else {
+            Py_XSETREF(self->result, outcome.release());
+        }
+        if (self->callbacks) {
+            for (guint i = 0; i < self->callbacks->len; i++) {
+                DoneCallback &entry = g_array_index(self->callbacks, DoneCallback, i);
+                if (!PyErr_Occurred() && !schedule(self, entry.callback, entry.context))
+                    PyErr_PrintEx(0);
+            }
+            free_callbacks(self);
+        }
+        Py_DECREF(reinterpret_cast<PyObject *>(self));  // the reference the call took for C
+    }
+    PyGILState_Release(gil);
+}
+
+}  // namespace gi

@@ -1,0 +1,188 @@
+// What the source files of gi._gi share: the process-wide state, the wrapper
+// records and the helpers that more than one file calls.
+#pragma once
+
+#include <Python.h>
+
+#include <glib-object.h>
+
+#include "girepository_compat.h"
+#include "native/errors.h"
+#include "native/pyref.h"
+
+namespace gi {
+
+using native::PyRef;
+
+// ---- Process-wide state (set up once by the module's execution step) --------
+
+struct Globals {
+    bool initialised = false;
+    PyObject *gerror_class = nullptr;          // gi._error.GError
+    PyObject *repository_error = nullptr;      // gi.RepositoryError
+    PyObject *warning_class = nullptr;         // gobject.Warning
+    PyObject *tarsi_warning = nullptr;         // gi.TarsiWarning
+    PyObject *tarsi_deprecation_warning = nullptr;
+    PyObject *missing_arg_marker = nullptr;    // the default-argument placeholder
+    PyObject *int_enum = nullptr, *int_flag = nullptr;
+    PyObject *genum = nullptr, *gflags = nullptr;
+    PyObject *invalid_state_error = nullptr, *get_running_loop = nullptr;
+    PyObject *type_invalid = nullptr, *type_gstring = nullptr;
+    GPtrArray *foreign_structs = nullptr;
+    GType pyobject_boxed_type = 0;
+};
+extern Globals globals;
+
+struct Quarks {
+    GQuark marshal, marshal_helper, pointer_class, boxed_class;
+    GQuark custom, klass, class_init, wrapper, instance_init_ref_count, instance_data;
+    GQuark interface_type, interface_info, enum_class, flags_class;
+};
+extern Quarks quarks;
+
+// ---- Type objects ----------------------------------------------------------
+
+extern PyTypeObject RepositoryType;
+extern PyTypeObject BaseInfoType, CallableInfoType, FunctionInfoType, VFuncInfoType,
+    SignalInfoType, UnresolvedInfoType, CallbackInfoType, RegisteredTypeInfoType,
+    StructInfoType, EnumInfoType, ObjectInfoType, InterfaceInfoType, ConstantInfoType,
+    ValueInfoType, FieldInfoType, UnionInfoType, ErrorDomainInfoType, PropertyInfoType,
+    ArgInfoType, TypeInfoType;
+extern PyTypeObject TypeWrapperType;     // gobject.GType
+extern PyTypeObject DocDescriptorType;   // gobject.GObject.__doc__
+extern PyTypeObject PointerType;         // gobject.GPointer
+extern PyTypeObject StructType;          // gi.Struct
+extern PyTypeObject BoxedType;           // gobject.GBoxed
+extern PyTypeObject FundamentalType;     // gi.Fundamental
+extern PyTypeObject GiBoxedType;         // gi.Boxed
+extern PyTypeObject CCallbackType;       // gi.CCallback
+extern PyTypeObject ResultTupleType;     // gi._gi.ResultTuple
+extern PyTypeObject AsyncType;           // gi._gi.Async
+extern PyTypeObject GPropsType, GPropsDescrType, GPropsIterType;
+extern PyTypeObject GObjectType;         // gi._gi.GObject
+extern PyTypeObject GObjectWeakRefType;  // gi._gi.GObjectWeakRef
+extern PyTypeObject GInterfaceType;      // gobject.GInterface
+
+// ---- Records ---------------------------------------------------------------
+
+struct CallableCache;
+
+struct BaseInfoObject {
+    PyObject_HEAD
+    GIBaseInfo *info;
+    PyObject *weakreflist;
+};
+
+struct CallableInfoObject {
+    BaseInfoObject base;
+    CallableCache *cache;
+    vectorcallfunc vectorcall;
+};
+
+struct TypeWrapperObject {
+    PyObject_HEAD
+    GType type;
+};
+
+struct PointerObject {
+    PyObject_HEAD
+    gpointer pointer;
+    GType gtype;
+    gboolean free_on_dealloc;  // gi.Struct only
+    PyObject *owner;           // keeps alive the object whose memory holds the struct
+};
+
+struct BoxedObject {
+    PyObject_HEAD
+    gpointer boxed;
+    GType gtype;
+    gboolean free_on_dealloc;
+    gboolean slice_allocated;  // gi.Boxed only
+    gsize size;
+};
+
+struct FundamentalObject {
+    PyObject_HEAD
+    PyObject *weakreflist;
+    gpointer instance;
+    GType gtype;
+    GIObjectInfoRefFunction ref;
+    GIObjectInfoUnrefFunction unref;
+};
+
+struct GObjectObject {
+    PyObject_HEAD
+    GObject *obj;
+    PyObject *inst_dict;
+    PyObject *weakreflist;
+};
+
+// ---- Helpers shared between files -----------------------------------------
+
+GIRepository *default_repository();
+
+PyObject *info_new(GIBaseInfo *info);  // the caller keeps its reference
+const char *info_safe_name(GIBaseInfo *info);
+char *info_full_name(GIBaseInfo *info);  // g_free; NULL with MemoryError
+GIBaseInfo *info_from_class(PyObject *object, PyTypeObject *expected);  // new reference
+
+PyObject *is_python_keyword(const char *name);  // new reference to a bool, or NULL
+int is_python_keyword_str(PyObject *name);      // 1, 0, or -1 with an error
+PyObject *type_wrapper_new(GType type);
+GType gtype_from_pyobject(PyObject *object, bool strict);
+PyObject *ptr_richcompare(const void *a, const void *b, int op);
+PyObject *import_class_for_gtype(GType type);  // NULL without an error when unknown
+PyObject *class_for_info(GIBaseInfo *info);    // the gi.repository class of an info
+PyObject *class_for_gtype(GType type);
+
+bool pyobject_to_gint(PyObject *object, gint *out);
+bool pyobject_to_guint(PyObject *object, guint *out);
+bool pyobject_to_utf8(PyObject *object, char **out);
+
+bool error_check(GError **error);  // raises a pending GError as the Python GError
+bool gerror_from_pyobject(PyObject *object, GError **error);
+int take_pending_gerror(GError **error);
+PyObject *gerror_to_exception_object(const GError *error);  // new reference
+
+PyObject *resulttuple_new_type(PyObject *names);
+PyObject *resulttuple_new(PyTypeObject *type, Py_ssize_t size);
+
+PyObject *gobject_new_full(GObject *object, bool steal, PyObject *klass);
+PyObject *gboxed_new(GType type, gpointer boxed, bool copy, bool own);
+PyObject *gboxed_wrap(PyTypeObject *type, GType gtype, gpointer boxed, bool copy, bool own);
+PyObject *pointer_new(GType type, gpointer pointer);
+PyObject *struct_new_for_type(PyTypeObject *type, gpointer pointer, bool owned);
+PyObject *fundamental_new(PyTypeObject *type, gpointer instance);
+
+int enum_get_value(GType type, PyObject *object, gint *out);
+int flags_get_value(GType type, PyObject *object, guint *out);
+
+void add_warning_redirection(const char *domain, PyObject *warning);
+void remove_warning_redirections();
+bool warning_redirection_off();
+
+void callable_cache_free(CallableCache *cache);
+CallableCache *callable_info_get_cache(CallableInfoObject *self);
+PyObject *function_info_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf,
+                                   PyObject *kwnames);
+PyObject *callable_info_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf,
+                                   PyObject *kwnames);
+PyObject *argument_to_py_with_typeinfo(GITypeInfo *type_info, GIArgument *arg,
+                                       GITransfer transfer);
+PyObject *callable_finish_func(CallableCache *cache);
+PyObject *field_info_get_value(PyObject *self, PyObject *args);
+PyObject *field_info_set_value(PyObject *self, PyObject *args);
+
+// A zero-filled static type record with its header, name, size and flags;
+// the other slots are filled where the type is defined.
+inline PyTypeObject blank_type(const char *name, Py_ssize_t basicsize, unsigned long flags) {
+    PyTypeObject t{};
+    PyVarObject head = {PyObject_HEAD_INIT(nullptr) 0};
+    t.ob_base = head;
+    t.tp_name = name;
+    t.tp_basicsize = basicsize;
+    t.tp_flags = flags;
+    return t;
+}
+
+}  // namespace gi

@@ -1,0 +1,173 @@
+// The call machinery: per-argument records, call plans and per-call state.
+#pragma once
+
+#include "binding.h"
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace gi {
+
+struct ArgCache;
+struct CallableCache;
+struct FunctionCache;
+struct InvokeState;
+
+// What one conversion leaves to release once the call is over: a release for
+// the case the call went through (or the out values were all converted) and
+// one for the case it did not.
+struct MarshalCleanup {
+    gpointer data;
+    GDestroyNotify release_on_success;
+    GDestroyNotify release_on_failure;
+};
+
+using FromPyFunc = bool (*)(InvokeState *, CallableCache *, ArgCache *, PyObject *, GIArgument *,
+                            MarshalCleanup *);
+using ToPyFunc = PyObject *(*)(InvokeState *, CallableCache *, ArgCache *, GIArgument *,
+                               MarshalCleanup *);
+using InvokeFunc = PyObject *(*)(FunctionCache *, InvokeState *, PyObject *const *, size_t,
+                                 PyObject *);
+
+enum : int { ROLE_PLAIN = 0, ROLE_AUX = 1, ROLE_USER_DATA = 2, ROLE_CLOSURE_DATA = 3 };
+enum : int { ASYNC_NONE = 0, ASYNC_CALLBACK = 1, ASYNC_CANCELLABLE = 2 };
+enum : int { TO_PYTHON = 1, FROM_PYTHON = 2, BIDIRECTIONAL = 3 };
+enum : int { CALLER_C = 0, CALLER_PYTHON = 1 };
+
+struct ArgCache {
+    GITypeInfo *type_info;
+    GIArgInfo *arg_info;
+    int arg_role;
+    int async_role;
+    gboolean is_pointer;
+    int direction;
+    GITransfer transfer;
+    GITypeTag type_tag;
+    FromPyFunc from_py;
+    ToPyFunc to_py;
+    void (*destroy)(ArgCache *);
+    Py_ssize_t c_arg_index;
+    Py_ssize_t py_arg_index;
+};
+
+struct InterfaceArgCache : ArgCache {
+    GIBaseInfo *interface_info;
+    GType g_type;
+    PyObject *py_type;
+    char *type_name;
+};
+
+struct ArrayArgCache : ArgCache {
+    ArgCache *item_cache;
+    ArgCache *len_arg_cache;
+    Py_ssize_t len_arg_index;
+    bool has_len_arg;
+    bool is_zero_terminated;
+    Py_ssize_t fixed_size;
+    Py_ssize_t item_size;
+    GIArrayType array_type;
+};
+
+struct CallableCache {
+    GICallableInfo *info;
+    int caller_side;
+    ArgCache *return_cache;
+    std::vector<ArgCache *> args_cache;  // owned records, nullptr for an empty slot
+    std::vector<ArgCache *> result_args;
+    std::unordered_map<std::string, ArgCache *> args_by_name;
+    unsigned user_data_arg;
+    bool has_user_data_arg;
+    ArgCache *varargs_user_data_arg;
+    int leading_args;
+    Py_ssize_t n_result_args;
+    bool has_return_value;
+    PyObject *result_tuple_type;
+    Py_ssize_t n_hidden_result_args;
+    Py_ssize_t n_py_args;
+    void (*clear_func)(CallableCache *);
+    char *full_name;
+};
+
+struct FunctionCache : CallableCache {
+    PyObject *async_finish;
+    ArgCache *async_callback_arg;
+    ArgCache *async_cancellable_arg;
+    GIFunctionInvoker invoker;
+    bool invoker_prepared;
+    InvokeFunc invoke;
+    // Read from the callable once, when the plan is built.
+    bool can_throw;
+    bool skip_return;
+    GITypeTag return_tag;              // the storage tag of an enum or flags return
+    GIInfoType return_interface_type;
+};
+
+struct InvokeArg {
+    GIArgument arg_value;
+    gpointer arg_pointer;
+    MarshalCleanup in_cleanup;
+    MarshalCleanup out_cleanup;
+};
+
+struct InvokeState {
+    PyObject *py_in_args;
+    Py_ssize_t n_py_in_args;
+    Py_ssize_t n_args;
+    void **ffi_args;
+    InvokeArg *args;
+    GIArgument return_arg;
+    MarshalCleanup return_cleanup;
+    MarshalCleanup extra_cleanup;
+    GError *error;
+    PyObject *py_async;
+    gpointer user_data;
+    gpointer function_ptr;
+};
+
+// Records.
+ArgCache *arg_cache_new(GITypeInfo *type_info, GIArgInfo *arg_info, GITransfer transfer,
+                        int direction, CallableCache *plan, Py_ssize_t c_index,
+                        Py_ssize_t py_index);
+ArgCache *arg_interface_cache_new(GIBaseInfo *iface, GITypeInfo *type_info, GIArgInfo *arg_info,
+                                  GITransfer transfer, int direction, CallableCache *plan);
+void arg_cache_free(ArgCache *cache);
+
+// Marshallers by family; each fills the record's pair for the directions given.
+void set_basic_marshallers(ArgCache *cache);
+bool set_interface_marshallers(InterfaceArgCache *cache, int direction, bool in_call);
+bool set_array_marshallers(ArrayArgCache *cache);
+ArgCache *container_cache_new(GITypeInfo *type_info, GITransfer transfer, int direction,
+                              CallableCache *plan);
+PyObject *marshal_to_py_basic_type(GIArgument *arg, GITypeTag tag);
+bool marshal_from_py_basic_type(PyObject *object, GITypeTag tag, GITransfer transfer,
+                                GIArgument *out, gpointer *cleanup_data);
+Py_ssize_t type_info_size(GITypeInfo *type_info);
+
+ArgCache *callback_cache_new(GIBaseInfo *iface, GITypeInfo *type_info, GIArgInfo *arg_info,
+                             GITransfer transfer, int direction, CallableCache *plan);
+
+PyObject *async_new(PyObject *finish, PyObject *cancellable);  // NULL with an error
+PyObject *async_cancellable(PyObject *async);                   // borrowed
+void async_ready_callback(GObject *source, gpointer result, gpointer async);  // a GAsyncReadyCallback
+
+// GValues; the converter pair some boxed types register under "QslType::marshal".
+struct GValueConverters {
+    PyObject *(*to_python)(const GValue *);
+    int (*from_python)(GValue *, PyObject *);
+};
+bool gvalue_from_pyobject(GValue *value, PyObject *object);  // false, with or without an error
+PyObject *gvalue_to_pyobject(const GValue *value, bool copy_boxed);
+
+extern PyMethodDef gobject_signal_methods[];
+
+// Plans and calls.
+FunctionCache *closure_cache_new(GICallableInfo *info);
+void arg_cleanup_out(InvokeState *state, CallableCache *plan, bool converted);
+bool function_cache_init(FunctionCache *plan, GICallableInfo *info);
+FunctionCache *method_cache_new(GICallableInfo *info);
+PyObject *function_invoke(FunctionCache *, InvokeState *, PyObject *const *, size_t, PyObject *);
+PyObject *constructor_invoke(FunctionCache *, InvokeState *, PyObject *const *, size_t, PyObject *);
+PyObject *vfunc_invoke(FunctionCache *, InvokeState *, PyObject *const *, size_t, PyObject *);
+
+}  // namespace gi

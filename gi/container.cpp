@@ -1,0 +1,372 @@
+// GList, GSList and GHashTable arguments: elements travel as pointer-sized
+// values, each converted by its own record.
+#include "call.h"
+
+#include <vector>
+
+namespace gi {
+
+namespace {
+
+// The release records of a container's elements, followed by the container's
+// own; both releases run every record in order and free the holder.
+struct CleanupList {
+    std::vector<MarshalCleanup> records;
+};
+
+void run_all(gpointer data, bool success) {
+    auto *list = static_cast<CleanupList *>(data);
+    for (MarshalCleanup &record : list->records) {
+        GDestroyNotify release = success ? record.release_on_success : record.release_on_failure;
+        if (release && record.data)
+            release(record.data);
+    }
+    delete list;
+}
+
+void run_all_on_success(gpointer data) { run_all(data, true); }
+void run_all_on_failure(gpointer data) { run_all(data, false); }
+
+// Which tag decides how an element is packed: an enum's storage type.
+GITypeTag pack_tag_of(ArgCache *item) {
+    if (item->type_tag != GI_TYPE_TAG_INTERFACE || !item->type_info)
+        return item->type_tag;
+    GIBaseInfo *iface = gi_type_info_get_interface(item->type_info);
+    GITypeTag tag = gi_is_enum_info(iface) ? gi_enum_info_get_storage_type(iface) : GI_TYPE_TAG_INTERFACE;
+    gi_base_info_unref(iface);
+    return tag;
+}
+
+gpointer pack(GIArgument *value, GITypeTag tag) {
+    switch (tag) {
+    case GI_TYPE_TAG_INT8: return GINT_TO_POINTER(static_cast<gintptr>(value->v_int8));
+    case GI_TYPE_TAG_UINT8: return GUINT_TO_POINTER(static_cast<guintptr>(value->v_uint8));
+    case GI_TYPE_TAG_INT16: return reinterpret_cast<gpointer>(static_cast<gintptr>(value->v_int16));
+    case GI_TYPE_TAG_UINT16: return reinterpret_cast<gpointer>(static_cast<guintptr>(value->v_uint16));
+    case GI_TYPE_TAG_INT32: return reinterpret_cast<gpointer>(static_cast<gintptr>(value->v_int32));
+    case GI_TYPE_TAG_UINT32:
+    case GI_TYPE_TAG_UNICHAR: return reinterpret_cast<gpointer>(static_cast<guintptr>(value->v_uint32));
+    case GI_TYPE_TAG_INT64: return reinterpret_cast<gpointer>(static_cast<gintptr>(value->v_int64));
+    case GI_TYPE_TAG_UINT64: return reinterpret_cast<gpointer>(static_cast<guintptr>(value->v_uint64));
+    default: return value->v_pointer;
+    }
+}
+
+// The reverse of pack. 64-bit elements keep all their bits: reading back
+// only the low 32 would cut them.
+void unpack(GIArgument *value, GITypeTag tag) {
+    auto raw = reinterpret_cast<guintptr>(value->v_pointer);
+    switch (tag) {
+    case GI_TYPE_TAG_INT8: value->v_int8 = static_cast<gint8>(raw); break;
+    case GI_TYPE_TAG_UINT8: value->v_uint8 = static_cast<guint8>(raw); break;
+    case GI_TYPE_TAG_INT16: value->v_int16 = static_cast<gint16>(raw); break;
+    case GI_TYPE_TAG_UINT16: value->v_uint16 = static_cast<guint16>(raw); break;
+    case GI_TYPE_TAG_INT32: value->v_int32 = static_cast<gint32>(raw); break;
+    case GI_TYPE_TAG_UINT32:
+    case GI_TYPE_TAG_UNICHAR: value->v_uint32 = static_cast<guint32>(raw); break;
+    case GI_TYPE_TAG_INT64: value->v_int64 = static_cast<gint64>(raw); break;
+    case GI_TYPE_TAG_UINT64: value->v_uint64 = static_cast<guint64>(raw); break;
+    default: break;
+    }
+}
+
+bool packable(GITypeTag tag) {
+    switch (tag) {
+    case GI_TYPE_TAG_VOID: case GI_TYPE_TAG_BOOLEAN: case GI_TYPE_TAG_FLOAT: case GI_TYPE_TAG_DOUBLE:
+    case GI_TYPE_TAG_GLIST: case GI_TYPE_TAG_GSLIST: case GI_TYPE_TAG_GHASH: case GI_TYPE_TAG_ERROR:
+        return false;
+    default:
+        return true;
+    }
+}
+
+void prefix_error(const char *format, long index) {
+    PyObject *exception = PyErr_GetRaisedException();
+    if (!exception)
+        return;
+    PyObject *args = PyObject_GetAttrString(exception, "args");
+    if (args && PyTuple_Check(args) && PyTuple_GET_SIZE(args) == 1 &&
+        PyUnicode_CheckExact(PyTuple_GET_ITEM(args, 0))) {
+        PyRef text = PyRef::steal(PyUnicode_FromFormat(format, index));
+        PyRef joined = text ? PyRef::steal(PyUnicode_Concat(text.get(), PyTuple_GET_ITEM(args, 0)))
+                            : PyRef();
+        if (joined) {
+            PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exception)), joined.get());
+            Py_XDECREF(args);
+            Py_DECREF(exception);
+            return;
+        }
+    }
+    PyErr_Clear();
+    Py_XDECREF(args);
+    PyErr_SetRaisedException(exception);
+}
+
+struct ListArgCache : ArrayArgCache {
+    GITypeTag pack_tag;
+};
+
+struct HashArgCache : ArgCache {
+    ArgCache *key_cache;
+    ArgCache *value_cache;
+    GITypeTag key_tag, value_tag;
+};
+
+void list_destroy(ArgCache *cache) {
+    auto *list = static_cast<ListArgCache *>(cache);
+    arg_cache_free(list->item_cache);
+    delete list;
+}
+
+void hash_destroy(ArgCache *cache) {
+    auto *hash = static_cast<HashArgCache *>(cache);
+    arg_cache_free(hash->key_cache);
+    arg_cache_free(hash->value_cache);
+    delete hash;
+}
+
+void free_glist(gpointer list) { g_list_free(static_cast<GList *>(list)); }
+void free_gslist(gpointer list) { g_slist_free(static_cast<GSList *>(list)); }
+void unref_table(gpointer table) { g_hash_table_unref(static_cast<GHashTable *>(table)); }
+void steal_and_unref_table(gpointer table) {
+    g_hash_table_steal_all(static_cast<GHashTable *>(table));
+    g_hash_table_unref(static_cast<GHashTable *>(table));
+}
+
+bool is_string(GITypeTag tag) { return tag == GI_TYPE_TAG_UTF8 || tag == GI_TYPE_TAG_FILENAME; }
+
+bool from_py_list(InvokeState *state, CallableCache *plan, ArgCache *cache, PyObject *object,
+                  GIArgument *arg, MarshalCleanup *cleanup) {
+    auto *list_cache = static_cast<ListArgCache *>(cache);
+    bool singly = cache->type_tag == GI_TYPE_TAG_GSLIST;
+    if (object == Py_None) {
+        arg->v_pointer = nullptr;
+        return true;
+    }
+    if (!PySequence_Check(object)) {
+        PyErr_Format(PyExc_TypeError, "Must be sequence, not %s", Py_TYPE(object)->tp_name);
+        return false;
+    }
+    Py_ssize_t n = PySequence_Size(object);
+    if (n < 0)
+        return false;
+    if (static_cast<unsigned long long>(n) > G_MAXUINT32) {
+        PyErr_SetString(PyExc_ValueError, "too large");
+        return false;
+    }
+    auto *records = new CleanupList;
+    records->records.reserve(static_cast<size_t>(n) + 1);
+    *cleanup = {records, run_all_on_success, run_all_on_failure};
+    gpointer list = nullptr;
+    for (Py_ssize_t i = 0; i < n; i++) {
+        PyRef item = PyRef::steal(PySequence_GetItem(object, i));
+        GIArgument value{};
+        MarshalCleanup element{};
+        bool ok = item && list_cache->item_cache->from_py(state, plan, list_cache->item_cache,
+                                                          item.get(), &value, &element);
+        if (!ok) {
+            if (singly)
+                g_slist_free(static_cast<GSList *>(list));
+            else
+                g_list_free(static_cast<GList *>(list));
+            prefix_error("Item %i: ", static_cast<long>(i));
+            return false;
+        }
+        records->records.push_back(element);
+        gpointer packed = pack(&value, list_cache->pack_tag);
+        list = singly ? static_cast<gpointer>(g_slist_prepend(static_cast<GSList *>(list), packed))
+                      : static_cast<gpointer>(g_list_prepend(static_cast<GList *>(list), packed));
+    }
+    list = singly ? static_cast<gpointer>(g_slist_reverse(static_cast<GSList *>(list)))
+                  : static_cast<gpointer>(g_list_reverse(static_cast<GList *>(list)));
+    arg->v_pointer = list;
+    GDestroyNotify release = singly ? free_gslist : free_glist;
+    records->records.push_back({list, cache->transfer == GI_TRANSFER_NOTHING ? release : nullptr, release});
+    return true;
+}
+
+PyObject *to_py_list(InvokeState *state, CallableCache *plan, ArgCache *cache, GIArgument *arg,
+                     MarshalCleanup *cleanup) {
+    auto *list_cache = static_cast<ListArgCache *>(cache);
+    bool singly = cache->type_tag == GI_TYPE_TAG_GSLIST;
+    gpointer list = arg->v_pointer;
+    guint count = singly ? g_slist_length(static_cast<GSList *>(list))
+                         : g_list_length(static_cast<GList *>(list));
+    PyRef result = PyRef::steal(PyList_New(count));
+    if (!result)
+        return nullptr;
+    auto *records = new CleanupList;
+    records->records.reserve(count + 1);
+    guint i = 0;
+    for (gpointer node = list; node; ++i) {
+        GIArgument value{};
+        value.v_pointer = singly ? static_cast<GSList *>(node)->data : static_cast<GList *>(node)->data;
+        node = singly ? static_cast<gpointer>(static_cast<GSList *>(node)->next)
+                      : static_cast<gpointer>(static_cast<GList *>(node)->next);
+        unpack(&value, list_cache->pack_tag);
+        MarshalCleanup element{};
+        PyObject *item = list_cache->item_cache->to_py(state, plan, list_cache->item_cache, &value, &element);
+        if (!item) {
+            delete records;
+            prefix_error("Item %u: ", static_cast<long>(i));
+            return nullptr;
+        }
+        records->records.push_back(element);
+        PyList_SET_ITEM(result.get(), i, item);
+    }
+    GDestroyNotify release = cache->transfer == GI_TRANSFER_NOTHING ? nullptr
+                             : singly ? free_gslist : free_glist;
+    records->records.push_back({list, release, release});
+    *cleanup = {records, run_all_on_success, run_all_on_failure};
+    return result.release();
+}
+
+bool from_py_hash(InvokeState *state, CallableCache *plan, ArgCache *cache, PyObject *object,
+                  GIArgument *arg, MarshalCleanup *cleanup) {
+    auto *hash = static_cast<HashArgCache *>(cache);
+    if (object == Py_None) {
+        arg->v_pointer = nullptr;
+        return true;
+    }
+    PyRef keys = PyRef::steal(PyMapping_Keys(object));
+    if (!keys) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "Must be mapping, not %s", Py_TYPE(object)->tp_name);
+        return false;
+    }
+    Py_ssize_t n = PyMapping_Size(object);
+    if (n < 0)
+        return false;
+    if (static_cast<unsigned long long>(n) > G_MAXUINT32) {
+        PyErr_SetString(PyExc_ValueError, "too large");
+        return false;
+    }
+    PyRef values = PyRef::steal(PyMapping_Values(object));
+    if (!values)
+        return false;
+    if (PyList_GET_SIZE(keys.get()) < n || PyList_GET_SIZE(values.get()) < n) {
+        PyErr_SetString(PyExc_RuntimeError, "mapping changed size during conversion");
+        return false;
+    }
+    auto *records = new CleanupList;
+    records->records.reserve(2 * static_cast<size_t>(n) + 1);
+    *cleanup = {records, run_all_on_success, run_all_on_failure};
+    bool string_keys = is_string(hash->key_cache->type_tag);
+    GHashTable *table = g_hash_table_new_full(string_keys ? g_str_hash : nullptr,
+                                              string_keys ? g_str_equal : nullptr,
+                                              string_keys ? g_free : nullptr,
+                                              is_string(hash->value_cache->type_tag) ? g_free : nullptr);
+    for (Py_ssize_t i = 0; i < n; i++) {
+        GIArgument key{}, value{};
+        MarshalCleanup key_record{}, value_record{};
+        bool ok = hash->key_cache->from_py(state, plan, hash->key_cache, PyList_GET_ITEM(keys.get(), i),
+                                           &key, &key_record);
+        if (ok)
+            records->records.push_back(key_record);
+        ok = ok && hash->value_cache->from_py(state, plan, hash->value_cache,
+                                              PyList_GET_ITEM(values.get(), i), &value, &value_record);
+        if (!ok) {
+            steal_and_unref_table(table);
+            prefix_error("Item %i: ", static_cast<long>(i));
+            return false;
+        }
+        records->records.push_back(value_record);
+        g_hash_table_insert(table, pack(&key, hash->key_tag), pack(&value, hash->value_tag));
+    }
+    arg->v_pointer = table;
+    records->records.push_back({table, cache->transfer == GI_TRANSFER_NOTHING ? unref_table : nullptr,
+                                steal_and_unref_table});
+    return true;
+}
+
+PyObject *to_py_hash(InvokeState *state, CallableCache *plan, ArgCache *cache, GIArgument *arg,
+                     MarshalCleanup *cleanup) {
+    auto *hash = static_cast<HashArgCache *>(cache);
+    auto *table = static_cast<GHashTable *>(arg->v_pointer);
+    if (!table)
+        Py_RETURN_NONE;
+    PyRef dict = PyRef::steal(PyDict_New());
+    if (!dict)
+        return nullptr;
+    GHashTableIter iter;
+    gpointer key_pointer, value_pointer;
+    g_hash_table_iter_init(&iter, table);
+    while (g_hash_table_iter_next(&iter, &key_pointer, &value_pointer)) {
+        GIArgument key{}, value{};
+        key.v_pointer = key_pointer;
+        value.v_pointer = value_pointer;
+        unpack(&key, hash->key_tag);
+        unpack(&value, hash->value_tag);
+        // The table releases its own entries: the element records are not kept.
+        MarshalCleanup ignored{};
+        PyRef py_key = PyRef::steal(hash->key_cache->to_py(state, plan, hash->key_cache, &key, &ignored));
+        if (!py_key)
+            return nullptr;
+        ignored = {};
+        PyRef py_value = PyRef::steal(hash->value_cache->to_py(state, plan, hash->value_cache, &value, &ignored));
+        if (!py_value || PyDict_SetItem(dict.get(), py_key.get(), py_value.get()) < 0)
+            return nullptr;
+    }
+    if (cache->transfer != GI_TRANSFER_NOTHING)
+        *cleanup = {table, unref_table, unref_table};
+    return dict.release();
+}
+
+GITransfer element_transfer(GITransfer container, GITypeTag tag, bool hash) {
+    if (hash && is_string(tag))
+        return GI_TRANSFER_EVERYTHING;
+    return container == GI_TRANSFER_CONTAINER ? GI_TRANSFER_NOTHING : container;
+}
+
+ArgCache *element_cache(GITypeInfo *container, unsigned n, GITransfer transfer, int direction,
+                        CallableCache *plan, bool hash) {
+    GITypeInfo *type = gi_type_info_get_param_type(container, n);
+    if (!type) {
+        PyErr_SetString(PyExc_TypeError, "container without an element type");
+        return nullptr;
+    }
+    GITypeTag tag = gi_type_info_get_tag(type);
+    ArgCache *item = nullptr;
+    if (!packable(tag) && tag != GI_TYPE_TAG_VOID)
+        PyErr_Format(PyExc_NotImplementedError, "Unsupported type %s", gi_type_tag_to_string(tag));
+    else
+        item = arg_cache_new(type, nullptr, element_transfer(transfer, tag, hash), direction, plan, 0, 0);
+    gi_base_info_unref(type);
+    return item;
+}
+
+}  // namespace
+
+ArgCache *container_cache_new(GITypeInfo *type_info, GITransfer transfer, int direction,
+                              CallableCache *plan) {
+    GITypeTag tag = gi_type_info_get_tag(type_info);
+    if (tag == GI_TYPE_TAG_GHASH) {
+        auto *hash = new HashArgCache{};
+        hash->destroy = hash_destroy;
+        hash->key_cache = element_cache(type_info, 0, transfer, direction, plan, true);
+        hash->value_cache = hash->key_cache ? element_cache(type_info, 1, transfer, direction, plan, true)
+                                            : nullptr;
+        if (!hash->value_cache) {
+            arg_cache_free(hash);
+            return nullptr;
+        }
+        hash->key_tag = pack_tag_of(hash->key_cache);
+        hash->value_tag = pack_tag_of(hash->value_cache);
+        hash->from_py = (direction & FROM_PYTHON) ? from_py_hash : nullptr;
+        hash->to_py = (direction & TO_PYTHON) ? to_py_hash : nullptr;
+        return hash;
+    }
+    auto *list = new ListArgCache{};
+    list->destroy = list_destroy;
+    list->item_cache = element_cache(type_info, 0, transfer, direction, plan, false);
+    if (!list->item_cache) {
+        arg_cache_free(list);
+        return nullptr;
+    }
+    list->pack_tag = pack_tag_of(list->item_cache);
+    list->from_py = (direction & FROM_PYTHON) ? from_py_list : nullptr;
+    list->to_py = (direction & TO_PYTHON) ? to_py_list : nullptr;
+    return list;
+}
+
+}  // namespace gi

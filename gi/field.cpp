@@ -1,0 +1,307 @@
+// FieldInfo.get_value and FieldInfo.set_value: fields read and written in
+// the memory of a struct, union or object instance.
+#include "call.h"
+
+#include <cstring>
+
+namespace gi {
+
+namespace {
+
+void prefix_argument_error() {
+    PyObject *exception = PyErr_GetRaisedException();
+    PyRef args = PyRef::steal(PyObject_GetAttrString(exception, "args"));
+    if (args && PyTuple_Check(args.get()) && PyTuple_GET_SIZE(args.get()) == 1 &&
+        PyUnicode_CheckExact(PyTuple_GET_ITEM(args.get(), 0))) {
+        PyErr_Format(reinterpret_cast<PyObject *>(Py_TYPE(exception)), "argument 1: %U",
+                     PyTuple_GET_ITEM(args.get(), 0));
+        Py_DECREF(exception);
+        return;
+    }
+    PyErr_Clear();
+    PyErr_SetRaisedException(exception);
+}
+
+int check_object(GIBaseInfo *info, PyObject *object) {
+    if (gi_info_kind(info) == InfoKind::struct_ && gi_struct_info_is_foreign(info))
+        return 1;
+    GType gtype = gi_registered_type_info_get_g_type(info);
+    PyRef klass;
+    if (gtype != G_TYPE_NONE && gtype != G_TYPE_INVALID) {
+        klass = PyRef::steal(import_class_for_gtype(gtype));
+        if (!klass && PyErr_Occurred())
+            return 0;
+    }
+    if (!klass)
+        klass = PyRef::steal(class_for_info(info));
+    if (!klass)
+        return 0;
+    if (!PyType_Check(klass.get())) {
+        PyErr_SetString(PyExc_TypeError, "the class of the field's container is not a type");
+        return 0;
+    }
+    int r = PyObject_IsInstance(object, klass.get());
+    if (r != 0)
+        return r;
+    char *name = info_full_name(info);
+    if (!name)
+        return -1;
+    PyErr_Format(PyExc_TypeError, "Must be %s, not %s", name, Py_TYPE(object)->tp_name);
+    g_free(name);
+    return 0;
+}
+
+// The C memory of the instance whose field is read or written.
+char *instance_memory(GIBaseInfo *container, PyObject *instance) {
+    int fits = check_object(container, instance);
+    if (fits == 0)
+        prefix_argument_error();
+    if (fits != 1)
+        return nullptr;
+    gpointer pointer = nullptr;
+    InfoKind kind = gi_info_kind(container);
+    if (kind == InfoKind::object) {
+        if (gi_object_info_get_fundamental(container)) {
+            if (!PyObject_TypeCheck(instance, &FundamentalType)) {
+                PyErr_SetString(PyExc_TypeError, "Expected GObject Fundamental type");
+                return nullptr;
+            }
+            pointer = reinterpret_cast<FundamentalObject *>(instance)->instance;
+        } else if (PyObject_TypeCheck(instance, &GObjectType)) {
+            pointer = reinterpret_cast<GObjectObject *>(instance)->obj;
+        }
+    } else if (PyObject_TypeCheck(instance, &BoxedType)) {
+        pointer = reinterpret_cast<BoxedObject *>(instance)->boxed;
+    } else if (PyObject_TypeCheck(instance, &PointerType)) {
+        pointer = reinterpret_cast<PointerObject *>(instance)->pointer;
+    }
+    if (!pointer) {
+        PyErr_Format(PyExc_RuntimeError, "object at %p of type %s is not initialized", instance,
+                     Py_TYPE(instance)->tp_name);
+        return nullptr;
+    }
+    return static_cast<char *>(pointer);
+}
+
+GIFieldInfo *sibling_field(GIBaseInfo *container, int index) {
+    switch (gi_info_kind(container)) {
+    case InfoKind::union_: return gi_union_info_get_field(container, index);
+    case InfoKind::struct_: return gi_struct_info_get_field(container, index);
+    case InfoKind::object: return gi_object_info_get_field(container, index);
+    default: return nullptr;
+    }
+}
+
+bool length_of(GIBaseInfo *container, GITypeInfo *type, char *memory, Py_ssize_t *out) {
+    unsigned index;
+    if (!gi_type_info_get_array_length_index(type, &index))
+        return false;
+    GIFieldInfo *field = sibling_field(container, static_cast<int>(index));
+    if (!field)
+        return false;
+    GIArgument value{};
+    bool ok = g_field_info_get_field(field, memory, &value);
+    GITypeInfo *length_type = gi_field_info_get_type_info(field);
+    GITypeTag tag = gi_type_info_get_tag(length_type);
+    gi_base_info_unref(length_type);
+    gi_base_info_unref(field);
+    if (!ok)
+        return false;
+    switch (tag) {
+    case GI_TYPE_TAG_INT8: *out = value.v_int8; return true;
+    case GI_TYPE_TAG_UINT8: *out = value.v_uint8; return true;
+    case GI_TYPE_TAG_INT16: *out = value.v_int16; return true;
+    case GI_TYPE_TAG_UINT16: *out = value.v_uint16; return true;
+    case GI_TYPE_TAG_INT32: *out = value.v_int32; return true;
+    case GI_TYPE_TAG_UINT32: *out = value.v_uint32; return true;
+    case GI_TYPE_TAG_INT64: *out = value.v_int64; return true;
+    case GI_TYPE_TAG_UINT64: *out = static_cast<Py_ssize_t>(value.v_uint64); return true;
+    default: return false;
+    }
+}
+
+PyObject *array_with_length(GITypeInfo *type, GIArgument *value, Py_ssize_t length) {
+    ArgCache *cache = arg_cache_new(type, nullptr, GI_TRANSFER_NOTHING, TO_PYTHON, nullptr, -1, -1);
+    if (!cache)
+        return nullptr;
+    auto *array = static_cast<ArrayArgCache *>(cache);
+    ArgCache length_cache{};
+    length_cache.type_tag = GI_TYPE_TAG_INT64;
+    InvokeArg slot{};
+    slot.arg_value.v_int64 = length;
+    InvokeState state{};
+    state.args = &slot;
+    state.n_args = 1;
+    array->has_len_arg = true;
+    array->len_arg_index = 0;
+    array->len_arg_cache = &length_cache;
+    array->fixed_size = -1;
+    MarshalCleanup cleanup{};
+    PyObject *result = cache->to_py(&state, nullptr, cache, value, &cleanup);
+    array->len_arg_cache = nullptr;
+    arg_cache_free(cache);
+    return result;
+}
+
+bool struct_is_simple(GIBaseInfo *info) {
+    int n = gi_struct_info_get_n_fields(info);
+    for (int i = 0; i < n; i++) {
+        GIFieldInfo *field = gi_struct_info_get_field(info, i);
+        GITypeInfo *type = gi_field_info_get_type_info(field);
+        bool pointer = gi_type_info_is_pointer(type);
+        GITypeTag tag = gi_type_info_get_tag(type);
+        bool simple;
+        if ((tag >= GI_TYPE_TAG_BOOLEAN && tag <= GI_TYPE_TAG_DOUBLE) || tag == GI_TYPE_TAG_UNICHAR) {
+            simple = !pointer;
+        } else if (tag == GI_TYPE_TAG_INTERFACE) {
+            GIBaseInfo *iface = gi_type_info_get_interface(type);
+            InfoKind kind = gi_info_kind(iface);
+            if (kind == InfoKind::struct_)
+                simple = !pointer && struct_is_simple(iface);
+            else if (kind == InfoKind::enum_ || kind == InfoKind::flags)
+                simple = !pointer;
+            else
+                simple = false;
+            gi_base_info_unref(iface);
+        } else {
+            simple = false;
+        }
+        gi_base_info_unref(type);
+        gi_base_info_unref(field);
+        if (!simple)
+            return false;
+    }
+    return true;
+}
+
+struct TypeInfoRef {
+    GITypeInfo *info;
+    ~TypeInfoRef() { gi_base_info_unref(info); }
+};
+
+// A value converted for a field: its record, value and release, freed on exit.
+struct Converted {
+    ArgCache *cache = nullptr;
+    GIArgument value{};
+    MarshalCleanup cleanup{};
+    ~Converted() {
+        if (cleanup.data && cleanup.release_on_success)
+            cleanup.release_on_success(cleanup.data);
+        arg_cache_free(cache);
+    }
+    bool convert(GITypeInfo *type, GITransfer transfer, PyObject *object) {
+        cache = arg_cache_new(type, nullptr, transfer, FROM_PYTHON, nullptr, -1, -1);
+        if (!cache)
+            return false;
+        if (!cache->from_py(nullptr, nullptr, cache, object, &value, &cleanup)) {
+            if (!PyErr_Occurred())
+                PyErr_Format(PyExc_TypeError, "Unable to convert argument %R to its C equivalent", object);
+            return false;
+        }
+        return !PyErr_Occurred();
+    }
+};
+
+}  // namespace
+
+PyObject *field_info_get_value(PyObject *self, PyObject *args) {
+    PyObject *instance;
+    if (!PyArg_ParseTuple(args, "O:FieldInfo.get_value", &instance))
+        return nullptr;
+    GIBaseInfo *field = reinterpret_cast<BaseInfoObject *>(self)->info;
+    GIBaseInfo *container = gi_base_info_get_container(field);
+    char *memory = instance_memory(container, instance);
+    if (!memory)
+        return nullptr;
+    GITypeInfo *type = gi_field_info_get_type_info(field);
+    PyRef result;
+    GIArgument value{};
+    bool have_value = false;
+    if (!gi_type_info_is_pointer(type) && gi_type_info_get_tag(type) == GI_TYPE_TAG_INTERFACE) {
+        if (!(gi_field_info_get_flags(field) & GI_FIELD_IS_READABLE)) {
+            gi_base_info_unref(type);
+            return PyErr_Format(PyExc_RuntimeError, "field is not readable");
+        }
+        GIBaseInfo *iface = gi_type_info_get_interface(type);
+        InfoKind kind = gi_info_kind(iface);
+        gi_base_info_unref(iface);
+        if (kind == InfoKind::union_) {
+            gi_base_info_unref(type);
+            return PyErr_Format(PyExc_NotImplementedError, "getting an union is not supported yet");
+        }
+        if (kind == InfoKind::struct_) {
+            value.v_pointer = memory + gi_field_info_get_offset(field);
+            have_value = true;
+        }
+    }
+    if (!have_value && !g_field_info_get_field(field, memory, &value)) {
+        gi_base_info_unref(type);
+        return PyErr_Format(PyExc_RuntimeError, "unable to get the value");
+    }
+    Py_ssize_t length;
+    if (gi_type_info_get_tag(type) == GI_TYPE_TAG_ARRAY && length_of(container, type, memory, &length))
+        result = PyRef::steal(array_with_length(type, &value, length));
+    else
+        result = PyRef::steal(argument_to_py_with_typeinfo(type, &value, GI_TRANSFER_NOTHING));
+    gi_base_info_unref(type);
+    // A struct read in place lives in the instance's memory: the wrapper keeps
+    // the instance alive rather than point into freed memory.
+    if (result && have_value && PyObject_TypeCheck(result.get(), &PointerType)) {
+        auto *p = reinterpret_cast<PointerObject *>(result.get());
+        if (!p->free_on_dealloc && !p->owner)
+            p->owner = Py_NewRef(instance);
+    }
+    return result.release();
+}
+
+PyObject *field_info_set_value(PyObject *self, PyObject *args) {
+    PyObject *instance, *object;
+    if (!PyArg_ParseTuple(args, "OO:FieldInfo.set_value", &instance, &object))
+        return nullptr;
+    GIBaseInfo *field = reinterpret_cast<BaseInfoObject *>(self)->info;
+    GIBaseInfo *container = gi_base_info_get_container(field);
+    char *memory = instance_memory(container, instance);
+    if (!memory)
+        return nullptr;
+    TypeInfoRef type_ref{gi_field_info_get_type_info(field)};
+    GITypeInfo *type = type_ref.info;
+    GITypeTag tag = gi_type_info_get_tag(type);
+    bool pointer = gi_type_info_is_pointer(type);
+    char *place = memory + gi_field_info_get_offset(field);
+    Converted converted;
+    if (!pointer && tag == GI_TYPE_TAG_INTERFACE) {
+        if (!(gi_field_info_get_flags(field) & GI_FIELD_IS_WRITABLE))
+            return PyErr_Format(PyExc_RuntimeError, "field is not writable");
+        GIBaseInfo *iface = gi_type_info_get_interface(type);
+        InfoKind kind = gi_info_kind(iface);
+        bool simple = kind == InfoKind::struct_ && struct_is_simple(iface);
+        gsize size = kind == InfoKind::struct_ ? gi_struct_info_get_size(iface) : 0;
+        gi_base_info_unref(iface);
+        if (kind == InfoKind::union_)
+            return PyErr_Format(PyExc_NotImplementedError, "setting an union is not supported yet");
+        if (kind == InfoKind::struct_) {
+            if (!simple)
+                return PyErr_Format(PyExc_TypeError,
+                                    "cannot set a structure which has no well-defined ownership transfer rules");
+            if (!converted.convert(type, GI_TRANSFER_NOTHING, object))
+                return nullptr;
+            if (converted.value.v_pointer)
+                memmove(place, converted.value.v_pointer, size);
+            Py_RETURN_NONE;
+        }
+    }
+    if (pointer && (tag == GI_TYPE_TAG_VOID || tag == GI_TYPE_TAG_UTF8)) {
+        if (!converted.convert(type, tag == GI_TYPE_TAG_VOID ? GI_TRANSFER_NOTHING : GI_TRANSFER_EVERYTHING,
+                               object))
+            return nullptr;
+        memcpy(place, &converted.value.v_pointer, sizeof(gpointer));
+        Py_RETURN_NONE;
+    }
+    if (!converted.convert(type, GI_TRANSFER_EVERYTHING, object))
+        return nullptr;
+    if (!g_field_info_set_field(field, memory, &converted.value))
+        return PyErr_Format(PyExc_RuntimeError, "unable to set value for field");
+    Py_RETURN_NONE;
+}
+
+}  // namespace gi

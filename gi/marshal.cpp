@@ -1,0 +1,871 @@
+// Argument marshallers: one pair per kind of value, chosen when a plan is built.
+#include "call.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "native/pycompat.h"
+
+namespace gi {
+
+namespace {
+
+constexpr const char *pointer_help =
+    "Pointer arguments are restricted to integers, capsules, and None. See: "
+    "https://docs.python.org/3/c-api/capsule.html";
+
+// The common number rule: a number, converted with int(), range-checked.
+PyObject *number_as_long(PyObject *object) {
+    if (!PyNumber_Check(object)) {
+        PyErr_Format(PyExc_TypeError, "Must be number, not %s", Py_TYPE(object)->tp_name);
+        return nullptr;
+    }
+    PyObject *number = PyNumber_Long(object);
+    if (!number)
+        PyErr_SetString(PyExc_TypeError, "expected int argument");
+    return number;
+}
+
+bool signed_in_range(PyObject *object, long low, long high, long *out) {
+    PyRef number = PyRef::steal(number_as_long(object));
+    if (!number)
+        return false;
+    long value = PyLong_AsLong(number.get());
+    if (value == -1 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError))
+            return false;
+        PyErr_Clear();
+    } else if (value >= low && value <= high) {
+        *out = value;
+        return true;
+    }
+    if (high == static_cast<long>(G_MAXUINT32))
+        PyErr_Format(PyExc_OverflowError, "%S not in range %ld to %lu", number.get(), low,
+                     static_cast<unsigned long>(high));
+    else
+        PyErr_Format(PyExc_OverflowError, "%S not in range %ld to %ld", number.get(), low, high);
+    return false;
+}
+
+bool small_int(PyObject *object, long low, long high, long *out) {
+    // A one-character string or one byte stands for its byte value.
+    if (PyUnicode_Check(object)) {
+        Py_ssize_t size;
+        const char *text = PyUnicode_AsUTF8AndSize(object, &size);
+        if (!text) {
+            PyErr_Clear();
+            PyErr_SetString(PyExc_TypeError, "Could not convert unicode string to bytes");
+            return false;
+        }
+        if (size != 1) {
+            PyErr_SetString(PyExc_TypeError, "Must be a single character");
+            return false;
+        }
+        *out = low < 0 ? static_cast<signed char>(text[0]) : static_cast<unsigned char>(text[0]);
+        return true;
+    }
+    if (PyBytes_Check(object)) {
+        if (PyBytes_GET_SIZE(object) != 1) {
+            PyErr_SetString(PyExc_TypeError, "Must be a single character");
+            return false;
+        }
+        char byte = PyBytes_AS_STRING(object)[0];
+        *out = low < 0 ? static_cast<signed char>(byte) : static_cast<unsigned char>(byte);
+        return true;
+    }
+    return signed_in_range(object, low, high, out);
+}
+
+bool to_int64(PyObject *object, gint64 *out) {
+    PyRef number = PyRef::steal(number_as_long(object));
+    if (!number)
+        return false;
+    long long value = PyLong_AsLongLong(number.get());
+    if (value == -1 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError))
+            return false;
+        PyErr_Clear();
+        PyRef low = PyRef::steal(PyLong_FromLongLong(G_MININT64));
+        PyRef high = PyRef::steal(PyLong_FromLongLong(G_MAXINT64));
+        if (low && high)
+            PyErr_Format(PyExc_OverflowError, "%S not in range %S to %S", number.get(), low.get(),
+                         high.get());
+        return false;
+    }
+    *out = value;
+    return true;
+}
+
+bool to_uint64(PyObject *object, guint64 *out) {
+    PyRef number = PyRef::steal(number_as_long(object));
+    if (!number)
+        return false;
+    unsigned long long value = PyLong_AsUnsignedLongLong(number.get());
+    if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError))
+            return false;
+        PyErr_Clear();
+        PyRef high = PyRef::steal(PyLong_FromUnsignedLongLong(G_MAXUINT64));
+        if (high)
+            PyErr_Format(PyExc_OverflowError, "%S not in range %ld to %S", number.get(), 0L,
+                         high.get());
+        return false;
+    }
+    *out = value;
+    return true;
+}
+
+bool to_float(PyObject *object, bool single, double *out) {
+    if (!PyNumber_Check(object)) {
+        PyErr_Format(PyExc_TypeError, "Must be number, not %s", Py_TYPE(object)->tp_name);
+        return false;
+    }
+    PyRef number = PyRef::steal(PyNumber_Float(object));
+    if (!number)
+        return false;
+    double value = PyFloat_AsDouble(number.get());
+    if (single && std::isfinite(value) && (value > G_MAXFLOAT || value < -G_MAXFLOAT)) {
+        PyRef low = PyRef::steal(PyFloat_FromDouble(-G_MAXFLOAT));
+        PyRef high = PyRef::steal(PyFloat_FromDouble(G_MAXFLOAT));
+        if (low && high)
+            PyErr_Format(PyExc_OverflowError, "%S not in range %S to %S", number.get(), low.get(),
+                         high.get());
+        return false;
+    }
+    *out = value;
+    return true;
+}
+
+bool to_filename(PyObject *object, char **out) {
+    if (object == Py_None) {
+        *out = nullptr;
+        return true;
+    }
+    PyRef path = PyRef::steal(PyOS_FSPath(object));
+    if (!path)
+        return false;
+    PyRef bytes;
+    if (PyUnicode_Check(path.get()))
+        bytes = PyRef::steal(PyUnicode_EncodeFSDefault(path.get()));
+    else if (PyBytes_Check(path.get()))
+        bytes = std::move(path);
+    else
+        return PyErr_Format(PyExc_TypeError, "Must be bytes, not %s", Py_TYPE(path.get())->tp_name),
+               false;
+    if (!bytes)
+        return false;
+    *out = g_strndup(PyBytes_AS_STRING(bytes.get()), static_cast<gsize>(PyBytes_GET_SIZE(bytes.get())));
+    return true;
+}
+
+bool to_unichar(PyObject *object, gunichar *out) {
+    if (!PyUnicode_Check(object)) {
+        PyErr_Format(PyExc_TypeError, "Must be string, not %s", Py_TYPE(object)->tp_name);
+        return false;
+    }
+    Py_ssize_t length = PyUnicode_GET_LENGTH(object);
+    if (length != 1) {
+        PyErr_Format(PyExc_TypeError, "Must be a one character string, not %lld characters",
+                     static_cast<long long>(length));
+        return false;
+    }
+    *out = PyUnicode_READ_CHAR(object, 0);
+    return true;
+}
+
+}  // namespace
+
+bool marshal_from_py_basic_type(PyObject *object, GITypeTag tag, GITransfer transfer,
+                                GIArgument *out, gpointer *cleanup_data) {
+    long value = 0;
+    bool ok = false;
+    switch (tag) {
+    case GI_TYPE_TAG_VOID: {
+        if (transfer != GI_TRANSFER_NOTHING)
+            g_warning("transfer == GI_TRANSFER_NOTHING");
+        if (object == Py_None) {
+            out->v_pointer = nullptr;
+            ok = true;
+        } else if (PyCapsule_CheckExact(object)) {
+            out->v_pointer = PyCapsule_GetPointer(object, nullptr);
+            ok = out->v_pointer != nullptr || !PyErr_Occurred();
+        } else if (PyLong_Check(object)) {
+            out->v_pointer = PyLong_AsVoidPtr(object);
+            ok = !PyErr_Occurred();
+        } else {
+            PyErr_SetString(PyExc_ValueError, pointer_help);
+        }
+        if (ok && cleanup_data)
+            *cleanup_data = out->v_pointer;
+        break;
+    }
+    case GI_TYPE_TAG_BOOLEAN: {
+        int truth = PyObject_IsTrue(object);
+        ok = truth >= 0;
+        out->v_boolean = truth > 0;
+        break;
+    }
+    case GI_TYPE_TAG_INT8:
+        ok = small_int(object, G_MININT8, G_MAXINT8, &value);
+        out->v_int8 = static_cast<gint8>(value);
+        break;
+    case GI_TYPE_TAG_UINT8:
+        ok = small_int(object, 0, G_MAXUINT8, &value);
+        out->v_uint8 = static_cast<guint8>(value);
+        break;
+    case GI_TYPE_TAG_INT16:
+        ok = signed_in_range(object, G_MININT16, G_MAXINT16, &value);
+        out->v_int16 = static_cast<gint16>(value);
+        break;
+    case GI_TYPE_TAG_UINT16:
+        ok = signed_in_range(object, 0, G_MAXUINT16, &value);
+        out->v_uint16 = static_cast<guint16>(value);
+        break;
+    case GI_TYPE_TAG_INT32:
+        ok = signed_in_range(object, G_MININT32, G_MAXINT32, &value);
+        out->v_int32 = static_cast<gint32>(value);
+        break;
+    case GI_TYPE_TAG_UINT32:
+        ok = signed_in_range(object, 0, G_MAXUINT32, &value);
+        out->v_uint32 = static_cast<guint32>(value);
+        break;
+    case GI_TYPE_TAG_INT64:
+        ok = to_int64(object, &out->v_int64);
+        break;
+    case GI_TYPE_TAG_UINT64:
+        ok = to_uint64(object, &out->v_uint64);
+        break;
+    case GI_TYPE_TAG_FLOAT: {
+        double d = 0;
+        ok = to_float(object, true, &d);
+        out->v_float = static_cast<float>(d);
+        break;
+    }
+    case GI_TYPE_TAG_DOUBLE:
+        ok = to_float(object, false, &out->v_double);
+        break;
+    case GI_TYPE_TAG_GTYPE: {
+        GType type = gtype_from_pyobject(object, true);
+        if (type == 0) {
+            if (PyErr_Occurred()) {
+                PyErr_Clear();
+                PyErr_Format(PyExc_TypeError, "Must be GObject.GType, not %s",
+                             Py_TYPE(object)->tp_name);
+            } else {
+                PyErr_SetString(PyExc_ValueError, "Invalid GType");
+            }
+        } else {
+            out->v_size = type;
+            ok = true;
+        }
+        break;
+    }
+    case GI_TYPE_TAG_UTF8: {
+        char *text = nullptr;
+        ok = pyobject_to_utf8(object, &text);
+        out->v_string = text;
+        if (cleanup_data)
+            *cleanup_data = text;
+        break;
+    }
+    case GI_TYPE_TAG_FILENAME: {
+        char *text = nullptr;
+        ok = to_filename(object, &text);
+        out->v_string = text;
+        if (cleanup_data)
+            *cleanup_data = text;
+        break;
+    }
+    case GI_TYPE_TAG_UNICHAR:
+        if (object == Py_None)
+            break;  // the generic message below
+        ok = to_unichar(object, &out->v_uint32);
+        break;
+    default:
+        PyErr_Format(PyExc_TypeError, "Type tag %s (%d) not supported", gi_type_tag_to_string(tag),
+                     static_cast<int>(tag));
+        return false;
+    }
+    if (!ok && !PyErr_Occurred())
+        PyErr_Format(PyExc_TypeError, "Object %R Could not be converted type tag %s", object,
+                     gi_type_tag_to_string(tag));
+    return ok && !PyErr_Occurred();
+}
+
+PyObject *marshal_to_py_basic_type(GIArgument *arg, GITypeTag tag) {
+    switch (tag) {
+    case GI_TYPE_TAG_BOOLEAN: return PyBool_FromLong(arg->v_boolean);
+    case GI_TYPE_TAG_INT8: return PyLong_FromLong(arg->v_int8);
+    case GI_TYPE_TAG_UINT8: return PyLong_FromLong(arg->v_uint8);
+    case GI_TYPE_TAG_INT16: return PyLong_FromLong(arg->v_int16);
+    case GI_TYPE_TAG_UINT16: return PyLong_FromLong(arg->v_uint16);
+    case GI_TYPE_TAG_INT32: return PyLong_FromLong(arg->v_int32);
+    case GI_TYPE_TAG_UINT32: return PyLong_FromUnsignedLong(arg->v_uint32);
+    case GI_TYPE_TAG_INT64: return PyLong_FromLongLong(arg->v_int64);
+    case GI_TYPE_TAG_UINT64: return PyLong_FromUnsignedLongLong(arg->v_uint64);
+    case GI_TYPE_TAG_FLOAT: return PyFloat_FromDouble(arg->v_float);
+    case GI_TYPE_TAG_DOUBLE: return PyFloat_FromDouble(arg->v_double);
+    case GI_TYPE_TAG_GTYPE: return type_wrapper_new(arg->v_size);
+    case GI_TYPE_TAG_UTF8:
+        if (!arg->v_string)
+            Py_RETURN_NONE;
+        return PyUnicode_FromString(arg->v_string);
+    case GI_TYPE_TAG_FILENAME:
+        if (!arg->v_string)
+            Py_RETURN_NONE;
+        return PyUnicode_DecodeFSDefault(arg->v_string);
+    case GI_TYPE_TAG_UNICHAR: {
+        gunichar c = arg->v_uint32;
+        if (c == 0)
+            return PyUnicode_FromString("");
+        if (!g_unichar_validate(c))
+            return PyErr_Format(PyExc_TypeError, "Invalid unicode codepoint %u", c);
+        char utf8[6];
+        int length = g_unichar_to_utf8(c, utf8);
+        return PyUnicode_FromStringAndSize(utf8, length);
+    }
+    default:
+        return PyErr_Format(PyExc_TypeError, "Type tag %d not supported", static_cast<int>(tag));
+    }
+}
+
+PyObject *argument_to_py_with_typeinfo(GITypeInfo *type_info, GIArgument *arg, GITransfer transfer) {
+    ArgCache *cache = arg_cache_new(type_info, nullptr, transfer, TO_PYTHON, nullptr, -1, -1);
+    if (!cache)
+        return nullptr;
+    MarshalCleanup cleanup{};
+    PyObject *result = cache->to_py ? cache->to_py(nullptr, nullptr, cache, arg, &cleanup)
+                                    : PyErr_Format(PyExc_TypeError, "cannot convert this value");
+    if (cleanup.data) {
+        GDestroyNotify release = result ? cleanup.release_on_success : cleanup.release_on_failure;
+        if (release)
+            release(cleanup.data);
+    }
+    arg_cache_free(cache);
+    return result;
+}
+
+namespace {
+
+// ---- Scalars, strings, pointers, errors ----------------------------------------
+
+bool from_py_basic(InvokeState *, CallableCache *, ArgCache *cache, PyObject *object,
+                   GIArgument *arg, MarshalCleanup *cleanup) {
+    return marshal_from_py_basic_type(object, cache->type_tag, cache->transfer, arg, &cleanup->data);
+}
+
+PyObject *to_py_basic(InvokeState *, CallableCache *, ArgCache *cache, GIArgument *arg,
+                      MarshalCleanup *) {
+    return marshal_to_py_basic_type(arg, cache->type_tag);
+}
+
+bool from_py_utf8(InvokeState *, CallableCache *, ArgCache *cache, PyObject *object,
+                  GIArgument *arg, MarshalCleanup *cleanup) {
+    bool ok = marshal_from_py_basic_type(object, cache->type_tag, cache->transfer, arg, &cleanup->data);
+    if (cleanup->data) {
+        cleanup->release_on_success = cache->transfer == GI_TRANSFER_NOTHING ? g_free : nullptr;
+        cleanup->release_on_failure = g_free;
+    }
+    return ok;
+}
+
+PyObject *to_py_utf8(InvokeState *, CallableCache *, ArgCache *cache, GIArgument *arg,
+                     MarshalCleanup *cleanup) {
+    PyObject *result = marshal_to_py_basic_type(arg, cache->type_tag);
+    if (cache->transfer == GI_TRANSFER_EVERYTHING && arg->v_string)
+        *cleanup = {arg->v_string, g_free, g_free};
+    return result;
+}
+
+bool from_py_void(InvokeState *, CallableCache *, ArgCache *cache, PyObject *object,
+                  GIArgument *arg, MarshalCleanup *) {
+    if (cache->transfer != GI_TRANSFER_NOTHING)
+        g_warning("arg_cache->transfer == GI_TRANSFER_NOTHING");
+    return marshal_from_py_basic_type(object, GI_TYPE_TAG_VOID, GI_TRANSFER_NOTHING, arg, nullptr);
+}
+
+PyObject *to_py_void(InvokeState *, CallableCache *, ArgCache *cache, GIArgument *arg,
+                     MarshalCleanup *) {
+    if (cache->is_pointer)
+        return PyLong_FromVoidPtr(arg->v_pointer);
+    Py_RETURN_NONE;
+}
+
+void free_error(gpointer error) { g_error_free(static_cast<GError *>(error)); }
+
+bool from_py_gerror(InvokeState *, CallableCache *, ArgCache *cache, PyObject *object,
+                    GIArgument *arg, MarshalCleanup *cleanup) {
+    if (object == Py_None) {
+        arg->v_pointer = nullptr;
+        return true;
+    }
+    GError *error = nullptr;
+    if (!gerror_from_pyobject(object, &error))
+        return false;
+    arg->v_pointer = error;
+    *cleanup = {error, cache->transfer == GI_TRANSFER_NOTHING ? free_error : nullptr, free_error};
+    return true;
+}
+
+PyObject *to_py_gerror(InvokeState *, CallableCache *, ArgCache *cache, GIArgument *arg,
+                       MarshalCleanup *) {
+    auto *error = static_cast<GError *>(arg->v_pointer);
+    if (!error)
+        Py_RETURN_NONE;
+    PyGILState_STATE state = PyGILState_Ensure();
+    PyObject *result = gerror_to_exception_object(error);
+    PyGILState_Release(state);
+    if (cache->transfer == GI_TRANSFER_EVERYTHING)
+        g_error_free(error);
+    return result;
+}
+
+// ---- Enums and flags ---------------------------------------------------------------
+
+bool from_c_long(GIArgument *arg, long value, GITypeTag storage) {
+    switch (storage) {
+    case GI_TYPE_TAG_INT8: case GI_TYPE_TAG_UINT8: arg->v_uint8 = static_cast<guint8>(value); return true;
+    case GI_TYPE_TAG_INT16: case GI_TYPE_TAG_UINT16: arg->v_uint16 = static_cast<guint16>(value); return true;
+    case GI_TYPE_TAG_INT32: case GI_TYPE_TAG_UINT32: case GI_TYPE_TAG_UNICHAR:
+        arg->v_uint32 = static_cast<guint32>(value);
+        return true;
+    case GI_TYPE_TAG_INT64: case GI_TYPE_TAG_UINT64: arg->v_int64 = value; return true;
+    default:
+        PyErr_Format(PyExc_TypeError, "Unable to marshal C long %ld to %s", value,
+                     gi_type_tag_to_string(storage));
+        return false;
+    }
+}
+
+bool to_c_long(GIArgument *arg, long *out, GITypeTag storage) {
+    switch (storage) {
+    case GI_TYPE_TAG_INT8: *out = arg->v_int8; return true;
+    case GI_TYPE_TAG_UINT8: *out = arg->v_uint8; return true;
+    case GI_TYPE_TAG_INT16: *out = arg->v_int16; return true;
+    case GI_TYPE_TAG_UINT16: *out = arg->v_uint16; return true;
+    case GI_TYPE_TAG_INT32: *out = arg->v_int32; return true;
+    case GI_TYPE_TAG_UINT32: case GI_TYPE_TAG_UNICHAR: *out = arg->v_uint32; return true;
+    case GI_TYPE_TAG_INT64: *out = arg->v_int64; return true;
+    case GI_TYPE_TAG_UINT64:
+        if (arg->v_uint64 <= static_cast<guint64>(G_MAXINT64)) {
+            *out = static_cast<long>(arg->v_uint64);
+            return true;
+        }
+        [[fallthrough]];
+    default:
+        PyErr_Format(PyExc_TypeError, "Unable to marshal %s to C long", gi_type_tag_to_string(storage));
+        return false;
+    }
+}
+
+InterfaceArgCache *as_iface(ArgCache *cache) { return static_cast<InterfaceArgCache *>(cache); }
+
+bool from_py_enum(InvokeState *, CallableCache *, ArgCache *cache, PyObject *object,
+                  GIArgument *arg, MarshalCleanup *) {
+    InterfaceArgCache *iface = as_iface(cache);
+    gint value;
+    if (enum_get_value(iface->g_type, object, &value) != 0)
+        return false;
+    if (!from_c_long(arg, value, gi_enum_info_get_storage_type(iface->interface_info)))
+        return false;
+    int is_member = iface->py_type ? PyObject_IsInstance(object, iface->py_type) : 0;
+    if (is_member < 0)
+        return false;
+    if (is_member)
+        return true;
+    int n = gi_enum_info_get_n_values(iface->interface_info);
+    for (int i = 0; i < n; i++) {
+        GIValueInfo *entry = gi_enum_info_get_value(iface->interface_info, i);
+        gint64 member = gi_value_info_get_value(entry);
+        gi_base_info_unref(entry);
+        if (member == value)
+            return true;
+    }
+    PyErr_Format(PyExc_TypeError, "Expected a %s, but got %s", iface->type_name,
+                 Py_TYPE(object)->tp_name);
+    return false;
+}
+
+bool from_py_flags(InvokeState *, CallableCache *, ArgCache *cache, PyObject *object,
+                   GIArgument *arg, MarshalCleanup *) {
+    InterfaceArgCache *iface = as_iface(cache);
+    guint value;
+    if (flags_get_value(iface->g_type, object, &value) != 0)
+        return false;
+    return from_c_long(arg, static_cast<long>(value),
+                       gi_enum_info_get_storage_type(iface->interface_info));
+}
+
+PyObject *member_or_int(PyObject *klass, long value) {
+    PyRef number = PyRef::steal(PyLong_FromLong(value));
+    if (!number || !klass)
+        return number.release();
+    PyObject *member = PyObject_CallOneArg(klass, number.get());
+    if (!member && PyErr_ExceptionMatches(PyExc_ValueError)) {
+        PyErr_Clear();
+        return number.release();
+    }
+    return member;
+}
+
+PyObject *to_py_enum(InvokeState *, CallableCache *, ArgCache *cache, GIArgument *arg,
+                     MarshalCleanup *) {
+    InterfaceArgCache *iface = as_iface(cache);
+    long value;
+    if (!to_c_long(arg, &value, gi_enum_info_get_storage_type(iface->interface_info)))
+        return nullptr;
+    if (value < G_MININT32 || value > G_MAXINT32)
+        return PyErr_Format(PyExc_OverflowError, "Value %ld is not in integer range", value);
+    return member_or_int(iface->py_type, value);
+}
+
+PyObject *to_py_flags(InvokeState *, CallableCache *, ArgCache *cache, GIArgument *arg,
+                      MarshalCleanup *) {
+    InterfaceArgCache *iface = as_iface(cache);
+    long value;
+    if (!to_c_long(arg, &value, gi_enum_info_get_storage_type(iface->interface_info)))
+        return nullptr;
+    return member_or_int(iface->py_type, static_cast<long>(static_cast<guint32>(value)));
+}
+
+// ---- Objects ---------------------------------------------------------------------
+
+PyObject *module_prefix(PyObject *object) {
+    PyRef module = PyRef::steal(PyObject_GetAttrString(object, "__module__"));
+    if (!module || !PyUnicode_Check(module.get())) {
+        PyErr_Clear();
+        return PyUnicode_FromString("");
+    }
+    return PyUnicode_FromFormat("%U.", module.get());
+}
+
+bool expected_error(ArgCache *cache, PyObject *object) {
+    const char *name = cache->arg_info ? gi_base_info_get_name(cache->arg_info) : "self";
+    PyRef prefix = PyRef::steal(module_prefix(object));
+    if (!prefix)
+        return false;
+    PyErr_Format(PyExc_TypeError, "argument %s: Expected %s, but got %U%s", name,
+                 as_iface(cache)->type_name, prefix.get(), Py_TYPE(object)->tp_name);
+    return false;
+}
+
+void unref_object(gpointer object) { g_object_unref(object); }
+
+bool from_py_object(InvokeState *, CallableCache *, ArgCache *cache, PyObject *object,
+                    GIArgument *arg, MarshalCleanup *cleanup) {
+    InterfaceArgCache *iface = as_iface(cache);
+    if (object == Py_None) {
+        arg->v_pointer = nullptr;
+        return true;
+    }
+    int is_instance = iface->py_type ? PyObject_IsInstance(object, iface->py_type) : 0;
+    if (is_instance < 0)
+        return false;
+    if (!is_instance) {
+        bool compatible = PyObject_TypeCheck(object, &GObjectType) &&
+                          reinterpret_cast<GObjectObject *>(object)->obj &&
+                          g_type_is_a(G_OBJECT_TYPE(reinterpret_cast<GObjectObject *>(object)->obj),
+                                      iface->g_type);
+        if (!compatible)
+            return expected_error(cache, object);
+    }
+    if (PyObject_TypeCheck(object, &FundamentalType)) {
+        auto *f = reinterpret_cast<FundamentalObject *>(object);
+        arg->v_pointer = f->instance;
+        if (cache->transfer == GI_TRANSFER_EVERYTHING && f->ref && f->instance) {
+            f->ref(f->instance);
+            if (f->unref)
+                *cleanup = {f->instance, nullptr, reinterpret_cast<GDestroyNotify>(f->unref)};
+        }
+        return true;
+    }
+    if (PyObject_TypeCheck(object, &GObjectType)) {
+        GObject *obj = reinterpret_cast<GObjectObject *>(object)->obj;
+        if (!obj) {
+            PyErr_Format(PyExc_RuntimeError, "object at %p of type %s is not initialized", object,
+                         Py_TYPE(object)->tp_name);
+            return false;
+        }
+        arg->v_pointer = obj;
+        if (cache->transfer == GI_TRANSFER_EVERYTHING) {
+            g_object_ref(obj);
+            *cleanup = {obj, nullptr, unref_object};
+        }
+        return true;
+    }
+    PyErr_Format(PyExc_TypeError, "expected GObject but got %R", object);
+    return false;
+}
+
+PyObject *to_py_object(InvokeState *, CallableCache *, ArgCache *cache, GIArgument *arg,
+                       MarshalCleanup *cleanup) {
+    gpointer instance = arg->v_pointer;
+    if (!instance)
+        Py_RETURN_NONE;
+    bool steal = cache->transfer == GI_TRANSFER_EVERYTHING;
+    if (G_IS_OBJECT(instance)) {
+        PyObject *wrapper = gobject_new_full(static_cast<GObject *>(instance), steal, nullptr);
+        if (!wrapper && steal)
+            *cleanup = {instance, nullptr, unref_object};
+        return wrapper;
+    }
+    GType type = G_TYPE_FROM_INSTANCE(static_cast<GTypeInstance *>(instance));
+    PyRef klass = PyRef::steal(class_for_gtype(type));
+    if (!klass || !PyType_Check(klass.get()))
+        return klass ? PyErr_Format(PyExc_TypeError, "no class for %s", g_type_name(type)) : nullptr;
+    PyObject *wrapper = fundamental_new(reinterpret_cast<PyTypeObject *>(klass.get()), instance);
+    if (wrapper) {
+        auto *f = reinterpret_cast<FundamentalObject *>(wrapper);
+        if (f->ref)
+            f->ref(instance);
+        if (steal && f->unref)
+            f->unref(instance);
+    }
+    return wrapper;
+}
+
+// ---- Structs, unions and boxed values ------------------------------------------------
+
+bool from_py_struct(InvokeState *, CallableCache *, ArgCache *cache, PyObject *object,
+                    GIArgument *arg, MarshalCleanup *) {
+    InterfaceArgCache *iface = as_iface(cache);
+    if (object == Py_None) {
+        arg->v_pointer = nullptr;
+        return true;
+    }
+    if (PyObject_TypeCheck(object, &BoxedType)) {
+        auto *b = reinterpret_cast<BoxedObject *>(object);
+        bool matches = iface->g_type && iface->g_type != G_TYPE_NONE
+                           ? g_type_is_a(b->gtype, iface->g_type)
+                           : (iface->py_type && PyObject_IsInstance(object, iface->py_type) == 1);
+        if (!matches)
+            return expected_error(cache, object);
+        if (!b->boxed) {
+            PyErr_Format(PyExc_RuntimeError, "object at %p of type %s is not initialized", object,
+                         Py_TYPE(object)->tp_name);
+            return false;
+        }
+        arg->v_pointer = cache->transfer == GI_TRANSFER_EVERYTHING && G_TYPE_IS_BOXED(b->gtype)
+                             ? g_boxed_copy(b->gtype, b->boxed)
+                             : b->boxed;
+        return true;
+    }
+    if (PyObject_TypeCheck(object, &PointerType)) {
+        int matches = iface->py_type ? PyObject_IsInstance(object, iface->py_type) : 0;
+        if (matches < 0)
+            return false;
+        if (!matches)
+            return expected_error(cache, object);
+        arg->v_pointer = reinterpret_cast<PointerObject *>(object)->pointer;
+        return true;
+    }
+    return expected_error(cache, object);
+}
+
+bool caller_allocated(ArgCache *cache) {
+    return cache->arg_info && gi_arg_info_is_caller_allocates(cache->arg_info);
+}
+
+PyObject *to_py_struct(InvokeState *, CallableCache *, ArgCache *cache, GIArgument *arg,
+                       MarshalCleanup *cleanup) {
+    InterfaceArgCache *iface = as_iface(cache);
+    gpointer pointer = arg->v_pointer;
+    if (!pointer)
+        Py_RETURN_NONE;
+    bool boxed = iface->g_type && G_TYPE_IS_BOXED(iface->g_type);
+    if (!iface->py_type || !PyType_Check(iface->py_type))
+        return PyErr_Format(PyExc_TypeError, "no Python class for %s", iface->type_name);
+    auto *type = reinterpret_cast<PyTypeObject *>(iface->py_type);
+    if (caller_allocated(cache)) {
+        // The block is the binding's: the wrapper gets a copy of a boxed value,
+        // or the block itself for a plain struct.
+        if (boxed) {
+            *cleanup = {pointer, g_free, g_free};
+            return gboxed_wrap(type, iface->g_type, pointer, true, true);
+        }
+        return struct_new_for_type(type, pointer, true);
+    }
+    bool everything = cache->transfer == GI_TRANSFER_EVERYTHING;
+    if (boxed)
+        return gboxed_wrap(type, iface->g_type, pointer, !everything, true);
+    if (PyType_IsSubtype(type, &StructType))
+        return struct_new_for_type(type, pointer, everything);
+    return pointer_new(iface->g_type, pointer);
+}
+
+// GLib.Variant values are not converted by this build; an absent one (None
+// or NULL) still passes, so that calls with optional variants work.
+bool from_py_variant(InvokeState *, CallableCache *, ArgCache *, PyObject *object, GIArgument *arg,
+                     MarshalCleanup *) {
+    if (object == Py_None) {
+        arg->v_pointer = nullptr;
+        return true;
+    }
+    PyErr_SetString(PyExc_NotImplementedError, "GLib.Variant values are not supported");
+    return false;
+}
+
+PyObject *to_py_variant(InvokeState *, CallableCache *, ArgCache *, GIArgument *arg, MarshalCleanup *) {
+    if (!arg->v_pointer)
+        Py_RETURN_NONE;
+    return PyErr_Format(PyExc_NotImplementedError, "GLib.Variant values are not supported");
+}
+
+}  // namespace
+
+void set_basic_marshallers(ArgCache *cache) {
+    FromPyFunc from = from_py_basic;
+    ToPyFunc to = to_py_basic;
+    switch (cache->type_tag) {
+    case GI_TYPE_TAG_VOID: from = from_py_void; to = to_py_void; break;
+    case GI_TYPE_TAG_UTF8:
+    case GI_TYPE_TAG_FILENAME: from = from_py_utf8; to = to_py_utf8; break;
+    case GI_TYPE_TAG_ERROR: from = from_py_gerror; to = to_py_gerror; break;
+    default: break;
+    }
+    cache->from_py = (cache->direction & FROM_PYTHON) ? from : nullptr;
+    cache->to_py = (cache->direction & TO_PYTHON) ? to : nullptr;
+}
+
+bool set_interface_marshallers(InterfaceArgCache *cache, int direction, bool in_call) {
+    GIBaseInfo *info = cache->interface_info;
+    FromPyFunc from = nullptr;
+    ToPyFunc to = nullptr;
+    switch (gi_info_kind(info)) {
+    case InfoKind::flags: from = from_py_flags; to = to_py_flags; break;
+    case InfoKind::enum_: from = from_py_enum; to = to_py_enum; break;
+    case InfoKind::interface:
+    case InfoKind::object: from = from_py_object; to = to_py_object; break;
+    case InfoKind::struct_:
+    case InfoKind::union_:
+        // Fields hold structs by value and convert through their address; a
+        // call argument passed by value is another matter.
+        if (in_call && cache->type_info && !cache->is_pointer) {
+            PyErr_Format(PyExc_NotImplementedError, "%s passed by value is not supported",
+                         cache->type_name);
+            return false;
+        }
+        if (cache->g_type == G_TYPE_VARIANT) {
+            from = from_py_variant;
+            to = to_py_variant;
+            break;
+        }
+        if (cache->g_type == G_TYPE_VALUE || cache->g_type == G_TYPE_CLOSURE ||
+            gi_struct_info_is_foreign(info)) {
+            PyErr_Format(PyExc_NotImplementedError, "arguments of type %s are not supported",
+                         cache->type_name);
+            return false;
+        }
+        from = from_py_struct;
+        to = to_py_struct;
+        break;
+    default:  // callbacks have records of their own and never come here
+        PyErr_Format(PyExc_TypeError, "Type %s is not handled", gi_info_type_name(info));
+        return false;
+    }
+    // The Python class of the value, from the namespace module (kept for the plan).
+    cache->py_type = class_for_info(info);
+    if (!cache->py_type) {
+        InfoKind kind = gi_info_kind(info);
+        if (kind == InfoKind::object || kind == InfoKind::interface)
+            return false;
+        PyErr_Clear();  // enums and structs still convert without their class
+    }
+    cache->from_py = (direction & FROM_PYTHON) ? from : nullptr;
+    cache->to_py = (direction & TO_PYTHON) ? to : nullptr;
+    return true;
+}
+
+// ---- Enum and flags values from Python ------------------------------------------------
+
+int enum_get_value(GType type, PyObject *object, gint *out) {
+    if (PyLong_Check(object)) {
+        long value = PyLong_AsLong(object);
+        if (value == -1 && PyErr_Occurred())
+            return -1;
+        *out = static_cast<gint>(value);
+        return 0;
+    }
+    if (PyUnicode_Check(object)) {
+        if (!G_TYPE_IS_ENUM(type)) {
+            PyErr_SetString(PyExc_TypeError,
+                            "could not convert string to enum because there is no GType associated "
+                            "to look up the value");
+            return -1;
+        }
+        const char *name = PyUnicode_AsUTF8(object);
+        if (!name)
+            return -1;
+        auto *klass = static_cast<GEnumClass *>(g_type_class_ref(type));
+        GEnumValue *entry = g_enum_get_value_by_name(klass, name);
+        if (!entry)
+            entry = g_enum_get_value_by_nick(klass, name);
+        int result = 0;
+        if (entry)
+            *out = entry->value;
+        else {
+            PyErr_SetString(PyExc_TypeError, "could not convert string");
+            result = -1;
+        }
+        g_type_class_unref(klass);
+        return result;
+    }
+    PyErr_SetString(PyExc_TypeError, "enum values must be strings or ints");
+    return -1;
+}
+
+int flags_get_value(GType type, PyObject *object, guint *out) {
+    if (PyLong_Check(object)) {
+        unsigned long value = PyLong_AsUnsignedLongMask(object);
+        if (PyErr_Occurred())
+            return -1;
+        *out = static_cast<guint>(value);
+        return 0;
+    }
+    auto by_name = [&](PyObject *item, guint *value) -> int {
+        if (!G_TYPE_IS_FLAGS(type)) {
+            PyErr_SetString(PyExc_TypeError,
+                            "could not convert string to flag because there is no GType associated "
+                            "to look up the value");
+            return -1;
+        }
+        const char *name = PyUnicode_AsUTF8(item);
+        if (!name)
+            return -1;
+        auto *klass = static_cast<GFlagsClass *>(g_type_class_ref(type));
+        GFlagsValue *entry = g_flags_get_value_by_name(klass, name);
+        if (!entry)
+            entry = g_flags_get_value_by_nick(klass, name);
+        int result = 0;
+        if (entry)
+            *value |= entry->value;
+        else {
+            PyErr_SetString(PyExc_TypeError, "could not convert string");
+            result = -1;
+        }
+        g_type_class_unref(klass);
+        return result;
+    };
+    if (PyUnicode_Check(object)) {
+        *out = 0;
+        return by_name(object, out);
+    }
+    if (PyTuple_Check(object)) {
+        guint value = 0;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(object); i++) {
+            PyObject *item = PyTuple_GET_ITEM(object, i);
+            if (!PyUnicode_Check(item)) {
+                PyErr_SetString(PyExc_TypeError, "flag values must be strings, ints, longs, or tuples");
+                return -1;
+            }
+            if (by_name(item, &value) < 0)
+                return -1;
+        }
+        *out = value;
+        return 0;
+    }
+    PyErr_SetString(PyExc_TypeError, "flag values must be strings, ints, longs, or tuples");
+    return -1;
+}
+
+}  // namespace gi

@@ -1,0 +1,528 @@
+// The module gi._gi: its definition and its execution step.
+//
+// All of the binding's state is process-wide. The first execution creates it;
+// a later execution (a second module object, e.g. after the module was removed
+// from sys.modules) publishes the same objects in the new module instead of
+// creating them again, so every module object shares one set of types,
+// classes and quarks.
+#include "call.h"
+
+#include <cfloat>
+
+namespace gi {
+
+Globals globals;
+Quarks quarks;
+
+namespace {
+
+// Name -> object, in the order the module publishes them.
+PyObject *exports = nullptr;
+
+bool export_object(const char *name, PyObject *object) {  // steals object
+    PyRef held = PyRef::steal(object);
+    return held && PyDict_SetItemString(exports, name, held.get()) == 0;
+}
+
+bool export_type(const char *name, PyTypeObject *type) {
+    if (PyType_Ready(type) < 0)
+        return false;
+    return export_object(name, Py_NewRef(reinterpret_cast<PyObject *>(type)));
+}
+
+bool set_type_attr(PyTypeObject *type, const char *name, PyObject *value) {  // steals value
+    PyRef held = PyRef::steal(value);
+    if (!held || PyDict_SetItemString(type->tp_dict, name, held.get()) < 0)
+        return false;
+    PyType_Modified(type);
+    return true;
+}
+
+PyObject *import_attr(const char *module, const char *attr) {
+    PyRef mod = PyRef::steal(PyImport_ImportModule(module));
+    if (!mod)
+        return nullptr;
+    return PyObject_GetAttrString(mod.get(), attr);
+}
+
+// ---- GValue converters registered on boxed types -----------------------------
+
+void register_gvalue_converters(GType type, PyObject *(*to_python)(const GValue *),
+                                int (*from_python)(GValue *, PyObject *)) {
+    auto *pair = g_new0(GValueConverters, 1);
+    pair->to_python = to_python;
+    pair->from_python = from_python;
+    g_type_set_qdata(type, quarks.marshal, pair);
+}
+
+PyObject *gerror_gvalue_to_pyobject(const GValue *value) {
+    auto *error = static_cast<const GError *>(g_value_get_boxed(value));
+    if (!error)
+        Py_RETURN_NONE;
+    PyGILState_STATE state = PyGILState_Ensure();
+    PyObject *result = gerror_to_exception_object(error);
+    PyGILState_Release(state);
+    return result;
+}
+
+int gerror_gvalue_from_pyobject(GValue *value, PyObject *object) {
+    GError *error = nullptr;
+    if (!gerror_from_pyobject(object, &error))
+        return -1;
+    g_value_take_boxed(value, error);
+    return 0;
+}
+
+PyObject *strv_gvalue_to_pyobject(const GValue *value) {
+    auto **strings = static_cast<char **>(g_value_get_boxed(value));
+    PyRef list = PyRef::steal(PyList_New(0));
+    if (!list)
+        return nullptr;
+    for (char **s = strings; s && *s; s++) {
+        PyRef item = PyRef::steal(PyUnicode_FromString(*s));
+        if (!item || PyList_Append(list.get(), item.get()) < 0)
+            return nullptr;
+    }
+    return list.release();
+}
+
+int strv_gvalue_from_pyobject(GValue *value, PyObject *object) {
+    PyRef sequence = PyRef::steal(PySequence_Fast(object, "expected a sequence of str"));
+    if (!sequence)
+        return -1;
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(sequence.get());
+    char **strings = g_new0(char *, n + 1);
+    for (Py_ssize_t i = 0; i < n; i++) {
+        PyObject *item = PySequence_Fast_GET_ITEM(sequence.get(), i);
+        if (!PyUnicode_Check(item)) {
+            g_strfreev(strings);
+            PyErr_Format(PyExc_TypeError, "Must be string, not %s", Py_TYPE(item)->tp_name);
+            return -1;
+        }
+        const char *text = PyUnicode_AsUTF8(item);
+        if (!text) {
+            g_strfreev(strings);
+            return -1;
+        }
+        strings[i] = g_strdup(text);
+    }
+    g_value_take_boxed(value, strings);
+    return 0;
+}
+
+// ---- The boxed type that carries a Python object ------------------------------
+
+gpointer pyobject_copy(gpointer boxed) {
+    PyGILState_STATE state = PyGILState_Ensure();
+    Py_XINCREF(static_cast<PyObject *>(boxed));
+    PyGILState_Release(state);
+    return boxed;
+}
+
+void pyobject_free(gpointer boxed) {
+    if (!Py_IsInitialized() || Py_IsFinalizing())
+        return;  // the interpreter can no longer be entered: the reference is left
+    PyGILState_STATE state = PyGILState_Ensure();
+    Py_XDECREF(static_cast<PyObject *>(boxed));
+    PyGILState_Release(state);
+}
+
+// ---- Namespace classes and constants --------------------------------------------
+
+struct Member {
+    const char *name;
+    long value;
+};
+
+bool export_namespace_class(PyObject *module_name, const char *name,
+                            std::initializer_list<Member> members) {
+    PyRef dict = PyRef::steal(PyDict_New());
+    if (!dict || PyDict_SetItemString(dict.get(), "__module__", module_name) < 0)
+        return false;
+    for (const Member &m : members) {
+        PyRef value = PyRef::steal(PyLong_FromLong(m.value));
+        if (!value || PyDict_SetItemString(dict.get(), m.name, value.get()) < 0)
+            return false;
+    }
+    return export_object(name, PyObject_CallFunction(reinterpret_cast<PyObject *>(&PyType_Type),
+                                                     "s(O)O", name, &PyType_Type, dict.get()));
+}
+
+// ---- Enum and flags getters ---------------------------------------------------------
+
+GType class_gtype(PyObject *self) {
+    PyRef gtype = PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject *>(Py_TYPE(self)),
+                                                      "__gtype__"));
+    if (!gtype) {
+        PyErr_Clear();
+        return 0;
+    }
+    return PyObject_TypeCheck(gtype.get(), &TypeWrapperType)
+               ? reinterpret_cast<TypeWrapperObject *>(gtype.get())->type
+               : 0;
+}
+
+PyObject *enum_value_text(PyObject *self, bool nick) {
+    GType type = class_gtype(self);
+    long value = PyLong_AsLong(self);
+    if (value == -1 && PyErr_Occurred())
+        return nullptr;
+    if (!G_TYPE_IS_ENUM(type))
+        Py_RETURN_NONE;
+    auto *klass = static_cast<GEnumClass *>(g_type_class_ref(type));
+    GEnumValue *entry = g_enum_get_value(klass, static_cast<gint>(value));
+    PyObject *result = entry ? PyUnicode_FromString(nick ? entry->value_nick : entry->value_name)
+                             : Py_NewRef(Py_None);
+    g_type_class_unref(klass);
+    return result;
+}
+
+PyObject *enum_value_name(PyObject *self, void *) { return enum_value_text(self, false); }
+PyObject *enum_value_nick(PyObject *self, void *) { return enum_value_text(self, true); }
+
+PyObject *flags_texts(PyObject *self, bool nick, bool first_only) {
+    GType type = class_gtype(self);
+    unsigned long value = PyLong_AsUnsignedLongMask(self);
+    if (PyErr_Occurred())
+        return nullptr;
+    if (!G_TYPE_IS_FLAGS(type)) {
+        if (first_only)
+            Py_RETURN_NONE;
+        return PyList_New(0);
+    }
+    auto *klass = static_cast<GFlagsClass *>(g_type_class_ref(type));
+    PyRef list = PyRef::steal(PyList_New(0));
+    PyObject *first = nullptr;
+    bool ok = static_cast<bool>(list);
+    for (guint i = 0; ok && i < klass->n_values; i++) {
+        const GFlagsValue &entry = klass->values[i];
+        if ((value & entry.value) != entry.value || (entry.value == 0 && value != 0))
+            continue;
+        const char *text = nick ? entry.value_nick : entry.value_name;
+        if (first_only) {
+            first = PyUnicode_FromString(text);
+            break;
+        }
+        PyRef item = PyRef::steal(PyUnicode_FromString(text));
+        ok = item && PyList_Append(list.get(), item.get()) == 0;
+    }
+    g_type_class_unref(klass);
+    if (first_only)
+        return first ? first : Py_NewRef(Py_None);
+    return ok ? list.release() : nullptr;
+}
+
+PyObject *flags_first_value_name(PyObject *self, void *) { return flags_texts(self, false, true); }
+PyObject *flags_first_value_nick(PyObject *self, void *) { return flags_texts(self, true, true); }
+PyObject *flags_value_names(PyObject *self, void *) { return flags_texts(self, false, false); }
+PyObject *flags_value_nicks(PyObject *self, void *) { return flags_texts(self, true, false); }
+
+PyGetSetDef enum_getters[] = {
+    {"value_name", enum_value_name, nullptr, nullptr, nullptr},
+    {"value_nick", enum_value_nick, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyGetSetDef flags_getters[] = {
+    {"first_value_name", flags_first_value_name, nullptr, nullptr, nullptr},
+    {"first_value_nick", flags_first_value_nick, nullptr, nullptr, nullptr},
+    {"value_names", flags_value_names, nullptr, nullptr, nullptr},
+    {"value_nicks", flags_value_nicks, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+bool install_getters(PyObject *klass, PyGetSetDef *getters) {
+    for (PyGetSetDef *g = getters; g->name; g++) {
+        PyRef descr = PyRef::steal(PyDescr_NewGetSet(reinterpret_cast<PyTypeObject *>(klass), g));
+        if (!descr || PyObject_SetAttrString(klass, g->name, descr.get()) < 0)
+            return false;
+    }
+    return true;
+}
+
+bool setup_enum_base(PyObject **base_slot, PyObject **gbase_slot, const char *base_attr,
+                     const char *gattr, GType fundamental, PyGetSetDef *getters) {
+    *base_slot = import_attr("enum", base_attr);
+    if (!*base_slot)
+        return false;
+    *gbase_slot = import_attr("gi._enum", gattr);
+    if (!*gbase_slot)
+        return false;
+    PyRef gtype = PyRef::steal(type_wrapper_new(fundamental));
+    if (!gtype || PyObject_SetAttrString(*gbase_slot, "__gtype__", gtype.get()) < 0)
+        return false;
+    if (!install_getters(*gbase_slot, getters))
+        return false;
+    return export_object(gattr, Py_NewRef(*gbase_slot));
+}
+
+// ---- The foreign-struct capsule -----------------------------------------------------------
+
+// What a foreign-struct module registers: converters for one namespace.name.
+struct ForeignStruct {
+    const char *ns;
+    const char *name;
+    void *to_c;
+    void *from_c;
+    void *release;
+};
+
+void register_foreign_struct(const char *ns, const char *name, void *to_c, void *from_c, void *release) {
+    g_return_if_fail(ns != NULL && name != NULL);
+    auto *record = g_new0(ForeignStruct, 1);
+    *record = {ns, name, to_c, from_c, release};
+    g_ptr_array_add(globals.foreign_structs, record);
+}
+
+// The table behind "gi._API": its one entry and its order are a fixed
+// interface for compiled clients.
+struct ForeignApi {
+    void (*register_foreign_struct)(const char *, const char *, void *, void *, void *);
+};
+
+ForeignApi foreign_api = {register_foreign_struct};
+
+// ---- The one-time set-up ---------------------------------------------------------------
+
+bool setup_process_wide(PyObject *module_name) {
+    exports = PyDict_New();
+    if (!exports)
+        return false;
+    if (!globals.foreign_structs)
+        globals.foreign_structs = g_ptr_array_new();
+
+    globals.gerror_class = import_attr("gi._error", "GError");
+    if (!globals.gerror_class)
+        return false;
+
+    quarks.marshal = g_quark_from_static_string("QslType::marshal");
+    quarks.marshal_helper = g_quark_from_static_string("QslType::marshal-helper");
+    register_gvalue_converters(G_TYPE_ERROR, gerror_gvalue_to_pyobject, gerror_gvalue_from_pyobject);
+
+    if (!export_type("Repository", &RepositoryType))
+        return false;
+    globals.repository_error = PyErr_NewException("gi.RepositoryError", nullptr, nullptr);
+    if (!globals.repository_error ||
+        !export_object("RepositoryError", Py_NewRef(globals.repository_error)))
+        return false;
+
+    struct {
+        const char *name;
+        PyTypeObject *type;
+    } info_types[] = {
+        {"BaseInfo", &BaseInfoType}, {"CallableInfo", &CallableInfoType},
+        {"FunctionInfo", &FunctionInfoType}, {"VFuncInfo", &VFuncInfoType},
+        {"SignalInfo", &SignalInfoType}, {"UnresolvedInfo", &UnresolvedInfoType},
+        {"CallbackInfo", &CallbackInfoType}, {"RegisteredTypeInfo", &RegisteredTypeInfoType},
+        {"StructInfo", &StructInfoType}, {"EnumInfo", &EnumInfoType},
+        {"ObjectInfo", &ObjectInfoType}, {"InterfaceInfo", &InterfaceInfoType},
+        {"ConstantInfo", &ConstantInfoType}, {"ValueInfo", &ValueInfoType},
+        {"FieldInfo", &FieldInfoType}, {"UnionInfo", &UnionInfoType},
+        {"ErrorDomainInfo", &ErrorDomainInfoType}, {"PropertyInfo", &PropertyInfoType},
+        {"ArgInfo", &ArgInfoType}, {"TypeInfo", &TypeInfoType},
+    };
+    for (auto &entry : info_types) {
+        Py_SET_TYPE(entry.type, &PyType_Type);
+        if (!export_type(entry.name, entry.type))
+            return false;
+        // Readying gives each type a __doc__ of None that would hide the
+        // computed __doc__ of BaseInfo.
+        if (entry.type != &BaseInfoType) {
+            if (PyDict_DelItemString(entry.type->tp_dict, "__doc__") < 0)
+                PyErr_Clear();
+            PyType_Modified(entry.type);
+        }
+    }
+
+    if (!export_namespace_class(module_name, "Direction", {{"IN", 0}, {"OUT", 1}, {"INOUT", 2}}) ||
+        !export_namespace_class(module_name, "Transfer",
+                                {{"NOTHING", 0}, {"CONTAINER", 1}, {"EVERYTHING", 2}}) ||
+        !export_namespace_class(module_name, "ArrayType",
+                                {{"C", 0}, {"ARRAY", 1}, {"PTR_ARRAY", 2}, {"BYTE_ARRAY", 3}}) ||
+        !export_namespace_class(module_name, "ScopeType",
+                                {{"INVALID", 0}, {"CALL", 1}, {"ASYNC", 2}, {"NOTIFIED", 3}}) ||
+        !export_namespace_class(module_name, "VFuncInfoFlags",
+                                {{"CHAIN_UP", 1}, {"OVERRIDE", 2}, {"NOT_OVERRIDE", 4}}) ||
+        !export_namespace_class(module_name, "FieldInfoFlags",
+                                {{"IS_READABLE", 1}, {"IS_WRITABLE", 2}}) ||
+        !export_namespace_class(module_name, "FunctionInfoFlags",
+                                {{"IS_METHOD", 1}, {"IS_CONSTRUCTOR", 2}, {"IS_GETTER", 4},
+                                 {"IS_SETTER", 8}, {"WRAPS_VFUNC", 16}}) ||
+        !export_namespace_class(module_name, "TypeTag",
+                                {{"VOID", 0}, {"BOOLEAN", 1}, {"INT8", 2}, {"UINT8", 3},
+                                 {"INT16", 4}, {"UINT16", 5}, {"INT32", 6}, {"UINT32", 7},
+                                 {"INT64", 8}, {"UINT64", 9}, {"FLOAT", 10}, {"DOUBLE", 11},
+                                 {"GTYPE", 12}, {"UTF8", 13}, {"FILENAME", 14}, {"ARRAY", 15},
+                                 {"INTERFACE", 16}, {"GLIST", 17}, {"GSLIST", 18}, {"GHASH", 19},
+                                 {"ERROR", 20}, {"UNICHAR", 21}}))
+        return false;
+
+    if (!export_type("GType", &TypeWrapperType))
+        return false;
+    register_gvalue_converters(G_TYPE_STRV, strv_gvalue_to_pyobject, strv_gvalue_from_pyobject);
+
+    quarks.pointer_class = g_quark_from_static_string("QslPointer::class");
+    if (PyType_Ready(&PointerType) < 0 ||
+        !set_type_attr(&PointerType, "__gtype__", type_wrapper_new(G_TYPE_POINTER)) ||
+        !export_object("GPointer", Py_NewRef(reinterpret_cast<PyObject *>(&PointerType))))
+        return false;
+    Py_SET_TYPE(&StructType, &PyType_Type);
+    if (!export_type("Struct", &StructType))
+        return false;
+    quarks.boxed_class = g_quark_from_static_string("QslBoxed::class");
+    // GBoxed carries the GType of GPointer, not G_TYPE_BOXED, as clients expect.
+    if (PyType_Ready(&BoxedType) < 0 ||
+        !set_type_attr(&BoxedType, "__gtype__", type_wrapper_new(G_TYPE_POINTER)) ||
+        !export_object("GBoxed", Py_NewRef(reinterpret_cast<PyObject *>(&BoxedType))))
+        return false;
+    Py_SET_TYPE(&FundamentalType, &PyType_Type);
+    Py_SET_TYPE(&GiBoxedType, &PyType_Type);
+    Py_SET_TYPE(&CCallbackType, &PyType_Type);
+    if (!export_type("Fundamental", &FundamentalType) || !export_type("Boxed", &GiBoxedType) ||
+        !export_type("CCallback", &CCallbackType) || !export_type("ResultTuple", &ResultTupleType))
+        return false;
+
+    if (!export_type("Async", &AsyncType))
+        return false;
+    globals.invalid_state_error = import_attr("asyncio", "InvalidStateError");
+    globals.get_running_loop = globals.invalid_state_error
+                                   ? import_attr("asyncio", "_get_running_loop")
+                                   : nullptr;
+    if (!globals.get_running_loop)
+        return false;
+
+    if (!export_object("G_MINFLOAT", PyFloat_FromDouble(FLT_MIN)) ||
+        !export_object("G_MAXFLOAT", PyFloat_FromDouble(FLT_MAX)) ||
+        !export_object("G_MINDOUBLE", PyFloat_FromDouble(DBL_MIN)) ||
+        !export_object("G_MAXDOUBLE", PyFloat_FromDouble(DBL_MAX)) ||
+        !export_object("G_MINSHORT", PyLong_FromLong(G_MINSHORT)) ||
+        !export_object("G_MAXSHORT", PyLong_FromLong(G_MAXSHORT)) ||
+        !export_object("G_MAXUSHORT", PyLong_FromLong(G_MAXUSHORT)) ||
+        !export_object("G_MININT", PyLong_FromLong(G_MININT)) ||
+        !export_object("G_MAXINT", PyLong_FromLong(G_MAXINT)) ||
+        !export_object("G_MAXUINT", PyLong_FromUnsignedLong(G_MAXUINT)) ||
+        !export_object("G_MINLONG", PyLong_FromLong(G_MINLONG)) ||
+        !export_object("G_MAXLONG", PyLong_FromLong(G_MAXLONG)) ||
+        !export_object("G_MAXULONG", PyLong_FromUnsignedLong(G_MAXULONG)) ||
+        !export_object("G_MAXSIZE", PyLong_FromSize_t(G_MAXSIZE)) ||
+        !export_object("G_MAXSSIZE", PyLong_FromSsize_t(G_MAXSSIZE)) ||
+        !export_object("G_MINSSIZE", PyLong_FromSsize_t(G_MINSSIZE)) ||
+        !export_object("G_MINOFFSET", PyLong_FromLongLong(G_MINOFFSET)) ||
+        !export_object("G_MAXOFFSET", PyLong_FromLongLong(G_MAXOFFSET)) ||
+        !export_object("SIGNAL_RUN_FIRST", PyLong_FromLong(G_SIGNAL_RUN_FIRST)) ||
+        !export_object("PARAM_READWRITE", PyLong_FromLong(G_PARAM_READWRITE)) ||
+        !export_object("TYPE_INVALID", type_wrapper_new(G_TYPE_INVALID)) ||
+        !export_object("TYPE_GSTRING", type_wrapper_new(G_TYPE_GSTRING)) ||
+        !export_object("tarsel_version", Py_BuildValue("(iii)", 3, 58, 1)))
+        return false;
+
+    globals.warning_class = PyErr_NewException("gobject.Warning", PyExc_Warning, nullptr);
+    if (!globals.warning_class || !export_object("Warning", Py_NewRef(globals.warning_class)))
+        return false;
+    for (const char *domain : {"GLib", "GLib-GObject", "GThread"})
+        if (!warning_redirection_off())
+            add_warning_redirection(domain, globals.warning_class);
+
+    if (PyType_Ready(&GPropsType) < 0 || PyType_Ready(&GPropsDescrType) < 0 ||
+        PyType_Ready(&GPropsIterType) < 0)
+        return false;
+
+    quarks.custom = g_quark_from_static_string("Tarsel::custom");
+    quarks.klass = g_quark_from_static_string("Tarsel::class");
+    quarks.class_init = g_quark_from_static_string("Tarsel::class-init");
+    quarks.wrapper = g_quark_from_static_string("Tarsel::wrapper");
+    quarks.instance_init_ref_count = g_quark_from_static_string("Tarsel::instance-init-ref-count");
+    quarks.instance_data = g_quark_from_static_string("Tarsel::instance-data");
+
+    if (!globals.pyobject_boxed_type)
+        globals.pyobject_boxed_type = g_boxed_type_register_static("PyObject", pyobject_copy,
+                                                                   pyobject_free);
+
+    Py_SET_TYPE(&DocDescriptorType, &PyType_Type);
+    if (PyType_Ready(&DocDescriptorType) < 0)
+        return false;
+    PyRef doc = PyRef::steal(PyObject_New(PyObject, &DocDescriptorType));
+    if (!doc)
+        return false;
+    if (PyType_Ready(&GObjectType) < 0 ||
+        !set_type_attr(&GObjectType, "__gtype__", type_wrapper_new(G_TYPE_OBJECT)) ||
+        !set_type_attr(&GObjectType, "__gdoc__", doc.new_ref()) ||
+        !set_type_attr(&GObjectType, "props", PyObject_New(PyObject, &GPropsDescrType)) ||
+        !set_type_attr(&GObjectType, "__module__", PyUnicode_FromString("gi._gi")) ||
+        !export_object("GObject", Py_NewRef(reinterpret_cast<PyObject *>(&GObjectType))))
+        return false;
+    g_type_set_qdata(G_TYPE_OBJECT, quarks.klass, Py_NewRef(reinterpret_cast<PyObject *>(&GObjectType)));
+
+    if (!export_type("GObjectWeakRef", &GObjectWeakRefType))
+        return false;
+
+    quarks.interface_type = g_quark_from_static_string("QslInterface::type");
+    quarks.interface_info = g_quark_from_static_string("QslInterface::info");
+    if (PyType_Ready(&GInterfaceType) < 0 ||
+        !set_type_attr(&GInterfaceType, "__gtype__", type_wrapper_new(G_TYPE_INTERFACE)) ||
+        !set_type_attr(&GInterfaceType, "__doc__", doc.new_ref()) ||
+        !set_type_attr(&GInterfaceType, "__gdoc__", doc.new_ref()) ||
+        !export_object("GInterface", Py_NewRef(reinterpret_cast<PyObject *>(&GInterfaceType))))
+        return false;
+
+    quarks.enum_class = g_quark_from_static_string("QslEnum::class");
+    if (!setup_enum_base(&globals.int_enum, &globals.genum, "IntEnum", "GEnum", G_TYPE_ENUM,
+                         enum_getters))
+        return false;
+    quarks.flags_class = g_quark_from_static_string("QslFlags::class");
+    if (!setup_enum_base(&globals.int_flag, &globals.gflags, "IntFlag", "GFlags", G_TYPE_FLAGS,
+                         flags_getters))
+        return false;
+
+    globals.tarsi_warning = PyErr_NewException("gi.TarsiWarning", PyExc_Warning, nullptr);
+    globals.tarsi_deprecation_warning =
+        PyErr_NewException("gi.TarsiDeprecationWarning", PyExc_DeprecationWarning, nullptr);
+    globals.missing_arg_marker = PyList_New(0);
+    if (!globals.tarsi_warning || !globals.tarsi_deprecation_warning ||
+        !globals.missing_arg_marker ||
+        !export_object("TarsiWarning", Py_NewRef(globals.tarsi_warning)) ||
+        !export_object("TarsiDeprecationWarning", Py_NewRef(globals.tarsi_deprecation_warning)))
+        return false;
+    return export_object("_API", PyCapsule_New(&foreign_api, "gi._API", nullptr));
+}
+
+int module_exec(PyObject *module) {
+    return native::guarded([&]() -> int {
+        PyRef package = PyRef::steal(PyUnicode_FromString("gi._gi"));
+        if (!package || PyObject_SetAttrString(module, "__package__", package.get()) < 0)
+            return -1;
+        if (!globals.initialised) {
+            PyRef name = PyRef::steal(PyObject_GetAttrString(module, "__name__"));
+            if (!name)
+                return -1;
+            if (!setup_process_wide(name.get())) {
+                // A later import starts over; what was made so far stays.
+                Py_CLEAR(exports);
+                return -1;
+            }
+            globals.initialised = true;
+        }
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(exports, &pos, &key, &value))
+            if (PyModule_Add(module, PyUnicode_AsUTF8(key), Py_NewRef(value)) < 0)
+                return -1;
+        return 0;
+    });
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void *>(module_exec)},
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT, "_gi", nullptr, 0, nullptr, module_slots, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+
+}  // namespace gi
+
+PyMODINIT_FUNC PyInit__gi() { return PyModuleDef_Init(&gi::module_def); }

@@ -1,0 +1,642 @@
+// Call plans: built once per callable info on its first call, then reused.
+#include "call.h"
+
+#include <cstring>
+
+namespace gi {
+
+namespace {
+
+void plain_destroy(ArgCache *cache) { delete cache; }
+
+void interface_destroy(ArgCache *cache) {
+    auto *iface = static_cast<InterfaceArgCache *>(cache);
+    if (iface->interface_info)
+        gi_base_info_unref(iface->interface_info);
+    Py_XDECREF(iface->py_type);
+    g_free(iface->type_name);
+    delete iface;
+}
+
+void array_destroy(ArgCache *cache) {
+    auto *array = static_cast<ArrayArgCache *>(cache);
+    arg_cache_free(array->item_cache);
+    delete array;
+}
+
+void fill_header(ArgCache *cache, GITypeInfo *type_info, GIArgInfo *arg_info, GITransfer transfer,
+                 int direction) {
+    cache->c_arg_index = -1;
+    cache->py_arg_index = -1;
+    cache->arg_role = ROLE_PLAIN;
+    cache->async_role = ASYNC_NONE;
+    cache->direction = direction;
+    cache->transfer = transfer;
+    if (type_info) {
+        cache->is_pointer = gi_type_info_is_pointer(type_info);
+        cache->type_tag = gi_type_info_get_tag(type_info);
+        cache->type_info = static_cast<GITypeInfo *>(gi_base_info_ref(type_info));
+    } else {
+        cache->type_tag = GI_TYPE_TAG_INTERFACE;
+    }
+    if (arg_info)
+        cache->arg_info = static_cast<GIArgInfo *>(gi_base_info_ref(arg_info));
+}
+
+void set_slot(CallableCache *plan, Py_ssize_t index, ArgCache *cache) {
+    g_assert(index >= 0 && static_cast<size_t>(index) < plan->args_cache.size());
+    plan->args_cache[index] = cache;
+}
+
+void remove_result_arg(CallableCache *plan, ArgCache *cache) {
+    auto &list = plan->result_args;
+    for (auto it = list.begin(); it != list.end(); ++it)
+        if (*it == cache) {
+            list.erase(it);
+            return;
+        }
+}
+
+// An array's length argument is filled by the array and never seen by Python.
+bool hook_up_length(ArrayArgCache *array, CallableCache *plan, Py_ssize_t c_index) {
+    unsigned length_index;
+    if (!plan || !gi_type_info_get_array_length_index(array->type_info, &length_index))
+        return true;
+    Py_ssize_t index = static_cast<Py_ssize_t>(length_index) + plan->leading_args;
+    array->len_arg_index = index;
+    array->has_len_arg = true;
+    if (index < 0 || static_cast<size_t>(index) >= plan->args_cache.size()) {
+        PyErr_SetString(PyExc_RuntimeError, "array length argument out of range");
+        return false;
+    }
+    ArgCache *length = plan->args_cache[index];
+    if (!length) {
+        length = new ArgCache{};
+        length->c_arg_index = index;
+        length->py_arg_index = -1;
+        plan->args_cache[index] = length;
+        if (array->direction & TO_PYTHON)
+            plan->n_hidden_result_args++;
+    } else if (array->direction & TO_PYTHON) {
+        remove_result_arg(plan, length);
+        if (length->arg_role != ROLE_AUX)
+            plan->n_hidden_result_args++;
+        else
+            goto finish;
+    } else if (length->arg_role == ROLE_AUX) {
+        array->len_arg_cache = length;
+        return true;
+    }
+    // A length argument whose own direction differs from its array's would be
+    // handed to C as a value where C expects storage (or the reverse): refuse it.
+    if (length->arg_info && length->direction != array->direction) {
+        PyErr_Format(PyExc_TypeError, "length argument %s has a direction other than its array's",
+                     gi_base_info_get_name(length->arg_info));
+        return false;
+    }
+    if (index < c_index && (array->direction & FROM_PYTHON) && length->py_arg_index >= 0) {
+        plan->n_py_args--;
+        array->py_arg_index--;
+        for (size_t i = static_cast<size_t>(index) + 1; i < plan->args_cache.size(); i++) {
+            ArgCache *later = plan->args_cache[i];
+            if (!later)
+                break;
+            if (later->py_arg_index >= 0)
+                later->py_arg_index--;
+        }
+    }
+finish:
+    length->direction = array->direction;
+    length->arg_role = ROLE_AUX;
+    length->py_arg_index = -1;
+    set_basic_marshallers(length);
+    array->len_arg_cache = length;
+    return true;
+}
+
+}  // namespace
+
+void arg_cache_free(ArgCache *cache) {
+    if (!cache)
+        return;
+    if (cache->type_info)
+        gi_base_info_unref(cache->type_info);
+    if (cache->arg_info)
+        gi_base_info_unref(cache->arg_info);
+    cache->type_info = nullptr;
+    cache->arg_info = nullptr;
+    if (cache->destroy)
+        cache->destroy(cache);
+    else
+        delete cache;
+}
+
+ArgCache *arg_interface_cache_new(GIBaseInfo *iface, GITypeInfo *type_info, GIArgInfo *arg_info,
+                                  GITransfer transfer, int direction, CallableCache *plan) {
+    if (gi_info_kind(iface) == InfoKind::callback)
+        return callback_cache_new(iface, type_info, arg_info, transfer, direction, plan);
+    auto *cache = new InterfaceArgCache{};
+    fill_header(cache, type_info, arg_info, transfer, direction);
+    cache->destroy = interface_destroy;
+    cache->interface_info = gi_base_info_ref(iface);
+    if (gi_is_registered_type_info(iface))
+        cache->g_type = gi_registered_type_info_get_g_type(iface);
+    bool has_gtype = cache->g_type != G_TYPE_INVALID && cache->g_type != G_TYPE_NONE;
+    const char *gname = has_gtype ? g_type_name(cache->g_type) : nullptr;
+    cache->type_name = gname ? g_strdup(gname) : info_full_name(iface);
+    if (!cache->type_name || !set_interface_marshallers(cache, direction, plan != nullptr)) {
+        arg_cache_free(cache);
+        return nullptr;
+    }
+    if (has_gtype && strcmp(cache->type_name, "GCancellable") == 0)
+        cache->async_role = ASYNC_CANCELLABLE;
+    return cache;
+}
+
+ArgCache *arg_cache_new(GITypeInfo *type_info, GIArgInfo *arg_info, GITransfer transfer,
+                        int direction, CallableCache *plan, Py_ssize_t c_index,
+                        Py_ssize_t py_index) {
+    GITypeTag tag = gi_type_info_get_tag(type_info);
+    ArgCache *cache = nullptr;
+    switch (tag) {
+    case GI_TYPE_TAG_INTERFACE: {
+        GIBaseInfo *iface = gi_type_info_get_interface(type_info);
+        cache = arg_interface_cache_new(iface, type_info, arg_info, transfer, direction, plan);
+        gi_base_info_unref(iface);
+        if (!cache)
+            return nullptr;
+        break;
+    }
+    case GI_TYPE_TAG_ARRAY: {
+        auto *array = new ArrayArgCache{};
+        fill_header(array, type_info, arg_info, transfer, direction);
+        array->destroy = array_destroy;
+        GITypeInfo *item_type = gi_type_info_get_param_type(type_info, 0);
+        array->item_cache = item_type
+                                ? arg_cache_new(item_type, nullptr,
+                                                transfer == GI_TRANSFER_CONTAINER ? GI_TRANSFER_NOTHING
+                                                                                  : transfer,
+                                                direction, plan, 0, 0)
+                                : nullptr;
+        if (item_type)
+            array->item_size = type_info_size(item_type);
+        if (item_type)
+            gi_base_info_unref(item_type);
+        array->array_type = static_cast<GIArrayType>(gi_type_info_get_array_type(type_info));
+        array->is_zero_terminated = gi_type_info_is_zero_terminated(type_info);
+        size_t fixed;
+        array->fixed_size = gi_type_info_get_array_fixed_size(type_info, &fixed)
+                                ? static_cast<Py_ssize_t>(fixed)
+                                : -1;
+        array->len_arg_index = -1;
+        // The length hook-up moves the array's own Python position: it is set first.
+        array->c_arg_index = c_index;
+        array->py_arg_index = py_index;
+        if (!array->item_cache || !set_array_marshallers(array) ||
+            !hook_up_length(array, plan, c_index)) {
+            if (!PyErr_Occurred())
+                PyErr_SetString(PyExc_NotImplementedError, "array of this element type is not supported");
+            arg_cache_free(array);
+            return nullptr;
+        }
+        return array;
+    }
+    case GI_TYPE_TAG_GLIST:
+    case GI_TYPE_TAG_GSLIST:
+    case GI_TYPE_TAG_GHASH: {
+        cache = container_cache_new(type_info, transfer, direction, plan);
+        if (!cache)
+            return nullptr;
+        // The header is the container's own; its marshallers are already set.
+        FromPyFunc from = cache->from_py;
+        ToPyFunc to = cache->to_py;
+        auto destroy = cache->destroy;
+        fill_header(cache, type_info, arg_info, transfer, direction);
+        cache->from_py = from;
+        cache->to_py = to;
+        cache->destroy = destroy;
+        break;
+    }
+    default:
+        if (tag > GI_TYPE_TAG_UNICHAR) {
+            PyErr_Format(PyExc_TypeError, "unknown type tag %d", static_cast<int>(tag));
+            return nullptr;
+        }
+        cache = new ArgCache{};
+        fill_header(cache, type_info, arg_info, transfer, direction);
+        cache->destroy = plain_destroy;
+        set_basic_marshallers(cache);
+        break;
+    }
+    cache->c_arg_index = c_index;
+    cache->py_arg_index = py_index;
+    return cache;
+}
+
+// ---- Plans -----------------------------------------------------------------------
+
+namespace {
+
+char *callable_full_name(GIBaseInfo *info) {
+    GIBaseInfo *container = gi_base_info_get_container(info);
+    const char *name = gi_base_info_get_name(info);
+    if (container && gi_info_kind(container) != InfoKind::type && gi_base_info_get_name(container))
+        return g_strjoin(".", gi_base_info_get_namespace(info), gi_base_info_get_name(container),
+                         name, nullptr);
+    return g_strjoin(".", gi_base_info_get_namespace(info), name, nullptr);
+}
+
+void callable_cache_clear(CallableCache *plan) {
+    if (plan->info)
+        gi_base_info_unref(plan->info);
+    plan->info = nullptr;
+    plan->result_args.clear();
+    plan->args_by_name.clear();
+    for (ArgCache *cache : plan->args_cache)
+        arg_cache_free(cache);
+    plan->args_cache.clear();
+    Py_CLEAR(plan->result_tuple_type);
+    arg_cache_free(plan->return_cache);
+    plan->return_cache = nullptr;
+    g_free(plan->full_name);
+    plan->full_name = nullptr;
+}
+
+void function_cache_clear(CallableCache *callable) {
+    auto *plan = static_cast<FunctionCache *>(callable);
+    if (plan->invoker_prepared)
+        gi_function_invoker_clear(&plan->invoker);
+    plan->invoker_prepared = false;
+    Py_CLEAR(plan->async_finish);
+    callable_cache_clear(plan);
+}
+
+bool generate_args_cache(CallableCache *plan, GICallableInfo *info) {
+    plan->info = static_cast<GICallableInfo *>(gi_base_info_ref(info));
+    if (!plan->clear_func)
+        plan->clear_func = callable_cache_clear;
+    plan->full_name = callable_full_name(info);
+    if (gi_base_info_is_deprecated(info)) {
+        const char *why = gi_base_info_get_attribute(info, "deprecated");
+        char *message = why ? g_strdup_printf("%s is deprecated: %s", plan->full_name, why)
+                            : g_strdup_printf("%s is deprecated", plan->full_name);
+        int warned = PyErr_WarnEx(PyExc_DeprecationWarning, message, 0);
+        g_free(message);
+        if (warned < 0)
+            return false;
+    }
+    int n_args = gi_callable_info_get_n_args(info);
+    if (plan->args_cache.empty())
+        plan->args_cache.resize(static_cast<size_t>(n_args + plan->leading_args), nullptr);
+
+    GITypeInfo *return_type = gi_callable_info_get_return_type(info);
+    plan->return_cache = arg_cache_new(return_type, nullptr, gi_callable_info_get_caller_owns(info),
+                                       plan->caller_side == CALLER_PYTHON ? TO_PYTHON : FROM_PYTHON,
+                                       plan, -1, -1);
+    gi_base_info_unref(return_type);
+    if (!plan->return_cache)
+        return false;
+
+    plan->has_user_data_arg = false;
+    for (int j = 0; j < n_args; j++) {
+        Py_ssize_t i = j + plan->leading_args;
+        GIArgInfo *arg = gi_callable_info_get_arg(info, j);
+        unsigned closure;
+        ArgCache *cache = nullptr;
+        if (gi_arg_info_get_closure_index(arg, &closure) && closure == static_cast<unsigned>(j)) {
+            plan->user_data_arg = static_cast<unsigned>(j);
+            plan->has_user_data_arg = true;
+            cache = new ArgCache{};
+            cache->arg_role = ROLE_CLOSURE_DATA;
+            cache->c_arg_index = j;
+            cache->py_arg_index = -1;
+            cache->is_pointer = TRUE;
+            cache->direction = plan->caller_side == CALLER_PYTHON ? FROM_PYTHON : TO_PYTHON;
+            set_slot(plan, i, cache);
+        } else {
+            GIDirection gdir = gi_arg_info_get_direction(arg);
+            int direction;
+            if (gdir == GI_DIRECTION_INOUT)
+                direction = BIDIRECTIONAL;
+            else if (gdir == GI_DIRECTION_IN)
+                direction = plan->caller_side == CALLER_PYTHON ? FROM_PYTHON : TO_PYTHON;
+            else
+                direction = plan->caller_side == CALLER_PYTHON ? TO_PYTHON : FROM_PYTHON;
+            GITypeInfo *type_info = gi_arg_info_get_type_info(arg);
+            cache = plan->args_cache[i];
+            if (cache && cache->arg_role == ROLE_AUX && cache->direction != direction) {
+                PyErr_Format(PyExc_TypeError,
+                             "length argument %s has a direction other than its array's",
+                             gi_base_info_get_name(arg));
+                gi_base_info_unref(type_info);
+                gi_base_info_unref(arg);
+                return false;
+            }
+            if (cache) {
+                cache->c_arg_index = i;
+                if (cache->arg_role == ROLE_USER_DATA)
+                    cache->py_arg_index = plan->n_py_args++;
+                if (direction == TO_PYTHON || direction == BIDIRECTIONAL)
+                    plan->n_result_args++;
+                cache->type_tag = gi_type_info_get_tag(type_info);
+                if (!cache->type_info) {
+                    cache->type_info = static_cast<GITypeInfo *>(gi_base_info_ref(type_info));
+                    cache->is_pointer = gi_type_info_is_pointer(type_info);
+                }
+            } else {
+                Py_ssize_t py_index = direction == TO_PYTHON ? -1 : plan->n_py_args;
+                cache = arg_cache_new(type_info, arg, gi_arg_info_get_ownership_transfer(arg),
+                                      direction, plan, i, py_index);
+                if (!cache) {
+                    gi_base_info_unref(type_info);
+                    gi_base_info_unref(arg);
+                    return false;
+                }
+                if (direction == TO_PYTHON) {
+                    plan->result_args.push_back(cache);
+                    plan->n_result_args++;
+                } else {
+                    // The array may have taken back the position of an earlier length.
+                    plan->n_py_args = cache->py_arg_index + 1;
+                    if (direction == BIDIRECTIONAL) {
+                        plan->result_args.push_back(cache);
+                        plan->n_result_args++;
+                    }
+                }
+                set_slot(plan, i, cache);
+            }
+            gi_base_info_unref(type_info);
+        }
+        if (!cache->arg_info)
+            cache->arg_info = static_cast<GIArgInfo *>(gi_base_info_ref(arg));
+        gi_base_info_unref(arg);
+    }
+
+    plan->args_by_name.clear();
+    plan->varargs_user_data_arg = nullptr;
+    bool seen_last = false;
+    for (size_t k = plan->args_cache.size(); k-- > 0;) {
+        ArgCache *cache = plan->args_cache[k];
+        if (!cache || !(cache->direction & FROM_PYTHON) ||
+            (cache->arg_role != ROLE_PLAIN && cache->arg_role != ROLE_USER_DATA) ||
+            cache->py_arg_index < 0)
+            continue;
+        if (cache->arg_info) {
+            const char *name = gi_base_info_get_name(cache->arg_info);
+            if (name)
+                plan->args_by_name.emplace(name, cache);
+        }
+        if (!seen_last) {
+            seen_last = true;
+            if (cache->arg_role == ROLE_USER_DATA)
+                plan->varargs_user_data_arg = cache;
+        }
+    }
+
+    plan->has_return_value = !gi_callable_info_skip_return(info) &&
+                             plan->return_cache->type_tag != GI_TYPE_TAG_VOID;
+    PyRef names = PyRef::steal(PyList_New(0));
+    if (!names)
+        return false;
+    if (plan->has_return_value && PyList_Append(names.get(), Py_None) < 0)
+        return false;
+    for (ArgCache *cache : plan->result_args) {
+        const char *name = cache->arg_info ? gi_base_info_get_name(cache->arg_info) : nullptr;
+        PyRef item = name ? PyRef::steal(PyUnicode_FromString(name)) : PyRef::borrow(Py_None);
+        if (!item || PyList_Append(names.get(), item.get()) < 0)
+            return false;
+    }
+    if (PyList_GET_SIZE(names.get()) > 1) {
+        plan->result_tuple_type = resulttuple_new_type(names.get());
+        if (!plan->result_tuple_type)
+            return false;
+    }
+    return true;
+}
+
+// The companion of an awaitable function, found by its "_finish" name.
+void find_async_finish(FunctionCache *plan, GICallableInfo *info) {
+    if (plan->has_return_value || plan->n_result_args != 0)
+        return;
+    ArgCache *callback = nullptr, *cancellable = nullptr;
+    for (ArgCache *cache : plan->args_cache) {
+        if (!cache)
+            continue;
+        if (cache->async_role == ASYNC_CALLBACK) {
+            if (callback)
+                return;
+            callback = cache;
+        } else if (cache->async_role == ASYNC_CANCELLABLE) {
+            if (cancellable)
+                return;
+            cancellable = cache;
+        }
+    }
+    if (!callback || !cancellable)
+        return;
+    std::string name = gi_base_info_get_name(info);
+    if (name.size() > 5 && name.compare(name.size() - 6, 6, "_async") == 0)
+        name.resize(name.size() - 6);
+    name += "_finish";
+    GIBaseInfo *container = gi_base_info_get_container(info);
+    GIBaseInfo *finish = nullptr;
+    if (container) {
+        if (gi_info_kind(container) == InfoKind::object)
+            finish = gi_object_info_find_method(container, name.c_str());
+        else if (gi_info_kind(container) == InfoKind::interface)
+            finish = gi_interface_info_find_method(container, name.c_str());
+        else
+            g_debug("Awaitable async functions only work on GObjects and as toplevel functions.");
+    } else {
+        finish = gi_repository_find_by_name(default_repository(), gi_base_info_get_namespace(info),
+                                            name.c_str());
+    }
+    if (!finish)
+        return;
+    plan->async_finish = info_new(finish);
+    gi_base_info_unref(finish);
+    if (!plan->async_finish) {
+        PyErr_Clear();
+        return;
+    }
+    plan->async_callback_arg = callback;
+    plan->async_cancellable_arg = cancellable;
+}
+
+}  // namespace
+
+bool function_cache_init(FunctionCache *plan, GICallableInfo *info) {
+    plan->caller_side = CALLER_PYTHON;
+    if (!plan->clear_func)
+        plan->clear_func = function_cache_clear;
+    if (!plan->invoke)
+        plan->invoke = function_invoke;
+    if (!generate_args_cache(plan, info)) {
+        plan->clear_func(plan);
+        return false;
+    }
+    find_async_finish(plan, info);
+    plan->can_throw = gi_callable_info_can_throw_gerror(info);
+    plan->skip_return = gi_callable_info_skip_return(info);
+    plan->return_tag = plan->return_cache->type_tag;
+    plan->return_interface_type = GI_INFO_TYPE_INVALID;
+    if (plan->return_tag == GI_TYPE_TAG_INTERFACE) {
+        GIBaseInfo *iface = gi_type_info_get_interface(plan->return_cache->type_info);
+        plan->return_interface_type = g_base_info_get_type(iface);
+        gi_base_info_unref(iface);
+    }
+    GError *error = nullptr;
+    gboolean ok;
+    if (plan->invoker.native_address)
+        ok = gi_function_invoker_new_for_address(plan->invoker.native_address, info, &plan->invoker,
+                                                 &error);
+    else
+        ok = gi_function_info_prep_invoker(info, &plan->invoker, &error);
+    if (!ok) {
+        if (!error_check(&error))
+            PyErr_Format(PyExc_RuntimeError, "unknown error creating invoker for %s",
+                         gi_base_info_get_name(info));
+        plan->clear_func(plan);
+        return false;
+    }
+    plan->invoker_prepared = true;
+    return true;
+}
+
+namespace {
+
+// The instance argument of a method or virtual function, placed in slot 0.
+bool add_instance_arg(FunctionCache *plan, GICallableInfo *info) {
+    GIBaseInfo *container = gi_base_info_get_container(info);
+    ArgCache *instance = arg_interface_cache_new(container, nullptr, nullptr,
+                                                 gi_callable_info_get_instance_ownership_transfer(info),
+                                                 FROM_PYTHON, plan);
+    if (!instance)
+        return false;
+    instance->is_pointer = TRUE;
+    instance->py_arg_index = 0;
+    instance->c_arg_index = 0;
+    plan->leading_args++;
+    if (plan->args_cache.empty())
+        plan->args_cache.resize(static_cast<size_t>(plan->leading_args +
+                                                    gi_callable_info_get_n_args(info)),
+                                nullptr);
+    plan->args_cache[0] = instance;
+    plan->n_py_args++;
+    return true;
+}
+
+}  // namespace
+
+FunctionCache *method_cache_new(GICallableInfo *info) {
+    auto *plan = new FunctionCache{};
+    if (!add_instance_arg(plan, info) || !function_cache_init(plan, info)) {
+        for (ArgCache *cache : plan->args_cache)
+            arg_cache_free(cache);
+        delete plan;
+        return nullptr;
+    }
+    return plan;
+}
+
+FunctionCache *closure_cache_new(GICallableInfo *info) {
+    auto *plan = new FunctionCache{};
+    plan->caller_side = CALLER_C;
+    plan->clear_func = callable_cache_clear;
+    if (!generate_args_cache(plan, info)) {
+        plan->clear_func(plan);
+        delete plan;
+        return nullptr;
+    }
+    // The Python callee receives array lengths as arguments of their own.
+    for (ArgCache *cache : plan->args_cache) {
+        if (cache && cache->type_tag == GI_TYPE_TAG_ARRAY) {
+            auto *array = static_cast<ArrayArgCache *>(cache);
+            if (array->has_len_arg && array->len_arg_cache)
+                array->len_arg_cache->arg_role = ROLE_PLAIN;
+        }
+    }
+    if (!plan->has_user_data_arg) {
+        for (size_t i = 0; i < plan->args_cache.size(); i++) {
+            ArgCache *cache = plan->args_cache[i];
+            if (cache && cache->direction == TO_PYTHON && cache->type_tag == GI_TYPE_TAG_VOID &&
+                cache->is_pointer) {
+                plan->user_data_arg = static_cast<unsigned>(i);
+                plan->has_user_data_arg = true;
+                break;
+            }
+        }
+    }
+    return plan;
+}
+
+void callable_cache_free(CallableCache *cache) {
+    auto *plan = static_cast<FunctionCache *>(cache);
+    if (plan->clear_func)
+        plan->clear_func(plan);
+    delete plan;
+}
+
+PyObject *callable_finish_func(CallableCache *cache) {
+    PyObject *finish = static_cast<FunctionCache *>(cache)->async_finish;
+    return Py_NewRef(finish ? finish : Py_None);
+}
+
+CallableCache *callable_info_get_cache(CallableInfoObject *self) {
+    if (self->cache)
+        return self->cache;
+    GIBaseInfo *info = self->base.info;
+    FunctionCache *plan = nullptr;
+    switch (gi_info_kind(info)) {
+    case InfoKind::function: {
+        int flags = gi_function_info_get_flags(info);
+        if (flags & GI_FUNCTION_IS_CONSTRUCTOR) {
+            plan = new FunctionCache{};
+            plan->invoke = constructor_invoke;
+            if (!function_cache_init(plan, info)) {
+                delete plan;
+                return nullptr;
+            }
+        } else if (flags & GI_FUNCTION_IS_METHOD) {
+            plan = method_cache_new(info);
+            if (!plan)
+                return nullptr;
+        } else {
+            plan = new FunctionCache{};
+            if (!function_cache_init(plan, info)) {
+                delete plan;
+                return nullptr;
+            }
+        }
+        break;
+    }
+    case InfoKind::vfunc:
+        plan = new FunctionCache{};
+        plan->clear_func = function_cache_clear;
+        plan->invoke = vfunc_invoke;
+        plan->invoker.native_address = reinterpret_cast<gpointer>(0xdeadbeef);
+        if (!add_instance_arg(plan, info) || !function_cache_init(plan, info)) {
+            delete plan;  // a failed initialisation has released the records
+            return nullptr;
+        }
+        break;
+    case InfoKind::callback:
+        PyErr_SetString(PyExc_TypeError, "Cannot invoke callback types");
+        return nullptr;
+    default:
+        plan = method_cache_new(info);
+        if (!plan)
+            return nullptr;
+        break;
+    }
+    // Building can run Python code (class imports), which may let another
+    // thread build and store a plan first: the first one stored is kept.
+    if (self->cache) {
+        callable_cache_free(plan);
+        return self->cache;
+    }
+    self->cache = plan;
+    return plan;
+}
+
+}  // namespace gi

@@ -1,0 +1,7 @@
+"""Stand-in for the companion package of the introspection binding.
+
+It holds only what the native module ``gi._gi`` and this repository's tests and
+demo need: the GError class, the enum and flags bases, the documentation and
+signature generators and a small ``gi.repository`` that builds namespace
+modules from the introspection repository.
+"""

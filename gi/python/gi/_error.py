@@ -1,0 +1,15 @@
+"""The exception raised for a GLib error."""
+
+
+class GError(RuntimeError):
+    def __init__(self, message="unknown error", domain="pygi-error", code=0):
+        super().__init__(message)
+        self.message = message
+        self.domain = domain
+        self.code = code
+
+    def __str__(self):
+        return f"{self.domain}: {self.message} ({self.code})"
+
+    def matches(self, domain, code):
+        return self.domain == domain and self.code == code

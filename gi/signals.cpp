@@ -1,0 +1,314 @@
+// Signals of GObjects from Python: connecting callables, emitting, and
+// finding handlers again by their function.
+#include "call.h"
+
+#include <vector>
+
+#include "native/gil.h"
+
+namespace gi {
+
+namespace {
+
+// A GClosure that calls a Python callable with the signal's values.
+struct PyClosure {
+    GClosure closure;
+    PyObject *callback;
+    PyObject *extra_args;  // tuple or nullptr
+    PyObject *swap_data;   // replaces the instance, or nullptr
+};
+
+// The closures connected through a GObject's wrappers, kept on the GObject so
+// that they outlive any one wrapper; they hold no Python references.
+struct WatchedClosures {
+    std::vector<GClosure *> closures;
+};
+
+WatchedClosures *watched_of(GObject *obj, bool create) {
+    auto *watched = static_cast<WatchedClosures *>(g_object_get_qdata(obj, quarks.instance_data));
+    if (!watched && create) {
+        watched = new WatchedClosures;
+        g_object_set_qdata_full(obj, quarks.instance_data, watched,
+                                [](gpointer data) { delete static_cast<WatchedClosures *>(data); });
+    }
+    return watched;
+}
+
+void closure_invalidated(gpointer data, GClosure *closure) {
+    auto *obj = static_cast<GObject *>(data);
+    if (WatchedClosures *watched = watched_of(obj, false)) {
+        auto &list = watched->closures;
+        for (auto it = list.begin(); it != list.end(); ++it)
+            if (*it == closure) {
+                list.erase(it);
+                break;
+            }
+    }
+    auto *pc = reinterpret_cast<PyClosure *>(closure);
+    if (!Py_IsInitialized() || Py_IsFinalizing())
+        return;  // the references go with the interpreter
+    PyGILState_STATE gil = PyGILState_Ensure();
+    Py_CLEAR(pc->callback);
+    Py_CLEAR(pc->extra_args);
+    Py_CLEAR(pc->swap_data);
+    PyGILState_Release(gil);
+}
+
+void call_handler(PyClosure *pc, GValue *return_value, guint n_params, const GValue *params) {
+    Py_ssize_t extra = pc->extra_args ? PyTuple_GET_SIZE(pc->extra_args) : 0;
+    PyRef args = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(n_params) + extra));
+    if (!args || !pc->callback)
+        return;
+    for (guint i = 0; i < n_params; i++) {
+        PyObject *item = (i == 0 && pc->swap_data) ? Py_NewRef(pc->swap_data)
+                                                   : gvalue_to_pyobject(&params[i], false);
+        if (!item)
+            return;
+        PyTuple_SET_ITEM(args.get(), i, item);
+    }
+    for (Py_ssize_t i = 0; i < extra; i++)
+        PyTuple_SET_ITEM(args.get(), n_params + i, Py_NewRef(PyTuple_GET_ITEM(pc->extra_args, i)));
+    PyRef result = PyRef::steal(PyObject_Call(pc->callback, args.get(), nullptr));
+    if (result && return_value && G_IS_VALUE(return_value) &&
+        !gvalue_from_pyobject(return_value, result.get()) && !PyErr_Occurred())
+        PyErr_SetString(PyExc_TypeError, "can't convert return value to desired type");
+}
+
+void closure_marshal(GClosure *closure, GValue *return_value, guint n_params, const GValue *params,
+                     gpointer, gpointer) {
+    if (!Py_IsInitialized() || Py_IsFinalizing())
+        return;
+    PyGILState_STATE gil = PyGILState_Ensure();
+    call_handler(reinterpret_cast<PyClosure *>(closure), return_value, n_params, params);
+    if (PyErr_Occurred())
+        PyErr_Print();  // a handler's exception never reaches the emitting C code
+    PyGILState_Release(gil);
+}
+
+GObject *require_object(PyObject *self) {
+    GObject *obj = reinterpret_cast<GObjectObject *>(self)->obj;
+    if (!obj)
+        PyErr_Format(PyExc_TypeError, "object at %p of type %s is not initialized", self,
+                     Py_TYPE(self)->tp_name);
+    return obj;
+}
+
+PyObject *unknown_signal(PyObject *self, const char *name) {
+    PyRef repr = PyRef::steal(PyObject_Repr(self));
+    if (repr)
+        PyErr_Format(PyExc_TypeError, "%U: unknown signal name: %s", repr.get(), name);
+    return nullptr;
+}
+
+PyObject *connect_signal(PyObject *self, const char *name, PyObject *callback, PyObject *extra,
+                         PyObject *object, bool after) {
+    GObject *obj = require_object(self);
+    if (!obj)
+        return nullptr;
+    guint signal_id;
+    GQuark detail;
+    if (!g_signal_parse_name(name, G_OBJECT_TYPE(obj), &signal_id, &detail, TRUE))
+        return unknown_signal(self, name);
+    if (object && !PyObject_TypeCheck(object, &GObjectType) &&
+        PyErr_WarnEx(globals.tarsi_deprecation_warning,
+                     "Using non GObject arguments for connect_object() is deprecated, use: "
+                     "connect_data(signal, callback, data, connect_flags=GObject.ConnectFlags.SWAPPED)",
+                     1) < 0)
+        return nullptr;
+    GClosure *closure = g_closure_new_simple(sizeof(PyClosure), nullptr);
+    auto *pc = reinterpret_cast<PyClosure *>(closure);
+    pc->callback = Py_NewRef(callback);
+    pc->extra_args = extra ? Py_NewRef(extra) : nullptr;
+    pc->swap_data = object ? Py_NewRef(object) : nullptr;
+    g_closure_set_marshal(closure, closure_marshal);
+    g_closure_add_invalidate_notifier(closure, obj, closure_invalidated);
+    watched_of(obj, true)->closures.push_back(closure);
+    gulong id = g_signal_connect_closure_by_id(obj, signal_id, detail, closure, after);
+    return PyLong_FromUnsignedLong(id);
+}
+
+PyObject *connect_common(PyObject *self, PyObject *args, const char *method, const char *format,
+                         Py_ssize_t leading, bool after) {
+    Py_ssize_t n = PyTuple_GET_SIZE(args);
+    if (n < leading)
+        return PyErr_Format(PyExc_TypeError, "GObject.%s requires at least %zd arguments", method, leading);
+    PyRef first = PyRef::steal(PyTuple_GetSlice(args, 0, leading));
+    if (!first)
+        return nullptr;
+    const char *name;
+    PyObject *callback, *object = nullptr;
+    bool ok = leading == 2 ? PyArg_ParseTuple(first.get(), format, &name, &callback)
+                           : PyArg_ParseTuple(first.get(), format, &name, &callback, &object);
+    if (!ok)
+        return nullptr;
+    if (!PyCallable_Check(callback)) {
+        PyErr_SetString(PyExc_TypeError, "second argument must be callable");
+        return nullptr;
+    }
+    PyRef extra = PyRef::steal(PyTuple_GetSlice(args, leading, n));
+    if (!extra)
+        return nullptr;
+    return connect_signal(self, name, callback, extra.get(), object, after);
+}
+
+PyObject *gobject_connect(PyObject *self, PyObject *args) {
+    return connect_common(self, args, "connect", "sO:GObject.connect", 2, false);
+}
+PyObject *gobject_connect_after(PyObject *self, PyObject *args) {
+    return connect_common(self, args, "connect_after", "sO:GObject.connect_after", 2, true);
+}
+PyObject *gobject_connect_object(PyObject *self, PyObject *args) {
+    return connect_common(self, args, "connect_object", "sOO:GObject.connect_object", 3, false);
+}
+PyObject *gobject_connect_object_after(PyObject *self, PyObject *args) {
+    return connect_common(self, args, "connect_object_after", "sOO:GObject.connect_object_after", 3, true);
+}
+
+struct Values {
+    std::vector<GValue> values;
+    ~Values() {
+        for (GValue &v : values)
+            if (G_IS_VALUE(&v))
+                g_value_unset(&v);
+    }
+};
+
+PyObject *gobject_emit(PyObject *self, PyObject *args) {
+    Py_ssize_t n = PyTuple_GET_SIZE(args);
+    if (n < 1) {
+        PyErr_SetString(PyExc_TypeError, "GObject.emit needs at least one arg");
+        return nullptr;
+    }
+    PyRef first = PyRef::steal(PyTuple_GetSlice(args, 0, 1));
+    const char *name;
+    if (!first || !PyArg_ParseTuple(first.get(), "s:GObject.emit", &name))
+        return nullptr;
+    GObject *obj = require_object(self);
+    if (!obj)
+        return nullptr;
+    guint signal_id;
+    GQuark detail;
+    if (!g_signal_parse_name(name, G_OBJECT_TYPE(obj), &signal_id, &detail, TRUE))
+        return unknown_signal(self, name);
+    GSignalQuery query;
+    g_signal_query(signal_id, &query);
+    if (static_cast<guint>(n - 1) != query.n_params) {
+        char message[128];
+        g_snprintf(message, sizeof message, "%d parameters needed for signal %s; %ld given",
+                   query.n_params, name, static_cast<long>(n - 1));
+        PyErr_SetString(PyExc_TypeError, message);
+        return nullptr;
+    }
+    Values values;
+    values.values.resize(query.n_params + 1, G_VALUE_INIT);
+    g_value_init(&values.values[0], G_OBJECT_TYPE(obj));
+    g_value_set_object(&values.values[0], obj);
+    for (guint i = 0; i < query.n_params; i++) {
+        GValue *value = &values.values[i + 1];
+        g_value_init(value, query.param_types[i] & ~G_SIGNAL_TYPE_STATIC_SCOPE);
+        PyObject *item = PyTuple_GET_ITEM(args, i + 1);
+        if (!gvalue_from_pyobject(value, item)) {
+            PyErr_Clear();
+            char message[128];
+            g_snprintf(message, sizeof message, "could not convert type %s to %s required for parameter %d",
+                       Py_TYPE(item)->tp_name, G_VALUE_TYPE_NAME(value), static_cast<int>(i));
+            PyErr_SetString(PyExc_TypeError, message);
+            return nullptr;
+        }
+    }
+    GType return_type = query.return_type & ~G_SIGNAL_TYPE_STATIC_SCOPE;
+    GValue result = G_VALUE_INIT;
+    if (return_type != G_TYPE_NONE)
+        g_value_init(&result, return_type);
+    {
+        native::GilRelease unlocked;
+        g_signal_emitv(values.values.data(), signal_id, detail, return_type != G_TYPE_NONE ? &result : nullptr);
+    }
+    if (return_type == G_TYPE_NONE)
+        Py_RETURN_NONE;
+    PyObject *converted = gvalue_to_pyobject(&result, true);
+    g_value_unset(&result);
+    return converted;
+}
+
+enum class ByFunc { disconnect, block, unblock };
+
+PyObject *by_func(PyObject *self, PyObject *args, const char *format, ByFunc what) {
+    GObject *obj = require_object(self);
+    if (!obj)
+        return nullptr;
+    PyObject *function;
+    if (!PyArg_ParseTuple(args, format, &function))
+        return nullptr;
+    if (!PyCallable_Check(function)) {
+        PyErr_SetString(PyExc_TypeError, "first argument must be callable");
+        return nullptr;
+    }
+    WatchedClosures *watched = watched_of(obj, false);
+    if (watched) {
+        // A comparison runs Python code, which may connect or disconnect:
+        // walk a copy, each closure kept alive for the walk.
+        std::vector<GClosure *> closures = watched->closures;
+        for (GClosure *c : closures)
+            g_closure_ref(c);
+        struct Unref {
+            std::vector<GClosure *> &list;
+            ~Unref() { for (GClosure *c : list) g_closure_unref(c); }
+        } unref{closures};
+        for (auto it = closures.rbegin(); it != closures.rend(); ++it) {
+            auto *pc = reinterpret_cast<PyClosure *>(*it);
+            if (!pc->callback)
+                continue;
+            int equal = PyObject_RichCompareBool(pc->callback, function, Py_EQ);
+            if (equal < 0)
+                PyErr_Clear();
+            if (equal != 1)
+                continue;
+            GClosure *closure = *it;
+            auto mask = G_SIGNAL_MATCH_CLOSURE;
+            guint count;
+            switch (what) {
+            case ByFunc::disconnect:
+                count = g_signal_handlers_disconnect_matched(obj, mask, 0, 0, closure, nullptr, nullptr);
+                break;
+            case ByFunc::block:
+                count = g_signal_handlers_block_matched(obj, mask, 0, 0, closure, nullptr, nullptr);
+                break;
+            default:
+                count = g_signal_handlers_unblock_matched(obj, mask, 0, 0, closure, nullptr, nullptr);
+                break;
+            }
+            return PyLong_FromUnsignedLong(count);
+        }
+    }
+    PyRef repr = PyRef::steal(PyObject_Repr(function));
+    if (repr)
+        PyErr_Format(PyExc_TypeError, "nothing connected to %U", repr.get());
+    return nullptr;
+}
+
+PyObject *gobject_disconnect_by_func(PyObject *self, PyObject *args) {
+    return by_func(self, args, "O:GObject.disconnect_by_func", ByFunc::disconnect);
+}
+PyObject *gobject_handler_block_by_func(PyObject *self, PyObject *args) {
+    return by_func(self, args, "O:GObject.handler_block_by_func", ByFunc::block);
+}
+PyObject *gobject_handler_unblock_by_func(PyObject *self, PyObject *args) {
+    return by_func(self, args, "O:GObject.handler_unblock_by_func", ByFunc::unblock);
+}
+
+}  // namespace
+
+PyMethodDef gobject_signal_methods[] = {
+    {"connect", gobject_connect, METH_VARARGS, nullptr},
+    {"connect_after", gobject_connect_after, METH_VARARGS, nullptr},
+    {"connect_object", gobject_connect_object, METH_VARARGS, nullptr},
+    {"connect_object_after", gobject_connect_object_after, METH_VARARGS, nullptr},
+    {"disconnect_by_func", gobject_disconnect_by_func, METH_VARARGS, nullptr},
+    {"handler_block_by_func", gobject_handler_block_by_func, METH_VARARGS, nullptr},
+    {"handler_unblock_by_func", gobject_handler_unblock_by_func, METH_VARARGS, nullptr},
+    {"emit", gobject_emit, METH_VARARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace gi

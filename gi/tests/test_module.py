@@ -1,0 +1,107 @@
+import pytest
+
+
+def test_gtypes_of_base_classes(gi):
+    assert int(gi.GBoxed.__gtype__) == int(gi.GPointer.__gtype__) == 68
+    assert int(gi.GInterface.__gtype__) == 8
+    assert int(gi.GEnum.__gtype__) == 48
+    assert int(gi.GFlags.__gtype__) == 52
+    assert int(gi.GObject.__gtype__) == 80
+    assert int(gi.TYPE_INVALID) == 0
+    assert gi.TYPE_GSTRING.name == "GString"
+
+
+@pytest.mark.parametrize("name, value", [
+    ("G_MAXUINT", 4294967295), ("G_MININT", -2147483648), ("G_MAXSHORT", 32767),
+    ("G_MAXULONG", 18446744073709551615), ("G_MINSSIZE", -9223372036854775808),
+    ("G_MAXOFFSET", 9223372036854775807), ("G_MINFLOAT", 1.1754943508222875e-38),
+    ("G_MAXFLOAT", 3.4028234663852886e+38), ("G_MAXDOUBLE", 1.7976931348623157e+308),
+    ("SIGNAL_RUN_FIRST", 1), ("PARAM_READWRITE", 3), ("tarsel_version", (3, 58, 1)),
+])
+def test_constants(gi, name, value):
+    assert getattr(gi, name) == value
+
+
+def test_namespace_classes(gi):
+    assert gi.TypeTag.UNICHAR == 21 and gi.TypeTag.VOID == 0 and gi.TypeTag.ERROR == 20
+    assert gi.Direction.INOUT == 2
+    assert gi.FunctionInfoFlags.WRAPS_VFUNC == 16
+    assert gi.ScopeType.NOTIFIED == 3 and gi.ArrayType.BYTE_ARRAY == 3
+    assert gi.Transfer.EVERYTHING == 2 and gi.VFuncInfoFlags.NOT_OVERRIDE == 4
+    assert gi.FieldInfoFlags.IS_WRITABLE == 2
+    assert isinstance(gi.TypeTag, type) and issubclass(gi.TypeTag, type)
+    assert gi.TypeTag.__module__ == "gi._gi"
+
+
+def test_types_and_their_names(gi):
+    assert gi.BaseInfo.__module__ == "gi"
+    assert gi.StructInfo.__module__ == "builtins"
+    assert gi.ObjectInfo.__name__ == "ObjectInfo" and gi.InterfaceInfo.__module__ == "builtins"
+    assert gi.ResultTuple.__mro__[1] is tuple
+    assert issubclass(gi.Boxed, gi.GBoxed) and issubclass(gi.Struct, gi.GPointer)
+    assert issubclass(gi.FunctionInfo, gi.CallableInfo)
+    assert gi.Repository.__name__ == "Repository"
+    for hidden in ("GProps", "GPropsDescr", "GPropsIter"):
+        assert not hasattr(gi, hidden)
+    assert type(gi.GObject.__dict__["props"]).__name__ == "GPropsDescr"
+    assert gi.GObject.__module__ == "gi._gi"
+
+
+def test_warning_classes(gi):
+    assert issubclass(gi.Warning, Warning) and gi.Warning.__name__ == "Warning"
+    assert gi.Warning.__module__ == "gobject"
+    assert issubclass(gi.TarsiWarning, Warning)
+    assert issubclass(gi.TarsiDeprecationWarning, DeprecationWarning)
+    assert issubclass(gi.RepositoryError, Exception) and gi.RepositoryError.__module__ == "gi"
+
+
+def test_second_execution_shares_the_process_state(run_isolated):
+    result = run_isolated("""
+        import sys, gi._gi as first
+        del sys.modules["gi._gi"]
+        import gi._gi as second
+        assert first is not second
+        assert first.GObject is second.GObject and first.Warning is second.Warning
+        assert first.RepositoryError is second.RepositoryError
+        assert first.Repository.get_default() is second.Repository.get_default()
+        print("ok")
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "ok"
+
+
+def test_import_fails_without_asyncio(run_isolated):
+    result = run_isolated("""
+        import sys
+        sys.modules["asyncio"] = None
+        try:
+            import gi._gi
+        except ImportError as error:
+            print("refused", error)
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith("refused")
+
+
+def test_enum_getters(GLib, Fixture):
+    # GLib's enums have no GType of their own: the getters then say nothing.
+    assert Fixture.Color.RED.value_name is None
+    assert isinstance(Fixture.Bits.ONE.value_names, list)
+
+
+def test_gtype_wrapper(gi):
+    obj = gi.GType.from_name("GObject")
+    assert int(obj) == 80 and obj.name == "GObject"
+    assert int(obj.parent) == 0 and int(obj.fundamental) == 80
+    with pytest.raises(RuntimeError, match="unknown type name"):
+        gi.GType.from_name("NoSuchTypeAnywhere")
+    with pytest.raises(TypeError):
+        gi.GType()
+    assert gi.GType.from_name("gint") == gi.GType.from_name("gint")
+
+
+def test_foreign_struct_capsule(gi):
+    import ctypes
+    is_valid = ctypes.pythonapi.PyCapsule_IsValid
+    is_valid.argtypes = [ctypes.py_object, ctypes.c_char_p]
+    assert is_valid(gi._API, b"gi._API") == 1

@@ -1,0 +1,725 @@
+// Wrappers of pointers, boxed values, fundamental instances and GObjects, and
+// the smaller support types that the module publishes alongside them.
+#include "binding.h"
+#include "native/gil.h"
+
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "call.h"
+
+namespace gi {
+
+namespace {
+
+constexpr unsigned long base_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
+
+// ---- gobject.GPointer and gi.Struct --------------------------------------------
+
+PointerObject *as_pointer(PyObject *self) { return reinterpret_cast<PointerObject *>(self); }
+
+void pointer_dealloc(PyObject *self) {
+    PointerObject *p = as_pointer(self);
+    if (p->free_on_dealloc && p->pointer)
+        g_free(p->pointer);
+    p->pointer = nullptr;
+    Py_CLEAR(p->owner);
+    Py_TYPE(self)->tp_free(self);
+}
+
+PyObject *pointer_repr(PyObject *self) {
+    PointerObject *p = as_pointer(self);
+    const char *name = g_type_name(p->gtype);
+    return PyUnicode_FromFormat("<%s at %p (%s at %p)>", Py_TYPE(self)->tp_name, self,
+                                name ? name : "void", p->pointer);
+}
+
+PyObject *pointer_richcompare(PyObject *self, PyObject *other, int op) {
+    if (Py_TYPE(self) != Py_TYPE(other))
+        Py_RETURN_NOTIMPLEMENTED;
+    return ptr_richcompare(as_pointer(self)->pointer, as_pointer(other)->pointer, op);
+}
+
+Py_hash_t pointer_hash(PyObject *self) {
+    return Py_HashPointer(as_pointer(self)->pointer);
+}
+
+// gi.Struct(): zero-filled memory of the size that the class's info gives.
+PyObject *struct_tp_new(PyTypeObject *type, PyObject *, PyObject *) {
+    GIBaseInfo *info = info_from_class(reinterpret_cast<PyObject *>(type), &BaseInfoType);
+    if (!info) {
+        if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            PyErr_Clear();
+            PyErr_SetString(PyExc_TypeError, "missing introspection information");
+        }
+        return nullptr;
+    }
+    gsize size = 0;
+    if (gi_info_kind(info) == InfoKind::struct_)
+        size = gi_struct_info_get_size(info);
+    else if (gi_info_kind(info) == InfoKind::union_)
+        size = gi_union_info_get_size(info);
+    if (size == 0) {
+        PyErr_Format(PyExc_TypeError,
+                     "boxed cannot be created directly; try using a constructor, see: help(%s.%s)",
+                     gi_base_info_get_namespace(info), gi_base_info_get_name(info));
+        gi_base_info_unref(info);
+        return nullptr;
+    }
+    gi_base_info_unref(info);
+    PyObject *self = struct_new_for_type(type, g_malloc0(size), true);
+    return self;
+}
+
+int noargs_init(PyObject *, PyObject *, PyObject *) { return 0; }
+
+// ---- gobject.GBoxed and gi.Boxed --------------------------------------------------
+
+BoxedObject *as_boxed(PyObject *self) { return reinterpret_cast<BoxedObject *>(self); }
+
+void boxed_dealloc(PyObject *self) {
+    BoxedObject *b = as_boxed(self);
+    if (b->free_on_dealloc && b->boxed) {
+        if (b->slice_allocated)
+            g_slice_free1(b->size, b->boxed);
+        else
+            g_boxed_free(b->gtype, b->boxed);
+    }
+    b->boxed = nullptr;
+    Py_TYPE(self)->tp_free(self);
+}
+
+PyObject *boxed_repr(PyObject *self) {
+    BoxedObject *b = as_boxed(self);
+    const char *name = g_type_name(b->gtype);
+    return PyUnicode_FromFormat("<%s at %p (%s at %p)>", Py_TYPE(self)->tp_name, self,
+                                name ? name : "void", b->boxed);
+}
+
+PyObject *boxed_richcompare(PyObject *self, PyObject *other, int op) {
+    if (Py_TYPE(self) != Py_TYPE(other))
+        Py_RETURN_NOTIMPLEMENTED;
+    return ptr_richcompare(as_boxed(self)->boxed, as_boxed(other)->boxed, op);
+}
+
+Py_hash_t boxed_hash(PyObject *self) { return Py_HashPointer(as_boxed(self)->boxed); }
+
+PyObject *boxed_tp_new(PyTypeObject *type, PyObject *, PyObject *) {
+    GIBaseInfo *info = info_from_class(reinterpret_cast<PyObject *>(type), &BaseInfoType);
+    if (!info) {
+        if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            PyErr_Clear();
+            PyErr_SetString(PyExc_TypeError, "missing introspection information");
+        }
+        return nullptr;
+    }
+    gsize size = 0;
+    InfoKind kind = gi_info_kind(info);
+    if (kind == InfoKind::union_) {
+        size = gi_union_info_get_size(info);
+    } else if (kind == InfoKind::struct_) {
+        size = gi_struct_info_get_size(info);
+    } else {
+        PyErr_Format(PyExc_TypeError, "info should be Boxed or Union, not '%s'",
+                     gi_info_type_name(info));
+        gi_base_info_unref(info);
+        return nullptr;
+    }
+    if (size == 0) {
+        PyErr_Format(PyExc_TypeError,
+                     "boxed cannot be created directly; try using a constructor, see: help(%s.%s)",
+                     gi_base_info_get_namespace(info), gi_base_info_get_name(info));
+        gi_base_info_unref(info);
+        return nullptr;
+    }
+    gi_base_info_unref(info);
+    if (!PyType_IsSubtype(type, &GiBoxedType)) {
+        PyErr_SetString(PyExc_TypeError, "must be a subtype of gi.Boxed");
+        return nullptr;
+    }
+    GType gtype = gtype_from_pyobject(reinterpret_cast<PyObject *>(type), true);
+    if (!gtype)
+        return nullptr;
+    PyObject *self = type->tp_alloc(type, 0);
+    if (!self)
+        return nullptr;
+    BoxedObject *b = as_boxed(self);
+    b->boxed = g_slice_alloc0(size);
+    b->size = size;
+    b->free_on_dealloc = TRUE;
+    b->slice_allocated = TRUE;
+    b->gtype = gtype;
+    return self;
+}
+
+// ---- gi.Fundamental ------------------------------------------------------------------
+
+FundamentalObject *as_fundamental(PyObject *self) { return reinterpret_cast<FundamentalObject *>(self); }
+
+void fundamental_dealloc(PyObject *self) {
+    FundamentalObject *f = as_fundamental(self);
+    if (f->unref && f->instance)
+        f->unref(f->instance);
+    f->instance = nullptr;
+    if (f->weakreflist)
+        PyObject_ClearWeakRefs(self);
+    Py_TYPE(self)->tp_free(self);
+}
+
+PyObject *fundamental_repr(PyObject *self) {
+    FundamentalObject *f = as_fundamental(self);
+    char text[128];
+    snprintf(text, sizeof text, "<%s at 0x%lx>", g_type_name(f->gtype),
+             static_cast<unsigned long>(reinterpret_cast<uintptr_t>(f->instance)));
+    return PyUnicode_FromString(text);
+}
+
+Py_hash_t fundamental_hash(PyObject *self) { return Py_HashPointer(as_fundamental(self)->instance); }
+
+PyObject *fundamental_richcompare(PyObject *self, PyObject *other, int op) {
+    if (Py_TYPE(self) != Py_TYPE(other))
+        Py_RETURN_NOTIMPLEMENTED;
+    return ptr_richcompare(as_fundamental(self)->instance, as_fundamental(other)->instance, op);
+}
+
+GIBaseInfo *object_info_of_class(PyTypeObject *type) {
+    GIBaseInfo *info = info_from_class(reinterpret_cast<PyObject *>(type), &ObjectInfoType);
+    if (!info && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_TypeError, "missing introspection information");
+    }
+    return info;
+}
+
+PyObject *fundamental_tp_new(PyTypeObject *type, PyObject *, PyObject *) {
+    GIBaseInfo *info = object_info_of_class(type);
+    if (!info)
+        return nullptr;
+    gi_base_info_unref(info);
+    GType gtype = gtype_from_pyobject(reinterpret_cast<PyObject *>(type), true);
+    if (!gtype)
+        return nullptr;
+    if (G_TYPE_IS_ABSTRACT(gtype))
+        return PyErr_Format(PyExc_TypeError, "cannot instantiate abstract type %s", g_type_name(gtype));
+    if (!G_TYPE_IS_INSTANTIATABLE(gtype))
+        return PyErr_Format(PyExc_TypeError, "cannot instantiate Fundamental Python wrapper type %s",
+                            g_type_name(gtype));
+    GTypeInstance *instance = g_type_create_instance(gtype);
+    if (!instance)
+        return PyErr_NoMemory();
+    PyObject *self = fundamental_new(type, instance);
+    if (!self) {
+        g_type_free_instance(instance);
+        PyErr_Format(PyExc_TypeError, "cannot instantiate Fundamental Python wrapper type %s",
+                     g_type_name(gtype));
+    }
+    return self;
+}
+
+int fundamental_tp_init(PyObject *, PyObject *args, PyObject *kwargs) {
+    static const char *kwlist[] = {nullptr};
+    return PyArg_ParseTupleAndKeywords(args, kwargs, ":Fundamental.__init__",
+                                       const_cast<char **>(kwlist)) ? 0 : -1;
+}
+
+// ---- gi._gi.GObject -------------------------------------------------------------------
+
+GObjectObject *as_gobject(PyObject *self) { return reinterpret_cast<GObjectObject *>(self); }
+
+int gobject_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(as_gobject(self)->inst_dict);
+    Py_VISIT(Py_TYPE(self));
+    return 0;
+}
+
+int gobject_clear(PyObject *self) {
+    Py_CLEAR(as_gobject(self)->inst_dict);
+    return 0;
+}
+
+void gobject_dealloc(PyObject *self) {
+    GObjectObject *w = as_gobject(self);
+    PyObject_GC_UnTrack(self);
+    if (w->weakreflist)
+        PyObject_ClearWeakRefs(self);
+    if (w->obj) {
+        GObject *obj = w->obj;
+        w->obj = nullptr;
+        if (g_object_get_qdata(obj, quarks.wrapper) == self)
+            g_object_set_qdata(obj, quarks.wrapper, nullptr);
+        g_object_unref(obj);
+    }
+    gobject_clear(self);
+    // A Python subclass's own deallocator drops the reference to its type.
+    Py_TYPE(self)->tp_free(self);
+}
+
+PyObject *gobject_repr(PyObject *self) {
+    GObjectObject *w = as_gobject(self);
+    PyRef module = PyRef::steal(PyObject_GetAttrString(self, "__module__"));
+    if (!module)
+        return nullptr;
+    PyRef module_text = PyRef::steal(PyObject_Str(module.get()));
+    const char *text = module_text ? PyUnicode_AsUTF8(module_text.get()) : nullptr;
+    if (!text)
+        return nullptr;
+    const char *dot = strrchr(text, '.');
+    const char *type_name = Py_TYPE(self)->tp_name;
+    const char *type_dot = strrchr(type_name, '.');
+    if (!w->obj)  // the platform's %p spells a null pointer its own way
+        return PyUnicode_FromFormat("<%s.%s object at %p (uninitialized at 0x0)>", dot ? dot + 1 : text,
+                                    type_dot ? type_dot + 1 : type_name, self);
+    return PyUnicode_FromFormat("<%s.%s object at %p (%s at %p)>", dot ? dot + 1 : text,
+                                type_dot ? type_dot + 1 : type_name, self, G_OBJECT_TYPE_NAME(w->obj),
+                                w->obj);
+}
+
+PyObject *gobject_richcompare(PyObject *self, PyObject *other, int op) {
+    if (!PyObject_TypeCheck(other, &GObjectType))
+        Py_RETURN_NOTIMPLEMENTED;
+    return ptr_richcompare(as_gobject(self)->obj, as_gobject(other)->obj, op);
+}
+
+Py_hash_t gobject_hash(PyObject *self) { return Py_HashPointer(as_gobject(self)->obj); }
+
+void attach_wrapper(GObjectObject *w, GObject *obj) {
+    w->obj = obj;
+    g_object_set_qdata(obj, quarks.wrapper, w);  // borrowed: cleared when the wrapper dies
+}
+
+// Keyword arguments of __init__ as construct properties.
+struct InitProperties {
+    std::vector<const char *> names;
+    std::vector<GValue> values;
+    ~InitProperties() {
+        for (GValue &v : values)
+            if (G_IS_VALUE(&v))
+                g_value_unset(&v);
+    }
+};
+
+bool parse_init_properties(GType gtype, PyObject *kwargs, InitProperties *out) {
+    if (!kwargs)
+        return true;
+    auto *klass = static_cast<GObjectClass *>(g_type_class_ref(gtype));
+    if (!klass) {
+        PyErr_SetString(PyExc_TypeError, "could not get a reference to type class");
+        return false;
+    }
+    Py_ssize_t pos = 0;
+    PyObject *key, *item;
+    bool ok = true;
+    out->values.reserve(static_cast<size_t>(PyDict_GET_SIZE(kwargs)));
+    while (ok && PyDict_Next(kwargs, &pos, &key, &item)) {
+        const char *name = PyUnicode_AsUTF8(key);
+        if (!name) {
+            ok = false;
+            break;
+        }
+        GParamSpec *pspec = g_object_class_find_property(klass, name);
+        if (!pspec) {
+            PyErr_Format(PyExc_TypeError, "gobject `%s' doesn't support property `%s'",
+                         g_type_name(gtype), name);
+            ok = false;
+            break;
+        }
+        out->values.push_back(G_VALUE_INIT);
+        GValue *value = &out->values.back();
+        g_value_init(value, G_PARAM_SPEC_VALUE_TYPE(pspec));
+        if (!gvalue_from_pyobject(value, item)) {
+            if (!PyErr_Occurred())
+                PyErr_Format(PyExc_TypeError, "could not convert value for property `%s' from %s to %s",
+                             name, Py_TYPE(item)->tp_name, g_type_name(G_PARAM_SPEC_VALUE_TYPE(pspec)));
+            ok = false;
+            break;
+        }
+        out->names.push_back(pspec->name);  // interned by GLib for the life of the class
+    }
+    g_type_class_unref(klass);
+    return ok;
+}
+
+int gobject_init(PyObject *self, PyObject *args, PyObject *kwargs) {
+    GObjectObject *w = as_gobject(self);
+    if (w->obj)
+        return 0;
+    if (!PyArg_ParseTuple(args, ":GObject.__init__"))
+        return -1;
+    GType gtype = gtype_from_pyobject(reinterpret_cast<PyObject *>(Py_TYPE(self)), true);
+    if (!gtype)
+        return -1;
+    if (!g_type_is_a(gtype, G_TYPE_OBJECT) || G_TYPE_IS_ABSTRACT(gtype)) {
+        PyErr_Format(PyExc_TypeError, "cannot create instance of abstract (non-instantiable) type `%s'",
+                     g_type_name(gtype));
+        return -1;
+    }
+    InitProperties properties;
+    if (!parse_init_properties(gtype, kwargs, &properties))
+        return -1;
+    GObject *obj = static_cast<GObject *>(g_object_new_with_properties(
+        gtype, static_cast<guint>(properties.names.size()), properties.names.data(), properties.values.data()));
+    if (!obj) {
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_RuntimeError, "could not create object");
+        return -1;
+    }
+    if (g_object_is_floating(obj))
+        g_object_ref_sink(obj);
+    attach_wrapper(w, obj);
+    return PyErr_Occurred() ? -1 : 0;
+}
+
+GParamSpec *find_property(PyObject *self, const char *name) {
+    GObject *obj = as_gobject(self)->obj;
+    if (!obj) {
+        PyErr_Format(PyExc_TypeError, "object at %p of type %s is not initialized", self,
+                     Py_TYPE(self)->tp_name);
+        return nullptr;
+    }
+    GParamSpec *pspec = g_object_class_find_property(G_OBJECT_GET_CLASS(obj), name);
+    if (!pspec)
+        PyErr_Format(PyExc_TypeError, "object of type `%s' does not have property `%s'",
+                     G_OBJECT_TYPE_NAME(obj), name);
+    return pspec;
+}
+
+PyObject *gobject_get_property(PyObject *self, PyObject *args) {
+    const char *name;
+    if (!PyArg_ParseTuple(args, "s:GObject.get_property", &name))
+        return nullptr;
+    GParamSpec *pspec = find_property(self, name);
+    if (!pspec)
+        return nullptr;
+    if (!(pspec->flags & G_PARAM_READABLE))
+        return PyErr_Format(PyExc_TypeError, "property %s is not readable", name);
+    GValue value = G_VALUE_INIT;
+    g_value_init(&value, G_PARAM_SPEC_VALUE_TYPE(pspec));
+    {
+        GObject *obj = as_gobject(self)->obj;
+        native::GilRelease unlocked;
+        g_object_get_property(obj, pspec->name, &value);
+    }
+    PyObject *result;
+    if (G_IS_PARAM_SPEC_UNICHAR(pspec)) {
+        GIArgument arg{};
+        arg.v_uint32 = g_value_get_uint(&value);
+        result = marshal_to_py_basic_type(&arg, GI_TYPE_TAG_UNICHAR);
+    } else {
+        result = gvalue_to_pyobject(&value, true);
+    }
+    g_value_unset(&value);
+    return result;
+}
+
+PyObject *gobject_set_property(PyObject *self, PyObject *args) {
+    const char *name;
+    PyObject *object;
+    if (!PyArg_ParseTuple(args, "sO:GObject.set_property", &name, &object))
+        return nullptr;
+    GParamSpec *pspec = find_property(self, name);
+    if (!pspec)
+        return nullptr;
+    if (pspec->flags & G_PARAM_CONSTRUCT_ONLY)
+        return PyErr_Format(PyExc_TypeError, "property '%s' can only be set in constructor", name);
+    if (!(pspec->flags & G_PARAM_WRITABLE))
+        return PyErr_Format(PyExc_TypeError, "property '%s' is not writable", name);
+    GValue value = G_VALUE_INIT;
+    g_value_init(&value, G_PARAM_SPEC_VALUE_TYPE(pspec));
+    bool ok;
+    if (G_IS_PARAM_SPEC_UNICHAR(pspec)) {
+        GIArgument arg{};
+        ok = marshal_from_py_basic_type(object, GI_TYPE_TAG_UNICHAR, GI_TRANSFER_NOTHING, &arg, nullptr);
+        if (ok)
+            g_value_set_uint(&value, arg.v_uint32);
+    } else {
+        ok = gvalue_from_pyobject(&value, object);
+    }
+    if (!ok) {
+        g_value_unset(&value);
+        if (!PyErr_Occurred()) {
+            PyRef repr = PyRef::steal(PyObject_Repr(object));
+            if (repr)
+                PyErr_Format(PyExc_TypeError, "could not convert %U to type '%s' when setting property '%s.%s'",
+                             repr.get(), g_type_name(G_PARAM_SPEC_VALUE_TYPE(pspec)),
+                             G_OBJECT_TYPE_NAME(as_gobject(self)->obj), name);
+        }
+        return nullptr;
+    }
+    g_object_set_property(as_gobject(self)->obj, pspec->name, &value);
+    g_value_unset(&value);
+    Py_RETURN_NONE;
+}
+
+PyMethodDef gobject_methods[] = {
+    {"get_property", gobject_get_property, METH_VARARGS, nullptr},
+    {"set_property", gobject_set_property, METH_VARARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// The property methods, then those of signals.
+PyMethodDef *all_gobject_methods() {
+    static PyMethodDef table[16];
+    size_t n = 0;
+    for (PyMethodDef *m = gobject_methods; m->ml_name; m++)
+        table[n++] = *m;
+    for (PyMethodDef *m = gobject_signal_methods; m->ml_name; m++)
+        table[n++] = *m;
+    table[n] = {nullptr, nullptr, 0, nullptr};
+    return table;
+}
+
+// ---- Small support types ------------------------------------------------------------
+
+struct PlainObject {
+    PyObject_HEAD
+};
+
+void plain_dealloc(PyObject *self) { Py_TYPE(self)->tp_free(self); }
+
+PyObject *doc_descriptor_get(PyObject *, PyObject *obj, PyObject *type) {
+    PyObject *klass = type ? type : reinterpret_cast<PyObject *>(Py_TYPE(obj));
+    PyRef info = PyRef::steal(PyObject_GetAttrString(klass, "__info__"));
+    if (!info) {
+        PyErr_Clear();
+        Py_RETURN_NONE;
+    }
+    PyRef module = PyRef::steal(PyImport_ImportModule("gi.docstring"));
+    if (!module)
+        return nullptr;
+    PyRef generate = PyRef::steal(PyObject_GetAttrString(module.get(), "generate_doc_string"));
+    if (!generate)
+        return nullptr;
+    return PyObject_CallOneArg(generate.get(), info.get());
+}
+
+}  // namespace
+
+// ---- Type objects -----------------------------------------------------------------
+
+PyTypeObject PointerType = [] {
+    PyTypeObject t = blank_type("gobject.GPointer", sizeof(PointerObject), base_flags);
+    t.tp_dealloc = pointer_dealloc;
+    t.tp_repr = pointer_repr;
+    t.tp_richcompare = pointer_richcompare;
+    t.tp_hash = pointer_hash;
+    return t;
+}();
+
+PyTypeObject StructType = [] {
+    PyTypeObject t = blank_type("gi.Struct", sizeof(PointerObject), base_flags);
+    t.tp_base = &PointerType;
+    t.tp_new = struct_tp_new;
+    t.tp_init = noargs_init;
+    return t;
+}();
+
+PyTypeObject BoxedType = [] {
+    PyTypeObject t = blank_type("gobject.GBoxed", sizeof(BoxedObject), base_flags);
+    t.tp_dealloc = boxed_dealloc;
+    t.tp_repr = boxed_repr;
+    t.tp_richcompare = boxed_richcompare;
+    t.tp_hash = boxed_hash;
+    return t;
+}();
+
+PyTypeObject GiBoxedType = [] {
+    PyTypeObject t = blank_type("gi.Boxed", sizeof(BoxedObject), base_flags);
+    t.tp_base = &BoxedType;
+    t.tp_new = boxed_tp_new;
+    t.tp_init = noargs_init;
+    return t;
+}();
+
+PyTypeObject FundamentalType = [] {
+    PyTypeObject t = blank_type("gi.Fundamental", sizeof(FundamentalObject), base_flags);
+    t.tp_weaklistoffset = offsetof(FundamentalObject, weakreflist);
+    t.tp_new = fundamental_tp_new;
+    t.tp_init = fundamental_tp_init;
+    t.tp_dealloc = fundamental_dealloc;
+    t.tp_repr = fundamental_repr;
+    t.tp_hash = fundamental_hash;
+    t.tp_richcompare = fundamental_richcompare;
+    return t;
+}();
+
+PyTypeObject GObjectType = [] {
+    PyTypeObject t = blank_type("gi._gi.GObject", sizeof(GObjectObject),
+                                base_flags | Py_TPFLAGS_HAVE_GC);
+    t.tp_dictoffset = offsetof(GObjectObject, inst_dict);
+    t.tp_weaklistoffset = offsetof(GObjectObject, weakreflist);
+    t.tp_traverse = gobject_traverse;
+    t.tp_clear = gobject_clear;
+    t.tp_dealloc = gobject_dealloc;
+    t.tp_repr = gobject_repr;
+    t.tp_richcompare = gobject_richcompare;
+    t.tp_hash = gobject_hash;
+    t.tp_init = gobject_init;
+    t.tp_new = PyType_GenericNew;
+    t.tp_methods = all_gobject_methods();
+    return t;
+}();
+
+PyTypeObject GInterfaceType = blank_type("gobject.GInterface", sizeof(PlainObject), base_flags);
+
+PyTypeObject GPropsType = [] {
+    PyTypeObject t = blank_type("gi._gi.GProps", sizeof(PlainObject), Py_TPFLAGS_DEFAULT);
+    t.tp_doc = "The properties of the GObject accessible as Python attributes.";
+    return t;
+}();
+
+PyTypeObject GPropsDescrType = [] {
+    PyTypeObject t = blank_type("gi._gi.GPropsDescr", sizeof(PlainObject), Py_TPFLAGS_DEFAULT);
+    t.tp_dealloc = plain_dealloc;
+    return t;
+}();
+
+PyTypeObject GPropsIterType = [] {
+    PyTypeObject t = blank_type("gi._gi.GPropsIter", sizeof(PlainObject), Py_TPFLAGS_DEFAULT);
+    t.tp_doc = "GObject properties iterator";
+    return t;
+}();
+
+PyTypeObject GObjectWeakRefType = [] {
+    PyTypeObject t = blank_type("gi._gi.GObjectWeakRef", sizeof(PlainObject), Py_TPFLAGS_DEFAULT);
+    t.tp_doc = "A GObject weak reference";
+    return t;
+}();
+
+PyTypeObject DocDescriptorType = [] {
+    PyTypeObject t = blank_type("gobject.GObject.__doc__", sizeof(PlainObject), Py_TPFLAGS_DEFAULT);
+    t.tp_dealloc = plain_dealloc;
+    t.tp_descr_get = doc_descriptor_get;
+    return t;
+}();
+
+// ---- Constructors other files use -------------------------------------------------------
+
+PyObject *pointer_new(GType type, gpointer pointer) {
+    if (!pointer)
+        Py_RETURN_NONE;
+    auto *self = PyObject_New(PointerObject, &PointerType);
+    if (!self)
+        return nullptr;
+    self->pointer = pointer;
+    self->gtype = type;
+    self->free_on_dealloc = FALSE;
+    self->owner = nullptr;
+    return reinterpret_cast<PyObject *>(self);
+}
+
+PyObject *struct_new_for_type(PyTypeObject *type, gpointer pointer, bool owned) {
+    if (!PyType_IsSubtype(type, &StructType)) {
+        if (owned)
+            g_free(pointer);
+        PyErr_SetString(PyExc_TypeError, "must be a subtype of gi.Struct");
+        return nullptr;
+    }
+    PyObject *self = type->tp_alloc(type, 0);
+    if (!self) {
+        if (owned)
+            g_free(pointer);
+        return nullptr;
+    }
+    PointerObject *p = as_pointer(self);
+    p->pointer = pointer;
+    p->gtype = gtype_from_pyobject(reinterpret_cast<PyObject *>(type), false);
+    p->free_on_dealloc = owned;
+    return self;
+}
+
+PyObject *gboxed_wrap(PyTypeObject *type, GType gtype, gpointer boxed, bool copy, bool own) {
+    if (!boxed)
+        Py_RETURN_NONE;
+    if (!PyType_IsSubtype(type, &BoxedType)) {
+        PyErr_SetString(PyExc_TypeError, "must be a subtype of gobject.GBoxed");
+        return nullptr;
+    }
+    PyObject *self = type->tp_alloc(type, 0);
+    if (!self)
+        return nullptr;
+    BoxedObject *b = as_boxed(self);
+    b->gtype = gtype;
+    b->boxed = copy ? g_boxed_copy(gtype, boxed) : boxed;
+    b->free_on_dealloc = own;
+    return self;
+}
+
+PyObject *gboxed_new(GType type, gpointer boxed, bool copy, bool own) {
+    PyRef klass = PyRef::steal(class_for_gtype(type));
+    if (!klass)
+        return nullptr;
+    PyTypeObject *pytype = PyType_Check(klass.get()) &&
+                                   PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(klass.get()), &BoxedType)
+                               ? reinterpret_cast<PyTypeObject *>(klass.get())
+                               : &BoxedType;
+    return gboxed_wrap(pytype, type, boxed, copy, own);
+}
+
+PyObject *fundamental_new(PyTypeObject *type, gpointer instance) {
+    if (!PyType_IsSubtype(type, &FundamentalType)) {
+        PyErr_SetString(PyExc_TypeError, "must be a subtype of gi.Fundamental");
+        return nullptr;
+    }
+    GIBaseInfo *info = object_info_of_class(type);
+    if (!info)
+        return nullptr;
+    PyObject *self = type->tp_alloc(type, 0);
+    if (!self) {
+        gi_base_info_unref(info);
+        return nullptr;
+    }
+    FundamentalObject *f = as_fundamental(self);
+    f->instance = instance;
+    f->gtype = gtype_from_pyobject(reinterpret_cast<PyObject *>(type), true);
+    // A derived type names no functions of its own: they are its ancestor's.
+    GIBaseInfo *owner = gi_base_info_ref(info);
+    while (owner && !gi_object_info_get_ref_function_name(owner)) {
+        GIBaseInfo *parent = gi_object_info_get_parent(owner);
+        gi_base_info_unref(owner);
+        owner = parent;
+    }
+    if (owner) {
+        f->ref = gi_object_info_get_ref_function_pointer(owner);
+        f->unref = gi_object_info_get_unref_function_pointer(owner);
+        gi_base_info_unref(owner);
+    }
+    if (G_TYPE_FUNDAMENTAL(f->gtype) == G_TYPE_PARAM)
+        g_param_spec_ref_sink(static_cast<GParamSpec *>(instance));
+    gi_base_info_unref(info);
+    PyErr_Clear();  // a failed GType lookup leaves the wrapper with type 0
+    return self;
+}
+
+PyObject *gobject_new_full(GObject *obj, bool steal, PyObject *klass) {
+    if (!obj)
+        Py_RETURN_NONE;
+    auto *existing = static_cast<PyObject *>(g_object_get_qdata(obj, quarks.wrapper));
+    if (existing) {
+        if (steal)
+            g_object_unref(obj);
+        return Py_NewRef(existing);
+    }
+    PyRef owned_class;
+    if (!klass) {
+        owned_class = PyRef::steal(class_for_gtype(G_OBJECT_TYPE(obj)));
+        if (!owned_class)
+            return nullptr;
+        klass = owned_class.get();
+    }
+    if (!PyType_Check(klass) || !PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(klass), &GObjectType))
+        klass = reinterpret_cast<PyObject *>(&GObjectType);
+    auto *type = reinterpret_cast<PyTypeObject *>(klass);
+    PyObject *self = type->tp_alloc(type, 0);
+    if (!self)
+        return nullptr;
+    // The wrapper holds one strong reference: the caller's when it hands one
+    // over, else one of its own; a floating reference is sunk either way.
+    if (!steal || g_object_is_floating(obj))
+        g_object_ref_sink(obj);
+    attach_wrapper(as_gobject(self), obj);
+    return self;
+}
+
+}  // namespace gi
