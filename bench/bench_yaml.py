@@ -7,7 +7,6 @@ as JSON; serializing that tree against json.dumps.
 """
 
 import ctypes
-import io
 import json
 import os
 from pathlib import Path
@@ -63,7 +62,7 @@ def c_loop_library():
 
 def cases():
     from yaml._yaml import CParser
-    from yaml.dumper import Dumper
+    from yaml.dumper import serialize_all
     from yaml.loader import Loader
 
     records = make_data()
@@ -74,12 +73,6 @@ def cases():
     assert CParser(data).raw_parse() == lib.c_parse_count(data, len(data))
     assert CParser(data).raw_scan() == lib.c_scan_count(data, len(data))
 
-    def serialize():
-        dumper = Dumper(Sink())
-        dumper.open()
-        dumper.serialize(tree)
-        dumper.close()
-
     size = f"{len(data) / 1e6:.1f} MB"
     return [
         Case(f"raw_parse vs C parse loop ({size})", lambda: lib.c_parse_count(data, len(data)),
@@ -88,5 +81,6 @@ def cases():
              lambda: CParser(data).raw_scan(), repeats=5),
         Case("get_single_node vs json.loads", lambda: json.loads(text),
              lambda: Loader(data).get_single_node(), repeats=3),
-        Case("serialize vs json.dumps", lambda: json.dumps(records), serialize, repeats=3),
+        Case("serialize vs json.dumps", lambda: json.dumps(records),
+             lambda: serialize_all([tree], Sink()), repeats=3),
     ]

@@ -7,8 +7,6 @@
 #include <yaml.h>
 
 #include <cstdint>
-#include <initializer_list>
-#include <utility>
 
 #include "native/pyref.h"
 
@@ -81,11 +79,33 @@ constexpr long mark_checksum_alt2 = 0x3fa45b6;
 
 // The module global of that name, else the builtin, else NameError.
 PyObject *lookup_global(PyObject *name);
+// Calls the global of that name (one of the bound package classes).
+PyObject *call_global(PyObject *name, PyObject *const *args, size_t nargs);
+// Raises what calling the global of that name makes (an exception class).
+void raise_global(PyObject *name, PyObject *const *args, size_t nargs);
+
+// A method entry taking the vectorcall convention with keywords.
+#define YAMLBIND_METHOD(name, function) \
+    {name, (PyCFunction)(void (*)(void))function, METH_FASTCALL | METH_KEYWORDS, nullptr}
+
+// A libyaml string that may be absent, as str or None.
+inline PyObject *optional_text(const char *value) {
+    return value ? PyUnicode_FromString(value) : Py_NewRef(Py_None);
+}
+inline PyObject *optional_text(const yaml_char_t *value) {
+    return optional_text(reinterpret_cast<const char *>(value));
+}
+// A scalar's value: libyaml hands its length, as the text may hold NULs.
+inline PyObject *scalar_text(const yaml_char_t *value, size_t length) {
+    return PyUnicode_DecodeUTF8(reinterpret_cast<const char *>(value), (Py_ssize_t)length, "strict");
+}
 
 // ---- traceback.cpp --------------------------------------------------------
 
 // Adds the entry "yaml._yaml.<qualname>" to the pending exception's traceback.
 void add_traceback(const char *qualname);
+// The same for "yaml._yaml.<owner>.<method>".
+void add_traceback(const char *owner, const char *method);
 // Adds an entry whose function name is exactly `funcname`.
 void add_traceback_named(const char *funcname);
 
@@ -185,6 +205,8 @@ struct CParserObject {
 extern const ParserOps parser_ops;
 PyTypeObject *create_parser_type(PyObject *module);
 
+inline CParserObject *as_parser(PyObject *self) { return reinterpret_cast<CParserObject *>(self); }
+
 // Marks the parser in use for the lifetime of the scope; refuses a parser that
 // was never initialised or that is already running (a callback re-entering it,
 // or another thread while a callback let go of the lock).
@@ -201,27 +223,57 @@ private:
     bool ok_;
 };
 
+// lookahead.cpp: get/peek/check over the token or the event read ahead.
+PyObject *CParser_get_token(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+PyObject *CParser_peek_token(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+PyObject *CParser_check_token(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+PyObject *CParser_get_event(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+PyObject *CParser_peek_event(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+PyObject *CParser_check_event(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
 // parser_errors.cpp
 // Raises an exception instance or class the way `raise` does.
 void raise_object(PyObject *error);
 PyObject *parser_error(CParserObject *self);
 // Raises the translated libyaml error; always returns nullptr.
 PyObject *raise_parser_error(CParserObject *self);
+
+// One call of libyaml's scanner or parser into `item`. An exception a read
+// callback raised takes precedence over libyaml's own error, which it caused.
+template <typename Item, int (*step)(yaml_parser_t *, Item *), void (*discard)(Item *)>
+bool libyaml_step(CParserObject *self, Item *item) {
+    int done = step(&self->parser, item);
+    if (PyErr_Occurred()) {
+        if (done) discard(item);
+        return false;
+    }
+    if (!done) {
+        raise_parser_error(self);
+        return false;
+    }
+    return true;
+}
+
+// How many tokens or events are left, none of them made into objects (the
+// work of raw_scan and raw_parse). libyaml marks the end with type 0.
+template <typename Item, int (*step)(yaml_parser_t *, Item *), void (*discard)(Item *)>
+PyObject *count_items(CParserObject *self) {
+    for (Py_ssize_t count = 0;; ++count) {
+        Item item;
+        if (!libyaml_step<Item, step, discard>(self, &item)) return nullptr;
+        bool end = item.type == 0;
+        discard(&item);
+        if (end) return PyLong_FromSsize_t(count);
+    }
+}
 // tokens.cpp
 PyObject *parser_scan(CParserObject *self);
 PyObject *token_to_object(CParserObject *self, yaml_token_t *token);
 PyObject *CParser_raw_scan(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
-PyObject *CParser_get_token(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
-PyObject *CParser_peek_token(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
-PyObject *CParser_check_token(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
 // events.cpp
 PyObject *parser_parse(CParserObject *self);
 PyObject *event_to_object(CParserObject *self, yaml_event_t *event);
 int parse_next_event(CParserObject *self);
 PyObject *CParser_raw_parse(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
-PyObject *CParser_get_event(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
-PyObject *CParser_peek_event(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
-PyObject *CParser_check_event(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
 // composer.cpp
 PyObject *compose_document(CParserObject *self);
 PyObject *compose_node(CParserObject *self, PyObject *parent, PyObject *index);
@@ -268,6 +320,8 @@ struct CEmitterObject {
 extern const EmitterOps emitter_ops;
 PyTypeObject *create_emitter_type(PyObject *module);
 
+inline CEmitterObject *as_emitter(PyObject *self) { return reinterpret_cast<CEmitterObject *>(self); }
+
 class EmitterUse {
 public:
     explicit EmitterUse(CEmitterObject *e);
@@ -282,7 +336,9 @@ private:
 };
 
 // emitter.cpp: raises the package's SerializerError; always false.
-bool raise_serializer_error_text(const char *message);
+bool raise_serializer_error(const char *message);
+// Fresh anchor and emitted-node tables for the next document.
+bool reset_document_tables(CEmitterObject *self);
 // emission.cpp
 PyObject *emitter_error(CEmitterObject *self);
 int object_to_event(CEmitterObject *self, PyObject *event_object, yaml_event_t *event);
@@ -293,15 +349,15 @@ PyObject *CEmitter_emit(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
 // A string field on its way to libyaml: exact str as UTF-8, exact bytes as is.
 struct StringField {
     PyRef owner;             // keeps the bytes alive until libyaml copied them
-    const char *data = nullptr;
+    const char *data = nullptr;  // nullptr for a field left out
     Py_ssize_t size = 0;
     bool from_bytes = false;
+    const yaml_char_t *chars() const { return reinterpret_cast<const yaml_char_t *>(data); }
 };
 // Converts `obj`; a wrong type raises TypeError "<what> must be a string".
 bool convert_string_field(PyObject *obj, const char *what, StringField *out);
-// After an initialiser refused fields: EmitterError for invalid UTF-8 in one
-// of them, else MemoryError.
-void report_initializer_failure(std::initializer_list<std::pair<const StringField *, const char *>> fields);
+// Refuses a value longer than libyaml's int length (OverflowError).
+bool check_scalar_length(const StringField &value);
 // The tag directives of a document start: at most this many.
 constexpr Py_ssize_t max_tag_directives = 128;
 struct TagDirectives {
@@ -310,10 +366,19 @@ struct TagDirectives {
     yaml_tag_directive_t pairs[max_tag_directives];
     Py_ssize_t count = 0;
 };
-bool fill_tag_directives(PyObject *tags, TagDirectives *out);
-// report_initializer_failure for the fields of a document start.
-void report_tag_failure(const TagDirectives *directives);
-bool read_version(PyObject *version, yaml_version_directive_t *out);
+// A version pair and a tag mapping that a false value leaves out.
+bool read_optional_version(PyObject *version, yaml_version_directive_t *out, bool *present);
+bool fill_optional_tags(PyObject *tags, TagDirectives *out);
+// libyaml's event initialisers over converted fields. They refuse invalid
+// UTF-8 as well as memory: a refusal raises EmitterError or MemoryError.
+bool init_document_start_event(yaml_event_t *event, yaml_version_directive_t *version,
+                               TagDirectives &tags, int implicit);
+bool init_scalar_event(yaml_event_t *event, const StringField &anchor, const StringField &tag,
+                       const StringField &value, int plain_implicit, int quoted_implicit,
+                       yaml_scalar_style_t style);
+bool init_collection_start_event(yaml_event_t *event, bool sequence, const StringField &anchor,
+                                 const StringField &tag, int implicit, bool flow);
+bool init_alias_event(yaml_event_t *event, const StringField &anchor);
 yaml_scalar_style_t scalar_style_of(PyObject *style, bool *error);
 yaml_encoding_t encoding_of(PyObject *encoding, bool *error);
 
@@ -330,6 +395,23 @@ PyObject *scalar_style_char(yaml_scalar_style_t style);
 PyObject *encoding_name(yaml_encoding_t encoding, int text_input);
 // Borrowed True/False/None for a collection style.
 PyObject *flow_style_value(int style);
+
+// What a sequence start and a mapping start event both carry.
+struct CollectionStart {
+    bool sequence;
+    const yaml_char_t *anchor;
+    const yaml_char_t *tag;
+    int implicit;
+    int style;
+};
+inline CollectionStart collection_start(const yaml_event_t &event) {
+    if (event.type == YAML_SEQUENCE_START_EVENT) {
+        const auto &s = event.data.sequence_start;
+        return {true, s.anchor, s.tag, s.implicit, (int)s.style};
+    }
+    const auto &m = event.data.mapping_start;
+    return {false, m.anchor, m.tag, m.implicit, (int)m.style};
+}
 
 // The (plain, quoted) implicit pair as one of the shared constant tuples.
 inline PyObject *implicit_pair(bool plain, bool quoted) {

@@ -6,25 +6,17 @@ namespace yamlbind {
 
 namespace {
 
-CParserObject *as_parser(PyObject *self) { return reinterpret_cast<CParserObject *>(self); }
-
 // Releases the held event, so that the next parse_next_event reads a new one.
 void release_held(CParserObject *self) { yaml_event_delete(&self->parsed_event); }
 
 yaml_event_type_t held_type(CParserObject *self) { return self->parsed_event.type; }
 
-PyObject *optional_text(const yaml_char_t *value) {
-    return value ? PyUnicode_FromString(reinterpret_cast<const char *>(value)) : Py_NewRef(Py_None);
-}
-
 PyObject *composer_error(PyObject *context, PyObject *context_mark, const char *problem,
                          PyObject *problem_mark) {
     PyRef problem_text = PyRef::steal(PyUnicode_FromString(problem));
-    PyRef cls = problem_text ? PyRef::steal(lookup_global(state.names.ComposerError)) : PyRef();
-    if (!cls) return nullptr;
+    if (!problem_text) return nullptr;
     PyObject *args[] = {context, context_mark, problem_text.get(), problem_mark};
-    PyRef error = PyRef::steal(PyObject_Vectorcall(cls.get(), args, 4, nullptr));
-    if (error) raise_object(error.get());
+    raise_global(state.names.ComposerError, args, 4);
     return nullptr;
 }
 
@@ -63,22 +55,21 @@ bool finish_collection(CParserObject *self, PyObject *node) {
     return true;
 }
 
-PyObject *collection_node(CParserObject *self, PyObject *anchor, bool sequence) {
+PyObject *collection_node(CParserObject *self, PyObject *anchor) {
     const yaml_event_t &event = self->parsed_event;
     PyRef start = PyRef::steal(make_mark(self->input_name, event.start_mark));
     if (!start) return nullptr;
-    int implicit = sequence ? event.data.sequence_start.implicit : event.data.mapping_start.implicit;
-    const yaml_char_t *raw_tag = sequence ? event.data.sequence_start.tag : event.data.mapping_start.tag;
-    int style = sequence ? (int)event.data.sequence_start.style : (int)event.data.mapping_start.style;
-    PyObject *node_class_name = sequence ? state.names.SequenceNode : state.names.MappingNode;
-    PyRef node_class = PyRef::steal(lookup_global(node_class_name));
+    const CollectionStart c = collection_start(event);
+    const bool sequence = c.sequence;
+    PyRef node_class = PyRef::steal(lookup_global(sequence ? state.names.SequenceNode
+                                                           : state.names.MappingNode));
     if (!node_class) return nullptr;
-    PyRef tag = PyRef::steal(node_tag(self, raw_tag, node_class.get(), Py_None,
-                                      implicit == 1 ? Py_True : Py_False));
+    PyRef tag = PyRef::steal(node_tag(self, c.tag, node_class.get(), Py_None,
+                                      c.implicit == 1 ? Py_True : Py_False));
     if (!tag) return nullptr;
     PyRef items = PyRef::steal(PyList_New(0));
     if (!items) return nullptr;
-    PyObject *args[] = {tag.get(), items.get(), start.get(), Py_None, flow_style_value(style)};
+    PyObject *args[] = {tag.get(), items.get(), start.get(), Py_None, flow_style_value(c.style)};
     PyRef node = PyRef::steal(PyObject_Vectorcall(node_class.get(), args, 5, nullptr));
     if (!node || !register_anchor(self, anchor, node.get())) return nullptr;
     release_held(self);
@@ -106,41 +97,42 @@ PyObject *collection_node(CParserObject *self, PyObject *anchor, bool sequence) 
     return node.release();
 }
 
+PyObject *scalar_node(CParserObject *self, PyObject *anchor) {
+    const auto &s = self->parsed_event.data.scalar;
+    PyRef start = PyRef::steal(make_mark(self->input_name, self->parsed_event.start_mark));
+    if (!start) return nullptr;
+    PyRef end = PyRef::steal(make_mark(self->input_name, self->parsed_event.end_mark));
+    if (!end) return nullptr;
+    PyRef value = PyRef::steal(scalar_text(s.value, s.length));
+    if (!value) return nullptr;
+    PyObject *implicit = implicit_pair(s.plain_implicit == 1, s.quoted_implicit == 1);
+    PyRef node_class = PyRef::steal(lookup_global(state.names.ScalarNode));
+    if (!node_class) return nullptr;
+    PyRef tag = PyRef::steal(node_tag(self, s.tag, node_class.get(), value.get(), implicit));
+    if (!tag) return nullptr;
+    PyObject *args[] = {tag.get(), value.get(), start.get(), end.get(), scalar_style_char(s.style)};
+    PyRef node = PyRef::steal(PyObject_Vectorcall(node_class.get(), args, 5, nullptr));
+    if (!node || !register_anchor(self, anchor, node.get())) return nullptr;
+    release_held(self);
+    return node.release();
+}
+
 }  // namespace
 
 PyObject *compose_scalar_node(CParserObject *self, PyObject *anchor) {
-    const auto &s = self->parsed_event.data.scalar;
-    PyRef start = PyRef::steal(make_mark(self->input_name, self->parsed_event.start_mark));
-    PyRef end = start ? PyRef::steal(make_mark(self->input_name, self->parsed_event.end_mark)) : PyRef();
-    if (!end) goto failed;
-    {
-        PyRef value = PyRef::steal(PyUnicode_DecodeUTF8(reinterpret_cast<const char *>(s.value),
-                                                        (Py_ssize_t)s.length, "strict"));
-        if (!value) goto failed;
-        PyObject *implicit = implicit_pair(s.plain_implicit == 1, s.quoted_implicit == 1);
-        PyRef node_class = PyRef::steal(lookup_global(state.names.ScalarNode));
-        if (!node_class) goto failed;
-        PyRef tag = PyRef::steal(node_tag(self, s.tag, node_class.get(), value.get(), implicit));
-        if (!tag) goto failed;
-        PyObject *args[] = {tag.get(), value.get(), start.get(), end.get(), scalar_style_char(s.style)};
-        PyRef node = PyRef::steal(PyObject_Vectorcall(node_class.get(), args, 5, nullptr));
-        if (!node || !register_anchor(self, anchor, node.get())) goto failed;
-        release_held(self);
-        return node.release();
-    }
-failed:
-    add_traceback("CParser._compose_scalar_node");
-    return nullptr;
+    PyObject *node = scalar_node(self, anchor);
+    if (!node) add_traceback("CParser._compose_scalar_node");
+    return node;
 }
 
 PyObject *compose_sequence_node(CParserObject *self, PyObject *anchor) {
-    PyObject *node = collection_node(self, anchor, true);
+    PyObject *node = collection_node(self, anchor);
     if (!node) add_traceback("CParser._compose_sequence_node");
     return node;
 }
 
 PyObject *compose_mapping_node(CParserObject *self, PyObject *anchor) {
-    PyObject *node = collection_node(self, anchor, false);
+    PyObject *node = collection_node(self, anchor);
     if (!node) add_traceback("CParser._compose_mapping_node");
     return node;
 }
@@ -166,8 +158,8 @@ PyObject *compose_node_steps(CParserObject *self, PyObject *parent, PyObject *in
     const yaml_char_t *raw_anchor = nullptr;
     switch (event.type) {
     case YAML_SCALAR_EVENT: raw_anchor = event.data.scalar.anchor; break;
-    case YAML_SEQUENCE_START_EVENT: raw_anchor = event.data.sequence_start.anchor; break;
-    case YAML_MAPPING_START_EVENT: raw_anchor = event.data.mapping_start.anchor; break;
+    case YAML_SEQUENCE_START_EVENT:
+    case YAML_MAPPING_START_EVENT: raw_anchor = collection_start(event).anchor; break;
     default: {
         // Not a node at all (a stray document or stream event, or nothing after
         // a libyaml error): refused before any resolver hook runs.
@@ -233,18 +225,25 @@ PyObject *compose_document(CParserObject *self) {
     return nullptr;
 }
 
+namespace {
+
+// Holds the next event past the stream start, which comes first on a fresh
+// parser: check_node() and get_node() both look at the first document then.
+bool hold_next_past_stream_start(CParserObject *self) {
+    if (!self->ops->parse_next_event(self)) return false;
+    if (held_type(self) != YAML_STREAM_START_EVENT) return true;
+    release_held(self);
+    return self->ops->parse_next_event(self);
+}
+
+}  // namespace
+
 PyObject *CParser_check_node(PyObject *obj, PyObject *const *, Py_ssize_t nargs, PyObject *kwnames) {
     CParserObject *self = as_parser(obj);
     if (no_args("check_node", nargs, kwnames)) {
         ParserUse use(self);
-        if (use && self->ops->parse_next_event(self)) {
-            bool ok = true;
-            if (held_type(self) == YAML_STREAM_START_EVENT) {
-                release_held(self);
-                ok = self->ops->parse_next_event(self);
-            }
-            if (ok) return PyBool_FromLong(held_type(self) != YAML_STREAM_END_EVENT);
-        }
+        if (use && hold_next_past_stream_start(self))
+            return PyBool_FromLong(held_type(self) != YAML_STREAM_END_EVENT);
     }
     add_traceback("CParser.check_node");
     return nullptr;
@@ -256,14 +255,7 @@ PyObject *CParser_get_node(PyObject *obj, PyObject *const *, Py_ssize_t nargs, P
     if (no_args("get_node", nargs, kwnames)) {
         ParserUse use(self);
         CollectorPause pause;
-        bool ok = use && self->ops->parse_next_event(self);
-        // On a fresh parser the stream start comes first: skip it, so that
-        // get_node() without check_node() composes the first document.
-        if (ok && held_type(self) == YAML_STREAM_START_EVENT) {
-            release_held(self);
-            ok = self->ops->parse_next_event(self);
-        }
-        if (ok) {
+        if (use && hold_next_past_stream_start(self)) {
             if (held_type(self) == YAML_STREAM_END_EVENT)
                 result = Py_NewRef(Py_None);
             else

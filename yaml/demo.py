@@ -5,7 +5,7 @@ import io
 import pickle
 
 import yaml._yaml as native
-from yaml.dumper import Dumper, serialize_all
+from yaml.dumper import serialize_all
 from yaml.loader import Loader
 
 TEXT = """\
@@ -39,11 +39,8 @@ print("start of 'ports':", service.value[1][1].start_mark)
 print("--- serialized again:")
 print(serialize_all([root], explicit_start=True), end="")
 
-sink = io.BytesIO()
-dumper = Dumper(type("Sink", (), {"write": lambda self, b: sink.write(b)})(), encoding="utf-16-le")
-dumper.open()
-dumper.serialize(root)
-dumper.close()
+sink = io.BytesIO()  # no `encoding` attribute: the emitter writes bytes to it
+serialize_all([root], sink, encoding="utf-16-le")
 print("as UTF-16-LE:", len(sink.getvalue()), "bytes, starts", sink.getvalue()[:12])
 
 mark = pickle.loads(pickle.dumps(service.start_mark))

@@ -3,23 +3,15 @@
 #include "binding.h"
 
 #include <climits>
+#include <initializer_list>
 #include <memory>
+#include <utility>
 
 #include "native/errors.h"
 
 namespace yamlbind {
 
 namespace {
-
-CEmitterObject *as_emitter(PyObject *self) { return reinterpret_cast<CEmitterObject *>(self); }
-
-const yaml_char_t *chars(const StringField &field) {
-    return reinterpret_cast<const yaml_char_t *>(field.data);
-}
-
-const yaml_char_t *optional_chars(const StringField &field) {
-    return field.data ? chars(field) : nullptr;
-}
 
 // Reads an attribute and converts it as a string field; None gives no field
 // unless `required`.
@@ -45,41 +37,29 @@ bool item_as_int(PyObject *obj, long index, int *out) {
     return item && to_c_int(item.get(), out);
 }
 
-bool document_start_event(CEmitterObject *, PyObject *event_object, yaml_event_t *event) {
+bool document_start_event(PyObject *event_object, yaml_event_t *event) {
     PyRef version = PyRef::steal(PyObject_GetAttr(event_object, state.names.version));
     if (!version) return false;
     yaml_version_directive_t version_directive;
-    int has_version = truth(version.get());
-    if (has_version < 0 || (has_version && !read_version(version.get(), &version_directive)))
-        return false;
+    bool has_version = false;
+    if (!read_optional_version(version.get(), &version_directive, &has_version)) return false;
     PyRef tags = PyRef::steal(PyObject_GetAttr(event_object, state.names.tags));
     if (!tags) return false;
     auto directives = std::make_unique<TagDirectives>();
-    int has_tags = truth(tags.get());
-    if (has_tags < 0 || (has_tags && !fill_tag_directives(tags.get(), directives.get())))
-        return false;
+    if (!fill_optional_tags(tags.get(), directives.get())) return false;
     int explicit_ = 0;
     if (!attribute_truth(event_object, state.names.explicit_, &explicit_)) return false;
-    yaml_tag_directive_t *start = directives->count ? directives->pairs : nullptr;
-    yaml_tag_directive_t *end = directives->count ? directives->pairs + directives->count : nullptr;
-    if (!yaml_document_start_event_initialize(event, has_version ? &version_directive : nullptr,
-                                              start, end, explicit_ ? 0 : 1)) {
-        report_tag_failure(directives.get());
-        return false;
-    }
-    return true;
+    return init_document_start_event(event, has_version ? &version_directive : nullptr,
+                                     *directives, explicit_ ? 0 : 1);
 }
 
 bool scalar_event(PyObject *event_object, yaml_event_t *event) {
     StringField anchor, tag, value;
     if (!attribute_field(event_object, state.names.anchor, "anchor", false, &anchor) ||
         !attribute_field(event_object, state.names.tag, "tag", false, &tag) ||
-        !attribute_field(event_object, state.names.value, "value", true, &value))
+        !attribute_field(event_object, state.names.value, "value", true, &value) ||
+        !check_scalar_length(value))
         return false;
-    if (value.size > INT_MAX) {
-        PyErr_SetString(PyExc_OverflowError, "scalar value is too long to emit");
-        return false;
-    }
     PyRef implicit = PyRef::steal(PyObject_GetAttr(event_object, state.names.implicit));
     if (!implicit) return false;
     int plain_implicit = 0, quoted_implicit = 0;
@@ -90,14 +70,8 @@ bool scalar_event(PyObject *event_object, yaml_event_t *event) {
     if (!style_obj) return false;
     bool error = false;
     yaml_scalar_style_t style = scalar_style_of(style_obj.get(), &error);
-    if (error) return false;
-    if (!yaml_scalar_event_initialize(event, optional_chars(anchor), optional_chars(tag),
-                                      chars(value), (int)value.size, plain_implicit,
-                                      quoted_implicit, style)) {
-        report_initializer_failure({{&anchor, "anchor"}, {&tag, "tag"}, {&value, "value"}});
-        return false;
-    }
-    return true;
+    return !error &&
+           init_scalar_event(event, anchor, tag, value, plain_implicit, quoted_implicit, style);
 }
 
 bool collection_start_event(PyObject *event_object, yaml_event_t *event, bool sequence) {
@@ -109,36 +83,35 @@ bool collection_start_event(PyObject *event_object, yaml_event_t *event, bool se
     if (!attribute_truth(event_object, state.names.implicit, &implicit) ||
         !attribute_truth(event_object, state.names.flow_style, &flow))
         return false;
-    int done = sequence
-                   ? yaml_sequence_start_event_initialize(
-                         event, optional_chars(anchor), optional_chars(tag), implicit,
-                         flow ? YAML_FLOW_SEQUENCE_STYLE : YAML_BLOCK_SEQUENCE_STYLE)
-                   : yaml_mapping_start_event_initialize(
-                         event, optional_chars(anchor), optional_chars(tag), implicit,
-                         flow ? YAML_FLOW_MAPPING_STYLE : YAML_BLOCK_MAPPING_STYLE);
-    if (!done) {
-        report_initializer_failure({{&anchor, "anchor"}, {&tag, "tag"}});
-        return false;
-    }
-    return true;
+    return init_collection_start_event(event, sequence, anchor, tag, implicit, flow);
 }
 
 bool convert_event(CEmitterObject *self, PyObject *event_object, yaml_event_t *event) {
     PyRef cls = PyRef::steal(PyObject_GetAttr(event_object, state.names.__class__));
     if (!cls) return false;
     const Names &n = state.names;
-    PyObject *const candidates[] = {n.StreamStartEvent, n.StreamEndEvent, n.DocumentStartEvent,
-                                    n.DocumentEndEvent, n.AliasEvent, n.ScalarEvent,
-                                    n.SequenceStartEvent, n.MappingStartEvent, n.SequenceEndEvent,
-                                    n.MappingEndEvent};
-    int kind = -1;
-    for (int i = 0; i < 10 && kind < 0; i++) {
-        PyRef candidate = PyRef::steal(lookup_global(candidates[i]));
+    const std::pair<PyObject *, yaml_event_type_t> kinds[] = {
+        {n.StreamStartEvent, YAML_STREAM_START_EVENT},
+        {n.StreamEndEvent, YAML_STREAM_END_EVENT},
+        {n.DocumentStartEvent, YAML_DOCUMENT_START_EVENT},
+        {n.DocumentEndEvent, YAML_DOCUMENT_END_EVENT},
+        {n.AliasEvent, YAML_ALIAS_EVENT},
+        {n.ScalarEvent, YAML_SCALAR_EVENT},
+        {n.SequenceStartEvent, YAML_SEQUENCE_START_EVENT},
+        {n.MappingStartEvent, YAML_MAPPING_START_EVENT},
+        {n.SequenceEndEvent, YAML_SEQUENCE_END_EVENT},
+        {n.MappingEndEvent, YAML_MAPPING_END_EVENT}};
+    yaml_event_type_t kind = YAML_NO_EVENT;
+    for (const auto &[name, type] : kinds) {
+        PyRef candidate = PyRef::steal(lookup_global(name));
         if (!candidate) return false;
-        if (candidate.get() == cls.get()) kind = i;
+        if (candidate.get() == cls.get()) {
+            kind = type;
+            break;
+        }
     }
     switch (kind) {
-    case 0: {
+    case YAML_STREAM_START_EVENT: {
         PyRef encoding_obj = PyRef::steal(PyObject_GetAttr(event_object, n.encoding));
         if (!encoding_obj) return false;
         bool error = false;
@@ -149,28 +122,25 @@ bool convert_event(CEmitterObject *self, PyObject *event_object, yaml_event_t *e
         yaml_stream_start_event_initialize(event, encoding);
         return true;
     }
-    case 1: yaml_stream_end_event_initialize(event); return true;
-    case 2: return document_start_event(self, event_object, event);
-    case 3: {
+    case YAML_STREAM_END_EVENT: yaml_stream_end_event_initialize(event); return true;
+    case YAML_DOCUMENT_START_EVENT: return document_start_event(event_object, event);
+    case YAML_DOCUMENT_END_EVENT: {
         int explicit_ = 0;
         if (!attribute_truth(event_object, n.explicit_, &explicit_)) return false;
         yaml_document_end_event_initialize(event, explicit_ ? 0 : 1);
         return true;
     }
-    case 4: {
+    case YAML_ALIAS_EVENT: {
         StringField anchor;
-        if (!attribute_field(event_object, n.anchor, "anchor", true, &anchor)) return false;
-        if (!yaml_alias_event_initialize(event, chars(anchor))) {
-            report_initializer_failure({{&anchor, "anchor"}});
-            return false;
-        }
-        return true;
+        return attribute_field(event_object, n.anchor, "anchor", true, &anchor) &&
+               init_alias_event(event, anchor);
     }
-    case 5: return scalar_event(event_object, event);
-    case 6: return collection_start_event(event_object, event, true);
-    case 7: return collection_start_event(event_object, event, false);
-    case 8: yaml_sequence_end_event_initialize(event); return true;
-    case 9: yaml_mapping_end_event_initialize(event); return true;
+    case YAML_SCALAR_EVENT: return scalar_event(event_object, event);
+    case YAML_SEQUENCE_START_EVENT: return collection_start_event(event_object, event, true);
+    case YAML_MAPPING_START_EVENT: return collection_start_event(event_object, event, false);
+    case YAML_SEQUENCE_END_EVENT: yaml_sequence_end_event_initialize(event); return true;
+    case YAML_MAPPING_END_EVENT: yaml_mapping_end_event_initialize(event); return true;
+    case YAML_NO_EVENT: break;  // not one of the package's event classes
     }
     PyRef format = PyRef::steal(PyUnicode_FromString("invalid event %s"));
     if (!format) return false;
@@ -199,45 +169,36 @@ bool convert_string_field(PyObject *obj, const char *what, StringField *out) {
     return true;
 }
 
+namespace {
+
+// libyaml's initialisers fail for invalid UTF-8 as well as for memory, and
+// only a bytes field can carry invalid UTF-8. True when `field` accounts for
+// the failure, with the exception set.
+bool explains_failure(const StringField &field, const char *what) {
+    if (!field.data || !field.from_bytes) return false;
+    PyRef decoded = PyRef::steal(PyUnicode_DecodeUTF8(field.data, field.size, "strict"));
+    if (decoded) return false;
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) return true;
+    PyErr_Clear();
+    PyRef text = PyRef::steal(PyUnicode_FromFormat("%s is not valid UTF-8", what));
+    if (!text) return true;
+    PyObject *args[] = {text.get()};
+    raise_global(state.names.EmitterError, args, 1);
+    return true;
+}
+
 void report_initializer_failure(
     std::initializer_list<std::pair<const StringField *, const char *>> fields) {
-    // libyaml's initialisers fail for invalid UTF-8 as well as for memory;
-    // only bytes fields can carry invalid UTF-8.
-    for (const auto &[field, what] : fields) {
-        if (!field->data || !field->from_bytes) continue;
-        PyRef decoded = PyRef::steal(PyUnicode_DecodeUTF8(field->data, field->size, "strict"));
-        if (decoded) continue;
-        if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) return;
-        PyErr_Clear();
-        PyRef cls = PyRef::steal(lookup_global(state.names.EmitterError));
-        if (!cls) return;
-        PyRef text = PyRef::steal(PyUnicode_FromFormat("%s is not valid UTF-8", what));
-        if (!text) return;
-        PyRef error = PyRef::steal(PyObject_CallOneArg(cls.get(), text.get()));
-        if (error) raise_object(error.get());
-        return;
-    }
+    for (const auto &[field, what] : fields)
+        if (explains_failure(*field, what)) return;
     PyErr_NoMemory();
 }
 
-void report_tag_failure(const TagDirectives *directives) {
-    for (Py_ssize_t i = 0; i < directives->count; i++) {
-        const StringField *handle = &directives->handles[i];
-        const StringField *prefix = &directives->prefixes[i];
-        bool bad = false;
-        for (const StringField *field : {handle, prefix}) {
-            if (!field->from_bytes) continue;
-            PyRef decoded = PyRef::steal(PyUnicode_DecodeUTF8(field->data, field->size, "strict"));
-            if (!decoded) {
-                PyErr_Clear();
-                bad = true;
-            }
-        }
-        if (bad) {
-            report_initializer_failure({{handle, "tag handle"}, {prefix, "tag prefix"}});
+void report_tag_failure(const TagDirectives &directives) {
+    for (Py_ssize_t i = 0; i < directives.count; i++)
+        if (explains_failure(directives.handles[i], "tag handle") ||
+            explains_failure(directives.prefixes[i], "tag prefix"))
             return;
-        }
-    }
     PyErr_NoMemory();
 }
 
@@ -268,15 +229,71 @@ bool fill_tag_directives(PyObject *tags, TagDirectives *out) {
         if (!convert_string_field(handle.get(), "tag handle", &out->handles[i]) ||
             !convert_string_field(prefix.get(), "tag prefix", &out->prefixes[i]))
             return false;
-        out->pairs[i].handle = const_cast<yaml_char_t *>(chars(out->handles[i]));
-        out->pairs[i].prefix = const_cast<yaml_char_t *>(chars(out->prefixes[i]));
+        out->pairs[i].handle = const_cast<yaml_char_t *>(out->handles[i].chars());
+        out->pairs[i].prefix = const_cast<yaml_char_t *>(out->prefixes[i].chars());
         out->count = i + 1;
     }
     return true;
 }
 
-bool read_version(PyObject *version, yaml_version_directive_t *out) {
-    return item_as_int(version, 0, &out->major) && item_as_int(version, 1, &out->minor);
+}  // namespace
+
+bool read_optional_version(PyObject *version, yaml_version_directive_t *out, bool *present) {
+    int given = truth(version);
+    if (given < 0) return false;
+    *present = given;
+    return !given || (item_as_int(version, 0, &out->major) && item_as_int(version, 1, &out->minor));
+}
+
+bool fill_optional_tags(PyObject *tags, TagDirectives *out) {
+    int given = truth(tags);
+    return given >= 0 && (!given || fill_tag_directives(tags, out));
+}
+
+bool check_scalar_length(const StringField &value) {
+    // libyaml takes a scalar's length as an int.
+    if (value.size <= INT_MAX) return true;
+    PyErr_SetString(PyExc_OverflowError, "scalar value is too long to emit");
+    return false;
+}
+
+bool init_document_start_event(yaml_event_t *event, yaml_version_directive_t *version,
+                               TagDirectives &tags, int implicit) {
+    yaml_tag_directive_t *start = tags.count ? tags.pairs : nullptr;
+    yaml_tag_directive_t *end = tags.count ? tags.pairs + tags.count : nullptr;
+    if (yaml_document_start_event_initialize(event, version, start, end, implicit)) return true;
+    report_tag_failure(tags);
+    return false;
+}
+
+bool init_scalar_event(yaml_event_t *event, const StringField &anchor, const StringField &tag,
+                       const StringField &value, int plain_implicit, int quoted_implicit,
+                       yaml_scalar_style_t style) {
+    if (yaml_scalar_event_initialize(event, anchor.chars(), tag.chars(), value.chars(),
+                                     (int)value.size, plain_implicit, quoted_implicit, style))
+        return true;
+    report_initializer_failure({{&anchor, "anchor"}, {&tag, "tag"}, {&value, "value"}});
+    return false;
+}
+
+bool init_collection_start_event(yaml_event_t *event, bool sequence, const StringField &anchor,
+                                 const StringField &tag, int implicit, bool flow) {
+    int done = sequence
+                   ? yaml_sequence_start_event_initialize(
+                         event, anchor.chars(), tag.chars(), implicit,
+                         flow ? YAML_FLOW_SEQUENCE_STYLE : YAML_BLOCK_SEQUENCE_STYLE)
+                   : yaml_mapping_start_event_initialize(
+                         event, anchor.chars(), tag.chars(), implicit,
+                         flow ? YAML_FLOW_MAPPING_STYLE : YAML_BLOCK_MAPPING_STYLE);
+    if (done) return true;
+    report_initializer_failure({{&anchor, "anchor"}, {&tag, "tag"}});
+    return false;
+}
+
+bool init_alias_event(yaml_event_t *event, const StringField &anchor) {
+    if (yaml_alias_event_initialize(event, anchor.chars())) return true;
+    report_initializer_failure({{&anchor, "anchor"}});
+    return false;
 }
 
 yaml_scalar_style_t scalar_style_of(PyObject *style, bool *error) {
@@ -317,11 +334,10 @@ PyObject *emitter_error(CEmitterObject *self) {
     if (self->emitter.error == YAML_MEMORY_ERROR) {
         result = Py_NewRef(PyExc_MemoryError);
     } else if (self->emitter.error == YAML_EMITTER_ERROR) {
-        PyRef cls = PyRef::steal(lookup_global(state.names.EmitterError));
-        PyRef text = cls ? PyRef::steal(PyUnicode_FromString(self->emitter.problem ? self->emitter.problem
-                                                                                    : ""))
-                         : PyRef();
-        if (text) result = PyObject_CallOneArg(cls.get(), text.get());
+        const char *problem = self->emitter.problem ? self->emitter.problem : "";
+        PyRef text = PyRef::steal(PyUnicode_FromString(problem));
+        PyObject *args[] = {text.get()};
+        if (text) result = call_global(state.names.EmitterError, args, 1);
     } else {
         PyErr_SetString(PyExc_ValueError, "no emitter error");
     }

@@ -3,12 +3,24 @@
 #include "binding.h"
 
 #include <cstring>
+#include <utility>
 
 #include "native/errors.h"
 
 namespace yamlbind {
 
 const EmitterOps emitter_ops = {emitter_error, object_to_event, anchor_node, serialize_node};
+
+bool reset_document_tables(CEmitterObject *self) {
+    PyObject *emitted = PyDict_New();
+    if (!emitted) return false;
+    Py_SETREF(self->emitted_nodes, emitted);
+    PyObject *anchors = PyDict_New();
+    if (!anchors) return false;
+    Py_SETREF(self->node_anchors, anchors);
+    self->last_anchor_number = 0;
+    return true;
+}
 
 EmitterUse::EmitterUse(CEmitterObject *e) : emitter_(e), ok_(false) {
     // An emitter the collector has cleared holds None where its tables were.
@@ -26,8 +38,6 @@ EmitterUse::EmitterUse(CEmitterObject *e) : emitter_(e), ok_(false) {
 }
 
 namespace {
-
-CEmitterObject *as_emitter(PyObject *self) { return reinterpret_cast<CEmitterObject *>(self); }
 
 int output_handler(void *data, unsigned char *buffer, size_t size) {
     PyRef self_ref = PyRef::borrow(static_cast<PyObject *>(data));
@@ -101,22 +111,24 @@ int init_steps(CEmitterObject *self, PyObject **values) {
     Py_SETREF(self->requested_encoding, Py_NewRef(or_none(values[ENCODING])));
     yaml_emitter_set_output(&self->emitter, output_handler, self);
 
-    int flag = truth(or_none(values[CANONICAL]));
-    if (flag < 0) return -1;
-    if (flag) yaml_emitter_set_canonical(&self->emitter, 1);
-    if (values[INDENT] && values[INDENT] != Py_None) {
-        int indent;
-        if (!to_c_int(values[INDENT], &indent)) return -1;
-        yaml_emitter_set_indent(&self->emitter, indent);
-    }
-    if (values[WIDTH] && values[WIDTH] != Py_None) {
-        int width;
-        if (!to_c_int(values[WIDTH], &width)) return -1;
-        yaml_emitter_set_width(&self->emitter, width);
-    }
-    flag = truth(or_none(values[ALLOW_UNICODE]));
-    if (flag < 0) return -1;
-    if (flag) yaml_emitter_set_unicode(&self->emitter, 1);
+    // Settings are read in parameter order: each may run Python code.
+    auto flag = [&](Param p, int *out) {
+        *out = truth(or_none(values[p]));
+        return *out >= 0;
+    };
+    auto number = [&](Param p, void (*apply)(yaml_emitter_t *, int)) {
+        if (!values[p] || values[p] == Py_None) return true;
+        int n;
+        if (!to_c_int(values[p], &n)) return false;
+        apply(&self->emitter, n);
+        return true;
+    };
+    int canonical, allow_unicode, explicit_start, explicit_end;
+    if (!flag(CANONICAL, &canonical)) return -1;
+    if (canonical) yaml_emitter_set_canonical(&self->emitter, 1);
+    if (!number(INDENT, yaml_emitter_set_indent) || !number(WIDTH, yaml_emitter_set_width)) return -1;
+    if (!flag(ALLOW_UNICODE, &allow_unicode)) return -1;
+    if (allow_unicode) yaml_emitter_set_unicode(&self->emitter, 1);
     if (values[LINE_BREAK] && values[LINE_BREAK] != Py_None) {
         const std::pair<PyObject *, yaml_break_t> breaks[] = {
             {state.texts.cr, YAML_CR_BREAK}, {state.texts.ln, YAML_LN_BREAK},
@@ -130,21 +142,12 @@ int init_steps(CEmitterObject *self, PyObject **values) {
             }
         }
     }
-    flag = truth(or_none(values[EXPLICIT_START]));
-    if (flag < 0) return -1;
-    self->document_start_implicit = flag ? 0 : 1;
-    flag = truth(or_none(values[EXPLICIT_END]));
-    if (flag < 0) return -1;
-    self->document_end_implicit = flag ? 0 : 1;
+    if (!flag(EXPLICIT_START, &explicit_start) || !flag(EXPLICIT_END, &explicit_end)) return -1;
+    self->document_start_implicit = explicit_start ? 0 : 1;
+    self->document_end_implicit = explicit_end ? 0 : 1;
     Py_SETREF(self->requested_version, Py_NewRef(or_none(values[VERSION])));
     Py_SETREF(self->requested_tags, Py_NewRef(or_none(values[TAGS])));
-    PyObject *emitted = PyDict_New();
-    if (!emitted) return -1;
-    Py_SETREF(self->emitted_nodes, emitted);
-    PyObject *anchors = PyDict_New();
-    if (!anchors) return -1;
-    Py_SETREF(self->node_anchors, anchors);
-    self->last_anchor_number = 0;
+    if (!reset_document_tables(self)) return -1;
     self->open_state = -1;
     self->depth = 0;
     self->initialized = true;
@@ -213,16 +216,6 @@ void emitter_dealloc(PyObject *obj) {
     Py_CLEAR(self->requested_encoding);
     type->tp_free(obj);
     Py_DECREF(type);
-}
-
-bool raise_serializer_error(const char *message) {
-    PyRef cls = PyRef::steal(lookup_global(state.names.SerializerError));
-    if (!cls) return false;
-    PyRef text = PyRef::steal(PyUnicode_FromString(message));
-    if (!text) return false;
-    PyRef error = PyRef::steal(PyObject_CallOneArg(cls.get(), text.get()));
-    if (error) raise_object(error.get());
-    return false;
 }
 
 bool open_steps(CEmitterObject *self) {
@@ -302,20 +295,17 @@ PyObject *emitter_setstate(PyObject *, PyObject *const *args, Py_ssize_t nargs, 
     return nullptr;
 }
 
-#define FASTCALL_METHOD(name, function) \
-    {name, (PyCFunction)(void (*)(void))function, METH_FASTCALL | METH_KEYWORDS, nullptr}
-
 PyMethodDef emitter_methods[] = {
-    FASTCALL_METHOD("dispose", emitter_dispose),
-    FASTCALL_METHOD("emit", CEmitter_emit),
-    FASTCALL_METHOD("open", emitter_open),
-    FASTCALL_METHOD("close", emitter_close),
-    FASTCALL_METHOD("serialize", CEmitter_serialize),
+    YAMLBIND_METHOD("dispose", emitter_dispose),
+    YAMLBIND_METHOD("emit", CEmitter_emit),
+    YAMLBIND_METHOD("open", emitter_open),
+    YAMLBIND_METHOD("close", emitter_close),
+    YAMLBIND_METHOD("serialize", CEmitter_serialize),
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyMethodDef emitter_reduce_def = FASTCALL_METHOD("__reduce_native__", emitter_reduce);
-PyMethodDef emitter_setstate_def = FASTCALL_METHOD("__setstate_native__", emitter_setstate);
+PyMethodDef emitter_reduce_def = YAMLBIND_METHOD("__reduce_native__", emitter_reduce);
+PyMethodDef emitter_setstate_def = YAMLBIND_METHOD("__setstate_native__", emitter_setstate);
 
 PyType_Slot emitter_slots[] = {
     {Py_tp_new, (void *)emitter_new},
@@ -335,7 +325,13 @@ PyType_Spec emitter_spec = {
 
 }  // namespace
 
-bool raise_serializer_error_text(const char *message) { return raise_serializer_error(message); }
+bool raise_serializer_error(const char *message) {
+    PyRef text = PyRef::steal(PyUnicode_FromString(message));
+    if (!text) return false;
+    PyObject *args[] = {text.get()};
+    raise_global(state.names.SerializerError, args, 1);
+    return false;
+}
 
 PyTypeObject *create_emitter_type(PyObject *module) {
     PyRef type = PyRef::steal(PyType_FromModuleAndSpec(module, &emitter_spec, nullptr));

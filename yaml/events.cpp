@@ -6,18 +6,6 @@ namespace yamlbind {
 
 namespace {
 
-CParserObject *as_parser(PyObject *self) { return reinterpret_cast<CParserObject *>(self); }
-
-PyObject *optional_text(const yaml_char_t *value) {
-    return value ? PyUnicode_FromString(reinterpret_cast<const char *>(value)) : Py_NewRef(Py_None);
-}
-
-PyObject *call_class(PyObject *name, PyObject *const *args, size_t nargs) {
-    PyRef cls = PyRef::steal(lookup_global(name));
-    if (!cls) return nullptr;
-    return PyObject_Vectorcall(cls.get(), args, nargs, nullptr);
-}
-
 PyObject *document_tags(const yaml_event_t *event) {
     const auto &doc = event->data.document_start;
     if (!doc.tag_directives.start) return Py_NewRef(Py_None);
@@ -39,11 +27,11 @@ PyObject *convert_event(CParserObject *self, yaml_event_t *event, PyObject *star
     case YAML_STREAM_START_EVENT: {
         PyObject *args[] = {start, end,
                             encoding_name(event->data.stream_start.encoding, self->text_input)};
-        return call_class(n.StreamStartEvent, args, 3);
+        return call_global(n.StreamStartEvent, args, 3);
     }
     case YAML_STREAM_END_EVENT: {
         PyObject *args[] = {start, end};
-        return call_class(n.StreamEndEvent, args, 2);
+        return call_global(n.StreamEndEvent, args, 2);
     }
     case YAML_DOCUMENT_START_EVENT: {
         const auto &doc = event->data.document_start;
@@ -56,17 +44,17 @@ PyObject *convert_event(CParserObject *self, yaml_event_t *event, PyObject *star
         PyRef tags = PyRef::steal(document_tags(event));
         if (!tags) return nullptr;
         PyObject *args[] = {start, end, explicit_, version.get(), tags.get()};
-        return call_class(n.DocumentStartEvent, args, 5);
+        return call_global(n.DocumentStartEvent, args, 5);
     }
     case YAML_DOCUMENT_END_EVENT: {
         PyObject *args[] = {start, end, event->data.document_end.implicit == 0 ? Py_True : Py_False};
-        return call_class(n.DocumentEndEvent, args, 3);
+        return call_global(n.DocumentEndEvent, args, 3);
     }
     case YAML_ALIAS_EVENT: {
         PyRef anchor = PyRef::steal(optional_text(event->data.alias.anchor));
         if (!anchor) return nullptr;
         PyObject *args[] = {anchor.get(), start, end};
-        return call_class(n.AliasEvent, args, 3);
+        return call_global(n.AliasEvent, args, 3);
     }
     case YAML_SCALAR_EVENT: {
         const auto &s = event->data.scalar;
@@ -75,36 +63,27 @@ PyObject *convert_event(CParserObject *self, yaml_event_t *event, PyObject *star
         PyRef tag = PyRef::steal(optional_text(s.tag));
         if (!tag) return nullptr;
         PyObject *implicit = implicit_pair(s.plain_implicit == 1, s.quoted_implicit == 1);
-        PyRef value = PyRef::steal(PyUnicode_DecodeUTF8(reinterpret_cast<const char *>(s.value),
-                                                        (Py_ssize_t)s.length, "strict"));
+        PyRef value = PyRef::steal(scalar_text(s.value, s.length));
         if (!value) return nullptr;
         PyObject *args[] = {anchor.get(), tag.get(), implicit, value.get(),
                             start, end, scalar_style_char(s.style)};
-        return call_class(n.ScalarEvent, args, 7);
+        return call_global(n.ScalarEvent, args, 7);
     }
     case YAML_SEQUENCE_START_EVENT:
     case YAML_MAPPING_START_EVENT: {
-        bool sequence = event->type == YAML_SEQUENCE_START_EVENT;
-        const yaml_char_t *raw_anchor = sequence ? event->data.sequence_start.anchor
-                                                 : event->data.mapping_start.anchor;
-        const yaml_char_t *raw_tag = sequence ? event->data.sequence_start.tag
-                                              : event->data.mapping_start.tag;
-        int implicit = sequence ? event->data.sequence_start.implicit
-                                : event->data.mapping_start.implicit;
-        int style = sequence ? (int)event->data.sequence_start.style
-                             : (int)event->data.mapping_start.style;
-        PyRef anchor = PyRef::steal(optional_text(raw_anchor));
+        CollectionStart c = collection_start(*event);
+        PyRef anchor = PyRef::steal(optional_text(c.anchor));
         if (!anchor) return nullptr;
-        PyRef tag = PyRef::steal(optional_text(raw_tag));
+        PyRef tag = PyRef::steal(optional_text(c.tag));
         if (!tag) return nullptr;
-        PyObject *args[] = {anchor.get(), tag.get(), implicit == 1 ? Py_True : Py_False,
-                            start, end, flow_style_value(style)};
-        return call_class(sequence ? n.SequenceStartEvent : n.MappingStartEvent, args, 6);
+        PyObject *args[] = {anchor.get(), tag.get(), c.implicit == 1 ? Py_True : Py_False,
+                            start, end, flow_style_value(c.style)};
+        return call_global(c.sequence ? n.SequenceStartEvent : n.MappingStartEvent, args, 6);
     }
     case YAML_SEQUENCE_END_EVENT:
     case YAML_MAPPING_END_EVENT: {
         PyObject *args[] = {start, end};
-        return call_class(event->type == YAML_SEQUENCE_END_EVENT ? n.SequenceEndEvent
+        return call_global(event->type == YAML_SEQUENCE_END_EVENT ? n.SequenceEndEvent
                                                                  : n.MappingEndEvent,
                           args, 2);
     }
@@ -113,35 +92,8 @@ PyObject *convert_event(CParserObject *self, yaml_event_t *event, PyObject *star
     return nullptr;
 }
 
-PyObject *next_event(CParserObject *self) {
-    if (self->cached_event != Py_None) {
-        PyObject *event = self->cached_event;
-        self->cached_event = Py_NewRef(Py_None);
-        return event;
-    }
-    return self->ops->parse(self);
-}
-
-bool fill_cached_event(CParserObject *self) {
-    if (self->cached_event != Py_None) return true;
-    PyObject *event = self->ops->parse(self);
-    if (!event) return false;
-    Py_SETREF(self->cached_event, event);
-    return true;
-}
-
-// One call of libyaml's parser with the precedence rule applied.
 bool parse_into(CParserObject *self, yaml_event_t *event) {
-    int done = yaml_parser_parse(&self->parser, event);
-    if (PyErr_Occurred()) {
-        if (done) yaml_event_delete(event);
-        return false;
-    }
-    if (!done) {
-        raise_parser_error(self);
-        return false;
-    }
-    return true;
+    return libyaml_step<yaml_event_t, yaml_parser_parse, yaml_event_delete>(self, event);
 }
 
 }  // namespace
@@ -177,63 +129,13 @@ int parse_next_event(CParserObject *self) {
 
 PyObject *CParser_raw_parse(PyObject *obj, PyObject *const *, Py_ssize_t nargs, PyObject *kwnames) {
     CParserObject *self = as_parser(obj);
+    PyObject *result = nullptr;
     if (no_args("raw_parse", nargs, kwnames)) {
         ParserUse use(self);
-        if (use) {
-            Py_ssize_t count = 0;
-            for (;;) {
-                yaml_event_t event;
-                if (!parse_into(self, &event)) break;
-                bool end = event.type == YAML_NO_EVENT;
-                yaml_event_delete(&event);
-                if (end) return PyLong_FromSsize_t(count);
-                ++count;
-            }
-        }
+        if (use) result = count_items<yaml_event_t, yaml_parser_parse, yaml_event_delete>(self);
     }
-    add_traceback("CParser.raw_parse");
-    return nullptr;
-}
-
-PyObject *CParser_get_event(PyObject *obj, PyObject *const *, Py_ssize_t nargs, PyObject *kwnames) {
-    CParserObject *self = as_parser(obj);
-    PyObject *result = nullptr;
-    if (no_args("get_event", nargs, kwnames)) {
-        ParserUse use(self);
-        if (use) result = next_event(self);
-    }
-    if (!result) add_traceback("CParser.get_event");
+    if (!result) add_traceback("CParser.raw_parse");
     return result;
-}
-
-PyObject *CParser_peek_event(PyObject *obj, PyObject *const *, Py_ssize_t nargs, PyObject *kwnames) {
-    CParserObject *self = as_parser(obj);
-    if (no_args("peek_event", nargs, kwnames)) {
-        ParserUse use(self);
-        if (use && fill_cached_event(self)) return Py_NewRef(self->cached_event);
-    }
-    add_traceback("CParser.peek_event");
-    return nullptr;
-}
-
-PyObject *CParser_check_event(PyObject *obj, PyObject *const *args, Py_ssize_t nargs,
-                              PyObject *kwnames) {
-    CParserObject *self = as_parser(obj);
-    if (no_keywords("check_event", kwnames)) {
-        ParserUse use(self);
-        if (use && fill_cached_event(self)) {
-            if (self->cached_event == Py_None) Py_RETURN_FALSE;
-            if (nargs == 0) Py_RETURN_TRUE;
-            PyRef cls = PyRef::steal(PyObject_GetAttr(self->cached_event, state.names.__class__));
-            if (cls) {
-                for (Py_ssize_t i = 0; i < nargs; i++)
-                    if (args[i] == cls.get()) Py_RETURN_TRUE;
-                Py_RETURN_FALSE;
-            }
-        }
-    }
-    add_traceback("CParser.check_event");
-    return nullptr;
 }
 
 }  // namespace yamlbind

@@ -121,35 +121,26 @@ PyObject *get_snippet(PyObject *, PyObject *const *, Py_ssize_t nargs, PyObject 
     Py_RETURN_NONE;
 }
 
-PyObject *mark_state_tuple(MarkObject *m) {
+// The fields in the stored order, and an instance dict (a subclass's) last.
+PyObject *mark_state_tuple(MarkObject *m, PyObject *dict) {
     PyRef column = PyRef::steal(PyLong_FromSize_t(m->column));
     PyRef index = PyRef::steal(PyLong_FromSize_t(m->index));
     PyRef line = PyRef::steal(PyLong_FromSize_t(m->line));
     if (!column || !index || !line) return nullptr;
-    return PyTuple_Pack(6, m->buffer, column.get(), index.get(), line.get(), m->name, m->pointer);
+    return PyTuple_Pack(dict ? 7 : 6, m->buffer, column.get(), index.get(), line.get(), m->name,
+                        m->pointer, dict);
 }
 
 PyObject *reduce_steps(PyObject *self) {
     MarkObject *m = as_mark(self);
-    PyRef state_tuple = PyRef::steal(mark_state_tuple(m));
-    if (!state_tuple) return nullptr;
     PyObject *dict = nullptr;
     if (PyObject_GetOptionalAttr(self, state.names.__dict__, &dict) < 0) return nullptr;
     PyRef dict_holder = PyRef::steal(dict);
-    bool use_setstate;
-    if (dict && dict != Py_None) {
-        PyRef extended = PyRef::steal(PyTuple_Pack(7, PyTuple_GET_ITEM(state_tuple.get(), 0),
-                                                   PyTuple_GET_ITEM(state_tuple.get(), 1),
-                                                   PyTuple_GET_ITEM(state_tuple.get(), 2),
-                                                   PyTuple_GET_ITEM(state_tuple.get(), 3),
-                                                   PyTuple_GET_ITEM(state_tuple.get(), 4),
-                                                   PyTuple_GET_ITEM(state_tuple.get(), 5), dict));
-        if (!extended) return nullptr;
-        state_tuple = std::move(extended);
-        use_setstate = true;
-    } else {
-        use_setstate = m->buffer != Py_None || m->name != Py_None || m->pointer != Py_None;
-    }
+    if (dict == Py_None) dict = nullptr;
+    PyRef state_tuple = PyRef::steal(mark_state_tuple(m, dict));
+    if (!state_tuple) return nullptr;
+    bool use_setstate =
+        dict || m->buffer != Py_None || m->name != Py_None || m->pointer != Py_None;
     PyRef restore = PyRef::steal(lookup_global(state.names._restore_Mark));
     if (!restore) return nullptr;
     PyRef checksum = PyRef::steal(PyLong_FromLong(mark_checksum));
@@ -265,12 +256,8 @@ PyObject *restore_steps(PyObject *const *values) {
     if (!new_method) return nullptr;
     PyRef result = PyRef::steal(PyObject_CallOneArg(new_method.get(), mark_type));
     if (!result) return nullptr;
+    if (!check_state_type(state_tuple)) return nullptr;
     if (state_tuple != Py_None) {
-        if (!PyTuple_CheckExact(state_tuple)) {
-            PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "tuple",
-                         Py_TYPE(state_tuple)->tp_name);
-            return nullptr;
-        }
         if (!PyObject_TypeCheck(result.get(), state.Mark_type)) {
             PyErr_SetString(PyExc_TypeError, "_restore_Mark() needs a Mark type");
             return nullptr;
@@ -291,14 +278,12 @@ PyObject *restore_mark(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyOb
 }
 
 PyMethodDef mark_methods[] = {
-    {"get_snippet", (PyCFunction)(void (*)(void))get_snippet, METH_FASTCALL | METH_KEYWORDS, nullptr},
+    YAMLBIND_METHOD("get_snippet", get_snippet),
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyMethodDef mark_reduce_def = {"__reduce_native__", (PyCFunction)(void (*)(void))mark_reduce,
-                               METH_FASTCALL | METH_KEYWORDS, nullptr};
-PyMethodDef mark_setstate_def = {"__setstate_native__", (PyCFunction)(void (*)(void))mark_setstate,
-                                 METH_FASTCALL | METH_KEYWORDS, nullptr};
+PyMethodDef mark_reduce_def = YAMLBIND_METHOD("__reduce_native__", mark_reduce);
+PyMethodDef mark_setstate_def = YAMLBIND_METHOD("__setstate_native__", mark_setstate);
 
 PyType_Slot mark_slots[] = {
     {Py_tp_new, (void *)mark_new},
@@ -321,8 +306,7 @@ PyType_Spec mark_spec = {
 
 }  // namespace
 
-PyMethodDef restore_mark_def = {"_restore_Mark", (PyCFunction)(void (*)(void))restore_mark,
-                                METH_FASTCALL | METH_KEYWORDS, nullptr};
+PyMethodDef restore_mark_def = YAMLBIND_METHOD("_restore_Mark", restore_mark);
 
 // Installs a type's pickling methods under __reduce__ and __setstate__ while
 // their function objects keep their own names.

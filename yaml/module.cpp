@@ -2,6 +2,8 @@
 // process-wide state, the bound package classes and the version functions.
 #include "binding.h"
 
+#include <utility>
+
 #include "native/errors.h"
 #include "native/export.h"
 
@@ -51,11 +53,13 @@ bool make_text(PyObject **slot, const char *text) {
 bool make_constants() {
     if (state.constants_ready) return true;
     Names &n = state.names;
+    // A single trailing underscore only keeps a C++ keyword (explicit_) usable
+    // as a field name; dunder names keep theirs.
 #define YAMLBIND_MAKE_NAME(id)                                                   \
     if (!n.id) {                                                                 \
         const char *text = #id;                                                  \
         size_t len = sizeof(#id) - 1;                                            \
-        if (text[len - 1] == '_' && text[len - 2] != '_') --len; /* explicit_ */             \
+        if (text[len - 1] == '_' && text[len - 2] != '_') --len;                 \
         n.id = PyUnicode_FromStringAndSize(text, (Py_ssize_t)len);               \
         if (!n.id) return false;                                                 \
         PyUnicode_InternInPlace(&n.id);                                          \
@@ -63,26 +67,32 @@ bool make_constants() {
     }
     YAMLBIND_NAMES(YAMLBIND_MAKE_NAME)
 #undef YAMLBIND_MAKE_NAME
-    Texts &t = state.texts;
-    if (!make_text(&t.utf_8, "utf-8") || !make_text(&t.utf_16_le, "utf-16-le") ||
-        !make_text(&t.utf_16_be, "utf-16-be") || !make_text(&t.style_plain, "") ||
-        !make_text(&t.style_single, "'") || !make_text(&t.style_double, "\"") ||
-        !make_text(&t.style_literal, "|") || !make_text(&t.style_folded, ">") ||
-        !make_text(&t.YAML, "YAML") || !make_text(&t.TAG, "TAG") ||
-        !make_text(&t.unicode_input, "<unicode string>") ||
-        !make_text(&t.byte_input, "<byte string>") || !make_text(&t.file_input, "<file>") ||
-        !make_text(&t.cr, "\r") || !make_text(&t.ln, "\n") || !make_text(&t.crln, "\r\n") ||
-        !make_text(&t.mark_in, "  in \"") || !make_text(&t.mark_line, "\", line ") ||
-        !make_text(&t.mark_column, ", column "))
-        return false;
-    if (!state.plain_implicit && !(state.plain_implicit = PyTuple_Pack(2, Py_True, Py_False)))
-        return false;
-    if (!state.quoted_implicit && !(state.quoted_implicit = PyTuple_Pack(2, Py_False, Py_True)))
-        return false;
-    if (!state.both_implicit && !(state.both_implicit = PyTuple_Pack(2, Py_True, Py_True)))
-        return false;
-    if (!state.no_implicit && !(state.no_implicit = PyTuple_Pack(2, Py_False, Py_False)))
-        return false;
+    const std::pair<PyObject *Texts::*, const char *> texts[] = {
+        {&Texts::utf_8, "utf-8"}, {&Texts::utf_16_le, "utf-16-le"}, {&Texts::utf_16_be, "utf-16-be"},
+        {&Texts::style_plain, ""}, {&Texts::style_single, "'"}, {&Texts::style_double, "\""},
+        {&Texts::style_literal, "|"}, {&Texts::style_folded, ">"},
+        {&Texts::YAML, "YAML"}, {&Texts::TAG, "TAG"},
+        {&Texts::unicode_input, "<unicode string>"}, {&Texts::byte_input, "<byte string>"},
+        {&Texts::file_input, "<file>"},
+        {&Texts::cr, "\r"}, {&Texts::ln, "\n"}, {&Texts::crln, "\r\n"},
+        {&Texts::mark_in, "  in \""}, {&Texts::mark_line, "\", line "},
+        {&Texts::mark_column, ", column "},
+    };
+    for (const auto &[member, text] : texts)
+        if (!make_text(&(state.texts.*member), text)) return false;
+    const struct {
+        PyObject *State::*slot;
+        PyObject *plain, *quoted;
+    } implicit_pairs[] = {
+        {&State::plain_implicit, Py_True, Py_False},
+        {&State::quoted_implicit, Py_False, Py_True},
+        {&State::both_implicit, Py_True, Py_True},
+        {&State::no_implicit, Py_False, Py_False},
+    };
+    for (const auto &pair : implicit_pairs) {
+        PyObject *&slot = state.*pair.slot;
+        if (!slot && !(slot = PyTuple_Pack(2, pair.plain, pair.quoted))) return false;
+    }
     state.constants_ready = true;
     return true;
 }
@@ -120,10 +130,8 @@ PyObject *get_version(PyObject *, PyObject *const *, Py_ssize_t nargs, PyObject 
     return Py_BuildValue("(iii)", major, minor, patch);
 }
 
-PyMethodDef get_version_string_def = {"get_version_string", (PyCFunction)(void (*)(void))get_version_string,
-                                      METH_FASTCALL | METH_KEYWORDS, nullptr};
-PyMethodDef get_version_def = {"get_version", (PyCFunction)(void (*)(void))get_version,
-                               METH_FASTCALL | METH_KEYWORDS, nullptr};
+PyMethodDef get_version_string_def = YAMLBIND_METHOD("get_version_string", get_version_string);
+PyMethodDef get_version_def = YAMLBIND_METHOD("get_version", get_version);
 
 bool copy_spec_attribute(PyObject *spec, const char *from, PyObject *dict, const char *to,
                          bool skip_none) {
@@ -300,6 +308,17 @@ PyObject *lookup_global(PyObject *name) {
     }
     PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
     return nullptr;
+}
+
+PyObject *call_global(PyObject *name, PyObject *const *args, size_t nargs) {
+    PyRef callable = PyRef::steal(lookup_global(name));
+    if (!callable) return nullptr;
+    return PyObject_Vectorcall(callable.get(), args, nargs, nullptr);
+}
+
+void raise_global(PyObject *name, PyObject *const *args, size_t nargs) {
+    PyRef error = PyRef::steal(call_global(name, args, nargs));
+    if (error) raise_object(error.get());
 }
 
 }  // namespace yamlbind

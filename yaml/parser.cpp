@@ -30,8 +30,6 @@ ParserUse::ParserUse(CParserObject *p) : parser_(p), ok_(false) {
 
 namespace {
 
-CParserObject *as_parser(PyObject *self) { return reinterpret_cast<CParserObject *>(self); }
-
 // libyaml pulls input through this while the parser scans or parses; a
 // Python exception makes it return 0 and is reported in place of libyaml's.
 int input_handler(void *data, unsigned char *buffer, size_t size, size_t *size_read) {
@@ -247,27 +245,24 @@ PyObject *parser_setstate(PyObject *, PyObject *const *args, Py_ssize_t nargs, P
     return nullptr;
 }
 
-#define FASTCALL_METHOD(name, function) \
-    {name, (PyCFunction)(void (*)(void))function, METH_FASTCALL | METH_KEYWORDS, nullptr}
-
 PyMethodDef parser_methods[] = {
-    FASTCALL_METHOD("dispose", parser_dispose),
-    FASTCALL_METHOD("raw_scan", CParser_raw_scan),
-    FASTCALL_METHOD("get_token", CParser_get_token),
-    FASTCALL_METHOD("peek_token", CParser_peek_token),
-    FASTCALL_METHOD("check_token", CParser_check_token),
-    FASTCALL_METHOD("raw_parse", CParser_raw_parse),
-    FASTCALL_METHOD("get_event", CParser_get_event),
-    FASTCALL_METHOD("peek_event", CParser_peek_event),
-    FASTCALL_METHOD("check_event", CParser_check_event),
-    FASTCALL_METHOD("check_node", CParser_check_node),
-    FASTCALL_METHOD("get_node", CParser_get_node),
-    FASTCALL_METHOD("get_single_node", CParser_get_single_node),
+    YAMLBIND_METHOD("dispose", parser_dispose),
+    YAMLBIND_METHOD("raw_scan", CParser_raw_scan),
+    YAMLBIND_METHOD("get_token", CParser_get_token),
+    YAMLBIND_METHOD("peek_token", CParser_peek_token),
+    YAMLBIND_METHOD("check_token", CParser_check_token),
+    YAMLBIND_METHOD("raw_parse", CParser_raw_parse),
+    YAMLBIND_METHOD("get_event", CParser_get_event),
+    YAMLBIND_METHOD("peek_event", CParser_peek_event),
+    YAMLBIND_METHOD("check_event", CParser_check_event),
+    YAMLBIND_METHOD("check_node", CParser_check_node),
+    YAMLBIND_METHOD("get_node", CParser_get_node),
+    YAMLBIND_METHOD("get_single_node", CParser_get_single_node),
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyMethodDef parser_reduce_def = FASTCALL_METHOD("__reduce_native__", parser_reduce);
-PyMethodDef parser_setstate_def = FASTCALL_METHOD("__setstate_native__", parser_setstate);
+PyMethodDef parser_reduce_def = YAMLBIND_METHOD("__reduce_native__", parser_reduce);
+PyMethodDef parser_setstate_def = YAMLBIND_METHOD("__setstate_native__", parser_setstate);
 
 PyType_Slot parser_slots[] = {
     {Py_tp_new, (void *)parser_new},

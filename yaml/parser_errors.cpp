@@ -5,10 +5,6 @@ namespace yamlbind {
 
 namespace {
 
-PyObject *optional_text(const char *text) {
-    return text ? PyUnicode_FromString(text) : Py_NewRef(Py_None);
-}
-
 PyObject *marked_error(CParserObject *self, PyObject *class_name) {
     const yaml_parser_t &p = self->parser;
     PyRef context_mark = PyRef::steal(p.context ? make_mark(self->input_name, p.context_mark)
@@ -21,10 +17,8 @@ PyObject *marked_error(CParserObject *self, PyObject *class_name) {
     if (!context) return nullptr;
     PyRef problem = PyRef::steal(optional_text(p.problem));
     if (!problem) return nullptr;
-    PyRef cls = PyRef::steal(lookup_global(class_name));
-    if (!cls) return nullptr;
     PyObject *args[] = {context.get(), context_mark.get(), problem.get(), problem_mark.get()};
-    return PyObject_Vectorcall(cls.get(), args, 4, nullptr);
+    return call_global(class_name, args, 4);
 }
 
 PyObject *reader_error(CParserObject *self) {
@@ -34,10 +28,8 @@ PyObject *reader_error(CParserObject *self) {
     PyRef encoding = PyRef::steal(PyUnicode_FromString("?"));
     PyRef problem = PyRef::steal(optional_text(p.problem));
     if (!offset || !value || !encoding || !problem) return nullptr;
-    PyRef cls = PyRef::steal(lookup_global(state.names.ReaderError));
-    if (!cls) return nullptr;
     PyObject *args[] = {self->input_name, offset.get(), value.get(), encoding.get(), problem.get()};
-    return PyObject_Vectorcall(cls.get(), args, 5, nullptr);
+    return call_global(state.names.ReaderError, args, 5);
 }
 
 }  // namespace

@@ -4,14 +4,13 @@
 
 #include <climits>
 #include <memory>
+#include <utility>
 
 #include "native/errors.h"
 
 namespace yamlbind {
 
 namespace {
-
-CEmitterObject *as_emitter(PyObject *self) { return reinterpret_cast<CEmitterObject *>(self); }
 
 enum class Kind { scalar, sequence, mapping, other };
 
@@ -165,26 +164,15 @@ bool emit_scalar(CEmitterObject *self, PyObject *node, const StringField &anchor
         return false;
     StringField tag_field, value_field;
     if (tag.get() != Py_None && !convert_string_field(tag.get(), "tag", &tag_field)) return false;
-    if (!convert_string_field(value.get(), "value", &value_field)) return false;
-    if (value_field.size > INT_MAX) {
-        PyErr_SetString(PyExc_OverflowError, "scalar value is too long to emit");
+    if (!convert_string_field(value.get(), "value", &value_field) || !check_scalar_length(value_field))
         return false;
-    }
     PyRef style_obj = PyRef::steal(PyObject_GetAttr(node, state.names.style));
     if (!style_obj) return false;
     bool error = false;
     yaml_scalar_style_t style = scalar_style_of(style_obj.get(), &error);
-    if (error) return false;
     yaml_event_t event;
-    if (!yaml_scalar_event_initialize(
-            &event, reinterpret_cast<const yaml_char_t *>(anchor.data),
-            reinterpret_cast<const yaml_char_t *>(tag_field.data),
-            reinterpret_cast<const yaml_char_t *>(value_field.data), (int)value_field.size, plain,
-            quoted, style)) {
-        report_initializer_failure({{&anchor, "anchor"}, {&tag_field, "tag"}, {&value_field, "value"}});
-        return false;
-    }
-    return emit_event(self, &event);
+    return !error && init_scalar_event(&event, anchor, tag_field, value_field, plain, quoted, style) &&
+           emit_event(self, &event);
 }
 
 bool emit_collection(CEmitterObject *self, PyObject *node, const StringField &anchor,
@@ -201,20 +189,10 @@ bool emit_collection(CEmitterObject *self, PyObject *node, const StringField &an
     if (!flow_obj) return false;
     int flow = truth(flow_obj.get());
     if (flow < 0) return false;
-    const yaml_char_t *anchor_chars = reinterpret_cast<const yaml_char_t *>(anchor.data);
-    const yaml_char_t *tag_chars = reinterpret_cast<const yaml_char_t *>(tag_field.data);
     yaml_event_t event;
-    int done = sequence ? yaml_sequence_start_event_initialize(
-                              &event, anchor_chars, tag_chars, implicit,
-                              flow ? YAML_FLOW_SEQUENCE_STYLE : YAML_BLOCK_SEQUENCE_STYLE)
-                        : yaml_mapping_start_event_initialize(
-                              &event, anchor_chars, tag_chars, implicit,
-                              flow ? YAML_FLOW_MAPPING_STYLE : YAML_BLOCK_MAPPING_STYLE);
-    if (!done) {
-        report_initializer_failure({{&anchor, "anchor"}, {&tag_field, "tag"}});
+    if (!init_collection_start_event(&event, sequence, anchor, tag_field, implicit, flow) ||
+        !emit_event(self, &event))
         return false;
-    }
-    if (!emit_event(self, &event)) return false;
     bool walked;
     if (sequence) {
         walked = for_each_item(value.get(), [&](PyObject *item, Py_ssize_t i) {
@@ -252,14 +230,10 @@ bool serialize_steps(CEmitterObject *self, PyObject *node, PyObject *parent, PyO
         // Only a tree changed between the anchor pass and this walk gets here
         // without an anchor; libyaml cannot take an alias of nothing.
         if (!anchor.data)
-            return raise_serializer_error_text(
+            return raise_serializer_error(
                 "a node met again has no anchor: the tree changed while it was serialized");
         yaml_event_t event;
-        if (!yaml_alias_event_initialize(&event, reinterpret_cast<const yaml_char_t *>(anchor.data))) {
-            report_initializer_failure({{&anchor, "anchor"}});
-            return false;
-        }
-        return emit_event(self, &event);
+        return init_alias_event(&event, anchor) && emit_event(self, &event);
     }
     PyRef cls = PyRef::steal(PyObject_GetAttr(node, state.names.__class__));
     if (!cls) return false;
@@ -282,38 +256,23 @@ bool serialize_steps(CEmitterObject *self, PyObject *node, PyObject *parent, PyO
 }
 
 bool document_steps(CEmitterObject *self, PyObject *node) {
-    if (self->open_state == -1) return raise_serializer_error_text("serializer is not opened");
-    if (self->open_state == 1) return raise_serializer_error_text("serializer is closed");
+    if (self->open_state == -1) return raise_serializer_error("serializer is not opened");
+    if (self->open_state == 1) return raise_serializer_error("serializer is closed");
     yaml_version_directive_t version;
-    int has_version = truth(self->requested_version);
-    if (has_version < 0 || (has_version && !read_version(self->requested_version, &version)))
-        return false;
+    bool has_version = false;
+    if (!read_optional_version(self->requested_version, &version, &has_version)) return false;
     auto directives = std::make_unique<TagDirectives>();
-    int has_tags = truth(self->requested_tags);
-    if (has_tags < 0 || (has_tags && !fill_tag_directives(self->requested_tags, directives.get())))
-        return false;
-    yaml_tag_directive_t *start = directives->count ? directives->pairs : nullptr;
-    yaml_tag_directive_t *end = directives->count ? directives->pairs + directives->count : nullptr;
+    if (!fill_optional_tags(self->requested_tags, directives.get())) return false;
     yaml_event_t event;
-    if (!yaml_document_start_event_initialize(&event, has_version ? &version : nullptr, start, end,
-                                              self->document_start_implicit)) {
-        report_tag_failure(directives.get());
+    if (!init_document_start_event(&event, has_version ? &version : nullptr, *directives,
+                                   self->document_start_implicit))
         return false;
-    }
     directives.reset();
     if (!emit_event(self, &event)) return false;
     if (!self->ops->anchor_node(self, node) || !self->ops->serialize_node(self, node, Py_None, Py_None))
         return false;
     yaml_document_end_event_initialize(&event, self->document_end_implicit);
-    if (!emit_event(self, &event)) return false;
-    PyObject *emitted = PyDict_New();
-    if (!emitted) return false;
-    Py_SETREF(self->emitted_nodes, emitted);
-    PyObject *anchors = PyDict_New();
-    if (!anchors) return false;
-    Py_SETREF(self->node_anchors, anchors);
-    self->last_anchor_number = 0;
-    return true;
+    return emit_event(self, &event) && reset_document_tables(self);
 }
 
 }  // namespace

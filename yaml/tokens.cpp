@@ -32,21 +32,13 @@ PyObject *flow_style_value(int style) {
 
 namespace {
 
-CParserObject *as_parser(PyObject *self) { return reinterpret_cast<CParserObject *>(self); }
-
 PyObject *text(const yaml_char_t *value) {
     return PyUnicode_FromString(reinterpret_cast<const char *>(value));
 }
 
-PyObject *call_class(PyObject *name, PyObject *const *args, size_t nargs) {
-    PyRef cls = PyRef::steal(lookup_global(name));
-    if (!cls) return nullptr;
-    return PyObject_Vectorcall(cls.get(), args, nargs, nullptr);
-}
-
 PyObject *marks_only(PyObject *name, PyObject *start, PyObject *end) {
     PyObject *args[] = {start, end};
-    return call_class(name, args, 2);
+    return call_global(name, args, 2);
 }
 
 PyObject *convert_token(CParserObject *self, yaml_token_t *token, PyObject *start, PyObject *end) {
@@ -57,7 +49,7 @@ PyObject *convert_token(CParserObject *self, yaml_token_t *token, PyObject *star
     case YAML_STREAM_START_TOKEN: {
         PyObject *args[] = {start, end,
                             encoding_name(token->data.stream_start.encoding, self->text_input)};
-        return call_class(n.StreamStartToken, args, 3);
+        return call_global(n.StreamStartToken, args, 3);
     }
     case YAML_STREAM_END_TOKEN: return marks_only(n.StreamEndToken, start, end);
     case YAML_VERSION_DIRECTIVE_TOKEN: {
@@ -65,7 +57,7 @@ PyObject *convert_token(CParserObject *self, yaml_token_t *token, PyObject *star
                                                  token->data.version_directive.minor));
         if (!value) return nullptr;
         PyObject *args[] = {state.texts.YAML, value.get(), start, end};
-        return call_class(n.DirectiveToken, args, 4);
+        return call_global(n.DirectiveToken, args, 4);
     }
     case YAML_TAG_DIRECTIVE_TOKEN: {
         PyRef handle = PyRef::steal(text(token->data.tag_directive.handle));
@@ -75,7 +67,7 @@ PyObject *convert_token(CParserObject *self, yaml_token_t *token, PyObject *star
         PyRef value = PyRef::steal(PyTuple_Pack(2, handle.get(), prefix.get()));
         if (!value) return nullptr;
         PyObject *args[] = {state.texts.TAG, value.get(), start, end};
-        return call_class(n.DirectiveToken, args, 4);
+        return call_global(n.DirectiveToken, args, 4);
     }
     case YAML_DOCUMENT_START_TOKEN: return marks_only(n.DocumentStartToken, start, end);
     case YAML_DOCUMENT_END_TOKEN: return marks_only(n.DocumentEndToken, start, end);
@@ -97,7 +89,7 @@ PyObject *convert_token(CParserObject *self, yaml_token_t *token, PyObject *star
         PyRef value = PyRef::steal(text(raw));
         if (!value) return nullptr;
         PyObject *args[] = {value.get(), start, end};
-        return call_class(token->type == YAML_ALIAS_TOKEN ? n.AliasToken : n.AnchorToken, args, 3);
+        return call_global(token->type == YAML_ALIAS_TOKEN ? n.AliasToken : n.AnchorToken, args, 3);
     }
     case YAML_TAG_TOKEN: {
         PyRef handle = PyRef::steal(text(token->data.tag.handle));
@@ -108,40 +100,23 @@ PyObject *convert_token(CParserObject *self, yaml_token_t *token, PyObject *star
         PyRef value = PyRef::steal(PyTuple_Pack(2, handle.get(), suffix.get()));
         if (!value) return nullptr;
         PyObject *args[] = {value.get(), start, end};
-        return call_class(n.TagToken, args, 3);
+        return call_global(n.TagToken, args, 3);
     }
     case YAML_SCALAR_TOKEN: {
-        PyRef value = PyRef::steal(PyUnicode_DecodeUTF8(
-            reinterpret_cast<const char *>(token->data.scalar.value),
-            (Py_ssize_t)token->data.scalar.length, "strict"));
+        PyRef value = PyRef::steal(scalar_text(token->data.scalar.value, token->data.scalar.length));
         if (!value) return nullptr;
         PyObject *plain = token->data.scalar.style == YAML_PLAIN_SCALAR_STYLE ? Py_True : Py_False;
         PyObject *args[] = {value.get(), plain, start, end,
                             scalar_style_char(token->data.scalar.style)};
-        return call_class(n.ScalarToken, args, 5);
+        return call_global(n.ScalarToken, args, 5);
     }
     }
     PyErr_SetString(PyExc_ValueError, "unknown token type");
     return nullptr;
 }
 
-// The next token, or the token read ahead; nullptr with an exception set.
-PyObject *next_token(CParserObject *self) {
-    if (self->cached_token != Py_None) {
-        PyObject *token = self->cached_token;
-        self->cached_token = Py_NewRef(Py_None);
-        return token;
-    }
-    return self->ops->scan(self);
-}
-
-// Fills the look-ahead slot; false with an exception set.
-bool fill_cached_token(CParserObject *self) {
-    if (self->cached_token != Py_None) return true;
-    PyObject *token = self->ops->scan(self);
-    if (!token) return false;
-    Py_SETREF(self->cached_token, token);
-    return true;
+bool scan_into(CParserObject *self, yaml_token_t *token) {
+    return libyaml_step<yaml_token_t, yaml_parser_scan, yaml_token_delete>(self, token);
 }
 
 }  // namespace
@@ -156,14 +131,7 @@ PyObject *token_to_object(CParserObject *self, yaml_token_t *token) {
 
 PyObject *parser_scan(CParserObject *self) {
     yaml_token_t token;
-    int done = yaml_parser_scan(&self->parser, &token);
-    if (PyErr_Occurred()) {
-        if (done) yaml_token_delete(&token);
-        add_traceback("CParser._scan");
-        return nullptr;
-    }
-    if (!done) {
-        raise_parser_error(self);
+    if (!scan_into(self, &token)) {
         add_traceback("CParser._scan");
         return nullptr;
     }
@@ -175,75 +143,13 @@ PyObject *parser_scan(CParserObject *self) {
 
 PyObject *CParser_raw_scan(PyObject *obj, PyObject *const *, Py_ssize_t nargs, PyObject *kwnames) {
     CParserObject *self = as_parser(obj);
-    if (!no_args("raw_scan", nargs, kwnames)) {
-        add_traceback("CParser.raw_scan");
-        return nullptr;
-    }
-    ParserUse use(self);
-    if (!use) {
-        add_traceback("CParser.raw_scan");
-        return nullptr;
-    }
-    Py_ssize_t count = 0;
-    for (;;) {
-        yaml_token_t token;
-        int done = yaml_parser_scan(&self->parser, &token);
-        if (PyErr_Occurred()) {
-            if (done) yaml_token_delete(&token);
-            add_traceback("CParser.raw_scan");
-            return nullptr;
-        }
-        if (!done) {
-            raise_parser_error(self);
-            add_traceback("CParser.raw_scan");
-            return nullptr;
-        }
-        bool end = token.type == YAML_NO_TOKEN;
-        yaml_token_delete(&token);
-        if (end) return PyLong_FromSsize_t(count);
-        ++count;
-    }
-}
-
-PyObject *CParser_get_token(PyObject *obj, PyObject *const *, Py_ssize_t nargs, PyObject *kwnames) {
-    CParserObject *self = as_parser(obj);
     PyObject *result = nullptr;
-    if (no_args("get_token", nargs, kwnames)) {
+    if (no_args("raw_scan", nargs, kwnames)) {
         ParserUse use(self);
-        if (use) result = next_token(self);
+        if (use) result = count_items<yaml_token_t, yaml_parser_scan, yaml_token_delete>(self);
     }
-    if (!result) add_traceback("CParser.get_token");
+    if (!result) add_traceback("CParser.raw_scan");
     return result;
-}
-
-PyObject *CParser_peek_token(PyObject *obj, PyObject *const *, Py_ssize_t nargs, PyObject *kwnames) {
-    CParserObject *self = as_parser(obj);
-    if (no_args("peek_token", nargs, kwnames)) {
-        ParserUse use(self);
-        if (use && fill_cached_token(self)) return Py_NewRef(self->cached_token);
-    }
-    add_traceback("CParser.peek_token");
-    return nullptr;
-}
-
-PyObject *CParser_check_token(PyObject *obj, PyObject *const *args, Py_ssize_t nargs,
-                              PyObject *kwnames) {
-    CParserObject *self = as_parser(obj);
-    if (no_keywords("check_token", kwnames)) {
-        ParserUse use(self);
-        if (use && fill_cached_token(self)) {
-            if (self->cached_token == Py_None) Py_RETURN_FALSE;
-            if (nargs == 0) Py_RETURN_TRUE;
-            PyRef cls = PyRef::steal(PyObject_GetAttr(self->cached_token, state.names.__class__));
-            if (cls) {
-                for (Py_ssize_t i = 0; i < nargs; i++)
-                    if (args[i] == cls.get()) Py_RETURN_TRUE;
-                Py_RETURN_FALSE;
-            }
-        }
-    }
-    add_traceback("CParser.check_token");
-    return nullptr;
 }
 
 }  // namespace yamlbind

@@ -48,10 +48,16 @@ void add_traceback_named(const char *funcname) {
     }
 }
 
-void add_traceback(const char *qualname) {
+void add_traceback(const char *qualname) { add_traceback(qualname, nullptr); }
+
+void add_traceback(const char *owner, const char *method) {
     try {
         std::string name = "yaml._yaml.";
-        name += qualname;
+        name += owner;
+        if (method) {
+            name += '.';
+            name += method;
+        }
         add_traceback_named(name.c_str());
     } catch (...) {
         // Out of memory for the name: the error itself still stands.

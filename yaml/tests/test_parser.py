@@ -8,16 +8,11 @@ import threading
 
 import pytest
 
-
-def events_of(parser):
-    out = []
-    while (event := parser.get_event()) is not None:
-        out.append(event)
-    return out
+from tracing import all_events
 
 
 def scalar_values(parser):
-    return [e.value for e in events_of(parser) if type(e).__name__ == "ScalarEvent"]
+    return [e.value for e in all_events(parser) if type(e).__name__ == "ScalarEvent"]
 
 
 class ChunkedText:
@@ -150,7 +145,7 @@ def test_read_attribute_errors(ym):
 
 
 def test_empty_read_gives_an_empty_stream(ym):
-    names = [type(e).__name__ for e in events_of(ym.CParser(io.BytesIO(b"")))]
+    names = [type(e).__name__ for e in all_events(ym.CParser(io.BytesIO(b"")))]
     assert names == ["StreamStartEvent", "StreamEndEvent"]
 
 
@@ -197,7 +192,7 @@ def test_reentry_from_read_is_refused(ym):
                     seen.append(str(e))
             return b""
     parser = ym.CParser(Reentrant())
-    assert len(events_of(parser)) == 2
+    assert len(all_events(parser)) == 2
     assert seen == ["CParser object is already in use"] * 3
 
 

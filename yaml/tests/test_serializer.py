@@ -12,6 +12,8 @@ from yaml.resolver import INT, MAP, SEQ, STR
 from yaml.dumper import emit as emit_events, serialize_all
 from yaml.loader import compose_all
 
+from tracing import all_events
+
 
 def valid_streams(ym, corpus):
     for label, data in corpus:
@@ -68,15 +70,9 @@ def test_tree_round_trip_on_the_corpus(ym, generated_corpus):
 def test_event_round_trip_on_the_corpus(ym, generated_corpus):
     count = 0
     for label, data in valid_streams(ym, generated_corpus):
-        parser = ym.CParser(data)
-        events = []
-        while (event := parser.get_event()) is not None:
-            events.append(event)
+        events = all_events(ym.CParser(data))
         text = emit_events(events)
-        parser = ym.CParser(text)
-        again = []
-        while (event := parser.get_event()) is not None:
-            again.append(event)
+        again = all_events(ym.CParser(text))
         assert [event_key(e) for e in again] == [event_key(e) for e in events], (label, text)
         count += 1
     assert count > 20

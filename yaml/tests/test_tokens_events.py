@@ -5,23 +5,11 @@ import io
 
 import pytest
 
+from tracing import all_events, all_tokens
+
 
 def names(items):
     return [type(i).__name__ for i in items]
-
-
-def all_tokens(parser):
-    out = []
-    while (t := parser.get_token()) is not None:
-        out.append(t)
-    return out
-
-
-def all_events(parser):
-    out = []
-    while (e := parser.get_event()) is not None:
-        out.append(e)
-    return out
 
 
 def test_block_mapping_tokens(ym):

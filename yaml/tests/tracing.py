@@ -1,5 +1,6 @@
 """Prints the binding's tokens, events and errors the way the yaml_trace tool
-prints libyaml's, so the two can be compared line by line."""
+prints libyaml's, so the two can be compared line by line; and reads a
+parser's tokens or events out as a list for the other tests."""
 
 import yaml.tokens as T
 import yaml.events as E
@@ -9,6 +10,14 @@ from yaml.parser import ParserError
 
 STYLES = {"": 1, "'": 2, '"': 3, "|": 4, ">": 5, None: 0}
 FLOW = {False: 1, True: 2, None: 0}
+
+
+def all_tokens(parser):
+    return list(iter(parser.get_token, None))
+
+
+def all_events(parser):
+    return list(iter(parser.get_event, None))
 
 
 def hexed(label, text):
