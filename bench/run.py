@@ -55,7 +55,12 @@ def main(names):
         return 0
     print(f"{'benchmark':48} {'anchor':>12} {'ours':>12} {'ratio':>8}")
     for path in paths:
-        for case in load(path).cases():
+        try:
+            cases = load(path).cases()
+        except ImportError as exc:  # that subsystem was not built (ONLY=...)
+            print(f"{path.stem.removeprefix('bench_')}: skipped ({exc})")
+            continue
+        for case in cases:
             anchor = median_seconds(case.anchor, case.number, case.repeats)
             ours = median_seconds(case.subject, case.number, case.repeats)
             label = f"{path.stem.removeprefix('bench_')}: {case.label}"
