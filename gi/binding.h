@@ -124,6 +124,7 @@ GIRepository *default_repository();
 PyObject *info_new(GIBaseInfo *info);  // the caller keeps its reference
 const char *info_safe_name(GIBaseInfo *info);
 char *info_full_name(GIBaseInfo *info);  // g_free; NULL with MemoryError
+PyObject *generate_doc_string(PyObject *info);  // the companion package's docstring of an info
 GIBaseInfo *info_from_class(PyObject *object, PyTypeObject *expected);  // new reference
 
 PyObject *is_python_keyword(const char *name);  // new reference to a bool, or NULL
@@ -172,6 +173,20 @@ PyObject *argument_to_py_with_typeinfo(GITypeInfo *type_info, GIArgument *arg,
 PyObject *callable_finish_func(CallableCache *cache);
 PyObject *field_info_get_value(PyObject *self, PyObject *args);
 PyObject *field_info_set_value(PyObject *self, PyObject *args);
+
+// The error for a wrapper whose C instance was never made; returns nullptr.
+inline PyObject *uninitialized_error(PyObject *exception, PyObject *wrapper) {
+    return PyErr_Format(exception, "object at %p of type %s is not initialized", wrapper,
+                        Py_TYPE(wrapper)->tp_name);
+}
+
+// The GObject of a gi._gi.GObject wrapper; nullptr with a TypeError when empty.
+inline GObject *wrapped_gobject(PyObject *self) {
+    GObject *obj = reinterpret_cast<GObjectObject *>(self)->obj;
+    if (!obj)
+        uninitialized_error(PyExc_TypeError, self);
+    return obj;
+}
 
 // A zero-filled static type record with its header, name, size and flags;
 // the other slots are filled where the type is defined.

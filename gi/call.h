@@ -131,6 +131,13 @@ ArgCache *arg_cache_new(GITypeInfo *type_info, GIArgInfo *arg_info, GITransfer t
                         Py_ssize_t py_index);
 ArgCache *arg_interface_cache_new(GIBaseInfo *iface, GITypeInfo *type_info, GIArgInfo *arg_info,
                                   GITransfer transfer, int direction, CallableCache *plan);
+inline bool is_caller_allocated(const ArgCache *cache) {
+    return cache->arg_info && gi_arg_info_is_caller_allocates(cache->arg_info);
+}
+
+// A record for an argument the call fills itself (a length, user data, a
+// destroy notify); Python never sees it.
+ArgCache *hidden_cache_new(int role, int direction, Py_ssize_t c_index);
 void arg_cache_free(ArgCache *cache);
 
 // Marshallers by family; each fills the record's pair for the directions given.
@@ -140,9 +147,16 @@ bool set_array_marshallers(ArrayArgCache *cache);
 ArgCache *container_cache_new(GITypeInfo *type_info, GITransfer transfer, int direction,
                               CallableCache *plan);
 PyObject *marshal_to_py_basic_type(GIArgument *arg, GITypeTag tag);
+// The member of an enum or flags class for a number; the number itself where
+// there is no class (nullptr) or the class has no such member.
+PyObject *enum_member_or_number(PyObject *klass, PyObject *number);
 bool marshal_from_py_basic_type(PyObject *object, GITypeTag tag, GITransfer transfer,
                                 GIArgument *out, gpointer *cleanup_data);
 Py_ssize_t type_info_size(GITypeInfo *type_info);
+
+// Puts a prefix before the message of the pending exception, where it has a
+// one-string message; any other exception is left as it is.
+void prefix_error_message(const char *prefix);
 
 ArgCache *callback_cache_new(GIBaseInfo *iface, GITypeInfo *type_info, GIArgInfo *arg_info,
                              GITransfer transfer, int direction, CallableCache *plan);
@@ -155,6 +169,17 @@ void async_ready_callback(GObject *source, gpointer result, gpointer async);  //
 struct GValueConverters {
     PyObject *(*to_python)(const GValue *);
     int (*from_python)(GValue *, PyObject *);
+};
+// GValues that are unset when the vector goes; slots never initialised are skipped.
+struct GValueVector : std::vector<GValue> {
+    GValueVector() = default;
+    GValueVector(const GValueVector &) = delete;
+    GValueVector &operator=(const GValueVector &) = delete;
+    ~GValueVector() {
+        for (GValue &v : *this)
+            if (G_IS_VALUE(&v))
+                g_value_unset(&v);
+    }
 };
 bool gvalue_from_pyobject(GValue *value, PyObject *object);  // false, with or without an error
 PyObject *gvalue_to_pyobject(const GValue *value, bool copy_boxed);

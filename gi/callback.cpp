@@ -429,11 +429,7 @@ ArgCache *callback_cache_new(GIBaseInfo *iface, GITypeInfo *type_info, GIArgInfo
             arg_cache_free(cache);
             return nullptr;
         }
-        auto *user_data = new ArgCache{};
-        user_data->arg_role = ROLE_USER_DATA;
-        user_data->direction = direction;
-        user_data->c_arg_index = -1;
-        user_data->py_arg_index = -1;
+        ArgCache *user_data = hidden_cache_new(ROLE_USER_DATA, direction, -1);
         ArgCache *&slot = plan->args_cache[cache->user_data_index];
         if (slot) {
             if (slot->direction & TO_PYTHON) {
@@ -458,12 +454,7 @@ ArgCache *callback_cache_new(GIBaseInfo *iface, GITypeInfo *type_info, GIArgInfo
             arg_cache_free(cache);
             return nullptr;
         }
-        auto *destroy = new ArgCache{};
-        destroy->arg_role = ROLE_AUX;
-        destroy->direction = direction;
-        destroy->c_arg_index = -1;
-        destroy->py_arg_index = -1;
-        plan->args_cache[cache->destroy_notify_index] = destroy;
+        plan->args_cache[cache->destroy_notify_index] = hidden_cache_new(ROLE_AUX, direction, -1);
     }
     if (direction & FROM_PYTHON) {
         cache->closure_cache = closure_cache_new(static_cast<GICallableInfo *>(iface));

@@ -6,6 +6,24 @@
 
 namespace gi {
 
+void prefix_error_message(const char *prefix) {
+    PyRef exception = PyRef::steal(PyErr_GetRaisedException());
+    if (!exception)
+        return;
+    PyRef args = PyRef::steal(PyObject_GetAttrString(exception.get(), "args"));
+    if (args && PyTuple_Check(args.get()) && PyTuple_GET_SIZE(args.get()) == 1 &&
+        PyUnicode_CheckExact(PyTuple_GET_ITEM(args.get(), 0))) {
+        PyRef text = PyRef::steal(PyUnicode_FromFormat("%s%U", prefix, PyTuple_GET_ITEM(args.get(), 0)));
+        if (text) {
+            PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exception.get())), text.get());
+            return;
+        }
+    }
+    // A message that cannot be prefixed: the error goes on as it was.
+    PyErr_Clear();
+    PyErr_SetRaisedException(exception.release());
+}
+
 namespace {
 
 // The release records of a container's elements, followed by the container's
@@ -80,26 +98,10 @@ bool packable(GITypeTag tag) {
     }
 }
 
-void prefix_error(const char *format, long index) {
-    PyObject *exception = PyErr_GetRaisedException();
-    if (!exception)
-        return;
-    PyObject *args = PyObject_GetAttrString(exception, "args");
-    if (args && PyTuple_Check(args) && PyTuple_GET_SIZE(args) == 1 &&
-        PyUnicode_CheckExact(PyTuple_GET_ITEM(args, 0))) {
-        PyRef text = PyRef::steal(PyUnicode_FromFormat(format, index));
-        PyRef joined = text ? PyRef::steal(PyUnicode_Concat(text.get(), PyTuple_GET_ITEM(args, 0)))
-                            : PyRef();
-        if (joined) {
-            PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exception)), joined.get());
-            Py_XDECREF(args);
-            Py_DECREF(exception);
-            return;
-        }
-    }
-    PyErr_Clear();
-    Py_XDECREF(args);
-    PyErr_SetRaisedException(exception);
+void prefix_item_error(Py_ssize_t index) {
+    char prefix[32];
+    g_snprintf(prefix, sizeof prefix, "Item %zd: ", index);
+    prefix_error_message(prefix);
 }
 
 struct ListArgCache : ArrayArgCache {
@@ -169,7 +171,7 @@ bool from_py_list(InvokeState *state, CallableCache *plan, ArgCache *cache, PyOb
                 g_slist_free(static_cast<GSList *>(list));
             else
                 g_list_free(static_cast<GList *>(list));
-            prefix_error("Item %i: ", static_cast<long>(i));
+            prefix_item_error(i);
             return false;
         }
         records->records.push_back(element);
@@ -208,7 +210,7 @@ PyObject *to_py_list(InvokeState *state, CallableCache *plan, ArgCache *cache, G
         PyObject *item = list_cache->item_cache->to_py(state, plan, list_cache->item_cache, &value, &element);
         if (!item) {
             delete records;
-            prefix_error("Item %u: ", static_cast<long>(i));
+            prefix_item_error(static_cast<Py_ssize_t>(i));
             return nullptr;
         }
         records->records.push_back(element);
@@ -267,7 +269,7 @@ bool from_py_hash(InvokeState *state, CallableCache *plan, ArgCache *cache, PyOb
                                               PyList_GET_ITEM(values.get(), i), &value, &value_record);
         if (!ok) {
             steal_and_unref_table(table);
-            prefix_error("Item %i: ", static_cast<long>(i));
+            prefix_item_error(i);
             return false;
         }
         records->records.push_back(value_record);

@@ -8,20 +8,6 @@ namespace gi {
 
 namespace {
 
-void prefix_argument_error() {
-    PyObject *exception = PyErr_GetRaisedException();
-    PyRef args = PyRef::steal(PyObject_GetAttrString(exception, "args"));
-    if (args && PyTuple_Check(args.get()) && PyTuple_GET_SIZE(args.get()) == 1 &&
-        PyUnicode_CheckExact(PyTuple_GET_ITEM(args.get(), 0))) {
-        PyErr_Format(reinterpret_cast<PyObject *>(Py_TYPE(exception)), "argument 1: %U",
-                     PyTuple_GET_ITEM(args.get(), 0));
-        Py_DECREF(exception);
-        return;
-    }
-    PyErr_Clear();
-    PyErr_SetRaisedException(exception);
-}
-
 int check_object(GIBaseInfo *info, PyObject *object) {
     if (gi_info_kind(info) == InfoKind::struct_ && gi_struct_info_is_foreign(info))
         return 1;
@@ -55,7 +41,7 @@ int check_object(GIBaseInfo *info, PyObject *object) {
 char *instance_memory(GIBaseInfo *container, PyObject *instance) {
     int fits = check_object(container, instance);
     if (fits == 0)
-        prefix_argument_error();
+        prefix_error_message("argument 1: ");
     if (fits != 1)
         return nullptr;
     gpointer pointer = nullptr;
@@ -76,8 +62,7 @@ char *instance_memory(GIBaseInfo *container, PyObject *instance) {
         pointer = reinterpret_cast<PointerObject *>(instance)->pointer;
     }
     if (!pointer) {
-        PyErr_Format(PyExc_RuntimeError, "object at %p of type %s is not initialized", instance,
-                     Py_TYPE(instance)->tp_name);
+        uninitialized_error(PyExc_RuntimeError, instance);
         return nullptr;
     }
     return static_cast<char *>(pointer);
@@ -202,48 +187,57 @@ struct Converted {
     }
 };
 
+// The field an info object describes, its container and the memory of the
+// instance whose field is read or written.
+struct FieldPlace {
+    GIBaseInfo *field;
+    GIBaseInfo *container;
+    char *memory;
+
+    bool find(PyObject *self, PyObject *instance) {
+        field = reinterpret_cast<BaseInfoObject *>(self)->info;
+        container = gi_base_info_get_container(field);
+        memory = instance_memory(container, instance);
+        return memory != nullptr;
+    }
+};
+
 }  // namespace
 
 PyObject *field_info_get_value(PyObject *self, PyObject *args) {
     PyObject *instance;
     if (!PyArg_ParseTuple(args, "O:FieldInfo.get_value", &instance))
         return nullptr;
-    GIBaseInfo *field = reinterpret_cast<BaseInfoObject *>(self)->info;
-    GIBaseInfo *container = gi_base_info_get_container(field);
-    char *memory = instance_memory(container, instance);
-    if (!memory)
+    FieldPlace place;
+    if (!place.find(self, instance))
         return nullptr;
-    GITypeInfo *type = gi_field_info_get_type_info(field);
+    GIBaseInfo *field = place.field;
+    char *memory = place.memory;
+    TypeInfoRef type_ref{gi_field_info_get_type_info(field)};
+    GITypeInfo *type = type_ref.info;
     PyRef result;
     GIArgument value{};
     bool have_value = false;
     if (!gi_type_info_is_pointer(type) && gi_type_info_get_tag(type) == GI_TYPE_TAG_INTERFACE) {
-        if (!(gi_field_info_get_flags(field) & GI_FIELD_IS_READABLE)) {
-            gi_base_info_unref(type);
+        if (!(gi_field_info_get_flags(field) & GI_FIELD_IS_READABLE))
             return PyErr_Format(PyExc_RuntimeError, "field is not readable");
-        }
         GIBaseInfo *iface = gi_type_info_get_interface(type);
         InfoKind kind = gi_info_kind(iface);
         gi_base_info_unref(iface);
-        if (kind == InfoKind::union_) {
-            gi_base_info_unref(type);
+        if (kind == InfoKind::union_)
             return PyErr_Format(PyExc_NotImplementedError, "getting an union is not supported yet");
-        }
         if (kind == InfoKind::struct_) {
             value.v_pointer = memory + gi_field_info_get_offset(field);
             have_value = true;
         }
     }
-    if (!have_value && !g_field_info_get_field(field, memory, &value)) {
-        gi_base_info_unref(type);
+    if (!have_value && !g_field_info_get_field(field, memory, &value))
         return PyErr_Format(PyExc_RuntimeError, "unable to get the value");
-    }
     Py_ssize_t length;
-    if (gi_type_info_get_tag(type) == GI_TYPE_TAG_ARRAY && length_of(container, type, memory, &length))
+    if (gi_type_info_get_tag(type) == GI_TYPE_TAG_ARRAY && length_of(place.container, type, memory, &length))
         result = PyRef::steal(array_with_length(type, &value, length));
     else
         result = PyRef::steal(argument_to_py_with_typeinfo(type, &value, GI_TRANSFER_NOTHING));
-    gi_base_info_unref(type);
     // A struct read in place lives in the instance's memory: the wrapper keeps
     // the instance alive rather than point into freed memory.
     if (result && have_value && PyObject_TypeCheck(result.get(), &PointerType)) {
@@ -258,11 +252,11 @@ PyObject *field_info_set_value(PyObject *self, PyObject *args) {
     PyObject *instance, *object;
     if (!PyArg_ParseTuple(args, "OO:FieldInfo.set_value", &instance, &object))
         return nullptr;
-    GIBaseInfo *field = reinterpret_cast<BaseInfoObject *>(self)->info;
-    GIBaseInfo *container = gi_base_info_get_container(field);
-    char *memory = instance_memory(container, instance);
-    if (!memory)
+    FieldPlace target;
+    if (!target.find(self, instance))
         return nullptr;
+    GIBaseInfo *field = target.field;
+    char *memory = target.memory;
     TypeInfoRef type_ref{gi_field_info_get_type_info(field)};
     GITypeInfo *type = type_ref.info;
     GITypeTag tag = gi_type_info_get_tag(type);

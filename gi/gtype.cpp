@@ -281,53 +281,6 @@ PyObject *class_for_gtype(GType type) {
     return klass;
 }
 
-bool pyobject_to_gint(PyObject *object, gint *out) {
-    if (!PyNumber_Check(object)) {
-        PyErr_Format(PyExc_TypeError, "Must be number, not %s", Py_TYPE(object)->tp_name);
-        return false;
-    }
-    PyRef number = PyRef::steal(PyNumber_Long(object));
-    if (!number) {
-        PyErr_SetString(PyExc_TypeError, "expected int argument");
-        return false;
-    }
-    long value = PyLong_AsLong(number.get());
-    if (value == -1 && PyErr_Occurred()) {
-        if (!PyErr_ExceptionMatches(PyExc_OverflowError))
-            return false;
-        PyErr_Clear();
-    } else if (value >= G_MININT && value <= G_MAXINT) {
-        *out = static_cast<gint>(value);
-        return true;
-    }
-    PyErr_Format(PyExc_OverflowError, "%S not in range %d to %d", number.get(), G_MININT, G_MAXINT);
-    return false;
-}
-
-bool pyobject_to_guint(PyObject *object, guint *out) {
-    if (!PyNumber_Check(object)) {
-        PyErr_Format(PyExc_TypeError, "Must be number, not %s", Py_TYPE(object)->tp_name);
-        return false;
-    }
-    PyRef number = PyRef::steal(PyNumber_Long(object));
-    if (!number) {
-        PyErr_SetString(PyExc_TypeError, "expected int argument");
-        return false;
-    }
-    unsigned long value = PyLong_AsUnsignedLong(number.get());
-    if (value == static_cast<unsigned long>(-1) && PyErr_Occurred()) {
-        if (!PyErr_ExceptionMatches(PyExc_OverflowError))
-            return false;
-        PyErr_Clear();
-    } else if (value <= G_MAXUINT) {
-        *out = static_cast<guint>(value);
-        return true;
-    }
-    PyErr_Format(PyExc_OverflowError, "%S not in range %ld to %lu", number.get(), 0L,
-                 static_cast<unsigned long>(G_MAXUINT));
-    return false;
-}
-
 bool pyobject_to_utf8(PyObject *object, char **out) {
     if (object == Py_None) {
         *out = nullptr;

@@ -103,16 +103,9 @@ bool gvalue_from_pyobject(GValue *value, PyObject *object) {
 
 PyObject *member_of(GType type, PyObject *number) {
     PyRef klass = PyRef::steal(import_class_for_gtype(type));
-    if (!klass) {
+    if (!klass)
         PyErr_Clear();
-        return Py_NewRef(number);
-    }
-    PyObject *member = PyObject_CallOneArg(klass.get(), number);
-    if (!member && PyErr_ExceptionMatches(PyExc_ValueError)) {
-        PyErr_Clear();
-        return Py_NewRef(number);
-    }
-    return member;
+    return enum_member_or_number(klass.get(), number);
 }
 
 PyObject *gvalue_to_pyobject(const GValue *value, bool copy_boxed) {

@@ -217,11 +217,17 @@ PyObject *call_generator(PyObject **slot, const char *module, const char *attr, 
     return PyObject_CallOneArg(*slot, self);
 }
 
+}  // namespace
+
+PyObject *generate_doc_string(PyObject *info) {
+    return call_generator(&doc_generator, "gi.docstring", "generate_doc_string", info);
+}
+
+namespace {
+
 // __doc__ is a data descriptor of the type rather than a custom attribute
 // lookup, so that method calls on info objects keep the interpreter's fast path.
-PyObject *base_info_get_doc(PyObject *self, void *) {
-    return call_generator(&doc_generator, "gi.docstring", "generate_doc_string", self);
-}
+PyObject *base_info_get_doc(PyObject *self, void *) { return generate_doc_string(self); }
 
 PyObject *base_info_get_name_attr(PyObject *self, void *) { return name_with_escape(info_of(self)); }
 
@@ -276,9 +282,7 @@ PyObject *base_get_container(PyObject *self, PyObject *) {
 }
 
 PyObject *base_equal(PyObject *self, PyObject *other) {
-    if (!PyObject_TypeCheck(other, &BaseInfoType))
-        Py_RETURN_NOTIMPLEMENTED;
-    return PyBool_FromLong(gi_base_info_equal(info_of(self), info_of(other)));
+    return base_info_richcompare(self, other, Py_EQ);
 }
 
 PyMethodDef base_info_methods[] = {
@@ -312,6 +316,13 @@ PyMethodDef base_info_methods[] = {
     PyObject *fn(PyObject *self, PyObject *) { \
         return infos_tuple(info_of(self), [](GIBaseInfo *i) { return static_cast<int>(count(i)); }, \
                            [](GIBaseInfo *i, int n) { return static_cast<GIBaseInfo *>(get(i, n)); }); }
+// An optional index or size: the value, or -1 where the record has none.
+#define GI_INDEX_METHOD(fn, call, type) \
+    PyObject *fn(PyObject *self, PyObject *) { \
+        type value; \
+        return PyLong_FromLong(call(info_of(self), &value) ? static_cast<long>(value) : -1); }
+#define GI_FLAG_METHOD(fn, call, flag) \
+    PyObject *fn(PyObject *self, PyObject *) { return PyBool_FromLong((call(info_of(self)) & flag) != 0); }
 #define GI_FIND_METHOD(fn, call) \
     PyObject *fn(PyObject *self, PyObject *arg) { \
         const char *name; \
@@ -358,12 +369,8 @@ PyMethodDef callable_info_methods[] = {
 
 // ---- FunctionInfo ------------------------------------------------------------
 
-PyObject *function_is_constructor(PyObject *self, PyObject *) {
-    return PyBool_FromLong((gi_function_info_get_flags(info_of(self)) & GI_FUNCTION_IS_CONSTRUCTOR) != 0);
-}
-PyObject *function_is_method(PyObject *self, PyObject *) {
-    return PyBool_FromLong((gi_function_info_get_flags(info_of(self)) & GI_FUNCTION_IS_METHOD) != 0);
-}
+GI_FLAG_METHOD(function_is_constructor, gi_function_info_get_flags, GI_FUNCTION_IS_CONSTRUCTOR)
+GI_FLAG_METHOD(function_is_method, gi_function_info_get_flags, GI_FUNCTION_IS_METHOD)
 GI_STR_METHOD(function_get_symbol, gi_function_info_get_symbol)
 GI_INT_METHOD(function_get_flags, gi_function_info_get_flags)
 GI_INFO_METHOD(function_get_property, gi_function_info_get_property)
@@ -593,18 +600,10 @@ PyMethodDef value_info_methods[] = {
 // ---- FieldInfo -------------------------------------------------------------------
 // These take an argument tuple; only the value accessors read it.
 
-PyObject *field_get_flags(PyObject *self, PyObject *) {
-    return PyLong_FromLong(gi_field_info_get_flags(info_of(self)));
-}
-PyObject *field_get_size(PyObject *self, PyObject *) {
-    return PyLong_FromLong(gi_field_info_get_size(info_of(self)));
-}
-PyObject *field_get_offset(PyObject *self, PyObject *) {
-    return PyLong_FromLong(gi_field_info_get_offset(info_of(self)));
-}
-PyObject *field_get_type_info(PyObject *self, PyObject *) {
-    return info_or_none_full(gi_field_info_get_type_info(info_of(self)));
-}
+GI_INT_METHOD(field_get_flags, gi_field_info_get_flags)
+GI_INT_METHOD(field_get_size, gi_field_info_get_size)
+GI_INT_METHOD(field_get_offset, gi_field_info_get_offset)
+GI_INFO_METHOD(field_get_type_info, gi_field_info_get_type_info)
 
 PyMethodDef field_info_methods[] = {
     {"get_value", field_info_get_value, METH_VARARGS, nullptr},
@@ -655,15 +654,8 @@ GI_INT_METHOD(arg_get_ownership_transfer, gi_arg_info_get_ownership_transfer)
 GI_INT_METHOD(arg_get_scope, gi_arg_info_get_scope)
 GI_INFO_METHOD(arg_get_type_info, gi_arg_info_get_type_info)
 
-PyObject *arg_get_closure_index(PyObject *self, PyObject *) {
-    unsigned index;
-    return PyLong_FromLong(gi_arg_info_get_closure_index(info_of(self), &index) ? static_cast<long>(index) : -1);
-}
-
-PyObject *arg_get_destroy_index(PyObject *self, PyObject *) {
-    unsigned index;
-    return PyLong_FromLong(gi_arg_info_get_destroy_index(info_of(self), &index) ? static_cast<long>(index) : -1);
-}
+GI_INDEX_METHOD(arg_get_closure_index, gi_arg_info_get_closure_index, unsigned)
+GI_INDEX_METHOD(arg_get_destroy_index, gi_arg_info_get_destroy_index, unsigned)
 
 PyMethodDef arg_info_methods[] = {
     {"get_direction", arg_get_direction, METH_NOARGS, nullptr},
@@ -700,15 +692,8 @@ PyObject *type_get_param_type(PyObject *self, PyObject *arg) {
     return info_or_none_full(gi_type_info_get_param_type(info_of(self), static_cast<unsigned>(n)));
 }
 
-PyObject *type_get_array_length_index(PyObject *self, PyObject *) {
-    unsigned index;
-    return PyLong_FromLong(gi_type_info_get_array_length_index(info_of(self), &index) ? static_cast<long>(index) : -1);
-}
-
-PyObject *type_get_array_fixed_size(PyObject *self, PyObject *) {
-    size_t size;
-    return PyLong_FromLong(gi_type_info_get_array_fixed_size(info_of(self), &size) ? static_cast<long>(size) : -1);
-}
+GI_INDEX_METHOD(type_get_array_length_index, gi_type_info_get_array_length_index, unsigned)
+GI_INDEX_METHOD(type_get_array_fixed_size, gi_type_info_get_array_fixed_size, size_t)
 
 PyMethodDef type_info_methods[] = {
     {"is_pointer", type_is_pointer, METH_NOARGS, nullptr},

@@ -86,10 +86,6 @@ void arg_cleanup_out(InvokeState *state, CallableCache *plan, bool converted) {
 
 namespace {
 
-void cleanup_out(InvokeState *state, CallableCache *plan, bool converted) {
-    arg_cleanup_out(state, plan, converted);
-}
-
 PyObject *takes_exactly(CallableCache *plan, Py_ssize_t nargs, Py_ssize_t nkw) {
     Py_ssize_t n = plan->n_py_args;
     return PyErr_Format(PyExc_TypeError, "%.200s() takes exactly %zd %sargument%s (%zd given)",
@@ -219,13 +215,6 @@ bool caller_alloc(FunctionCache *plan, ArgCache *cache, size_t slot, InvokeArg *
     return true;
 }
 
-// Every caller-allocated argument goes through caller_alloc, which refuses the
-// ones it cannot size (a string buffer, say) instead of letting the callee
-// write into storage meant for a pointer.
-bool is_caller_allocated(ArgCache *cache) {
-    return cache->arg_info && gi_arg_info_is_caller_allocates(cache->arg_info);
-}
-
 // An asynchronous call whose callback Python left out gets an Async that its
 // completion fills; a failure to make one leaves a call without it.
 void start_async(FunctionCache *plan, InvokeState *state) {
@@ -267,6 +256,9 @@ bool marshal_in(FunctionCache *plan, InvokeState *state) {
         } else {
             arg->arg_pointer = &arg->arg_value;
             state->ffi_args[i] = &arg->arg_pointer;
+            // Every caller-allocated argument goes through caller_alloc, which
+            // refuses the ones it cannot size (a string buffer, say) instead of
+            // letting the callee write into storage meant for a pointer.
             if (is_caller_allocated(cache)) {
                 state->ffi_args[i] = &arg->arg_value;
                 if (!caller_alloc(plan, cache, i, arg))
@@ -343,7 +335,7 @@ PyObject *invoke_c_callable(FunctionCache *plan, InvokeState *state, PyObject *c
 
     if (!marshal_in(plan, state)) {
         cleanup_in(state, plan, false);
-        cleanup_out(state, plan, false);
+        arg_cleanup_out(state, plan, false);
         goto done;
     }
 
@@ -361,7 +353,7 @@ PyObject *invoke_c_callable(FunctionCache *plan, InvokeState *state, PyObject *c
             if (state->error)
                 error_check(&state->error);
             cleanup_in(state, plan, true);
-            cleanup_out(state, plan, false);  // only the binding's own out buffers
+            arg_cleanup_out(state, plan, false);  // only the binding's own out buffers
             goto done;
         }
         PyRef py_return;
@@ -373,7 +365,7 @@ PyObject *invoke_c_callable(FunctionCache *plan, InvokeState *state, PyObject *c
                     state, plan, plan->return_cache, &state->return_arg, &state->return_cleanup));
                 if (!py_return) {
                     cleanup_in(state, plan, true);
-                    cleanup_out(state, plan, false);
+                    arg_cleanup_out(state, plan, false);
                     goto done;
                 }
             }
@@ -408,7 +400,7 @@ PyObject *invoke_c_callable(FunctionCache *plan, InvokeState *state, PyObject *c
                 out.reset();
         }
         cleanup_in(state, plan, true);
-        cleanup_out(state, plan, !failed);
+        arg_cleanup_out(state, plan, !failed);
         result = out.release();
     }
 
@@ -507,6 +499,15 @@ bool constructor_check(CallableInfoObject *self, PyObject *const *args, size_t n
     return true;
 }
 
+PyObject *call_with_plan(CallableInfoObject *self, PyObject *const *args, size_t nargsf,
+                         PyObject *kwnames) {
+    auto *plan = static_cast<FunctionCache *>(callable_info_get_cache(self));
+    if (!plan)
+        return nullptr;
+    InvokeState state{};
+    return plan->invoke(plan, &state, args, nargsf, kwnames);
+}
+
 }  // namespace
 
 PyObject *function_info_vectorcall(PyObject *object, PyObject *const *args, size_t nargsf,
@@ -518,24 +519,14 @@ PyObject *function_info_vectorcall(PyObject *object, PyObject *const *args, size
                                        : (gi_function_info_get_flags(self->base.info) & GI_FUNCTION_IS_CONSTRUCTOR) != 0;
         if (constructor && !constructor_check(self, args, nargsf))
             return nullptr;
-        auto *plan = static_cast<FunctionCache *>(callable_info_get_cache(self));
-        if (!plan)
-            return nullptr;
-        InvokeState state{};
-        return plan->invoke(plan, &state, args, nargsf, kwnames);
+        return call_with_plan(self, args, nargsf, kwnames);
     });
 }
 
 PyObject *callable_info_vectorcall(PyObject *object, PyObject *const *args, size_t nargsf,
                                    PyObject *kwnames) {
     auto *self = reinterpret_cast<CallableInfoObject *>(object);
-    return native::guarded([&]() -> PyObject * {
-        auto *plan = static_cast<FunctionCache *>(callable_info_get_cache(self));
-        if (!plan)
-            return nullptr;
-        InvokeState state{};
-        return plan->invoke(plan, &state, args, nargsf, kwnames);
-    });
+    return native::guarded([&]() -> PyObject * { return call_with_plan(self, args, nargsf, kwnames); });
 }
 
 }  // namespace gi

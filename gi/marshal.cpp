@@ -39,13 +39,29 @@ bool signed_in_range(PyObject *object, long low, long high, long *out) {
         *out = value;
         return true;
     }
-    if (high == static_cast<long>(G_MAXUINT32))
-        PyErr_Format(PyExc_OverflowError, "%S not in range %ld to %lu", number.get(), low,
-                     static_cast<unsigned long>(high));
-    else
-        PyErr_Format(PyExc_OverflowError, "%S not in range %ld to %ld", number.get(), low, high);
+    PyErr_Format(PyExc_OverflowError, "%S not in range %ld to %ld", number.get(), low, high);
     return false;
 }
+
+}  // namespace
+
+bool pyobject_to_gint(PyObject *object, gint *out) {
+    long value;
+    if (!signed_in_range(object, G_MININT, G_MAXINT, &value))
+        return false;
+    *out = static_cast<gint>(value);
+    return true;
+}
+
+bool pyobject_to_guint(PyObject *object, guint *out) {
+    long value;
+    if (!signed_in_range(object, 0, G_MAXUINT, &value))
+        return false;
+    *out = static_cast<guint>(value);
+    return true;
+}
+
+namespace {
 
 bool small_int(PyObject *object, long low, long high, long *out) {
     // A one-character string or one byte stands for its byte value.
@@ -498,14 +514,9 @@ bool from_py_flags(InvokeState *, CallableCache *, ArgCache *cache, PyObject *ob
 
 PyObject *member_or_int(PyObject *klass, long value) {
     PyRef number = PyRef::steal(PyLong_FromLong(value));
-    if (!number || !klass)
-        return number.release();
-    PyObject *member = PyObject_CallOneArg(klass, number.get());
-    if (!member && PyErr_ExceptionMatches(PyExc_ValueError)) {
-        PyErr_Clear();
-        return number.release();
-    }
-    return member;
+    if (!number)
+        return nullptr;
+    return enum_member_or_number(klass, number.get());
 }
 
 PyObject *to_py_enum(InvokeState *, CallableCache *, ArgCache *cache, GIArgument *arg,
@@ -581,11 +592,8 @@ bool from_py_object(InvokeState *, CallableCache *, ArgCache *cache, PyObject *o
     }
     if (PyObject_TypeCheck(object, &GObjectType)) {
         GObject *obj = reinterpret_cast<GObjectObject *>(object)->obj;
-        if (!obj) {
-            PyErr_Format(PyExc_RuntimeError, "object at %p of type %s is not initialized", object,
-                         Py_TYPE(object)->tp_name);
-            return false;
-        }
+        if (!obj)
+            return uninitialized_error(PyExc_RuntimeError, object), false;
         arg->v_pointer = obj;
         if (cache->transfer == GI_TRANSFER_EVERYTHING) {
             g_object_ref(obj);
@@ -640,11 +648,8 @@ bool from_py_struct(InvokeState *, CallableCache *, ArgCache *cache, PyObject *o
                            : (iface->py_type && PyObject_IsInstance(object, iface->py_type) == 1);
         if (!matches)
             return expected_error(cache, object);
-        if (!b->boxed) {
-            PyErr_Format(PyExc_RuntimeError, "object at %p of type %s is not initialized", object,
-                         Py_TYPE(object)->tp_name);
-            return false;
-        }
+        if (!b->boxed)
+            return uninitialized_error(PyExc_RuntimeError, object), false;
         arg->v_pointer = cache->transfer == GI_TRANSFER_EVERYTHING && G_TYPE_IS_BOXED(b->gtype)
                              ? g_boxed_copy(b->gtype, b->boxed)
                              : b->boxed;
@@ -662,10 +667,6 @@ bool from_py_struct(InvokeState *, CallableCache *, ArgCache *cache, PyObject *o
     return expected_error(cache, object);
 }
 
-bool caller_allocated(ArgCache *cache) {
-    return cache->arg_info && gi_arg_info_is_caller_allocates(cache->arg_info);
-}
-
 PyObject *to_py_struct(InvokeState *, CallableCache *, ArgCache *cache, GIArgument *arg,
                        MarshalCleanup *cleanup) {
     InterfaceArgCache *iface = as_iface(cache);
@@ -676,7 +677,7 @@ PyObject *to_py_struct(InvokeState *, CallableCache *, ArgCache *cache, GIArgume
     if (!iface->py_type || !PyType_Check(iface->py_type))
         return PyErr_Format(PyExc_TypeError, "no Python class for %s", iface->type_name);
     auto *type = reinterpret_cast<PyTypeObject *>(iface->py_type);
-    if (caller_allocated(cache)) {
+    if (is_caller_allocated(cache)) {
         // The block is the binding's: the wrapper gets a copy of a boxed value,
         // or the block itself for a plain struct.
         if (boxed) {
@@ -776,7 +777,56 @@ bool set_interface_marshallers(InterfaceArgCache *cache, int direction, bool in_
     return true;
 }
 
-// ---- Enum and flags values from Python ------------------------------------------------
+// ---- Enum and flags values ------------------------------------------------------------
+
+PyObject *enum_member_or_number(PyObject *klass, PyObject *number) {
+    if (!klass)
+        return Py_NewRef(number);
+    PyObject *member = PyObject_CallOneArg(klass, number);
+    if (!member && PyErr_ExceptionMatches(PyExc_ValueError)) {
+        PyErr_Clear();
+        return Py_NewRef(number);
+    }
+    return member;
+}
+
+namespace {
+
+// A member of an enum or flags type named by its name or its nick.
+template <typename Class, typename Member, typename Number>
+int member_by_name(GType type, bool of_kind, const char *kind, PyObject *text,
+                   Member *(*by_name)(Class *, const char *), Member *(*by_nick)(Class *, const char *),
+                   Number *out) {
+    if (!of_kind) {
+        PyErr_Format(PyExc_TypeError,
+                     "could not convert string to %s because there is no GType associated "
+                     "to look up the value", kind);
+        return -1;
+    }
+    const char *name = PyUnicode_AsUTF8(text);
+    if (!name)
+        return -1;
+    auto *klass = static_cast<Class *>(g_type_class_ref(type));
+    Member *entry = by_name(klass, name);
+    if (!entry)
+        entry = by_nick(klass, name);
+    int result = 0;
+    if (entry) {
+        *out = entry->value;
+    } else {
+        PyErr_SetString(PyExc_TypeError, "could not convert string");
+        result = -1;
+    }
+    g_type_class_unref(klass);
+    return result;
+}
+
+int flag_by_name(GType type, PyObject *text, guint *out) {
+    return member_by_name(type, G_TYPE_IS_FLAGS(type), "flag", text, g_flags_get_value_by_name,
+                          g_flags_get_value_by_nick, out);
+}
+
+}  // namespace
 
 int enum_get_value(GType type, PyObject *object, gint *out) {
     if (PyLong_Check(object)) {
@@ -786,30 +836,9 @@ int enum_get_value(GType type, PyObject *object, gint *out) {
         *out = static_cast<gint>(value);
         return 0;
     }
-    if (PyUnicode_Check(object)) {
-        if (!G_TYPE_IS_ENUM(type)) {
-            PyErr_SetString(PyExc_TypeError,
-                            "could not convert string to enum because there is no GType associated "
-                            "to look up the value");
-            return -1;
-        }
-        const char *name = PyUnicode_AsUTF8(object);
-        if (!name)
-            return -1;
-        auto *klass = static_cast<GEnumClass *>(g_type_class_ref(type));
-        GEnumValue *entry = g_enum_get_value_by_name(klass, name);
-        if (!entry)
-            entry = g_enum_get_value_by_nick(klass, name);
-        int result = 0;
-        if (entry)
-            *out = entry->value;
-        else {
-            PyErr_SetString(PyExc_TypeError, "could not convert string");
-            result = -1;
-        }
-        g_type_class_unref(klass);
-        return result;
-    }
+    if (PyUnicode_Check(object))
+        return member_by_name(type, G_TYPE_IS_ENUM(type), "enum", object, g_enum_get_value_by_name,
+                              g_enum_get_value_by_nick, out);
     PyErr_SetString(PyExc_TypeError, "enum values must be strings or ints");
     return -1;
 }
@@ -822,44 +851,20 @@ int flags_get_value(GType type, PyObject *object, guint *out) {
         *out = static_cast<guint>(value);
         return 0;
     }
-    auto by_name = [&](PyObject *item, guint *value) -> int {
-        if (!G_TYPE_IS_FLAGS(type)) {
-            PyErr_SetString(PyExc_TypeError,
-                            "could not convert string to flag because there is no GType associated "
-                            "to look up the value");
-            return -1;
-        }
-        const char *name = PyUnicode_AsUTF8(item);
-        if (!name)
-            return -1;
-        auto *klass = static_cast<GFlagsClass *>(g_type_class_ref(type));
-        GFlagsValue *entry = g_flags_get_value_by_name(klass, name);
-        if (!entry)
-            entry = g_flags_get_value_by_nick(klass, name);
-        int result = 0;
-        if (entry)
-            *value |= entry->value;
-        else {
-            PyErr_SetString(PyExc_TypeError, "could not convert string");
-            result = -1;
-        }
-        g_type_class_unref(klass);
-        return result;
-    };
-    if (PyUnicode_Check(object)) {
-        *out = 0;
-        return by_name(object, out);
-    }
+    if (PyUnicode_Check(object))
+        return flag_by_name(type, object, out);
     if (PyTuple_Check(object)) {
         guint value = 0;
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(object); i++) {
             PyObject *item = PyTuple_GET_ITEM(object, i);
+            guint flag;
             if (!PyUnicode_Check(item)) {
                 PyErr_SetString(PyExc_TypeError, "flag values must be strings, ints, longs, or tuples");
                 return -1;
             }
-            if (by_name(item, &value) < 0)
+            if (flag_by_name(type, item, &flag) < 0)
                 return -1;
+            value |= flag;
         }
         *out = value;
         return 0;

@@ -71,9 +71,7 @@ bool hook_up_length(ArrayArgCache *array, CallableCache *plan, Py_ssize_t c_inde
     }
     ArgCache *length = plan->args_cache[index];
     if (!length) {
-        length = new ArgCache{};
-        length->c_arg_index = index;
-        length->py_arg_index = -1;
+        length = hidden_cache_new(ROLE_PLAIN, 0, index);
         plan->args_cache[index] = length;
         if (array->direction & TO_PYTHON)
             plan->n_hidden_result_args++;
@@ -115,6 +113,15 @@ finish:
 }
 
 }  // namespace
+
+ArgCache *hidden_cache_new(int role, int direction, Py_ssize_t c_index) {
+    auto *cache = new ArgCache{};
+    cache->arg_role = role;
+    cache->direction = direction;
+    cache->c_arg_index = c_index;
+    cache->py_arg_index = -1;
+    return cache;
+}
 
 void arg_cache_free(ArgCache *cache) {
     if (!cache)
@@ -306,12 +313,9 @@ bool generate_args_cache(CallableCache *plan, GICallableInfo *info) {
         if (gi_arg_info_get_closure_index(arg, &closure) && closure == static_cast<unsigned>(j)) {
             plan->user_data_arg = static_cast<unsigned>(j);
             plan->has_user_data_arg = true;
-            cache = new ArgCache{};
-            cache->arg_role = ROLE_CLOSURE_DATA;
-            cache->c_arg_index = j;
-            cache->py_arg_index = -1;
+            cache = hidden_cache_new(ROLE_CLOSURE_DATA,
+                                     plan->caller_side == CALLER_PYTHON ? FROM_PYTHON : TO_PYTHON, j);
             cache->is_pointer = TRUE;
-            cache->direction = plan->caller_side == CALLER_PYTHON ? FROM_PYTHON : TO_PYTHON;
             set_slot(plan, i, cache);
         } else {
             GIDirection gdir = gi_arg_info_get_direction(arg);

@@ -29,6 +29,13 @@ PyObject *list_from_strv(char **strings) {
     return ok ? list.release() : nullptr;
 }
 
+// The one str argument, by position or keyword, that most methods take.
+bool string_argument(PyObject *args, PyObject *kwargs, const char *keyword, const char *format,
+                     const char **out) {
+    const char *kwlist[] = {keyword, nullptr};
+    return PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char **>(kwlist), out);
+}
+
 PyObject *not_loaded(const char *ns) {
     return PyErr_Format(PyExc_RuntimeError, "Namespace '%s' not loaded", ns);
 }
@@ -45,10 +52,8 @@ PyObject *repository_get_default(PyObject *, PyObject *) {
 }
 
 PyObject *repository_enumerate_versions(PyObject *self, PyObject *args, PyObject *kwargs) {
-    static const char *kwlist[] = {"namespace", nullptr};
     const char *ns;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s:Repository.enumerate_versions",
-                                     const_cast<char **>(kwlist), &ns))
+    if (!string_argument(args, kwargs, "namespace", "s:Repository.enumerate_versions", &ns))
         return nullptr;
     return list_from_strv(gi_repository_enumerate_versions(repo_of(self), ns, nullptr));
 }
@@ -80,10 +85,8 @@ PyObject *repository_require(PyObject *self, PyObject *args, PyObject *kwargs) {
 }
 
 PyObject *repository_get_infos(PyObject *self, PyObject *args, PyObject *kwargs) {
-    static const char *kwlist[] = {"namespace", nullptr};
     const char *ns;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s:Repository.get_infos",
-                                     const_cast<char **>(kwlist), &ns))
+    if (!string_argument(args, kwargs, "namespace", "s:Repository.get_infos", &ns))
         return nullptr;
     int n = gi_repository_get_n_infos(repo_of(self), ns);
     if (n < 0)
@@ -169,10 +172,8 @@ PyObject *find_by_name(PyObject *self, const char *ns, const char *name) {
 }
 
 PyObject *repository_get_typelib_path(PyObject *self, PyObject *args, PyObject *kwargs) {
-    static const char *kwlist[] = {"namespace", nullptr};
     const char *ns;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s:Repository.get_typelib_path",
-                                     const_cast<char **>(kwlist), &ns))
+    if (!string_argument(args, kwargs, "namespace", "s:Repository.get_typelib_path", &ns))
         return nullptr;
     const char *path = gi_repository_get_typelib_path(repo_of(self), ns);
     if (!path)
@@ -181,10 +182,8 @@ PyObject *repository_get_typelib_path(PyObject *self, PyObject *args, PyObject *
 }
 
 PyObject *repository_get_version(PyObject *self, PyObject *args, PyObject *kwargs) {
-    static const char *kwlist[] = {"namespace", nullptr};
     const char *ns;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s:Repository.get_version",
-                                     const_cast<char **>(kwlist), &ns))
+    if (!string_argument(args, kwargs, "namespace", "s:Repository.get_version", &ns))
         return nullptr;
     const char *version = gi_repository_get_version(repo_of(self), ns);
     if (!version)
@@ -197,20 +196,16 @@ PyObject *repository_get_loaded_namespaces(PyObject *self, PyObject *) {
 }
 
 PyObject *repository_get_dependencies(PyObject *self, PyObject *args, PyObject *kwargs) {
-    static const char *kwlist[] = {"namespace", nullptr};
     const char *ns;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s:Repository.get_dependencies",
-                                     const_cast<char **>(kwlist), &ns))
+    if (!string_argument(args, kwargs, "namespace", "s:Repository.get_dependencies", &ns))
         return nullptr;
     return list_from_strv(gi_repository_get_dependencies(repo_of(self), ns, nullptr));
 }
 
 PyObject *repository_get_immediate_dependencies(PyObject *self, PyObject *args,
                                                 PyObject *kwargs) {
-    static const char *kwlist[] = {"namespace", nullptr};
     const char *ns;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s:Repository.get_immediate_dependencies",
-                                     const_cast<char **>(kwlist), &ns))
+    if (!string_argument(args, kwargs, "namespace", "s:Repository.get_immediate_dependencies", &ns))
         return nullptr;
     return list_from_strv(gi_repository_get_immediate_dependencies(repo_of(self), ns, nullptr));
 }
@@ -226,20 +221,16 @@ PyObject *repository_is_registered(PyObject *self, PyObject *args, PyObject *kwa
 }
 
 PyObject *repository_prepend_library_path(PyObject *self, PyObject *args, PyObject *kwargs) {
-    static const char *kwlist[] = {"directory", nullptr};
     const char *directory;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s:Repository.prepend_library_path",
-                                     const_cast<char **>(kwlist), &directory))
+    if (!string_argument(args, kwargs, "directory", "s:Repository.prepend_library_path", &directory))
         return nullptr;
     gi_repository_prepend_library_path(repo_of(self), directory);
     Py_RETURN_NONE;
 }
 
 PyObject *repository_prepend_search_path(PyObject *self, PyObject *args, PyObject *kwargs) {
-    static const char *kwlist[] = {"directory", nullptr};
     const char *directory;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s:Repository.prepend_search_path",
-                                     const_cast<char **>(kwlist), &directory))
+    if (!string_argument(args, kwargs, "directory", "s:Repository.prepend_search_path", &directory))
         return nullptr;
     gi_repository_prepend_search_path(repo_of(self), directory);
     Py_RETURN_NONE;

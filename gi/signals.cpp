@@ -85,14 +85,6 @@ void closure_marshal(GClosure *closure, GValue *return_value, guint n_params, co
     PyGILState_Release(gil);
 }
 
-GObject *require_object(PyObject *self) {
-    GObject *obj = reinterpret_cast<GObjectObject *>(self)->obj;
-    if (!obj)
-        PyErr_Format(PyExc_TypeError, "object at %p of type %s is not initialized", self,
-                     Py_TYPE(self)->tp_name);
-    return obj;
-}
-
 PyObject *unknown_signal(PyObject *self, const char *name) {
     PyRef repr = PyRef::steal(PyObject_Repr(self));
     if (repr)
@@ -100,15 +92,24 @@ PyObject *unknown_signal(PyObject *self, const char *name) {
     return nullptr;
 }
 
+// The wrapped object and the signal it has by the detailed name; nullptr
+// with an error when the wrapper is empty or the object has no such signal.
+GObject *object_with_signal(PyObject *self, const char *name, guint *signal_id, GQuark *detail) {
+    GObject *obj = wrapped_gobject(self);
+    if (obj && !g_signal_parse_name(name, G_OBJECT_TYPE(obj), signal_id, detail, TRUE)) {
+        unknown_signal(self, name);
+        return nullptr;
+    }
+    return obj;
+}
+
 PyObject *connect_signal(PyObject *self, const char *name, PyObject *callback, PyObject *extra,
                          PyObject *object, bool after) {
-    GObject *obj = require_object(self);
-    if (!obj)
-        return nullptr;
     guint signal_id;
     GQuark detail;
-    if (!g_signal_parse_name(name, G_OBJECT_TYPE(obj), &signal_id, &detail, TRUE))
-        return unknown_signal(self, name);
+    GObject *obj = object_with_signal(self, name, &signal_id, &detail);
+    if (!obj)
+        return nullptr;
     if (object && !PyObject_TypeCheck(object, &GObjectType) &&
         PyErr_WarnEx(globals.tarsi_deprecation_warning,
                      "Using non GObject arguments for connect_object() is deprecated, use: "
@@ -164,15 +165,6 @@ PyObject *gobject_connect_object_after(PyObject *self, PyObject *args) {
     return connect_common(self, args, "connect_object_after", "sOO:GObject.connect_object_after", 3, true);
 }
 
-struct Values {
-    std::vector<GValue> values;
-    ~Values() {
-        for (GValue &v : values)
-            if (G_IS_VALUE(&v))
-                g_value_unset(&v);
-    }
-};
-
 PyObject *gobject_emit(PyObject *self, PyObject *args) {
     Py_ssize_t n = PyTuple_GET_SIZE(args);
     if (n < 1) {
@@ -183,13 +175,11 @@ PyObject *gobject_emit(PyObject *self, PyObject *args) {
     const char *name;
     if (!first || !PyArg_ParseTuple(first.get(), "s:GObject.emit", &name))
         return nullptr;
-    GObject *obj = require_object(self);
-    if (!obj)
-        return nullptr;
     guint signal_id;
     GQuark detail;
-    if (!g_signal_parse_name(name, G_OBJECT_TYPE(obj), &signal_id, &detail, TRUE))
-        return unknown_signal(self, name);
+    GObject *obj = object_with_signal(self, name, &signal_id, &detail);
+    if (!obj)
+        return nullptr;
     GSignalQuery query;
     g_signal_query(signal_id, &query);
     if (static_cast<guint>(n - 1) != query.n_params) {
@@ -199,12 +189,12 @@ PyObject *gobject_emit(PyObject *self, PyObject *args) {
         PyErr_SetString(PyExc_TypeError, message);
         return nullptr;
     }
-    Values values;
-    values.values.resize(query.n_params + 1, G_VALUE_INIT);
-    g_value_init(&values.values[0], G_OBJECT_TYPE(obj));
-    g_value_set_object(&values.values[0], obj);
+    GValueVector values;
+    values.resize(query.n_params + 1, G_VALUE_INIT);
+    g_value_init(&values[0], G_OBJECT_TYPE(obj));
+    g_value_set_object(&values[0], obj);
     for (guint i = 0; i < query.n_params; i++) {
-        GValue *value = &values.values[i + 1];
+        GValue *value = &values[i + 1];
         g_value_init(value, query.param_types[i] & ~G_SIGNAL_TYPE_STATIC_SCOPE);
         PyObject *item = PyTuple_GET_ITEM(args, i + 1);
         if (!gvalue_from_pyobject(value, item)) {
@@ -222,7 +212,7 @@ PyObject *gobject_emit(PyObject *self, PyObject *args) {
         g_value_init(&result, return_type);
     {
         native::GilRelease unlocked;
-        g_signal_emitv(values.values.data(), signal_id, detail, return_type != G_TYPE_NONE ? &result : nullptr);
+        g_signal_emitv(values.data(), signal_id, detail, return_type != G_TYPE_NONE ? &result : nullptr);
     }
     if (return_type == G_TYPE_NONE)
         Py_RETURN_NONE;
@@ -234,7 +224,7 @@ PyObject *gobject_emit(PyObject *self, PyObject *args) {
 enum class ByFunc { disconnect, block, unblock };
 
 PyObject *by_func(PyObject *self, PyObject *args, const char *format, ByFunc what) {
-    GObject *obj = require_object(self);
+    GObject *obj = wrapped_gobject(self);
     if (!obj)
         return nullptr;
     PyObject *function;

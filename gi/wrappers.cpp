@@ -16,6 +16,29 @@ namespace {
 
 constexpr unsigned long base_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
 
+// Wrappers of one C pointer compare and hash by that pointer, and only with
+// wrappers of their own exact type.
+template <typename Record, gpointer Record::*held>
+PyObject *held_richcompare(PyObject *self, PyObject *other, int op) {
+    if (Py_TYPE(self) != Py_TYPE(other))
+        Py_RETURN_NOTIMPLEMENTED;
+    return ptr_richcompare(reinterpret_cast<Record *>(self)->*held,
+                           reinterpret_cast<Record *>(other)->*held, op);
+}
+
+template <typename Record, gpointer Record::*held>
+Py_hash_t held_hash(PyObject *self) {
+    return Py_HashPointer(reinterpret_cast<Record *>(self)->*held);
+}
+
+template <typename Record, gpointer Record::*held>
+PyObject *held_repr(PyObject *self) {
+    auto *record = reinterpret_cast<Record *>(self);
+    const char *name = g_type_name(record->gtype);
+    return PyUnicode_FromFormat("<%s at %p (%s at %p)>", Py_TYPE(self)->tp_name, self,
+                                name ? name : "void", record->*held);
+}
+
 // ---- gobject.GPointer and gi.Struct --------------------------------------------
 
 PointerObject *as_pointer(PyObject *self) { return reinterpret_cast<PointerObject *>(self); }
@@ -29,48 +52,50 @@ void pointer_dealloc(PyObject *self) {
     Py_TYPE(self)->tp_free(self);
 }
 
-PyObject *pointer_repr(PyObject *self) {
-    PointerObject *p = as_pointer(self);
-    const char *name = g_type_name(p->gtype);
-    return PyUnicode_FromFormat("<%s at %p (%s at %p)>", Py_TYPE(self)->tp_name, self,
-                                name ? name : "void", p->pointer);
+// The introspection info of a wrapper class, with a missing one reported as
+// the class being unusable rather than as a missing attribute.
+GIBaseInfo *class_info(PyTypeObject *type, PyTypeObject *expected) {
+    GIBaseInfo *info = info_from_class(reinterpret_cast<PyObject *>(type), expected);
+    if (!info && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_TypeError, "missing introspection information");
+    }
+    return info;
 }
 
-PyObject *pointer_richcompare(PyObject *self, PyObject *other, int op) {
-    if (Py_TYPE(self) != Py_TYPE(other))
-        Py_RETURN_NOTIMPLEMENTED;
-    return ptr_richcompare(as_pointer(self)->pointer, as_pointer(other)->pointer, op);
-}
-
-Py_hash_t pointer_hash(PyObject *self) {
-    return Py_HashPointer(as_pointer(self)->pointer);
+// The size of a new zero-filled instance of a struct or union class; 0 with
+// an error where the class has no info, is of another kind (when that is
+// refused) or has no known size.
+gsize instance_size(PyTypeObject *type, bool refuse_other_kinds) {
+    GIBaseInfo *info = class_info(type, &BaseInfoType);
+    if (!info)
+        return 0;
+    gsize size = 0;
+    InfoKind kind = gi_info_kind(info);
+    if (kind == InfoKind::struct_) {
+        size = gi_struct_info_get_size(info);
+    } else if (kind == InfoKind::union_) {
+        size = gi_union_info_get_size(info);
+    } else if (refuse_other_kinds) {
+        PyErr_Format(PyExc_TypeError, "info should be Boxed or Union, not '%s'",
+                     gi_info_type_name(info));
+        gi_base_info_unref(info);
+        return 0;
+    }
+    if (size == 0)
+        PyErr_Format(PyExc_TypeError,
+                     "boxed cannot be created directly; try using a constructor, see: help(%s.%s)",
+                     gi_base_info_get_namespace(info), gi_base_info_get_name(info));
+    gi_base_info_unref(info);
+    return size;
 }
 
 // gi.Struct(): zero-filled memory of the size that the class's info gives.
 PyObject *struct_tp_new(PyTypeObject *type, PyObject *, PyObject *) {
-    GIBaseInfo *info = info_from_class(reinterpret_cast<PyObject *>(type), &BaseInfoType);
-    if (!info) {
-        if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-            PyErr_Clear();
-            PyErr_SetString(PyExc_TypeError, "missing introspection information");
-        }
+    gsize size = instance_size(type, false);
+    if (size == 0)
         return nullptr;
-    }
-    gsize size = 0;
-    if (gi_info_kind(info) == InfoKind::struct_)
-        size = gi_struct_info_get_size(info);
-    else if (gi_info_kind(info) == InfoKind::union_)
-        size = gi_union_info_get_size(info);
-    if (size == 0) {
-        PyErr_Format(PyExc_TypeError,
-                     "boxed cannot be created directly; try using a constructor, see: help(%s.%s)",
-                     gi_base_info_get_namespace(info), gi_base_info_get_name(info));
-        gi_base_info_unref(info);
-        return nullptr;
-    }
-    gi_base_info_unref(info);
-    PyObject *self = struct_new_for_type(type, g_malloc0(size), true);
-    return self;
+    return struct_new_for_type(type, g_malloc0(size), true);
 }
 
 int noargs_init(PyObject *, PyObject *, PyObject *) { return 0; }
@@ -91,50 +116,10 @@ void boxed_dealloc(PyObject *self) {
     Py_TYPE(self)->tp_free(self);
 }
 
-PyObject *boxed_repr(PyObject *self) {
-    BoxedObject *b = as_boxed(self);
-    const char *name = g_type_name(b->gtype);
-    return PyUnicode_FromFormat("<%s at %p (%s at %p)>", Py_TYPE(self)->tp_name, self,
-                                name ? name : "void", b->boxed);
-}
-
-PyObject *boxed_richcompare(PyObject *self, PyObject *other, int op) {
-    if (Py_TYPE(self) != Py_TYPE(other))
-        Py_RETURN_NOTIMPLEMENTED;
-    return ptr_richcompare(as_boxed(self)->boxed, as_boxed(other)->boxed, op);
-}
-
-Py_hash_t boxed_hash(PyObject *self) { return Py_HashPointer(as_boxed(self)->boxed); }
-
 PyObject *boxed_tp_new(PyTypeObject *type, PyObject *, PyObject *) {
-    GIBaseInfo *info = info_from_class(reinterpret_cast<PyObject *>(type), &BaseInfoType);
-    if (!info) {
-        if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-            PyErr_Clear();
-            PyErr_SetString(PyExc_TypeError, "missing introspection information");
-        }
+    gsize size = instance_size(type, true);
+    if (size == 0)
         return nullptr;
-    }
-    gsize size = 0;
-    InfoKind kind = gi_info_kind(info);
-    if (kind == InfoKind::union_) {
-        size = gi_union_info_get_size(info);
-    } else if (kind == InfoKind::struct_) {
-        size = gi_struct_info_get_size(info);
-    } else {
-        PyErr_Format(PyExc_TypeError, "info should be Boxed or Union, not '%s'",
-                     gi_info_type_name(info));
-        gi_base_info_unref(info);
-        return nullptr;
-    }
-    if (size == 0) {
-        PyErr_Format(PyExc_TypeError,
-                     "boxed cannot be created directly; try using a constructor, see: help(%s.%s)",
-                     gi_base_info_get_namespace(info), gi_base_info_get_name(info));
-        gi_base_info_unref(info);
-        return nullptr;
-    }
-    gi_base_info_unref(info);
     if (!PyType_IsSubtype(type, &GiBoxedType)) {
         PyErr_SetString(PyExc_TypeError, "must be a subtype of gi.Boxed");
         return nullptr;
@@ -176,25 +161,8 @@ PyObject *fundamental_repr(PyObject *self) {
     return PyUnicode_FromString(text);
 }
 
-Py_hash_t fundamental_hash(PyObject *self) { return Py_HashPointer(as_fundamental(self)->instance); }
-
-PyObject *fundamental_richcompare(PyObject *self, PyObject *other, int op) {
-    if (Py_TYPE(self) != Py_TYPE(other))
-        Py_RETURN_NOTIMPLEMENTED;
-    return ptr_richcompare(as_fundamental(self)->instance, as_fundamental(other)->instance, op);
-}
-
-GIBaseInfo *object_info_of_class(PyTypeObject *type) {
-    GIBaseInfo *info = info_from_class(reinterpret_cast<PyObject *>(type), &ObjectInfoType);
-    if (!info && PyErr_ExceptionMatches(PyExc_AttributeError)) {
-        PyErr_Clear();
-        PyErr_SetString(PyExc_TypeError, "missing introspection information");
-    }
-    return info;
-}
-
 PyObject *fundamental_tp_new(PyTypeObject *type, PyObject *, PyObject *) {
-    GIBaseInfo *info = object_info_of_class(type);
+    GIBaseInfo *info = class_info(type, &ObjectInfoType);
     if (!info)
         return nullptr;
     gi_base_info_unref(info);
@@ -292,12 +260,7 @@ void attach_wrapper(GObjectObject *w, GObject *obj) {
 // Keyword arguments of __init__ as construct properties.
 struct InitProperties {
     std::vector<const char *> names;
-    std::vector<GValue> values;
-    ~InitProperties() {
-        for (GValue &v : values)
-            if (G_IS_VALUE(&v))
-                g_value_unset(&v);
-    }
+    GValueVector values;
 };
 
 bool parse_init_properties(GType gtype, PyObject *kwargs, InitProperties *out) {
@@ -372,12 +335,9 @@ int gobject_init(PyObject *self, PyObject *args, PyObject *kwargs) {
 }
 
 GParamSpec *find_property(PyObject *self, const char *name) {
-    GObject *obj = as_gobject(self)->obj;
-    if (!obj) {
-        PyErr_Format(PyExc_TypeError, "object at %p of type %s is not initialized", self,
-                     Py_TYPE(self)->tp_name);
+    GObject *obj = wrapped_gobject(self);
+    if (!obj)
         return nullptr;
-    }
     GParamSpec *pspec = g_object_class_find_property(G_OBJECT_GET_CLASS(obj), name);
     if (!pspec)
         PyErr_Format(PyExc_TypeError, "object of type `%s' does not have property `%s'",
@@ -485,13 +445,7 @@ PyObject *doc_descriptor_get(PyObject *, PyObject *obj, PyObject *type) {
         PyErr_Clear();
         Py_RETURN_NONE;
     }
-    PyRef module = PyRef::steal(PyImport_ImportModule("gi.docstring"));
-    if (!module)
-        return nullptr;
-    PyRef generate = PyRef::steal(PyObject_GetAttrString(module.get(), "generate_doc_string"));
-    if (!generate)
-        return nullptr;
-    return PyObject_CallOneArg(generate.get(), info.get());
+    return generate_doc_string(info.get());
 }
 
 }  // namespace
@@ -501,9 +455,9 @@ PyObject *doc_descriptor_get(PyObject *, PyObject *obj, PyObject *type) {
 PyTypeObject PointerType = [] {
     PyTypeObject t = blank_type("gobject.GPointer", sizeof(PointerObject), base_flags);
     t.tp_dealloc = pointer_dealloc;
-    t.tp_repr = pointer_repr;
-    t.tp_richcompare = pointer_richcompare;
-    t.tp_hash = pointer_hash;
+    t.tp_repr = held_repr<PointerObject, &PointerObject::pointer>;
+    t.tp_richcompare = held_richcompare<PointerObject, &PointerObject::pointer>;
+    t.tp_hash = held_hash<PointerObject, &PointerObject::pointer>;
     return t;
 }();
 
@@ -518,9 +472,9 @@ PyTypeObject StructType = [] {
 PyTypeObject BoxedType = [] {
     PyTypeObject t = blank_type("gobject.GBoxed", sizeof(BoxedObject), base_flags);
     t.tp_dealloc = boxed_dealloc;
-    t.tp_repr = boxed_repr;
-    t.tp_richcompare = boxed_richcompare;
-    t.tp_hash = boxed_hash;
+    t.tp_repr = held_repr<BoxedObject, &BoxedObject::boxed>;
+    t.tp_richcompare = held_richcompare<BoxedObject, &BoxedObject::boxed>;
+    t.tp_hash = held_hash<BoxedObject, &BoxedObject::boxed>;
     return t;
 }();
 
@@ -539,8 +493,8 @@ PyTypeObject FundamentalType = [] {
     t.tp_init = fundamental_tp_init;
     t.tp_dealloc = fundamental_dealloc;
     t.tp_repr = fundamental_repr;
-    t.tp_hash = fundamental_hash;
-    t.tp_richcompare = fundamental_richcompare;
+    t.tp_hash = held_hash<FundamentalObject, &FundamentalObject::instance>;
+    t.tp_richcompare = held_richcompare<FundamentalObject, &FundamentalObject::instance>;
     return t;
 }();
 
@@ -662,7 +616,7 @@ PyObject *fundamental_new(PyTypeObject *type, gpointer instance) {
         PyErr_SetString(PyExc_TypeError, "must be a subtype of gi.Fundamental");
         return nullptr;
     }
-    GIBaseInfo *info = object_info_of_class(type);
+    GIBaseInfo *info = class_info(type, &ObjectInfoType);
     if (!info)
         return nullptr;
     PyObject *self = type->tp_alloc(type, 0);
