@@ -649,7 +649,9 @@ PyObject *b_rawaddressof(PyObject *, PyObject *args) {
     CTypeDescrObject *ct = as_ctype(ctob);
     if (!(ct->ct_flags & CT_DATA_POINTER))
         return PyErr_Format(PyExc_TypeError, "expected a pointer ctype");
-    return new_simple_cdata(cd->c_ptr + offset, ct);
+    // The offset is the caller's word; the address is computed, not reached.
+    uintptr_t address = reinterpret_cast<uintptr_t>(cd->c_ptr) + static_cast<uintptr_t>(offset);
+    return new_simple_cdata(reinterpret_cast<char *>(address), ct);
 }
 
 }  // namespace ligo

@@ -195,7 +195,9 @@ int buffer_ass_slice(PyObject *self, Py_ssize_t start, Py_ssize_t stop, PyObject
                          src->c_type->ct_name);
             return -1;
         }
-        memmove(bv(self)->bv_data + start, src->c_ptr, n);
+        // Either side may be a null pointer when nothing is copied.
+        if (n > 0)
+            memmove(bv(self)->bv_data + start, src->c_ptr, n);
         return 0;
     }
     Py_buffer view;
@@ -206,7 +208,8 @@ int buffer_ass_slice(PyObject *self, Py_ssize_t start, Py_ssize_t stop, PyObject
         PyErr_SetString(PyExc_ValueError, "right operand length must match slice length");
         return -1;
     }
-    memmove(bv(self)->bv_data + start, view.buf, n);
+    if (n > 0)
+        memmove(bv(self)->bv_data + start, view.buf, n);
     PyBuffer_Release(&view);
     return 0;
 }

@@ -225,6 +225,13 @@ int slice_end(PyObject *end, const char *missing, Py_ssize_t *out) {
     return 0;
 }
 
+// The address of item i from base, in address arithmetic: a pointer's slice
+// may start anywhere, from a null base too, and only its use dereferences it.
+char *item_at(char *base, Py_ssize_t i, Py_ssize_t itemsize) {
+    uintptr_t offset = static_cast<uintptr_t>(i) * static_cast<uintptr_t>(itemsize);
+    return reinterpret_cast<char *>(reinterpret_cast<uintptr_t>(base) + offset);
+}
+
 // Checks the bounds of cd[a:b]; the pointer type to use from then on.
 CTypeDescrObject *slice_bounds(CDataObj *cd, PyObject *slice, Py_ssize_t *a, Py_ssize_t *b) {
     auto *sl = reinterpret_cast<PySliceObject *>(slice);
@@ -266,7 +273,7 @@ PyObject *cdata_slice(CDataObj *cd, PyObject *slice) {
     PyObject *arraytype = get_open_array_of(ptr);
     if (!arraytype)
         return nullptr;
-    return new_sized_cdata(cd->c_ptr + a * ptr->ct_item->ct_bytesize, as_ctype(arraytype), b - a);
+    return new_sized_cdata(item_at(cd->c_ptr, a, ptr->ct_item->ct_bytesize), as_ctype(arraytype), b - a);
 }
 
 int cdata_ass_slice(CDataObj *cd, PyObject *slice, PyObject *v) {
@@ -285,12 +292,14 @@ int cdata_ass_slice(CDataObj *cd, PyObject *slice, PyObject *v) {
         null_dereference(cd);
         return -1;
     }
-    char *dest = cd->c_ptr + a * itemsize;
+    char *dest = item_at(cd->c_ptr, a, itemsize);
     if (CData_Check(v)) {
         CDataObj *src = as_cdata(v);
         CTypeDescrObject *st = src->c_type;
         if ((st->ct_flags & CT_ARRAY_TYPE) && st->ct_item == item && get_array_length(src) == n) {
-            memmove(dest, src->c_ptr, n * itemsize);
+            // An empty source may sit at address 0 (a cast of 0).
+            if (n > 0)
+                memmove(dest, src->c_ptr, n * itemsize);
             return 0;
         }
     }
@@ -300,7 +309,8 @@ int cdata_ass_slice(CDataObj *cd, PyObject *slice, PyObject *v) {
             PyErr_Format(PyExc_ValueError, "need a string of length %zd, got %zd", n, len);
             return -1;
         }
-        memcpy(dest, PyBytes_Check(v) ? PyBytes_AS_STRING(v) : PyByteArray_AS_STRING(v), n);
+        if (n > 0)
+            memcpy(dest, PyBytes_Check(v) ? PyBytes_AS_STRING(v) : PyByteArray_AS_STRING(v), n);
         return 0;
     }
     PyRef it = PyRef::steal(PyObject_GetIter(v));

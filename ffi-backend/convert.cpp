@@ -540,6 +540,11 @@ int convert_from_object(char *data, CTypeDescrObject *ct, PyObject *init) {
         write_raw_complex_data(data, c, ct->ct_bytesize);
         return 0;
     }
+    // 'void', reached through an item of a 'void *'.
+    if (f & CT_IS_OPAQUE) {
+        PyErr_Format(PyExc_TypeError, "'%s' is opaque", ct->ct_name);
+        return -1;
+    }
     PyErr_Format(PyExc_SystemError, "convert_from_object: '%s'", ct->ct_name);
     return -1;
 }

@@ -348,6 +348,13 @@ int layout_struct(CTypeDescrObject *ct, PyObject *fields, Py_ssize_t totalsize,
             }
             ct->ct_layout_flags |= CT_LAYOUT_FIXED;
         }
+        // Whatever takes the alignment later (nesting, arrays, alignof)
+        // relies on a power of two.
+        if (!is_power_of_two(totalalignment)) {
+            PyErr_Format(PyExc_ValueError, "%s cannot have an alignment of %zd: it must be a power of two",
+                         sname, totalalignment);
+            return -1;
+        }
         ct->ct_bytesize = totalsize;
         ct->ct_count_or_align = totalalignment;
         ct->ct_stuff = fields_dict.release();

@@ -116,6 +116,13 @@ def test_null_access_is_refused(backend, t, expr):
         exec(expr, env)
 
 
+def test_items_of_a_void_pointer_cannot_be_assigned(backend, t):
+    p = backend.newp_handle(t.voidp, object())
+    for store in (lambda: p.__setitem__(0, 1), lambda: p.__setitem__(slice(0, 1), [1])):
+        with pytest.raises(TypeError, match="^'void' is opaque$"):
+            store()
+
+
 def test_slicing(backend, t):
     a = backend.newp(t.arr(t.int, 3), [1, 2, 3])
     s = a[0:3]

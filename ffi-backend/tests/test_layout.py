@@ -179,6 +179,17 @@ def test_pack_that_is_not_a_power_of_two_is_refused(backend, t, pack):
     assert backend.sizeof(ct) == 4
 
 
+@pytest.mark.parametrize("align", [3, 0, 6])
+def test_given_alignment_that_is_not_a_power_of_two_is_refused(backend, t, align):
+    ct = backend.new_struct_type("struct badalign")
+    with pytest.raises(ValueError, match=f"^struct badalign cannot have an alignment of {align}: "
+                                         "it must be a power of two$"):
+        backend.complete_struct_or_union(ct, [("a", t.int)], None, -1, align)
+    assert ct.fields is None
+    backend.complete_struct_or_union(ct, [("a", t.int)], None, 8, 8)
+    assert (backend.sizeof(ct), backend.alignof(ct)) == (8, 8)
+
+
 def test_empty_struct_and_given_zero_size(backend, t):
     empty = t.struct("struct e", [])
     assert (backend.sizeof(empty), backend.alignof(empty)) == (1, 1)

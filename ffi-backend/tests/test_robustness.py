@@ -1,5 +1,7 @@
 """Bad arguments from Python raise exceptions; they never crash the process."""
 
+import pytest
+
 FUZZ = """
 import gc, random, warnings
 import _ligo_backend as b
@@ -68,3 +70,27 @@ def test_random_bad_arguments_raise_instead_of_crashing(run_isolated):
     r = run_isolated(FUZZ, timeout=300)
     assert r.returncode == 0, r.stderr[-3000:]
     assert r.stdout.strip() == "survived"
+
+
+PRELUDE = """
+import _ligo_backend as b
+ip = b.new_pointer_type(b.new_primitive_type("int"))
+cp = b.new_pointer_type(b.new_primitive_type("char"))
+"""
+
+
+# Empty copies and computed addresses may start from a null base or lie far
+# from any memory: nothing is reached, so nothing may be reported.
+@pytest.mark.parametrize("code", [
+    "n = b.cast(ip, 0)\nassert b.typeof(n[-1:1]).cname == 'int[]'\nn[2:2] = n[0:0]\nn[3:3] = []",
+    "b.cast(cp, 0)[2:2] = b''",
+    "buf = b.buffer(b.newp(cp))\nbuf[0:0] = b.cast(cp, 0)\nb.buffer(b.cast(cp, 0), 0)[0:0] = b''",
+    "s = b.new_struct_type('struct s')\nb.complete_struct_or_union(s, [('a', b.new_primitive_type('int'))])\n"
+    "for base in (b.newp(b.new_pointer_type(s)), b.cast(b.new_pointer_type(s), 0)):\n"
+    "    for offset in (-1, 2**62, -2**62):\n"
+    "        b.rawaddressof(ip, base, offset)",
+])
+def test_empty_copies_and_far_addresses_touch_nothing(run_isolated, code):
+    r = run_isolated(PRELUDE + code + "\nprint('ok')")
+    assert r.returncode == 0, r.stderr[-3000:]
+    assert r.stdout.strip() == "ok"
