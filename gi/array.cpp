@@ -112,23 +112,26 @@ bool from_py_array(InvokeState *state, CallableCache *, ArgCache *cache, PyObjec
                     free_record_only};
         return true;
     }
-    PyRef sequence = PyRef::steal(PySequence_Fast(object, ""));
+    // A private tuple: converting an item may run Python code (__index__,
+    // __float__) that would otherwise resize the caller's list under us.
+    PyRef sequence = PyRef::steal(PySequence_Tuple(object));
     if (!sequence) {
         PyErr_Clear();
         PyErr_Format(PyExc_TypeError, "Must be sequence, not %s", Py_TYPE(object)->tp_name);
         return false;
     }
-    Py_ssize_t length = PySequence_Fast_GET_SIZE(sequence.get());
+    Py_ssize_t length = PyTuple_GET_SIZE(sequence.get());
     if (array->fixed_size >= 0 && length != array->fixed_size) {
         PyErr_Format(PyExc_ValueError, "Must contain %zd items, not %zd", array->fixed_size, length);
         return false;
     }
-    Py_ssize_t slots = length + (array->is_zero_terminated ? 1 : 0);
-    char *block = static_cast<char *>(g_malloc0(static_cast<gsize>(slots > 0 ? slots : 1) *
-                                                static_cast<gsize>(size)));
+    // One zeroed slot more than the items: out-arguments such as an "end"
+    // pointer may point just past the last item and be read as a C string.
+    Py_ssize_t slots = length + 1;
+    char *block = static_cast<char *>(g_malloc0(static_cast<gsize>(slots) * static_cast<gsize>(size)));
     for (Py_ssize_t i = 0; i < length; i++) {
         GIArgument value{};
-        if (!marshal_from_py_basic_type(PySequence_Fast_GET_ITEM(sequence.get(), i), tag,
+        if (!marshal_from_py_basic_type(PyTuple_GET_ITEM(sequence.get(), i), tag,
                                         GI_TRANSFER_NOTHING, &value, nullptr)) {
             if (is_string(tag))
                 free_string_items(block, i);

@@ -157,7 +157,13 @@ PyObject *async_cancel(PyObject *object, PyObject *args) {
     const char *message = nullptr;
     if (!PyArg_ParseTuple(args, "|z", &message))
         return nullptr;
-    return PyObject_CallMethod(as_async(object)->cancellable, "cancel", nullptr);
+    // An object made by __new__ alone has no cancellable until __init__ ran.
+    PyObject *cancellable = as_async(object)->cancellable;
+    if (!cancellable) {
+        PyErr_SetString(PyExc_RuntimeError, "Async object is not initialized.");
+        return nullptr;
+    }
+    return PyObject_CallMethod(cancellable, "cancel", nullptr);
 }
 
 PyObject *async_done(PyObject *object, PyObject *) { return PyBool_FromLong(is_done(as_async(object))); }
@@ -214,9 +220,17 @@ PyObject *async_remove_done_callback(PyObject *object, PyObject *callback) {
     long removed = 0;
     for (guint i = 0; self->callbacks && i < self->callbacks->len;) {
         DoneCallback entry = g_array_index(self->callbacks, DoneCallback, i);
+        // The comparison may run Python code that adds or removes callbacks:
+        // hold the entry while comparing and remove it only if it is still in place.
+        PyRef held = PyRef::borrow(entry.callback);
         int equal = PyObject_RichCompareBool(entry.callback, callback, Py_EQ);
         if (equal < 0)
             return nullptr;
+        if (!self->callbacks || i >= self->callbacks->len ||
+            g_array_index(self->callbacks, DoneCallback, i).callback != entry.callback ||
+            g_array_index(self->callbacks, DoneCallback, i).context != entry.context) {
+            continue;  // the list changed under us: look at what is at this place now
+        }
         if (equal) {
             g_array_remove_index(self->callbacks, i);
             Py_DECREF(entry.callback);

@@ -170,6 +170,11 @@ void closure_handle(ffi_cif *, void *result, void **ffi_args, void *data) {
         return;
     PyGILState_STATE gil = PyGILState_Ensure();
     CallableCache *plan = closure->cache;
+    // The Python function may have C free this closure while it runs (a
+    // notified callback dropping itself): keep what is needed afterwards.
+    const GIScopeType scope = closure->scope;
+    PyRef function = closure->function ? PyRef::borrow(closure->function) : PyRef();
+    PyRef user_data_held = closure->user_data ? PyRef::borrow(closure->user_data) : PyRef();
     InvokeState state{};
     PyRef py_args;
     bool failed = true;
@@ -222,7 +227,8 @@ void closure_handle(ffi_cif *, void *result, void **ffi_args, void *data) {
             ok = value && PyList_Append(py_args.get(), value.get()) == 0;
         }
         PyRef tuple = ok ? PyRef::steal(PyList_AsTuple(py_args.get())) : PyRef();
-        PyRef outcome = tuple ? PyRef::steal(PyObject_CallObject(closure->function, tuple.get())) : PyRef();
+        PyRef outcome =
+            tuple && function ? PyRef::steal(PyObject_CallObject(function.get(), tuple.get())) : PyRef();
         if (outcome) {
             failed = false;
             arg_cleanup_out(&state, plan, true);
@@ -278,13 +284,15 @@ void closure_handle(ffi_cif *, void *result, void **ffi_args, void *data) {
         clear_retvals(&state, plan, result);
     if (PyErr_Occurred())
         PyErr_Print();
-    if (closure->scope == GI_SCOPE_TYPE_ASYNC) {
+    if (scope == GI_SCOPE_TYPE_ASYNC) {
         Py_CLEAR(closure->function);
         Py_CLEAR(closure->user_data);
         pending_async_closures = g_slist_prepend(pending_async_closures, closure);
     }
     g_free(state.args);
     py_args.reset();
+    function.reset();
+    user_data_held.reset();
     PyGILState_Release(gil);
 }
 

@@ -449,6 +449,15 @@ PyObject *vfunc_invoke(FunctionCache *plan, InvokeState *state, PyObject *const 
     GType implementor = gtype_from_pyobject(args[0], true);
     if (!implementor)
         return nullptr;
+    // The address is read from the implementor's class structure: a type
+    // without a class, or one that does not derive from the declaring type,
+    // would have the library read a table that is not there.
+    GIBaseInfo *container = gi_base_info_get_container(plan->info);
+    GType declaring = container ? gi_registered_type_info_get_g_type(container) : G_TYPE_INVALID;
+    if (!G_TYPE_IS_CLASSED(implementor) ||
+        (declaring != G_TYPE_INVALID && declaring != G_TYPE_NONE && !g_type_is_a(implementor, declaring)))
+        return PyErr_Format(PyExc_TypeError, "%s is not an implementor of %s", g_type_name(implementor),
+                            declaring ? g_type_name(declaring) : "the virtual function's type");
     // The implementation found for the implementor is called on the instance:
     // an instance of an unrelated type would run code meant for another layout.
     if (nargs > 1 && PyObject_TypeCheck(args[1], &GObjectType)) {

@@ -83,7 +83,12 @@ PyObject *resulttuple_new_type_method(PyObject *, PyObject *args) {
         PyErr_SetString(PyExc_TypeError, "not a list");
         return nullptr;
     }
-    return resulttuple_new_type(names);
+    // Formatting a name runs its __str__, which could change the caller's
+    // list while it is walked: work on a private copy.
+    PyRef copy = PyRef::steal(PyList_GetSlice(names, 0, PY_SSIZE_T_MAX));
+    if (!copy)
+        return nullptr;
+    return resulttuple_new_type(copy.get());
 }
 
 // Only instances laid out exactly like the result classes are kept: a Python

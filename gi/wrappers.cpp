@@ -498,6 +498,13 @@ PyTypeObject FundamentalType = [] {
     return t;
 }();
 
+// Python subclasses that also derive from an interface class reach the
+// instance dictionary through this descriptor (dir() needs it).
+PyGetSetDef gobject_getset[] = {
+    {"__dict__", PyObject_GenericGetDict, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
 PyTypeObject GObjectType = [] {
     PyTypeObject t = blank_type("gi._gi.GObject", sizeof(GObjectObject),
                                 base_flags | Py_TPFLAGS_HAVE_GC);
@@ -512,6 +519,7 @@ PyTypeObject GObjectType = [] {
     t.tp_init = gobject_init;
     t.tp_new = PyType_GenericNew;
     t.tp_methods = all_gobject_methods();
+    t.tp_getset = gobject_getset;
     return t;
 }();
 

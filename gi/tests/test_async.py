@@ -139,3 +139,36 @@ def test_async_needs_a_glib_loop(gi, GLib, Gio, repo):
         plain.close()
     with pytest.raises(TypeError):
         gi.Async(1)
+
+
+def test_async_made_by_new_alone(gi):
+    pending = gi.Async.__new__(gi.Async)
+    with pytest.raises(RuntimeError, match="Async object is not initialized"):
+        pending.cancel()
+    assert not pending.done()
+
+
+def test_remove_done_callback_survives_a_comparison_that_removes(loop, gi, GLib, Gio, data_file):
+    state = {"armed": True}
+
+    class Sneaky:
+        def __eq__(self, other):
+            if state.pop("armed", False):
+                state["pending"].remove_done_callback(plain)
+            return isinstance(other, Sneaky)
+        __hash__ = object.__hash__
+
+    def plain(future):
+        pass
+
+    async def read():
+        pending = state["pending"] = Gio.File.new_for_path(str(data_file)).read_async(GLib.PRIORITY_DEFAULT)
+        for _ in range(3):
+            pending.add_done_callback(plain)
+        pending.add_done_callback(Sneaky())
+        pending.add_done_callback(plain)
+        assert pending.remove_done_callback(Sneaky()) == 1
+        assert pending.remove_done_callback(plain) == 0
+        await pending
+
+    _run(loop, GLib, read())

@@ -140,6 +140,24 @@ def test_arrays_with_length(Fixture, GLib):
         Fixture.bad_length([1])
 
 
+def test_array_items_that_change_their_list(Fixture):
+    items = []
+
+    class Clearing:
+        def __index__(self):
+            items.clear()
+            return 1
+
+    items[:] = [Clearing(), Clearing(), 4]
+    assert Fixture.sum(items) == 6
+
+
+def test_out_pointer_just_past_an_array(GLib):
+    # "end" points after the last byte of the buffer made from the argument.
+    assert GLib.utf8_validate("x" * 1000) == (True, "")
+    assert GLib.utf8_validate([97, 98]) == (True, "")
+
+
 def test_keywords_and_omitted_arguments(GLib):
     assert GLib.filename_to_uri(filename="/c") == "file:///c"
     assert GLib.filename_to_uri("/c", hostname=None) == "file:///c"
@@ -199,6 +217,15 @@ def test_boxed_methods(GLib):
     assert data.get_size() == 5 and data.get_data() == b"hello"
     with pytest.raises(TypeError, match="argument self: Expected GDateTime, but got"):
         GLib.DateTime.format(data, "%Y")
+
+
+@pytest.mark.parametrize("make", [lambda Gio: Gio.Application(),
+                                  lambda Gio: Gio.Application.__new__(Gio.Application)])
+def test_objects_with_interfaces_have_a_dict(Gio, make):
+    app = make(Gio)
+    assert "register" in dir(app) and app.__dict__ == {}
+    app.extra = 1
+    assert app.__dict__ == {"extra": 1}
 
 
 def test_object_methods(gi, Fixture, Gio):
@@ -293,6 +320,21 @@ def test_notified_callback_lives_until_destroyed(Fixture):
     assert Fixture.call_stored(4) == 12
     Fixture.drop_stored()
     assert sys.getrefcount(triple) == before
+
+
+def test_notified_callback_that_drops_itself(run_isolated, fixture_env):
+    result = run_isolated(fixture_env + """
+import gc
+from gi.repository import GiFixture as F
+def once(value, *data):
+    F.drop_stored()
+    gc.collect()
+    return value + 1
+F.store(lambda value, *data: once(value))
+print(F.call_stored(4))
+""")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "5"
 
 
 def test_main_loop_callbacks(GLib, Gio, tmp_path):
@@ -446,6 +488,9 @@ def test_signal_and_mismatched_vfunc_calls_fail_cleanly(repo, Gio):
     skip = repo.find_by_name("Gio", "InputStream").find_vfunc("skip")
     with pytest.raises(TypeError, match="GMemoryInputStream is not an instance of the implementor GFileInputStream"):
         skip(Gio.FileInputStream.__gtype__, stream, 1, None)
+    for implementor, name in [(None, "void"), (Gio.File, "GFile"), (Gio.Application, "GApplication")]:
+        with pytest.raises(TypeError, match=f"^{name} is not an implementor of GInputStream$"):
+            skip(implementor, stream, 1, None)
     with pytest.raises(TypeError, match="Cannot invoke callback types"):
         repo.find_by_name("GLib", "SourceFunc")()
 

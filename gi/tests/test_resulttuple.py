@@ -77,3 +77,16 @@ def test_python_subclass_with_dict_is_not_reused(gi, Fixture):
         rich.extra = 1
         del rich
         assert Fixture.out_two().second == 2.5
+
+
+def test_new_type_names_that_change_their_list(gi):
+    names = []
+
+    class Clearing(str):
+        def __str__(self):
+            names.clear()
+            return "n"
+
+    names[:] = [Clearing("a"), Clearing("b"), "c"]
+    Result = gi.ResultTuple._new_type(names)
+    assert repr(Result((1, 2, 3))) == "(n=1, n=2, c=3)"
