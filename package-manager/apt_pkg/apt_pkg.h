@@ -107,6 +107,22 @@ inline bool AppendNew(PyObject *list, PyObject *item) {
 // ValueError "_system not initialized" unless apt_pkg.init/init_system ran.
 bool RequireSystem();
 
+// Marks the span in which the library builds or opens a cache through the
+// package system. A progress object's callbacks run inside it; replacing the
+// system from there would pull it from under the build, so init() and
+// init_system() refuse while any such span is open.
+class SystemInUse {
+public:
+    SystemInUse() { ++depth; }
+    ~SystemInUse() { --depth; }
+    SystemInUse(const SystemInUse &) = delete;
+    SystemInUse &operator=(const SystemInUse &) = delete;
+    static bool active() { return depth > 0; }
+
+private:
+    static inline int depth = 0;
+};
+
 // The state of the lazy lists (PackageList, GroupList, DependencyList): a
 // cursor that makes forward walks linear.
 template <class Iter>

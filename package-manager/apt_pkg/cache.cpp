@@ -27,6 +27,7 @@ PyObject *cache_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
         // Owned by this holder until the cache-file object takes it over.
         std::unique_ptr<pkgCacheFile> file(new pkgCacheFile());
         bool opened;
+        SystemInUse busy;
         if (progress == nullptr) {
             OpTextProgress text;
             opened = file->Open(&text, false);

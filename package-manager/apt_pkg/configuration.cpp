@@ -2,7 +2,10 @@
 // that read files and command lines into it.
 #include <apt-pkg/cmndline.h>
 #include <apt-pkg/configuration.h>
+#include <apt-pkg/error.h>
+#include <apt-pkg/fileutl.h>
 
+#include <cerrno>
 #include <memory>
 #include <sstream>
 #include <vector>
@@ -325,6 +328,13 @@ PyObject *read_config(PyObject *args, bool sectional, bool directory) {
     if (cnf == nullptr)
         return nullptr;
     return native::guarded([&]() -> PyObject * {
+        // The library's file reader never ends on a directory: its reads
+        // fail without reaching the end of the stream.
+        if (!directory && DirectoryExists(path.c_path)) {
+            errno = EISDIR;
+            _error->Errno("read", "Unable to read %s", path.c_path);
+            return HandleErrors(nullptr);
+        }
         bool ok = directory ? ReadConfigDir(*cnf, path.c_path, false, 0)
                             : ReadConfigFile(*cnf, path.c_path, sectional, 0);
         return HandleErrors(ok ? Py_NewRef(Py_None) : nullptr);

@@ -20,10 +20,14 @@ bool RequireSystem() {
 namespace {
 
 // The set-up functions report what the library pushed, warnings included.
+// Those that replace the package system refuse while a cache is opened.
 template <class Init>
-PyObject *init_call(PyObject *args, Init init) {
+PyObject *init_call(PyObject *args, Init init, bool replaces_system) {
     if (!PyArg_ParseTuple(args, ""))
         return nullptr;
+    if (replaces_system && SystemInUse::active())
+        return native::fail<PyObject *>(PyExc_RuntimeError,
+                                        "cannot initialize the package system while a cache is being opened");
     return native::guarded([&] {
         init();
         return HandleErrors(Py_NewRef(Py_None));
@@ -46,15 +50,15 @@ PyObject *PkgInit(PyObject *, PyObject *args) {
     return init_call(args, [] {
         pkgInitConfig(*_config);
         pkgInitSystem(*_config, _system);
-    });
+    }, true);
 }
 
 PyObject *PkgInitConfig(PyObject *, PyObject *args) {
-    return init_call(args, [] { pkgInitConfig(*_config); });
+    return init_call(args, [] { pkgInitConfig(*_config); }, false);
 }
 
 PyObject *PkgInitSystem(PyObject *, PyObject *args) {
-    return init_call(args, [] { pkgInitSystem(*_config, _system); });
+    return init_call(args, [] { pkgInitSystem(*_config, _system); }, true);
 }
 
 PyObject *PkgGetLock(PyObject *, PyObject *args) {

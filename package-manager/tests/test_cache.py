@@ -327,6 +327,23 @@ def test_failing_progress_is_reported_and_the_open_goes_on(isolated):
     assert "Error in function done" in result.stderr and "RuntimeError: boom" in result.stderr
 
 
+def test_progress_cannot_replace_the_system_mid_open(isolated):
+    result = isolated("""
+        apt_pkg.init()
+        class Reinit:
+            def update(self):
+                apt_pkg.init_system()
+            def done(self):
+                apt_pkg.init()
+        c = apt_pkg.Cache(Reinit())
+        print(len(c) > 0)
+        apt_pkg.init()
+    """)
+    assert result.stdout.strip() == "True"
+    assert ("RuntimeError: cannot initialize the package system while a cache is being opened"
+            in result.stderr)
+
+
 def test_text_progress_and_silence(isolated):
     loud = isolated("apt_pkg.init(); apt_pkg.Cache()").stdout
     quiet = isolated("apt_pkg.init(); apt_pkg.Cache(None)").stdout

@@ -111,6 +111,18 @@ def test_read_config_file_and_dir(apt_pkg, tmp_path):
         apt_pkg.read_config_file({}, str(tmp_path / "main.conf"))
 
 
+@pytest.mark.parametrize("name", ["read_config_file", "read_config_file_isc"])
+def test_reading_a_directory_as_a_file_fails(isolated, tmp_path, name):
+    # Run apart: a reader that loops on the directory would hang the suite.
+    result = isolated(f"""
+        try:
+            apt_pkg.{name}(apt_pkg.Configuration(), {str(tmp_path)!r})
+        except apt_pkg.Error as e:
+            print(e)
+    """)
+    assert result.stdout.strip() == f"E:Unable to read {tmp_path} - read (21: Is a directory)"
+
+
 def test_parse_commandline(apt_pkg):
     cnf = apt_pkg.Configuration()
     options = [("h", "help", "help"), ("q", "quiet", "quiet", "IntLevel"),
