@@ -207,6 +207,10 @@ PyObject *group_owner(PyObject *self) {
 PyObject *group_item(PyObject *self, Py_ssize_t index) {
     GroupRecord *r = group_record(self);
     pkgCache::GrpIterator &group = r->wrapped_value;
+    // A group has no length, so Python hands negative indexes through as they
+    // are; they would otherwise restart the walk and answer the first package.
+    if (index < 0)
+        return native::fail<PyObject *>(PyExc_IndexError, "Out of range: %zd", index);
     if (r->next_index == 0 || r->next_index > index) {
         r->next_index = 1;
         r->cursor = group.PackageList();

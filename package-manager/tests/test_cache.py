@@ -134,7 +134,9 @@ def test_package_list_indexing(cache):
 def test_groups(cache, apt_pkg):
     arch = apt_pkg.get_architectures()[0]
     group = apt_pkg.Group(cache, "apt")
-    assert group[0].name == "apt" and group[-1].id == group[0].id
+    assert group[0].name == "apt"
+    with pytest.raises(IndexError, match="^Out of range: -1$"):
+        group[-1]
     members = list(group)
     with pytest.raises(IndexError, match=f"^Out of range: {len(members) + 3}$"):
         group[len(members) + 3]
