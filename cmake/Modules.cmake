@@ -1,10 +1,10 @@
 # add_python_module(<target> MODULE <dotted.name> SOURCES ... [LIBRARIES ...]
-#                   [INCLUDES ...] [DEFINITIONS ...])
+#                   [INCLUDES ...] [DEFINITIONS ...] [HELPER_SETS ...])
 # Builds one extension module named with the interpreter's own suffix and stages
 # it at the package path its dotted name gives (yaml._yaml -> stage/yaml/_yaml.so).
 # The init function and symbols marked NATIVE_EXPORT are the only ones visible.
 function(add_python_module target)
-  cmake_parse_arguments(ARG "" "MODULE" "SOURCES;LIBRARIES;INCLUDES;DEFINITIONS" ${ARGN})
+  cmake_parse_arguments(ARG "" "MODULE" "SOURCES;LIBRARIES;INCLUDES;DEFINITIONS;HELPER_SETS" ${ARGN})
   if(NOT ARG_MODULE)
     set(ARG_MODULE ${target})
   endif()
@@ -12,7 +12,7 @@ function(add_python_module target)
   list(POP_BACK _parts _leaf)
   string(REPLACE ";" "/" _package_dir "${_parts}")
   Python3_add_library(${target} MODULE WITH_SOABI ${ARG_SOURCES})
-  target_link_libraries(${target} PRIVATE native_common ${ARG_LIBRARIES})
+  target_link_libraries(${target} PRIVATE native_common ${ARG_HELPER_SETS} ${ARG_LIBRARIES})
   target_include_directories(${target} PRIVATE ${ARG_INCLUDES})
   target_compile_definitions(${target} PRIVATE ${ARG_DEFINITIONS})
   target_link_options(${target} PRIVATE -Wl,--exclude-libs,ALL -Wl,--no-undefined-version)
@@ -51,4 +51,22 @@ function(add_native_gtest target)
     target_link_libraries(${target} PRIVATE Python3::Python)
   endif()
   add_test(NAME ${target} COMMAND ${target})
+endfunction()
+
+# add_helper_set(<name> SOURCES ... [INCLUDES ...] [LIBRARIES ...])
+# A set of helper sources that each module using it compiles into itself, so
+# that every module carries its own copy (and its own copy of any state the
+# helpers keep). A module takes one in with add_python_module(... HELPER_SETS <name>).
+function(add_helper_set name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;INCLUDES;LIBRARIES" ${ARGN})
+  add_library(${name} INTERFACE)
+  foreach(_source ${ARG_SOURCES})
+    get_filename_component(_absolute "${_source}" ABSOLUTE)
+    target_sources(${name} INTERFACE "${_absolute}")
+  endforeach()
+  foreach(_include ${ARG_INCLUDES})
+    get_filename_component(_absolute "${_include}" ABSOLUTE)
+    target_include_directories(${name} INTERFACE "${_absolute}")
+  endforeach()
+  target_link_libraries(${name} INTERFACE ${ARG_LIBRARIES})
 endfunction()

@@ -12,7 +12,6 @@
 
 #include "native/errors.h"
 #include "native/gil.h"
-#include "native/pycompat.h"
 #include "native/pyref.h"
 
 namespace relay {

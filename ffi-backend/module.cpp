@@ -2,7 +2,7 @@
 // process-wide objects that initialisation makes once.
 #include "backend.h"
 
-#include "native/pycompat.h"
+#include "native/compat/python.h"
 #include "native/pyref.h"
 
 #include <dlfcn.h>

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstring>
 
-#include "native/pycompat.h"
 
 namespace gi {
 
