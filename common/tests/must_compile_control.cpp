@@ -1,0 +1,14 @@
+// The right-shaped counterparts of must_not_compile/: compiled with the same
+// command, so that those files fail for their wrong signature and nothing else.
+#include "native/methods.h"
+#include "native/type.h"
+
+struct Record {
+    PyObject_HEAD
+};
+PyObject *takes_one(PyObject *, PyObject *) { return nullptr; }
+void destroy(Record *) {}
+PyObject *count(Record *) { return nullptr; }
+PyMethodDef methods[] = {native::onearg<takes_one>("f"), native::end_of_methods};
+PyGetSetDef getset[] = {native::read_only<count>("count"), native::end_of_getset};
+PyTypeObject type = native::static_type({.tp_dealloc = native::with_self<destroy>});
