@@ -2,6 +2,7 @@
 // provides, with the objects of vesk.interface.declarations they fall back on.
 #include "speedups.h"
 
+#include "native/methods.h"
 #include "native/pyref.h"
 
 namespace vesk {
@@ -113,7 +114,7 @@ PyObject *implementedBy(PyObject *module, PyObject *cls) {
     if (!ns) {
         if (PyErr_Occurred())
             return nullptr;
-        ns = PyRef::steal(PyObject_GetAttr(cls, str(Name::dict)));
+        ns = PyRef::steal(PyObject_GetAttr(cls, names::dunder_dict));
         if (!ns) {
             if (clear_attribute_error())
                 return implementedByFallback(state, cls);
@@ -122,7 +123,7 @@ PyObject *implementedBy(PyObject *module, PyObject *cls) {
     }
 
     PyObject *item = nullptr;
-    int found = mapping_item(ns.get(), str(Name::implemented), &item);
+    int found = mapping_item(ns.get(), names::dunder_implemented, &item);
     ns.reset();
     if (found < 0)
         return nullptr;
@@ -149,7 +150,7 @@ PyObject *getObjectSpecification(PyObject *module, PyObject *ob) {
         return nullptr;
 
     PyObject *provides = nullptr;
-    if (PyObject_GetOptionalAttr(ob, str(Name::provides), &provides) < 0)
+    if (PyObject_GetOptionalAttr(ob, names::dunder_provides, &provides) < 0)
         return nullptr;
     if (provides) {
         PyRef held = PyRef::steal(provides);
@@ -164,7 +165,7 @@ PyObject *getObjectSpecification(PyObject *module, PyObject *ob) {
     }
 
     PyObject *cls = nullptr;
-    if (PyObject_GetOptionalAttr(ob, str(Name::class_), &cls) < 0)
+    if (PyObject_GetOptionalAttr(ob, names::dunder_class, &cls) < 0)
         return nullptr;
     if (!cls) {
         // The Python code above may have emptied the state meanwhile.
@@ -186,7 +187,7 @@ PyObject *providedBy(PyObject *module, PyObject *ob) {
         return implementedBy(module, ob);
 
     PyObject *provided_by = nullptr;
-    if (PyObject_GetOptionalAttr(ob, str(Name::providedBy), &provided_by) < 0)
+    if (PyObject_GetOptionalAttr(ob, names::dunder_providedBy, &provided_by) < 0)
         return nullptr;
     if (!provided_by)
         return getObjectSpecification(module, ob);
@@ -204,19 +205,19 @@ PyObject *providedBy(PyObject *module, PyObject *ob) {
         return result.release();
     result.reset();
 
-    PyRef cls = PyRef::steal(PyObject_GetAttr(ob, str(Name::class_)));
+    PyRef cls = PyRef::steal(PyObject_GetAttr(ob, names::dunder_class));
     if (!cls)
         return nullptr;
 
     PyObject *own = nullptr;
-    if (PyObject_GetOptionalAttr(ob, str(Name::provides), &own) < 0)
+    if (PyObject_GetOptionalAttr(ob, names::dunder_provides, &own) < 0)
         return nullptr;
     if (!own)
         return implementedBy(module, cls.get());
     PyRef object_provides = PyRef::steal(own);
 
     PyObject *class_provides = nullptr;
-    if (PyObject_GetOptionalAttr(cls.get(), str(Name::provides), &class_provides) < 0)
+    if (PyObject_GetOptionalAttr(cls.get(), names::dunder_provides, &class_provides) < 0)
         return nullptr;
     if (!class_provides)
         return object_provides.release();
@@ -245,13 +246,14 @@ PyObject *module_providedBy(PyObject *module, PyObject *ob) {
 }  // namespace
 
 PyMethodDef module_functions[] = {
-    {"implementedBy", module_implementedBy, METH_O,
-     "Interfaces implemented by a class or factory.\n"
-     "Raises TypeError if argument is neither a class nor a callable."},
-    {"getObjectSpecification", module_getObjectSpecification, METH_O,
-     "Get an object's interfaces (internal api)"},
-    {"providedBy", module_providedBy, METH_O, "Get an object's interfaces"},
-    {nullptr, nullptr, 0, nullptr},
+    native::onearg<module_implementedBy>(
+        "implementedBy",
+        "Interfaces implemented by a class or factory.\n"
+        "Raises TypeError if argument is neither a class nor a callable."),
+    native::onearg<module_getObjectSpecification>("getObjectSpecification",
+                                                  "Get an object's interfaces (internal api)"),
+    native::onearg<module_providedBy>("providedBy", "Get an object's interfaces"),
+    native::end_of_methods,
 };
 
 }  // namespace vesk

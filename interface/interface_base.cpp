@@ -4,7 +4,9 @@
 
 #include "native/errors.h"
 #include "native/export.h"
+#include "native/methods.h"
 #include "native/pyref.h"
+#include "native/type.h"
 
 #include <cstddef>
 
@@ -24,47 +26,41 @@ struct InterfaceCallable {
     vectorcallfunc vectorcall;
 };
 
-InterfaceObject *as_interface(PyObject *self) {
-    return reinterpret_cast<InterfaceObject *>(self);
-}
-
-int InterfaceBase_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(as_interface(self)->name);
-    Py_VISIT(as_interface(self)->module);
+int InterfaceBase_traverse(InterfaceObject *self, visitproc visit, void *arg) {
+    Py_VISIT(self->name);
+    Py_VISIT(self->module);
     Py_VISIT(Py_TYPE(self));
-    return spec_traverse_fields(&as_interface(self)->spec, visit, arg);
+    return spec_traverse_fields(&self->spec, visit, arg);
 }
 
-int InterfaceBase_clear(PyObject *self) {
-    Py_CLEAR(as_interface(self)->name);
-    Py_CLEAR(as_interface(self)->module);
-    spec_clear_fields(&as_interface(self)->spec);
+int InterfaceBase_clear(InterfaceObject *self) {
+    Py_CLEAR(self->name);
+    Py_CLEAR(self->module);
+    spec_clear_fields(&self->spec);
     return 0;
 }
 
-void InterfaceBase_dealloc(PyObject *self) {
+void InterfaceBase_dealloc(InterfaceObject *self) {
     PyObject_GC_UnTrack(self);
     InterfaceBase_clear(self);
-    SpecificationBase_dealloc(self);
+    SpecificationBase_dealloc(&self->spec);
 }
 
-int InterfaceBase_init(PyObject *self, PyObject *args, PyObject *kwds) {
+int InterfaceBase_init(InterfaceObject *iface, PyObject *args, PyObject *kwds) {
     static const char *const kwlist[] = {"__name__", "__module__", nullptr};
     PyObject *name = nullptr;
     PyObject *module = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "|OO:InterfaceBase.__init__", kwlist, &name,
                                      &module))
         return -1;
-    InterfaceBase_clear(self);
-    InterfaceObject *iface = as_interface(self);
+    InterfaceBase_clear(iface);
     iface->module = Py_NewRef(module ? module : Py_None);
     iface->name = Py_NewRef(name ? name : Py_None);
     // cached_hash stays: an interface's hash never changes once computed.
     return 0;
 }
 
-Py_hash_t InterfaceBase_hash(PyObject *self) {
-    InterfaceObject *iface = as_interface(self);
+Py_hash_t InterfaceBase_hash(InterfaceObject *iface) {
     if (!iface->module)
         return native::fail<Py_hash_t>(PyExc_AttributeError, "__module__");
     if (!iface->name)
@@ -82,7 +78,8 @@ Py_hash_t InterfaceBase_hash(PyObject *self) {
 
 PyObject *boolean(bool value) { return Py_NewRef(value ? Py_True : Py_False); }
 
-PyObject *InterfaceBase_richcompare(PyObject *self, PyObject *other, int op) {
+PyObject *InterfaceBase_richcompare(InterfaceObject *iface, PyObject *other, int op) {
+    PyObject *self = &iface->spec.ob_base;
     if (other == self) {
         switch (op) {
         case Py_EQ:
@@ -101,7 +98,6 @@ PyObject *InterfaceBase_richcompare(PyObject *self, PyObject *other, int op) {
     PyObject *module = module_of(self);
     if (!module)
         return nullptr;
-    InterfaceObject *iface = as_interface(self);
     // An interface whose name or module is unset has nothing to compare by.
     if (!iface->name || !iface->module)
         Py_RETURN_NOTIMPLEMENTED;
@@ -112,18 +108,19 @@ PyObject *InterfaceBase_richcompare(PyObject *self, PyObject *other, int op) {
     PyRef other_name;
     PyRef other_module;
     if (PyObject_TypeCheck(other, state_of(module)->InterfaceBase)) {
-        other_name = PyRef::borrow(as_interface(other)->name);
-        other_module = PyRef::borrow(as_interface(other)->module);
+        InterfaceObject *other_iface = reinterpret_cast<InterfaceObject *>(other);
+        other_name = PyRef::borrow(other_iface->name);
+        other_module = PyRef::borrow(other_iface->module);
         if (!other_name || !other_module)
             Py_RETURN_NOTIMPLEMENTED;
     } else {
         PyObject *value = nullptr;
-        if (PyObject_GetOptionalAttr(other, str(Name::name), &value) < 0)
+        if (PyObject_GetOptionalAttr(other, names::dunder_name, &value) < 0)
             return nullptr;
         if (!value)
             Py_RETURN_NOTIMPLEMENTED;
         other_name = PyRef::steal(value);
-        if (PyObject_GetOptionalAttr(other, str(Name::module), &value) < 0)
+        if (PyObject_GetOptionalAttr(other, names::dunder_module, &value) < 0)
             return nullptr;
         if (!value)
             Py_RETURN_NOTIMPLEMENTED;
@@ -189,13 +186,13 @@ PyObject *IB__adapt__(PyObject *self, PyObject *obj) {
 
 PyObject *adapt(PyObject *self, PyObject *obj, PyObject *alternate) {
     PyObject *conform = nullptr;
-    if (PyObject_GetOptionalAttr(obj, str(Name::conform), &conform) < 0)
+    if (PyObject_GetOptionalAttr(obj, names::dunder_conform, &conform) < 0)
         return nullptr;
     if (conform) {
         PyRef held = PyRef::steal(conform);
         if (conform != Py_None) {
             PyRef adapted =
-                PyRef::steal(PyObject_CallMethodOneArg(self, str(Name::call_conform), conform));
+                PyRef::steal(PyObject_CallMethodOneArg(self, names::_call_conform, conform));
             if (!adapted)
                 return nullptr;
             if (adapted.get() != Py_None)
@@ -206,11 +203,11 @@ PyObject *adapt(PyObject *self, PyObject *obj, PyObject *alternate) {
     // Only the type's own dictionary asks for a Python __adapt__: a subclass
     // that does not ask again gets the native one.
     PyRef own_dict = PyRef::steal(PyType_GetDict(Py_TYPE(self)));
-    int custom = own_dict ? PyDict_Contains(own_dict.get(), str(Name::CALL_CUSTOM_ADAPT)) : 0;
+    int custom = own_dict ? PyDict_Contains(own_dict.get(), names::_CALL_CUSTOM_ADAPT) : 0;
     own_dict.reset();
     if (custom < 0)
         return nullptr;
-    PyRef adapted = PyRef::steal(custom ? PyObject_CallMethodOneArg(self, str(Name::adapt), obj)
+    PyRef adapted = PyRef::steal(custom ? PyObject_CallMethodOneArg(self, names::dunder_adapt, obj)
                                         : IB__adapt__(self, obj));
     if (!adapted)
         return nullptr;
@@ -252,8 +249,8 @@ PyObject *InterfaceBase_new(PyTypeObject *type, PyObject *, PyObject *) {
 }
 
 PyMethodDef InterfaceBase_methods[] = {
-    {"__adapt__", IB__adapt__, METH_O, IB__adapt____doc__},
-    {nullptr, nullptr, 0, nullptr},
+    native::onearg<IB__adapt__>("__adapt__", IB__adapt____doc__),
+    native::end_of_methods,
 };
 
 PyMemberDef InterfaceBase_members[] = {
@@ -266,28 +263,28 @@ PyMemberDef InterfaceBase_members[] = {
 };
 
 PyType_Slot InterfaceBase_slots[] = {
-    {Py_tp_doc, const_cast<char *>("Interface base type providing __call__ and __adapt__")},
-    {Py_tp_new, reinterpret_cast<void *>(InterfaceBase_new)},
-    {Py_tp_init, reinterpret_cast<void *>(InterfaceBase_init)},
-    {Py_tp_hash, reinterpret_cast<void *>(InterfaceBase_hash)},
-    {Py_tp_richcompare, reinterpret_cast<void *>(InterfaceBase_richcompare)},
-    {Py_tp_call, reinterpret_cast<void *>(InterfaceBase_call)},
-    {Py_tp_traverse, reinterpret_cast<void *>(InterfaceBase_traverse)},
-    {Py_tp_clear, reinterpret_cast<void *>(InterfaceBase_clear)},
-    {Py_tp_dealloc, reinterpret_cast<void *>(InterfaceBase_dealloc)},
-    {Py_tp_methods, InterfaceBase_methods},
-    {Py_tp_members, InterfaceBase_members},
-    {0, nullptr},
+    native::slot<Py_tp_doc>("Interface base type providing __call__ and __adapt__"),
+    native::slot<Py_tp_new>(InterfaceBase_new),
+    native::slot<Py_tp_init>(native::with_self<InterfaceBase_init>),
+    native::slot<Py_tp_hash>(native::with_self<InterfaceBase_hash>),
+    native::slot<Py_tp_richcompare>(native::with_self<InterfaceBase_richcompare>),
+    native::slot<Py_tp_call>(InterfaceBase_call),
+    native::slot<Py_tp_traverse>(native::with_self<InterfaceBase_traverse>),
+    native::slot<Py_tp_clear>(native::with_self<InterfaceBase_clear>),
+    native::slot<Py_tp_dealloc>(native::with_self<InterfaceBase_dealloc>),
+    native::slot<Py_tp_methods>(InterfaceBase_methods),
+    native::slot<Py_tp_members>(InterfaceBase_members),
+    native::end_of_slots,
 };
 
 }  // namespace
 
 PyType_Spec InterfaceBase_spec = {
-    "_vesk_speedups.InterfaceBase",
-    sizeof(InterfaceCallable),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL,
-    InterfaceBase_slots,
+    .name = "_vesk_speedups.InterfaceBase",
+    .basicsize = sizeof(InterfaceCallable),
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC |
+             Py_TPFLAGS_HAVE_VECTORCALL,
+    .slots = InterfaceBase_slots,
 };
 
 }  // namespace vesk

@@ -10,7 +10,9 @@
 #include "speedups.h"
 
 #include "native/errors.h"
+#include "native/methods.h"
 #include "native/pyref.h"
+#include "native/type.h"
 
 #include <utility>
 
@@ -20,54 +22,43 @@ using native::PyRef;
 
 namespace {
 
-LookupObject *as_lookup(PyObject *self) { return reinterpret_cast<LookupObject *>(self); }
-VerifyingObject *as_verifying(PyObject *self) {
-    return reinterpret_cast<VerifyingObject *>(self);
-}
-
 // ---- garbage-collector support -------------------------------------------
 
-int LookupBase_traverse(PyObject *self, visitproc visit, void *arg) {
+int LookupBase_traverse(LookupObject *self, visitproc visit, void *arg) {
     Py_VISIT(Py_TYPE(self));
-    Py_VISIT(as_lookup(self)->lookup_cache);
-    Py_VISIT(as_lookup(self)->lookup_all_cache);
-    Py_VISIT(as_lookup(self)->subscriptions_cache);
+    Py_VISIT(self->lookup_cache);
+    Py_VISIT(self->lookup_all_cache);
+    Py_VISIT(self->subscriptions_cache);
     return 0;
 }
 
-int LookupBase_clear(PyObject *self) {
-    Py_CLEAR(as_lookup(self)->lookup_cache);
-    Py_CLEAR(as_lookup(self)->lookup_all_cache);
-    Py_CLEAR(as_lookup(self)->subscriptions_cache);
+int LookupBase_clear(LookupObject *self) {
+    Py_CLEAR(self->lookup_cache);
+    Py_CLEAR(self->lookup_all_cache);
+    Py_CLEAR(self->subscriptions_cache);
     return 0;
 }
 
-void LookupBase_dealloc(PyObject *self) {
+// Untracks, clears the record through `clear`, frees it and drops the type.
+template <typename Record, int (*clear)(Record *)>
+void dealloc(Record *self) {
     PyTypeObject *type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
-    LookupBase_clear(self);
+    clear(self);
     type->tp_free(self);
     Py_DECREF(type);
 }
 
-int VerifyingBase_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(as_verifying(self)->cached_ro);
-    Py_VISIT(as_verifying(self)->cached_generations);
-    return LookupBase_traverse(self, visit, arg);
+int VerifyingBase_traverse(VerifyingObject *self, visitproc visit, void *arg) {
+    Py_VISIT(self->cached_ro);
+    Py_VISIT(self->cached_generations);
+    return LookupBase_traverse(&self->lookup, visit, arg);
 }
 
-int VerifyingBase_clear(PyObject *self) {
-    Py_CLEAR(as_verifying(self)->cached_generations);
-    Py_CLEAR(as_verifying(self)->cached_ro);
-    return LookupBase_clear(self);
-}
-
-void VerifyingBase_dealloc(PyObject *self) {
-    PyTypeObject *type = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
-    VerifyingBase_clear(self);
-    type->tp_free(self);
-    Py_DECREF(type);
+int VerifyingBase_clear(VerifyingObject *self) {
+    Py_CLEAR(self->cached_generations);
+    Py_CLEAR(self->cached_ro);
+    return LookupBase_clear(&self->lookup);
 }
 
 // ---- the caches ----------------------------------------------------------
@@ -117,8 +108,8 @@ PyRef as_tuple(PyObject *required) {
     return PyRef::steal(PySequence_Tuple(required));
 }
 
-PyRef _get_lookup_cache(PyObject *self, PyObject *provided, PyObject *name) {
-    PyRef cache = cache_of(&as_lookup(self)->lookup_cache);
+PyRef _get_lookup_cache(LookupObject *self, PyObject *provided, PyObject *name) {
+    PyRef cache = cache_of(&self->lookup_cache);
     if (!cache)
         return cache;
     PyRef by_provided = inner_dict(cache.get(), provided);
@@ -133,8 +124,8 @@ PyObject *answer_or_default(PyRef answer, PyObject *default_) {
     return answer.release();
 }
 
-PyObject *_cached_lookup(PyObject *self, PyObject *required, PyObject *provided, PyObject *name,
-                         PyObject *default_) {
+PyObject *_cached_lookup(LookupObject *self, PyObject *required, PyObject *provided,
+                         PyObject *name, PyObject *default_) {
     if (!name_is_valid(name))
         return nullptr;
     PyRef tuple = as_tuple(required);
@@ -152,8 +143,8 @@ PyObject *_cached_lookup(PyObject *self, PyObject *required, PyObject *provided,
         return nullptr;
     PyRef answer = PyRef::steal(cached);
     if (!found) {
-        PyObject *args[] = {self, tuple.get(), provided, name};
-        answer = PyRef::steal(PyObject_VectorcallMethod(str(Name::uncached_lookup), args,
+        PyObject *args[] = {&self->ob_base, tuple.get(), provided, name};
+        answer = PyRef::steal(PyObject_VectorcallMethod(names::_uncached_lookup, args,
                                                         name ? 4 : 3, nullptr));
         if (!answer)
             return nullptr;
@@ -163,7 +154,7 @@ PyObject *_cached_lookup(PyObject *self, PyObject *required, PyObject *provided,
     return answer_or_default(std::move(answer), default_);
 }
 
-PyObject *_cached_lookup1(PyObject *self, PyObject *required, PyObject *provided,
+PyObject *_cached_lookup1(LookupObject *self, PyObject *required, PyObject *provided,
                           PyObject *name, PyObject *default_) {
     if (!name_is_valid(name))
         return nullptr;
@@ -181,8 +172,8 @@ PyObject *_cached_lookup1(PyObject *self, PyObject *required, PyObject *provided
 }
 
 // lookupAll and subscriptions: provided -> required tuple -> answer.
-PyObject *cached_by_tuple(PyObject *self, PyObject **field, Name method, PyObject *required,
-                          PyObject *provided) {
+PyObject *cached_by_tuple(LookupObject *self, PyObject **field, PyObject *method,
+                          PyObject *required, PyObject *provided) {
     PyRef tuple = as_tuple(required);
     if (!tuple)
         return nullptr;
@@ -198,28 +189,28 @@ PyObject *cached_by_tuple(PyObject *self, PyObject **field, Name method, PyObjec
         return nullptr;
     if (found)
         return cached;
-    PyObject *args[] = {self, tuple.get(), provided};
-    PyRef answer = PyRef::steal(PyObject_VectorcallMethod(str(method), args, 3, nullptr));
+    PyObject *args[] = {&self->ob_base, tuple.get(), provided};
+    PyRef answer = PyRef::steal(PyObject_VectorcallMethod(method, args, 3, nullptr));
     if (!answer || PyDict_SetItem(by_provided.get(), tuple.get(), answer.get()) < 0)
         return nullptr;
     return answer.release();
 }
 
-PyObject *_cached_lookupAll(PyObject *self, PyObject *required, PyObject *provided) {
-    return cached_by_tuple(self, &as_lookup(self)->lookup_all_cache, Name::uncached_lookupAll,
+PyObject *_cached_lookupAll(LookupObject *self, PyObject *required, PyObject *provided) {
+    return cached_by_tuple(self, &self->lookup_all_cache, names::_uncached_lookupAll, required,
+                           provided);
+}
+
+PyObject *_cached_subscriptions(LookupObject *self, PyObject *required, PyObject *provided) {
+    return cached_by_tuple(self, &self->subscriptions_cache, names::_uncached_subscriptions,
                            required, provided);
 }
 
-PyObject *_cached_subscriptions(PyObject *self, PyObject *required, PyObject *provided) {
-    return cached_by_tuple(self, &as_lookup(self)->subscriptions_cache,
-                           Name::uncached_subscriptions, required, provided);
-}
-
-PyObject *_cached_adapter_hook(PyObject *self, PyObject *provided, PyObject *object,
+PyObject *_cached_adapter_hook(LookupObject *self, PyObject *provided, PyObject *object,
                                PyObject *name, PyObject *default_) {
     if (!name_is_valid(name))
         return nullptr;
-    PyObject *module = module_of(self);
+    PyObject *module = module_of(&self->ob_base);
     if (!module)
         return nullptr;
     PyRef spec = PyRef::steal(providedBy(module, object));
@@ -233,7 +224,7 @@ PyObject *_cached_adapter_hook(PyObject *self, PyObject *provided, PyObject *obj
         // A super object is looked up by what it provides, but the factory
         // gets the object it is bound to.
         PyRef adaptee = PyObject_TypeCheck(object, &PySuper_Type)
-                            ? PyRef::steal(PyObject_GetAttr(object, str(Name::self)))
+                            ? PyRef::steal(PyObject_GetAttr(object, names::dunder_self))
                             : PyRef::borrow(object);
         if (!adaptee)
             return nullptr;
@@ -248,33 +239,31 @@ PyObject *_cached_adapter_hook(PyObject *self, PyObject *provided, PyObject *obj
 
 // ---- changed and the generation check --------------------------------------
 
-void drop_caches(PyObject *self) {
-    LookupObject *lookup = as_lookup(self);
-    PyObject *dropped[] = {lookup->lookup_cache, lookup->lookup_all_cache,
-                           lookup->subscriptions_cache};
+void drop_caches(LookupObject *self) {
+    PyObject *dropped[] = {self->lookup_cache, self->lookup_all_cache, self->subscriptions_cache};
     // Unset every field before any release can run Python code.
-    lookup->lookup_cache = lookup->lookup_all_cache = lookup->subscriptions_cache = nullptr;
+    self->lookup_cache = self->lookup_all_cache = self->subscriptions_cache = nullptr;
     for (PyObject *cache : dropped)
         Py_XDECREF(cache);
 }
 
-PyObject *LookupBase_changed(PyObject *self, PyObject *) {
+PyObject *LookupBase_changed(LookupObject *self, PyObject *) {
     drop_caches(self);
     Py_RETURN_NONE;
 }
 
-PyObject *VerifyingBase_changed(PyObject *self, PyObject *) {
-    drop_caches(self);
-    VerifyingObject *verifying = as_verifying(self);
+PyObject *VerifyingBase_changed(VerifyingObject *verifying, PyObject *) {
+    drop_caches(&verifying->lookup);
     PyObject *dropped[] = {verifying->cached_ro, verifying->cached_generations};
     verifying->cached_ro = verifying->cached_generations = nullptr;
     for (PyObject *snapshot : dropped)
         Py_XDECREF(snapshot);
 
-    PyRef registry = PyRef::steal(PyObject_GetAttr(self, str(Name::registry)));
+    PyObject *self = &verifying->lookup.ob_base;
+    PyRef registry = PyRef::steal(PyObject_GetAttr(self, names::_registry));
     if (!registry)
         return nullptr;
-    PyRef ro = PyRef::steal(PyObject_GetAttr(registry.get(), str(Name::ro)));
+    PyRef ro = PyRef::steal(PyObject_GetAttr(registry.get(), names::ro));
     if (!ro)
         return nullptr;
     PyRef all = PyRef::steal(
@@ -292,7 +281,7 @@ PyObject *VerifyingBase_changed(PyObject *self, PyObject *) {
         return nullptr;
     for (Py_ssize_t i = 0; i < count; ++i) {
         PyObject *generation = PyObject_GetAttr(PyTuple_GET_ITEM(bases.get(), i),
-                                                str(Name::generation));
+                                                names::_generation);
         if (!generation)
             return nullptr;
         PyTuple_SET_ITEM(generations.get(), i, generation);
@@ -302,8 +291,7 @@ PyObject *VerifyingBase_changed(PyObject *self, PyObject *) {
     Py_RETURN_NONE;
 }
 
-int _verify(PyObject *self) {
-    VerifyingObject *verifying = as_verifying(self);
+int _verify(VerifyingObject *verifying) {
     if (verifying->cached_ro && verifying->cached_generations &&
         PyTuple_GET_SIZE(verifying->cached_ro) == PyTuple_GET_SIZE(verifying->cached_generations)) {
         // The reads and comparisons run Python code, which may call changed
@@ -313,7 +301,7 @@ int _verify(PyObject *self) {
         bool current = true;
         for (Py_ssize_t i = 0; current && i < PyTuple_GET_SIZE(ro.get()); ++i) {
             PyRef generation = PyRef::steal(
-                PyObject_GetAttr(PyTuple_GET_ITEM(ro.get(), i), str(Name::generation)));
+                PyObject_GetAttr(PyTuple_GET_ITEM(ro.get(), i), names::_generation));
             if (!generation)
                 return -1;
             int same = PyObject_RichCompareBool(generation.get(),
@@ -325,7 +313,8 @@ int _verify(PyObject *self) {
         if (current)
             return 0;
     }
-    PyRef result = PyRef::steal(PyObject_CallMethodOneArg(self, str(Name::changed), Py_None));
+    PyRef result = PyRef::steal(
+        PyObject_CallMethodOneArg(&verifying->lookup.ob_base, names::changed, Py_None));
     return result ? 0 : -1;
 }
 
@@ -336,37 +325,45 @@ constexpr const char *adapter_kwlist[] = {"object", "provided", "name", "default
 constexpr const char *hook_kwlist[] = {"provided", "object", "name", "default", nullptr};
 constexpr const char *all_kwlist[] = {"required", "provided", nullptr};
 
-PyObject *lookup_core(PyObject *self, PyObject *const *a) {
+PyObject *lookup_core(LookupObject *self, PyObject *const *a) {
     return _cached_lookup(self, a[0], a[1], a[2], a[3]);
 }
-PyObject *lookup1_core(PyObject *self, PyObject *const *a) {
+PyObject *lookup1_core(LookupObject *self, PyObject *const *a) {
     return _cached_lookup1(self, a[0], a[1], a[2], a[3]);
 }
-PyObject *queryAdapter_core(PyObject *self, PyObject *const *a) {
+PyObject *queryAdapter_core(LookupObject *self, PyObject *const *a) {
     return _cached_adapter_hook(self, a[1], a[0], a[2], a[3]);
 }
-PyObject *adapter_hook_core(PyObject *self, PyObject *const *a) {
+PyObject *adapter_hook_core(LookupObject *self, PyObject *const *a) {
     return _cached_adapter_hook(self, a[0], a[1], a[2], a[3]);
 }
-PyObject *lookupAll_core(PyObject *self, PyObject *const *a) {
+PyObject *lookupAll_core(LookupObject *self, PyObject *const *a) {
     return _cached_lookupAll(self, a[0], a[1]);
 }
-PyObject *subscriptions_core(PyObject *self, PyObject *const *a) {
+PyObject *subscriptions_core(LookupObject *self, PyObject *const *a) {
     return _cached_subscriptions(self, a[0], a[1]);
 }
 
-using Core = PyObject *(*)(PyObject *, PyObject *const *);
+using Core = PyObject *(*)(LookupObject *, PyObject *const *);
+
+// A plain registry's caches are current until changed() drops them; a
+// verifying one first compares its bases' generations with its snapshot.
+bool up_to_date(LookupObject *) { return true; }
+bool up_to_date(VerifyingObject *self) { return _verify(self) == 0; }
+LookupObject *caches_of(LookupObject *self) { return self; }
+LookupObject *caches_of(VerifyingObject *self) { return &self->lookup; }
 
 // One fastcall method: unpack, verify when the registry is a verifying one,
 // then run the core.
-template <Core core, const char *const *kwlist, Py_ssize_t max, const char *format, bool verify>
-PyObject *method(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+template <typename Record, Core core, const char *const *kwlist, Py_ssize_t max,
+          const char *format>
+PyObject *method(Record *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     PyObject *argv[4];
     if (!unpack_arguments(args, nargs, kwnames, format, kwlist, 2, max, argv))
         return nullptr;
-    if (verify && _verify(self) < 0)
+    if (!up_to_date(self))
         return nullptr;
-    return native::guarded([&] { return core(self, argv); });
+    return native::guarded([&] { return core(caches_of(self), argv); });
 }
 
 constexpr char lookup_format[] = "OO|OO:LookupBase.lookup";
@@ -377,84 +374,77 @@ constexpr char lookupAll_format[] = "OO:LookupBase.lookupAll";
 constexpr char pair_format[] = "OO";
 constexpr char optional_format[] = "OO|OO";
 
-template <typename F>
-PyCFunction as_cfunction(F f) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f));
-}
-
-constexpr int fast = METH_FASTCALL | METH_KEYWORDS;
-
 PyMethodDef LookupBase_methods[] = {
-    {"changed", LookupBase_changed, METH_O, ""},
-    {"lookup", as_cfunction(method<lookup_core, lookup_kwlist, 4, lookup_format, false>), fast,
-     ""},
-    {"lookup1", as_cfunction(method<lookup1_core, lookup_kwlist, 4, lookup1_format, false>),
-     fast, ""},
-    {"queryAdapter",
-     as_cfunction(method<queryAdapter_core, adapter_kwlist, 4, queryAdapter_format, false>),
-     fast, ""},
-    {"adapter_hook",
-     as_cfunction(method<adapter_hook_core, hook_kwlist, 4, adapter_hook_format, false>), fast,
-     ""},
-    {"lookupAll", as_cfunction(method<lookupAll_core, all_kwlist, 2, lookupAll_format, false>),
-     fast, ""},
-    {"subscriptions",
-     as_cfunction(method<subscriptions_core, all_kwlist, 2, pair_format, false>), fast, ""},
-    {nullptr, nullptr, 0, nullptr},
+    native::onearg<LookupBase_changed>("changed", ""),
+    native::fastcall_keywords<method<LookupObject, lookup_core, lookup_kwlist, 4, lookup_format>>(
+        "lookup", ""),
+    native::fastcall_keywords<
+        method<LookupObject, lookup1_core, lookup_kwlist, 4, lookup1_format>>("lookup1", ""),
+    native::fastcall_keywords<
+        method<LookupObject, queryAdapter_core, adapter_kwlist, 4, queryAdapter_format>>(
+        "queryAdapter", ""),
+    native::fastcall_keywords<
+        method<LookupObject, adapter_hook_core, hook_kwlist, 4, adapter_hook_format>>(
+        "adapter_hook", ""),
+    native::fastcall_keywords<
+        method<LookupObject, lookupAll_core, all_kwlist, 2, lookupAll_format>>("lookupAll", ""),
+    native::fastcall_keywords<
+        method<LookupObject, subscriptions_core, all_kwlist, 2, pair_format>>("subscriptions", ""),
+    native::end_of_methods,
 };
 
 PyMethodDef VerifyingBase_methods[] = {
-    {"changed", VerifyingBase_changed, METH_O, ""},
-    {"lookup", as_cfunction(method<lookup_core, lookup_kwlist, 4, optional_format, true>), fast,
-     ""},
-    {"lookup1", as_cfunction(method<lookup1_core, lookup_kwlist, 4, optional_format, true>),
-     fast, ""},
-    {"queryAdapter",
-     as_cfunction(method<queryAdapter_core, adapter_kwlist, 4, optional_format, true>), fast,
-     ""},
-    {"adapter_hook",
-     as_cfunction(method<adapter_hook_core, hook_kwlist, 4, optional_format, true>), fast, ""},
-    {"lookupAll", as_cfunction(method<lookupAll_core, all_kwlist, 2, pair_format, true>), fast,
-     ""},
-    {"subscriptions",
-     as_cfunction(method<subscriptions_core, all_kwlist, 2, pair_format, true>), fast, ""},
-    {nullptr, nullptr, 0, nullptr},
+    native::onearg<VerifyingBase_changed>("changed", ""),
+    native::fastcall_keywords<
+        method<VerifyingObject, lookup_core, lookup_kwlist, 4, optional_format>>("lookup", ""),
+    native::fastcall_keywords<
+        method<VerifyingObject, lookup1_core, lookup_kwlist, 4, optional_format>>("lookup1", ""),
+    native::fastcall_keywords<
+        method<VerifyingObject, queryAdapter_core, adapter_kwlist, 4, optional_format>>(
+        "queryAdapter", ""),
+    native::fastcall_keywords<
+        method<VerifyingObject, adapter_hook_core, hook_kwlist, 4, optional_format>>(
+        "adapter_hook", ""),
+    native::fastcall_keywords<
+        method<VerifyingObject, lookupAll_core, all_kwlist, 2, pair_format>>("lookupAll", ""),
+    native::fastcall_keywords<
+        method<VerifyingObject, subscriptions_core, all_kwlist, 2, pair_format>>(
+        "subscriptions", ""),
+    native::end_of_methods,
 };
 
 PyType_Slot LookupBase_slots[] = {
-    {Py_tp_doc, const_cast<char *>("Base class for adapter registries")},
-    {Py_tp_traverse, reinterpret_cast<void *>(LookupBase_traverse)},
-    {Py_tp_clear, reinterpret_cast<void *>(LookupBase_clear)},
-    {Py_tp_dealloc, reinterpret_cast<void *>(LookupBase_dealloc)},
-    {Py_tp_methods, LookupBase_methods},
-    {0, nullptr},
+    native::slot<Py_tp_doc>("Base class for adapter registries"),
+    native::slot<Py_tp_traverse>(native::with_self<LookupBase_traverse>),
+    native::slot<Py_tp_clear>(native::with_self<LookupBase_clear>),
+    native::slot<Py_tp_dealloc>(native::with_self<dealloc<LookupObject, LookupBase_clear>>),
+    native::slot<Py_tp_methods>(LookupBase_methods),
+    native::end_of_slots,
 };
 
 PyType_Slot VerifyingBase_slots[] = {
-    {Py_tp_doc, const_cast<char *>("Base class for verifying adapter registries.")},
-    {Py_tp_traverse, reinterpret_cast<void *>(VerifyingBase_traverse)},
-    {Py_tp_clear, reinterpret_cast<void *>(VerifyingBase_clear)},
-    {Py_tp_dealloc, reinterpret_cast<void *>(VerifyingBase_dealloc)},
-    {Py_tp_methods, VerifyingBase_methods},
-    {0, nullptr},
+    native::slot<Py_tp_doc>("Base class for verifying adapter registries."),
+    native::slot<Py_tp_traverse>(native::with_self<VerifyingBase_traverse>),
+    native::slot<Py_tp_clear>(native::with_self<VerifyingBase_clear>),
+    native::slot<Py_tp_dealloc>(native::with_self<dealloc<VerifyingObject, VerifyingBase_clear>>),
+    native::slot<Py_tp_methods>(VerifyingBase_methods),
+    native::end_of_slots,
 };
 
 }  // namespace
 
 PyType_Spec LookupBase_spec = {
-    "_vesk_speedups.LookupBase",
-    sizeof(LookupObject),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
-    LookupBase_slots,
+    .name = "_vesk_speedups.LookupBase",
+    .basicsize = sizeof(LookupObject),
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+    .slots = LookupBase_slots,
 };
 
 PyType_Spec VerifyingBase_spec = {
-    "_vesk_speedups.VerifyingBase",
-    sizeof(VerifyingObject),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
-    VerifyingBase_slots,
+    .name = "_vesk_speedups.VerifyingBase",
+    .basicsize = sizeof(VerifyingObject),
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+    .slots = VerifyingBase_slots,
 };
 
 }  // namespace vesk

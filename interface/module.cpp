@@ -5,22 +5,11 @@
 // attribute names are shared, made once per process.
 #include "speedups.h"
 
-#include <iterator>
+#include "native/type.h"
 
 namespace vesk {
 
 namespace {
-
-const char *const attribute_texts[] = {
-    "__class__",        "__conform__",        "__dict__",
-    "__module__",       "__name__",           "__providedBy__",
-    "__provides__",     "__self__",           "_generation",
-    "_registry",        "ro",                 "__implemented__",
-    "_call_conform",    "_uncached_lookup",   "_uncached_lookupAll",
-    "_uncached_subscriptions", "changed",     "__adapt__",
-    "_CALL_CUSTOM_ADAPT",
-};
-static_assert(std::size(attribute_texts) == static_cast<size_t>(Name::count));
 
 int _vesk_speedups_exec(PyObject *module) {
     _vesk_speedups_state *state = state_of(module);
@@ -120,32 +109,21 @@ int _vesk_speedups_clear(PyObject *module) {
 }
 
 PyModuleDef_Slot module_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void *>(_vesk_speedups_exec)},
+    native::module_slot<Py_mod_exec>(_vesk_speedups_exec),
     // The attribute names are shared by every module object of the process,
     // so interpreters may load the module only while they share one lock.
-    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_SUPPORTED},
+    native::module_slot<Py_mod_multiple_interpreters>(Py_MOD_MULTIPLE_INTERPRETERS_SUPPORTED),
 #ifdef Py_GIL_DISABLED
     // The caches and snapshots are swapped in and out of their fields with no
     // lock of their own: without the interpreter lock they would race.
-    {Py_mod_gil, Py_MOD_GIL_USED},
+    native::module_slot<Py_mod_gil>(Py_MOD_GIL_USED),
 #else
-    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+    native::module_slot<Py_mod_gil>(Py_MOD_GIL_NOT_USED),
 #endif
-    {0, nullptr},
+    native::end_of_module_slots,
 };
 
 }  // namespace
-
-int make_attribute_names() {
-    for (size_t i = 0; i < std::size(attribute_texts); ++i) {
-        if (attribute_names[i])
-            continue;
-        attribute_names[i] = PyUnicode_FromString(attribute_texts[i]);
-        if (!attribute_names[i])
-            return -1;
-    }
-    return 0;
-}
 
 PyModuleDef vesk_speedups_module = {
     PyModuleDef_HEAD_INIT,
@@ -183,7 +161,7 @@ bool usable(PyObject *module) {
 }  // namespace vesk
 
 PyMODINIT_FUNC PyInit__vesk_speedups(void) {
-    if (vesk::make_attribute_names() < 0)
+    if (vesk::names::table.create() < 0)
         return nullptr;
     return PyModuleDef_Init(&vesk::vesk_speedups_module);
 }

@@ -4,7 +4,9 @@
 #include "speedups.h"
 
 #include "native/errors.h"
+#include "native/methods.h"
 #include "native/pyref.h"
+#include "native/type.h"
 
 #include <cstddef>
 
@@ -35,13 +37,13 @@ void spec_clear_fields(SpecObject *self) {
 
 namespace {
 
-int SpecificationBase_traverse(PyObject *self, visitproc visit, void *arg) {
+int SpecificationBase_traverse(SpecObject *self, visitproc visit, void *arg) {
     Py_VISIT(Py_TYPE(self));
-    return spec_traverse_fields(reinterpret_cast<SpecObject *>(self), visit, arg);
+    return spec_traverse_fields(self, visit, arg);
 }
 
-int SpecificationBase_clear(PyObject *self) {
-    spec_clear_fields(reinterpret_cast<SpecObject *>(self));
+int SpecificationBase_clear(SpecObject *self) {
+    spec_clear_fields(self);
     return 0;
 }
 
@@ -80,59 +82,60 @@ PyObject *tested_by(PyObject *self, PyObject *arg) {
 }
 
 PyMethodDef SpecificationBase_methods[] = {
-    {"providedBy", tested_by<providedBy>, METH_O,
-     "Test whether an interface is implemented by the specification"},
-    {"implementedBy", tested_by<implementedBy>, METH_O,
-     "Test whether the specification is implemented by a class or factory.\n"
-     "Raise TypeError if argument is neither a class nor a callable."},
-    {"isOrExtends", SpecificationBase_isOrExtends, METH_O,
-     "Test whether a specification is or extends another"},
-    {nullptr, nullptr, 0, nullptr},
+    native::onearg<tested_by<providedBy>>(
+        "providedBy", "Test whether an interface is implemented by the specification"),
+    native::onearg<tested_by<implementedBy>>(
+        "implementedBy",
+        "Test whether the specification is implemented by a class or factory.\n"
+        "Raise TypeError if argument is neither a class nor a callable."),
+    native::onearg<SpecificationBase_isOrExtends>(
+        "isOrExtends", "Test whether a specification is or extends another"),
+    native::end_of_methods,
 };
 
-#define SPEC_MEMBER(name, field) \
-    {name, Py_T_OBJECT_EX, offsetof(SpecObject, field), 0, ""}
+// A specification field as a plain, writable attribute.
+constexpr PyMemberDef spec_member(const char *name, Py_ssize_t offset) {
+    return {name, Py_T_OBJECT_EX, offset, 0, ""};
+}
 
 PyMemberDef SpecificationBase_members[] = {
-    SPEC_MEMBER("_implied", _implied),
-    SPEC_MEMBER("_dependents", _dependents),
-    SPEC_MEMBER("_bases", _bases),
-    SPEC_MEMBER("_v_attrs", _v_attrs),
-    SPEC_MEMBER("__iro__", iro),
-    SPEC_MEMBER("__sro__", sro),
+    spec_member("_implied", offsetof(SpecObject, _implied)),
+    spec_member("_dependents", offsetof(SpecObject, _dependents)),
+    spec_member("_bases", offsetof(SpecObject, _bases)),
+    spec_member("_v_attrs", offsetof(SpecObject, _v_attrs)),
+    spec_member("__iro__", offsetof(SpecObject, iro)),
+    spec_member("__sro__", offsetof(SpecObject, sro)),
     {nullptr, 0, 0, 0, nullptr},
 };
 
-#undef SPEC_MEMBER
-
 PyType_Slot SpecificationBase_slots[] = {
-    {Py_tp_doc, const_cast<char *>("Base type for Specification objects")},
-    {Py_tp_call, reinterpret_cast<void *>(SpecificationBase_call)},
-    {Py_tp_traverse, reinterpret_cast<void *>(SpecificationBase_traverse)},
-    {Py_tp_clear, reinterpret_cast<void *>(SpecificationBase_clear)},
-    {Py_tp_dealloc, reinterpret_cast<void *>(SpecificationBase_dealloc)},
-    {Py_tp_methods, SpecificationBase_methods},
-    {Py_tp_members, SpecificationBase_members},
-    {0, nullptr},
+    native::slot<Py_tp_doc>("Base type for Specification objects"),
+    native::slot<Py_tp_call>(SpecificationBase_call),
+    native::slot<Py_tp_traverse>(native::with_self<SpecificationBase_traverse>),
+    native::slot<Py_tp_clear>(native::with_self<SpecificationBase_clear>),
+    native::slot<Py_tp_dealloc>(native::with_self<SpecificationBase_dealloc>),
+    native::slot<Py_tp_methods>(SpecificationBase_methods),
+    native::slot<Py_tp_members>(SpecificationBase_members),
+    native::end_of_slots,
 };
 
 }  // namespace
 
-void SpecificationBase_dealloc(PyObject *self) {
+void SpecificationBase_dealloc(SpecObject *self) {
     PyTypeObject *type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
-    PyObject_ClearWeakRefs(self);
+    PyObject_ClearWeakRefs(&self->ob_base);
     SpecificationBase_clear(self);
     type->tp_free(self);
     Py_DECREF(type);
 }
 
 PyType_Spec SpecificationBase_spec = {
-    "_vesk_speedups.SpecificationBase",
-    sizeof(SpecObject),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_MANAGED_WEAKREF,
-    SpecificationBase_slots,
+    .name = "_vesk_speedups.SpecificationBase",
+    .basicsize = sizeof(SpecObject),
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC |
+             Py_TPFLAGS_MANAGED_WEAKREF,
+    .slots = SpecificationBase_slots,
 };
 
 // ---- ObjectSpecificationDescriptor -----------------------------------------
@@ -160,7 +163,7 @@ PyObject *ObjectSpecificationDescriptor_get(PyObject *self, PyObject *inst, PyOb
     }
     // The instance's own __provides__ is the common answer and needs no state.
     PyObject *provides = nullptr;
-    if (PyObject_GetOptionalAttr(inst, str(Name::provides), &provides) < 0)
+    if (PyObject_GetOptionalAttr(inst, names::dunder_provides, &provides) < 0)
         return nullptr;
     if (provides)
         return provides;
@@ -172,51 +175,45 @@ PyObject *ObjectSpecificationDescriptor_get(PyObject *self, PyObject *inst, PyOb
 }
 
 PyType_Slot ObjectSpecificationDescriptor_slots[] = {
-    {Py_tp_doc, const_cast<char *>("Object Specification Descriptor")},
-    {Py_tp_descr_get, reinterpret_cast<void *>(ObjectSpecificationDescriptor_get)},
-    {Py_tp_traverse, reinterpret_cast<void *>(ObjectSpecificationDescriptor_traverse)},
-    {Py_tp_dealloc, reinterpret_cast<void *>(ObjectSpecificationDescriptor_dealloc)},
-    {0, nullptr},
+    native::slot<Py_tp_doc>("Object Specification Descriptor"),
+    native::slot<Py_tp_descr_get>(ObjectSpecificationDescriptor_get),
+    native::slot<Py_tp_traverse>(ObjectSpecificationDescriptor_traverse),
+    native::slot<Py_tp_dealloc>(ObjectSpecificationDescriptor_dealloc),
+    native::end_of_slots,
 };
 
 }  // namespace
 
 PyType_Spec ObjectSpecificationDescriptor_spec = {
-    "_vesk_speedups.ObjectSpecificationDescriptor",
-    sizeof(PyObject),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
-    ObjectSpecificationDescriptor_slots,
+    .name = "_vesk_speedups.ObjectSpecificationDescriptor",
+    .basicsize = sizeof(PyObject),
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+    .slots = ObjectSpecificationDescriptor_slots,
 };
 
 // ---- ClassProvidesBase -----------------------------------------------------
 
 namespace {
 
-ClassProvidesObject *as_class_provides(PyObject *self) {
-    return reinterpret_cast<ClassProvidesObject *>(self);
+int ClassProvidesBase_traverse(ClassProvidesObject *self, visitproc visit, void *arg) {
+    Py_VISIT(self->_cls);
+    Py_VISIT(self->_implements);
+    return SpecificationBase_traverse(&self->spec, visit, arg);
 }
 
-int ClassProvidesBase_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(as_class_provides(self)->_cls);
-    Py_VISIT(as_class_provides(self)->_implements);
-    return SpecificationBase_traverse(self, visit, arg);
+int ClassProvidesBase_clear(ClassProvidesObject *self) {
+    Py_CLEAR(self->_cls);
+    Py_CLEAR(self->_implements);
+    return SpecificationBase_clear(&self->spec);
 }
 
-int ClassProvidesBase_clear(PyObject *self) {
-    Py_CLEAR(as_class_provides(self)->_cls);
-    Py_CLEAR(as_class_provides(self)->_implements);
-    return SpecificationBase_clear(self);
-}
-
-void ClassProvidesBase_dealloc(PyObject *self) {
+void ClassProvidesBase_dealloc(ClassProvidesObject *self) {
     PyObject_GC_UnTrack(self);
     ClassProvidesBase_clear(self);
-    SpecificationBase_dealloc(self);
+    SpecificationBase_dealloc(&self->spec);
 }
 
-PyObject *ClassProvidesBase_get(PyObject *self, PyObject *inst, PyObject *cls) {
-    ClassProvidesObject *provides = as_class_provides(self);
+PyObject *ClassProvidesBase_get(ClassProvidesObject *provides, PyObject *inst, PyObject *cls) {
     if (!provides->_cls)
         return native::fail<PyObject *>(PyExc_AttributeError, "_cls");
     PyObject *owner = cls ? cls : inst ? reinterpret_cast<PyObject *>(Py_TYPE(inst)) : nullptr;
@@ -225,7 +222,7 @@ PyObject *ClassProvidesBase_get(PyObject *self, PyObject *inst, PyObject *cls) {
     if (owner != provides->_cls)
         return native::fail<PyObject *>(PyExc_AttributeError, "__provides__");
     if (!inst)
-        return Py_NewRef(self);
+        return Py_NewRef(&provides->spec.ob_base);
     if (!provides->_implements)
         return native::fail<PyObject *>(PyExc_AttributeError, "_implements");
     return Py_NewRef(provides->_implements);
@@ -239,23 +236,22 @@ PyMemberDef ClassProvidesBase_members[] = {
 };
 
 PyType_Slot ClassProvidesBase_slots[] = {
-    {Py_tp_doc, const_cast<char *>("C Base class for ClassProvides")},
-    {Py_tp_descr_get, reinterpret_cast<void *>(ClassProvidesBase_get)},
-    {Py_tp_traverse, reinterpret_cast<void *>(ClassProvidesBase_traverse)},
-    {Py_tp_clear, reinterpret_cast<void *>(ClassProvidesBase_clear)},
-    {Py_tp_dealloc, reinterpret_cast<void *>(ClassProvidesBase_dealloc)},
-    {Py_tp_members, ClassProvidesBase_members},
-    {0, nullptr},
+    native::slot<Py_tp_doc>("C Base class for ClassProvides"),
+    native::slot<Py_tp_descr_get>(native::with_self<ClassProvidesBase_get>),
+    native::slot<Py_tp_traverse>(native::with_self<ClassProvidesBase_traverse>),
+    native::slot<Py_tp_clear>(native::with_self<ClassProvidesBase_clear>),
+    native::slot<Py_tp_dealloc>(native::with_self<ClassProvidesBase_dealloc>),
+    native::slot<Py_tp_members>(ClassProvidesBase_members),
+    native::end_of_slots,
 };
 
 }  // namespace
 
 PyType_Spec ClassProvidesBase_spec = {
-    "_vesk_speedups.ClassProvidesBase",
-    sizeof(ClassProvidesObject),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
-    ClassProvidesBase_slots,
+    .name = "_vesk_speedups.ClassProvidesBase",
+    .basicsize = sizeof(ClassProvidesObject),
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+    .slots = ClassProvidesBase_slots,
 };
 
 }  // namespace vesk

@@ -1,11 +1,13 @@
 // What the parts of the interface speed-ups module share: the per-module state,
-// the attribute names made once per process, the instance layouts of the six
-// native bases and the declaration look-ups every type calls.
+// the instance layouts of the six native bases and the declaration look-ups
+// every type calls. The names they read are in names.h.
 #pragma once
 
 #include <Python.h>
 
 #include <cstdint>
+
+#include "names.h"
 
 namespace vesk {
 
@@ -26,38 +28,6 @@ struct _vesk_speedups_state {
     PyObject *Implements;
     int32_t declarations_loaded;
 };
-
-// The attribute and method names read or called on the hot paths, made once
-// per process so that no look-up builds a string.
-enum class Name {
-    class_,
-    conform,
-    dict,
-    module,
-    name,
-    providedBy,
-    provides,
-    self,
-    generation,
-    registry,
-    ro,
-    implemented,
-    call_conform,
-    uncached_lookup,
-    uncached_lookupAll,
-    uncached_subscriptions,
-    changed,
-    adapt,
-    CALL_CUSTOM_ADAPT,
-    count
-};
-
-inline PyObject *attribute_names[static_cast<int>(Name::count)];
-
-inline PyObject *str(Name n) { return attribute_names[static_cast<int>(n)]; }
-
-// Makes the names still missing; -1 with the error when one cannot be made.
-int make_attribute_names();
 
 // Instance layouts. The six specification fields are plain attributes the
 // package's Python code fills; only `_implied` is read here.
@@ -147,7 +117,7 @@ extern PyType_Spec VerifyingBase_spec;
 
 int spec_traverse_fields(SpecObject *self, visitproc visit, void *arg);
 void spec_clear_fields(SpecObject *self);
-void SpecificationBase_dealloc(PyObject *self);
+void SpecificationBase_dealloc(SpecObject *self);
 
 // Argument unpacking for fastcall methods: positional calls within [min, max]
 // are taken from the vector as they are; anything else goes through the

@@ -1,10 +1,14 @@
 // Argument parsing and the small conversions every type uses, with the
 // interpreter's own wording in their errors.
-#include "binding.h"
+#include "args.h"
 
 #include <climits>
 
+#include "native/pyref.h"
+
 namespace yamlbind {
+
+using native::PyRef;
 
 namespace {
 

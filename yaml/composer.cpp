@@ -1,8 +1,18 @@
 // The composer: the events of one document as a tree of the package's nodes,
 // with aliases resolved through the anchor table and tags from the resolver.
-#include "binding.h"
+#include "args.h"
+#include "guards.h"
+#include "mark.h"
+#include "module.h"
+#include "names.h"
+#include "native/pyref.h"
+#include "parser.h"
+#include "traceback.h"
+#include "vocabulary.h"
 
 namespace yamlbind {
+
+using native::PyRef;
 
 namespace {
 
@@ -16,7 +26,7 @@ PyObject *composer_error(PyObject *context, PyObject *context_mark, const char *
     PyRef problem_text = PyRef::steal(PyUnicode_FromString(problem));
     if (!problem_text) return nullptr;
     PyObject *args[] = {context, context_mark, problem_text.get(), problem_mark};
-    raise_global(state.names.ComposerError, args, 4);
+    raise_global(names::ComposerError, args, 4);
     return nullptr;
 }
 
@@ -30,13 +40,13 @@ PyObject *node_tag(CParserObject *self, const yaml_char_t *tag, PyObject *node_c
                    PyObject *value, PyObject *implicit) {
     if (tag && !(tag[0] == '!' && tag[1] == '\0'))
         return PyUnicode_FromString(reinterpret_cast<const char *>(tag));
-    PyObject *args[] = {(PyObject *)self, node_class, value, implicit};
-    return PyObject_VectorcallMethod(state.names.resolve, args,
+    PyObject *args[] = {&self->ob_base, node_class, value, implicit};
+    return PyObject_VectorcallMethod(names::resolve, args,
                                      4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
 }
 
 bool call_hook(CParserObject *self, PyObject *name, PyObject *parent, PyObject *index) {
-    PyObject *args[] = {(PyObject *)self, parent, index};
+    PyObject *args[] = {&self->ob_base, parent, index};
     size_t nargs = parent ? 3 : 1;
     PyRef result = PyRef::steal(
         PyObject_VectorcallMethod(name, args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
@@ -50,7 +60,7 @@ bool register_anchor(CParserObject *self, PyObject *anchor, PyObject *node) {
 // Sets end_mark from the held end event, then releases it.
 bool finish_collection(CParserObject *self, PyObject *node) {
     PyRef end = PyRef::steal(make_mark(self->input_name, self->parsed_event.end_mark));
-    if (!end || PyObject_SetAttr(node, state.names.end_mark, end.get()) < 0) return false;
+    if (!end || PyObject_SetAttr(node, names::end_mark, end.get()) < 0) return false;
     release_held(self);
     return true;
 }
@@ -61,8 +71,8 @@ PyObject *collection_node(CParserObject *self, PyObject *anchor) {
     if (!start) return nullptr;
     const CollectionStart c = collection_start(event);
     const bool sequence = c.sequence;
-    PyRef node_class = PyRef::steal(lookup_global(sequence ? state.names.SequenceNode
-                                                           : state.names.MappingNode));
+    PyRef node_class = PyRef::steal(lookup_global(sequence ? names::SequenceNode
+                                                           : names::MappingNode));
     if (!node_class) return nullptr;
     PyRef tag = PyRef::steal(node_tag(self, c.tag, node_class.get(), Py_None,
                                       c.implicit == 1 ? Py_True : Py_False));
@@ -106,7 +116,7 @@ PyObject *scalar_node(CParserObject *self, PyObject *anchor) {
     PyRef value = PyRef::steal(scalar_text(s.value, s.length));
     if (!value) return nullptr;
     PyObject *implicit = implicit_pair(s.plain_implicit == 1, s.quoted_implicit == 1);
-    PyRef node_class = PyRef::steal(lookup_global(state.names.ScalarNode));
+    PyRef node_class = PyRef::steal(lookup_global(names::ScalarNode));
     if (!node_class) return nullptr;
     PyRef tag = PyRef::steal(node_tag(self, s.tag, node_class.get(), value.get(), implicit));
     if (!tag) return nullptr;
@@ -175,7 +185,7 @@ PyObject *compose_node_steps(CParserObject *self, PyObject *parent, PyObject *in
         if (PyDict_GetItemRef(self->anchor_nodes, anchor.get(), &first) < 0) return nullptr;
         if (first) {
             PyRef first_holder = PyRef::steal(first);
-            PyRef first_mark = PyRef::steal(PyObject_GetAttr(first, state.names.start_mark));
+            PyRef first_mark = PyRef::steal(PyObject_GetAttr(first, names::start_mark));
             if (!first_mark) return nullptr;
             PyRef second_mark = PyRef::steal(held_start_mark(self));
             if (!second_mark) return nullptr;
@@ -185,7 +195,7 @@ PyObject *compose_node_steps(CParserObject *self, PyObject *parent, PyObject *in
                                   second_mark.get());
         }
     }
-    if (!call_hook(self, state.names.descend_resolver, parent, index)) return nullptr;
+    if (!call_hook(self, names::descend_resolver, parent, index)) return nullptr;
     // The hook ran Python code, but it cannot have touched the held event:
     // the parser refuses to be entered again while it composes.
     PyRef node;
@@ -196,7 +206,7 @@ PyObject *compose_node_steps(CParserObject *self, PyObject *parent, PyObject *in
         break;
     default: node = PyRef::steal(self->ops->compose_mapping_node(self, anchor.get())); break;
     }
-    if (!node || !call_hook(self, state.names.ascend_resolver, nullptr, nullptr)) return nullptr;
+    if (!node || !call_hook(self, names::ascend_resolver, nullptr, nullptr)) return nullptr;
     return node.release();
 }
 
@@ -238,8 +248,8 @@ bool hold_next_past_stream_start(CParserObject *self) {
 
 }  // namespace
 
-PyObject *CParser_check_node(PyObject *obj, PyObject *const *, Py_ssize_t nargs, PyObject *kwnames) {
-    CParserObject *self = as_parser(obj);
+PyObject *CParser_check_node(CParserObject *self, PyObject *const *, Py_ssize_t nargs,
+                             PyObject *kwnames) {
     if (no_args("check_node", nargs, kwnames)) {
         ParserUse use(self);
         if (use && hold_next_past_stream_start(self))
@@ -249,8 +259,8 @@ PyObject *CParser_check_node(PyObject *obj, PyObject *const *, Py_ssize_t nargs,
     return nullptr;
 }
 
-PyObject *CParser_get_node(PyObject *obj, PyObject *const *, Py_ssize_t nargs, PyObject *kwnames) {
-    CParserObject *self = as_parser(obj);
+PyObject *CParser_get_node(CParserObject *self, PyObject *const *, Py_ssize_t nargs,
+                           PyObject *kwnames) {
     PyObject *result = nullptr;
     if (no_args("get_node", nargs, kwnames)) {
         ParserUse use(self);
@@ -279,7 +289,7 @@ PyObject *single_node_steps(CParserObject *self) {
     }
     if (!self->ops->parse_next_event(self)) return nullptr;
     if (held_type(self) != YAML_STREAM_END_EVENT) {
-        PyRef first_mark = PyRef::steal(PyObject_GetAttr(document.get(), state.names.start_mark));
+        PyRef first_mark = PyRef::steal(PyObject_GetAttr(document.get(), names::start_mark));
         if (!first_mark) return nullptr;
         PyRef second_mark = PyRef::steal(held_start_mark(self));
         if (!second_mark) return nullptr;
@@ -293,9 +303,8 @@ PyObject *single_node_steps(CParserObject *self) {
 
 }  // namespace
 
-PyObject *CParser_get_single_node(PyObject *obj, PyObject *const *, Py_ssize_t nargs,
+PyObject *CParser_get_single_node(CParserObject *self, PyObject *const *, Py_ssize_t nargs,
                                   PyObject *kwnames) {
-    CParserObject *self = as_parser(obj);
     PyObject *result = nullptr;
     if (no_args("get_single_node", nargs, kwnames)) {
         ParserUse use(self);

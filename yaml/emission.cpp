@@ -1,15 +1,22 @@
 // Event emission: the package's event objects as libyaml events, libyaml's
 // emitter errors as exceptions, and the string fields both need.
-#include "binding.h"
-
 #include <climits>
 #include <initializer_list>
 #include <memory>
 #include <utility>
 
+#include "args.h"
+#include "emitter.h"
+#include "event_fields.h"
+#include "module.h"
+#include "names.h"
 #include "native/errors.h"
+#include "native/pyref.h"
+#include "traceback.h"
 
 namespace yamlbind {
+
+using native::PyRef;
 
 namespace {
 
@@ -38,35 +45,35 @@ bool item_as_int(PyObject *obj, long index, int *out) {
 }
 
 bool document_start_event(PyObject *event_object, yaml_event_t *event) {
-    PyRef version = PyRef::steal(PyObject_GetAttr(event_object, state.names.version));
+    PyRef version = PyRef::steal(PyObject_GetAttr(event_object, names::version));
     if (!version) return false;
     yaml_version_directive_t version_directive;
     bool has_version = false;
     if (!read_optional_version(version.get(), &version_directive, &has_version)) return false;
-    PyRef tags = PyRef::steal(PyObject_GetAttr(event_object, state.names.tags));
+    PyRef tags = PyRef::steal(PyObject_GetAttr(event_object, names::tags));
     if (!tags) return false;
     auto directives = std::make_unique<TagDirectives>();
     if (!fill_optional_tags(tags.get(), directives.get())) return false;
     int explicit_ = 0;
-    if (!attribute_truth(event_object, state.names.explicit_, &explicit_)) return false;
+    if (!attribute_truth(event_object, names::explicit_, &explicit_)) return false;
     return init_document_start_event(event, has_version ? &version_directive : nullptr,
                                      *directives, explicit_ ? 0 : 1);
 }
 
 bool scalar_event(PyObject *event_object, yaml_event_t *event) {
     StringField anchor, tag, value;
-    if (!attribute_field(event_object, state.names.anchor, "anchor", false, &anchor) ||
-        !attribute_field(event_object, state.names.tag, "tag", false, &tag) ||
-        !attribute_field(event_object, state.names.value, "value", true, &value) ||
+    if (!attribute_field(event_object, names::anchor, "anchor", false, &anchor) ||
+        !attribute_field(event_object, names::tag, "tag", false, &tag) ||
+        !attribute_field(event_object, names::value, "value", true, &value) ||
         !check_scalar_length(value))
         return false;
-    PyRef implicit = PyRef::steal(PyObject_GetAttr(event_object, state.names.implicit));
+    PyRef implicit = PyRef::steal(PyObject_GetAttr(event_object, names::implicit));
     if (!implicit) return false;
     int plain_implicit = 0, quoted_implicit = 0;
     if (implicit.get() != Py_None && (!item_as_int(implicit.get(), 0, &plain_implicit) ||
                                       !item_as_int(implicit.get(), 1, &quoted_implicit)))
         return false;
-    PyRef style_obj = PyRef::steal(PyObject_GetAttr(event_object, state.names.style));
+    PyRef style_obj = PyRef::steal(PyObject_GetAttr(event_object, names::style));
     if (!style_obj) return false;
     bool error = false;
     yaml_scalar_style_t style = scalar_style_of(style_obj.get(), &error);
@@ -76,31 +83,30 @@ bool scalar_event(PyObject *event_object, yaml_event_t *event) {
 
 bool collection_start_event(PyObject *event_object, yaml_event_t *event, bool sequence) {
     StringField anchor, tag;
-    if (!attribute_field(event_object, state.names.anchor, "anchor", false, &anchor) ||
-        !attribute_field(event_object, state.names.tag, "tag", false, &tag))
+    if (!attribute_field(event_object, names::anchor, "anchor", false, &anchor) ||
+        !attribute_field(event_object, names::tag, "tag", false, &tag))
         return false;
     int implicit = 0, flow = 0;
-    if (!attribute_truth(event_object, state.names.implicit, &implicit) ||
-        !attribute_truth(event_object, state.names.flow_style, &flow))
+    if (!attribute_truth(event_object, names::implicit, &implicit) ||
+        !attribute_truth(event_object, names::flow_style, &flow))
         return false;
     return init_collection_start_event(event, sequence, anchor, tag, implicit, flow);
 }
 
 bool convert_event(CEmitterObject *self, PyObject *event_object, yaml_event_t *event) {
-    PyRef cls = PyRef::steal(PyObject_GetAttr(event_object, state.names.__class__));
+    PyRef cls = PyRef::steal(PyObject_GetAttr(event_object, names::dunder_class));
     if (!cls) return false;
-    const Names &n = state.names;
     const std::pair<PyObject *, yaml_event_type_t> kinds[] = {
-        {n.StreamStartEvent, YAML_STREAM_START_EVENT},
-        {n.StreamEndEvent, YAML_STREAM_END_EVENT},
-        {n.DocumentStartEvent, YAML_DOCUMENT_START_EVENT},
-        {n.DocumentEndEvent, YAML_DOCUMENT_END_EVENT},
-        {n.AliasEvent, YAML_ALIAS_EVENT},
-        {n.ScalarEvent, YAML_SCALAR_EVENT},
-        {n.SequenceStartEvent, YAML_SEQUENCE_START_EVENT},
-        {n.MappingStartEvent, YAML_MAPPING_START_EVENT},
-        {n.SequenceEndEvent, YAML_SEQUENCE_END_EVENT},
-        {n.MappingEndEvent, YAML_MAPPING_END_EVENT}};
+        {names::StreamStartEvent, YAML_STREAM_START_EVENT},
+        {names::StreamEndEvent, YAML_STREAM_END_EVENT},
+        {names::DocumentStartEvent, YAML_DOCUMENT_START_EVENT},
+        {names::DocumentEndEvent, YAML_DOCUMENT_END_EVENT},
+        {names::AliasEvent, YAML_ALIAS_EVENT},
+        {names::ScalarEvent, YAML_SCALAR_EVENT},
+        {names::SequenceStartEvent, YAML_SEQUENCE_START_EVENT},
+        {names::MappingStartEvent, YAML_MAPPING_START_EVENT},
+        {names::SequenceEndEvent, YAML_SEQUENCE_END_EVENT},
+        {names::MappingEndEvent, YAML_MAPPING_END_EVENT}};
     yaml_event_type_t kind = YAML_NO_EVENT;
     for (const auto &[name, type] : kinds) {
         PyRef candidate = PyRef::steal(lookup_global(name));
@@ -112,7 +118,7 @@ bool convert_event(CEmitterObject *self, PyObject *event_object, yaml_event_t *e
     }
     switch (kind) {
     case YAML_STREAM_START_EVENT: {
-        PyRef encoding_obj = PyRef::steal(PyObject_GetAttr(event_object, n.encoding));
+        PyRef encoding_obj = PyRef::steal(PyObject_GetAttr(event_object, names::encoding));
         if (!encoding_obj) return false;
         bool error = false;
         yaml_encoding_t encoding = encoding_of(encoding_obj.get(), &error);
@@ -126,13 +132,13 @@ bool convert_event(CEmitterObject *self, PyObject *event_object, yaml_event_t *e
     case YAML_DOCUMENT_START_EVENT: return document_start_event(event_object, event);
     case YAML_DOCUMENT_END_EVENT: {
         int explicit_ = 0;
-        if (!attribute_truth(event_object, n.explicit_, &explicit_)) return false;
+        if (!attribute_truth(event_object, names::explicit_, &explicit_)) return false;
         yaml_document_end_event_initialize(event, explicit_ ? 0 : 1);
         return true;
     }
     case YAML_ALIAS_EVENT: {
         StringField anchor;
-        return attribute_field(event_object, n.anchor, "anchor", true, &anchor) &&
+        return attribute_field(event_object, names::anchor, "anchor", true, &anchor) &&
                init_alias_event(event, anchor);
     }
     case YAML_SCALAR_EVENT: return scalar_event(event_object, event);
@@ -183,7 +189,7 @@ bool explains_failure(const StringField &field, const char *what) {
     PyRef text = PyRef::steal(PyUnicode_FromFormat("%s is not valid UTF-8", what));
     if (!text) return true;
     PyObject *args[] = {text.get()};
-    raise_global(state.names.EmitterError, args, 1);
+    raise_global(names::EmitterError, args, 1);
     return true;
 }
 
@@ -298,10 +304,10 @@ bool init_alias_event(yaml_event_t *event, const StringField &anchor) {
 
 yaml_scalar_style_t scalar_style_of(PyObject *style, bool *error) {
     const std::pair<PyObject *, yaml_scalar_style_t> styles[] = {
-        {state.texts.style_single, YAML_SINGLE_QUOTED_SCALAR_STYLE},
-        {state.texts.style_double, YAML_DOUBLE_QUOTED_SCALAR_STYLE},
-        {state.texts.style_literal, YAML_LITERAL_SCALAR_STYLE},
-        {state.texts.style_folded, YAML_FOLDED_SCALAR_STYLE}};
+        {texts::style_single, YAML_SINGLE_QUOTED_SCALAR_STYLE},
+        {texts::style_double, YAML_DOUBLE_QUOTED_SCALAR_STYLE},
+        {texts::style_literal, YAML_LITERAL_SCALAR_STYLE},
+        {texts::style_folded, YAML_FOLDED_SCALAR_STYLE}};
     if (style == Py_None) return YAML_PLAIN_SCALAR_STYLE;
     for (const auto &[text, code] : styles) {
         int equal = PyObject_RichCompareBool(style, text, Py_EQ);
@@ -317,7 +323,7 @@ yaml_scalar_style_t scalar_style_of(PyObject *style, bool *error) {
 yaml_encoding_t encoding_of(PyObject *encoding, bool *error) {
     if (encoding == Py_None) return YAML_UTF8_ENCODING;
     const std::pair<PyObject *, yaml_encoding_t> encodings[] = {
-        {state.texts.utf_16_le, YAML_UTF16LE_ENCODING}, {state.texts.utf_16_be, YAML_UTF16BE_ENCODING}};
+        {texts::utf_16_le, YAML_UTF16LE_ENCODING}, {texts::utf_16_be, YAML_UTF16BE_ENCODING}};
     for (const auto &[text, code] : encodings) {
         int equal = PyObject_RichCompareBool(encoding, text, Py_EQ);
         if (equal < 0) {
@@ -337,7 +343,7 @@ PyObject *emitter_error(CEmitterObject *self) {
         const char *problem = self->emitter.problem ? self->emitter.problem : "";
         PyRef text = PyRef::steal(PyUnicode_FromString(problem));
         PyObject *args[] = {text.get()};
-        if (text) result = call_global(state.names.EmitterError, args, 1);
+        if (text) result = call_global(names::EmitterError, args, 1);
     } else {
         PyErr_SetString(PyExc_ValueError, "no emitter error");
     }
@@ -362,12 +368,12 @@ bool emit_event(CEmitterObject *self, yaml_event_t *event) {
     return true;
 }
 
-PyObject *CEmitter_emit(PyObject *obj, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static const char *const names[] = {"event_object"};
-    CEmitterObject *self = as_emitter(obj);
+PyObject *CEmitter_emit(CEmitterObject *self, PyObject *const *args, Py_ssize_t nargs,
+                        PyObject *kwnames) {
+    static const char *const parameters[] = {"event_object"};
     PyObject *event_object;
     bool done = false;
-    if (parse_args("emit", args, nargs, kwnames, names, 1, 1, &event_object)) {
+    if (parse_args("emit", args, nargs, kwnames, parameters, 1, 1, &event_object)) {
         EmitterUse use(self);
         yaml_event_t event;
         // guarded() reports a C++ exception as -1, so the body answers 1 or 0.

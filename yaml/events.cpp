@@ -1,8 +1,17 @@
 // Events: libyaml events as the package's event objects, and the one-event
 // look-ahead the composer reads.
-#include "binding.h"
+#include "args.h"
+#include "mark.h"
+#include "module.h"
+#include "names.h"
+#include "native/pyref.h"
+#include "parser.h"
+#include "traceback.h"
+#include "vocabulary.h"
 
 namespace yamlbind {
+
+using native::PyRef;
 
 namespace {
 
@@ -20,18 +29,17 @@ PyObject *document_tags(const yaml_event_t *event) {
 }
 
 PyObject *convert_event(CParserObject *self, yaml_event_t *event, PyObject *start, PyObject *end) {
-    const Names &n = state.names;
     switch (event->type) {
     case YAML_NO_EVENT:
         return Py_NewRef(Py_None);
     case YAML_STREAM_START_EVENT: {
         PyObject *args[] = {start, end,
                             encoding_name(event->data.stream_start.encoding, self->text_input)};
-        return call_global(n.StreamStartEvent, args, 3);
+        return call_global(names::StreamStartEvent, args, 3);
     }
     case YAML_STREAM_END_EVENT: {
         PyObject *args[] = {start, end};
-        return call_global(n.StreamEndEvent, args, 2);
+        return call_global(names::StreamEndEvent, args, 2);
     }
     case YAML_DOCUMENT_START_EVENT: {
         const auto &doc = event->data.document_start;
@@ -44,17 +52,17 @@ PyObject *convert_event(CParserObject *self, yaml_event_t *event, PyObject *star
         PyRef tags = PyRef::steal(document_tags(event));
         if (!tags) return nullptr;
         PyObject *args[] = {start, end, explicit_, version.get(), tags.get()};
-        return call_global(n.DocumentStartEvent, args, 5);
+        return call_global(names::DocumentStartEvent, args, 5);
     }
     case YAML_DOCUMENT_END_EVENT: {
         PyObject *args[] = {start, end, event->data.document_end.implicit == 0 ? Py_True : Py_False};
-        return call_global(n.DocumentEndEvent, args, 3);
+        return call_global(names::DocumentEndEvent, args, 3);
     }
     case YAML_ALIAS_EVENT: {
         PyRef anchor = PyRef::steal(optional_text(event->data.alias.anchor));
         if (!anchor) return nullptr;
         PyObject *args[] = {anchor.get(), start, end};
-        return call_global(n.AliasEvent, args, 3);
+        return call_global(names::AliasEvent, args, 3);
     }
     case YAML_SCALAR_EVENT: {
         const auto &s = event->data.scalar;
@@ -67,7 +75,7 @@ PyObject *convert_event(CParserObject *self, yaml_event_t *event, PyObject *star
         if (!value) return nullptr;
         PyObject *args[] = {anchor.get(), tag.get(), implicit, value.get(),
                             start, end, scalar_style_char(s.style)};
-        return call_global(n.ScalarEvent, args, 7);
+        return call_global(names::ScalarEvent, args, 7);
     }
     case YAML_SEQUENCE_START_EVENT:
     case YAML_MAPPING_START_EVENT: {
@@ -78,13 +86,14 @@ PyObject *convert_event(CParserObject *self, yaml_event_t *event, PyObject *star
         if (!tag) return nullptr;
         PyObject *args[] = {anchor.get(), tag.get(), c.implicit == 1 ? Py_True : Py_False,
                             start, end, flow_style_value(c.style)};
-        return call_global(c.sequence ? n.SequenceStartEvent : n.MappingStartEvent, args, 6);
+        return call_global(c.sequence ? names::SequenceStartEvent : names::MappingStartEvent, args,
+                           6);
     }
     case YAML_SEQUENCE_END_EVENT:
     case YAML_MAPPING_END_EVENT: {
         PyObject *args[] = {start, end};
-        return call_global(event->type == YAML_SEQUENCE_END_EVENT ? n.SequenceEndEvent
-                                                                 : n.MappingEndEvent,
+        return call_global(event->type == YAML_SEQUENCE_END_EVENT ? names::SequenceEndEvent
+                                                                 : names::MappingEndEvent,
                           args, 2);
     }
     }
@@ -127,8 +136,8 @@ int parse_next_event(CParserObject *self) {
     return 1;
 }
 
-PyObject *CParser_raw_parse(PyObject *obj, PyObject *const *, Py_ssize_t nargs, PyObject *kwnames) {
-    CParserObject *self = as_parser(obj);
+PyObject *CParser_raw_parse(CParserObject *self, PyObject *const *, Py_ssize_t nargs,
+                            PyObject *kwnames) {
     PyObject *result = nullptr;
     if (no_args("raw_parse", nargs, kwnames)) {
         ParserUse use(self);

@@ -1,8 +1,14 @@
 // get/peek/check for tokens and for events: one object read ahead of the
 // caller, in the slot the parser keeps for each.
-#include "binding.h"
+#include "args.h"
+#include "names.h"
+#include "native/pyref.h"
+#include "parser.h"
+#include "traceback.h"
 
 namespace yamlbind {
+
+using native::PyRef;
 
 namespace {
 
@@ -61,58 +67,64 @@ PyObject *check_steps(CParserObject *self, const LookAhead &kind, PyObject *cons
     PyObject *cached = self->*kind.cached;
     if (cached == Py_None) Py_RETURN_FALSE;
     if (nargs == 0) Py_RETURN_TRUE;
-    PyRef cls = PyRef::steal(PyObject_GetAttr(cached, state.names.__class__));
+    PyRef cls = PyRef::steal(PyObject_GetAttr(cached, names::dunder_class));
     if (!cls) return nullptr;
     for (Py_ssize_t i = 0; i < nargs; i++)
         if (args[i] == cls.get()) Py_RETURN_TRUE;
     Py_RETURN_FALSE;
 }
 
-PyObject *look_ahead_get(PyObject *self, const LookAhead &kind, Py_ssize_t nargs, PyObject *kwnames) {
-    PyObject *result = get_steps(as_parser(self), kind, nargs, kwnames);
+PyObject *look_ahead_get(CParserObject *self, const LookAhead &kind, Py_ssize_t nargs,
+                         PyObject *kwnames) {
+    PyObject *result = get_steps(self, kind, nargs, kwnames);
     if (!result) add_traceback("CParser", kind.get);
     return result;
 }
 
-PyObject *look_ahead_peek(PyObject *self, const LookAhead &kind, Py_ssize_t nargs, PyObject *kwnames) {
-    PyObject *result = peek_steps(as_parser(self), kind, nargs, kwnames);
+PyObject *look_ahead_peek(CParserObject *self, const LookAhead &kind, Py_ssize_t nargs,
+                          PyObject *kwnames) {
+    PyObject *result = peek_steps(self, kind, nargs, kwnames);
     if (!result) add_traceback("CParser", kind.peek);
     return result;
 }
 
-PyObject *look_ahead_check(PyObject *self, const LookAhead &kind, PyObject *const *args,
+PyObject *look_ahead_check(CParserObject *self, const LookAhead &kind, PyObject *const *args,
                            Py_ssize_t nargs, PyObject *kwnames) {
-    PyObject *result = check_steps(as_parser(self), kind, args, nargs, kwnames);
+    PyObject *result = check_steps(self, kind, args, nargs, kwnames);
     if (!result) add_traceback("CParser", kind.check);
     return result;
 }
 
 }  // namespace
 
-PyObject *CParser_get_token(PyObject *obj, PyObject *const *, Py_ssize_t nargs, PyObject *kwnames) {
-    return look_ahead_get(obj, token_look_ahead, nargs, kwnames);
+PyObject *CParser_get_token(CParserObject *self, PyObject *const *, Py_ssize_t nargs,
+                            PyObject *kwnames) {
+    return look_ahead_get(self, token_look_ahead, nargs, kwnames);
 }
 
-PyObject *CParser_peek_token(PyObject *obj, PyObject *const *, Py_ssize_t nargs, PyObject *kwnames) {
-    return look_ahead_peek(obj, token_look_ahead, nargs, kwnames);
+PyObject *CParser_peek_token(CParserObject *self, PyObject *const *, Py_ssize_t nargs,
+                             PyObject *kwnames) {
+    return look_ahead_peek(self, token_look_ahead, nargs, kwnames);
 }
 
-PyObject *CParser_check_token(PyObject *obj, PyObject *const *args, Py_ssize_t nargs,
+PyObject *CParser_check_token(CParserObject *self, PyObject *const *args, Py_ssize_t nargs,
                               PyObject *kwnames) {
-    return look_ahead_check(obj, token_look_ahead, args, nargs, kwnames);
+    return look_ahead_check(self, token_look_ahead, args, nargs, kwnames);
 }
 
-PyObject *CParser_get_event(PyObject *obj, PyObject *const *, Py_ssize_t nargs, PyObject *kwnames) {
-    return look_ahead_get(obj, event_look_ahead, nargs, kwnames);
+PyObject *CParser_get_event(CParserObject *self, PyObject *const *, Py_ssize_t nargs,
+                            PyObject *kwnames) {
+    return look_ahead_get(self, event_look_ahead, nargs, kwnames);
 }
 
-PyObject *CParser_peek_event(PyObject *obj, PyObject *const *, Py_ssize_t nargs, PyObject *kwnames) {
-    return look_ahead_peek(obj, event_look_ahead, nargs, kwnames);
+PyObject *CParser_peek_event(CParserObject *self, PyObject *const *, Py_ssize_t nargs,
+                             PyObject *kwnames) {
+    return look_ahead_peek(self, event_look_ahead, nargs, kwnames);
 }
 
-PyObject *CParser_check_event(PyObject *obj, PyObject *const *args, Py_ssize_t nargs,
+PyObject *CParser_check_event(CParserObject *self, PyObject *const *args, Py_ssize_t nargs,
                               PyObject *kwnames) {
-    return look_ahead_check(obj, event_look_ahead, args, nargs, kwnames);
+    return look_ahead_check(self, event_look_ahead, args, nargs, kwnames);
 }
 
 }  // namespace yamlbind

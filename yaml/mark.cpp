@@ -1,25 +1,36 @@
 // Mark: a position in a named input, its text form and its pickled form.
-#include "binding.h"
+#include "mark.h"
 
 #include <structmember.h>
 
+#include <cstdint>
+
+#include "args.h"
+#include "module.h"
+#include "names.h"
+#include "native/methods.h"
+#include "native/pyref.h"
+#include "native/type.h"
+#include "traceback.h"
+#include "types.h"
+
 namespace yamlbind {
 
-namespace {
+using native::PyRef;
 
-MarkObject *as_mark(PyObject *self) { return reinterpret_cast<MarkObject *>(self); }
+namespace {
 
 PyObject *mark_new(PyTypeObject *type, PyObject *, PyObject *) {
     PyObject *self = type->tp_alloc(type, 0);
     if (!self) return nullptr;
-    MarkObject *m = as_mark(self);
+    MarkObject *m = reinterpret_cast<MarkObject *>(self);
     m->name = Py_NewRef(Py_None);
     m->buffer = Py_NewRef(Py_None);
     m->pointer = Py_NewRef(Py_None);
     return self;
 }
 
-int mark_init(PyObject *self, PyObject *args, PyObject *kwargs) {
+int mark_init(MarkObject *m, PyObject *args, PyObject *kwargs) {
     static const char *const names[] = {"name", "index", "line", "column", "buffer", "pointer"};
     PyObject *values[6];
     if (!parse_tuple_args("__init__", args, kwargs, names, 6, 6, values)) {
@@ -32,7 +43,6 @@ int mark_init(PyObject *self, PyObject *args, PyObject *kwargs) {
         add_traceback("Mark.__init__");
         return -1;
     }
-    MarkObject *m = as_mark(self);
     Py_SETREF(m->name, Py_NewRef(values[0]));
     m->index = index;
     m->line = line;
@@ -42,36 +52,32 @@ int mark_init(PyObject *self, PyObject *args, PyObject *kwargs) {
     return 0;
 }
 
-int mark_traverse(PyObject *self, visitproc visit, void *arg) {
-    MarkObject *m = as_mark(self);
-    Py_VISIT(Py_TYPE(self));
+int mark_traverse(MarkObject *m, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(m));
     Py_VISIT(m->name);
     Py_VISIT(m->buffer);
     Py_VISIT(m->pointer);
     return 0;
 }
 
-int mark_clear(PyObject *self) {
-    MarkObject *m = as_mark(self);
+int mark_clear(MarkObject *m) {
     Py_SETREF(m->name, Py_NewRef(Py_None));
     Py_SETREF(m->buffer, Py_NewRef(Py_None));
     Py_SETREF(m->pointer, Py_NewRef(Py_None));
     return 0;
 }
 
-void mark_dealloc(PyObject *self) {
-    PyTypeObject *type = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
-    MarkObject *m = as_mark(self);
+void mark_dealloc(MarkObject *m) {
+    PyTypeObject *type = Py_TYPE(m);
+    PyObject_GC_UnTrack(m);
     Py_CLEAR(m->name);
     Py_CLEAR(m->buffer);
     Py_CLEAR(m->pointer);
-    type->tp_free(self);
+    type->tp_free(m);
     Py_DECREF(type);
 }
 
-PyObject *mark_str(PyObject *self) {
-    MarkObject *m = as_mark(self);
+PyObject *mark_str(MarkObject *m) {
     PyRef name = PyRef::steal(PyObject_Str(m->name));
     if (!name) {
         add_traceback("Mark.__str__");
@@ -85,25 +91,23 @@ PyObject *mark_str(PyObject *self) {
         }
     }
     PyObject *result = PyUnicode_FromFormat(
-        "%U%U%U%llu%U%llu", state.texts.mark_in, name.get(), state.texts.mark_line,
-        (unsigned long long)((uint64_t)m->line + 1), state.texts.mark_column,
+        "%U%U%U%llu%U%llu", texts::mark_in.get(), name.get(), texts::mark_line.get(),
+        (unsigned long long)((uint64_t)m->line + 1), texts::mark_column.get(),
         (unsigned long long)((uint64_t)m->column + 1));
     if (!result) add_traceback("Mark.__str__");
     return result;
 }
 
-PyObject *size_getter(size_t MarkObject::*field, PyObject *self) {
-    return PyLong_FromSize_t(as_mark(self)->*field);
+template <size_t MarkObject::*field>
+PyObject *size_field(MarkObject *m) {
+    return PyLong_FromSize_t(m->*field);
 }
-PyObject *get_index(PyObject *self, void *) { return size_getter(&MarkObject::index, self); }
-PyObject *get_line(PyObject *self, void *) { return size_getter(&MarkObject::line, self); }
-PyObject *get_column(PyObject *self, void *) { return size_getter(&MarkObject::column, self); }
 
 PyGetSetDef mark_getset[] = {
-    {"index", get_index, nullptr, nullptr, nullptr},
-    {"line", get_line, nullptr, nullptr, nullptr},
-    {"column", get_column, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    native::read_only<size_field<&MarkObject::index>>("index"),
+    native::read_only<size_field<&MarkObject::line>>("line"),
+    native::read_only<size_field<&MarkObject::column>>("column"),
+    native::end_of_getset,
 };
 
 PyMemberDef mark_members[] = {
@@ -113,7 +117,7 @@ PyMemberDef mark_members[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
-PyObject *get_snippet(PyObject *, PyObject *const *, Py_ssize_t nargs, PyObject *kwnames) {
+PyObject *get_snippet(MarkObject *, PyObject *const *, Py_ssize_t nargs, PyObject *kwnames) {
     if (!no_args("get_snippet", nargs, kwnames)) {
         add_traceback("Mark.get_snippet");
         return nullptr;
@@ -131,21 +135,20 @@ PyObject *mark_state_tuple(MarkObject *m, PyObject *dict) {
                         m->pointer, dict);
 }
 
-PyObject *reduce_steps(PyObject *self) {
-    MarkObject *m = as_mark(self);
+PyObject *reduce_steps(MarkObject *m) {
     PyObject *dict = nullptr;
-    if (PyObject_GetOptionalAttr(self, state.names.__dict__, &dict) < 0) return nullptr;
+    if (PyObject_GetOptionalAttr(&m->ob_base, names::dunder_dict, &dict) < 0) return nullptr;
     PyRef dict_holder = PyRef::steal(dict);
     if (dict == Py_None) dict = nullptr;
     PyRef state_tuple = PyRef::steal(mark_state_tuple(m, dict));
     if (!state_tuple) return nullptr;
     bool use_setstate =
         dict || m->buffer != Py_None || m->name != Py_None || m->pointer != Py_None;
-    PyRef restore = PyRef::steal(lookup_global(state.names._restore_Mark));
+    PyRef restore = PyRef::steal(lookup_global(names::_restore_Mark));
     if (!restore) return nullptr;
     PyRef checksum = PyRef::steal(PyLong_FromLong(mark_checksum));
     if (!checksum) return nullptr;
-    PyObject *type = (PyObject *)Py_TYPE(self);
+    PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(m));
     if (use_setstate) {
         PyRef args = PyRef::steal(PyTuple_Pack(3, type, checksum.get(), Py_None));
         if (!args) return nullptr;
@@ -156,19 +159,18 @@ PyObject *reduce_steps(PyObject *self) {
     return PyTuple_Pack(2, restore.get(), args.get());
 }
 
-PyObject *mark_reduce(PyObject *self, PyObject *const *, Py_ssize_t nargs, PyObject *kwnames) {
-    PyObject *result = no_args("__reduce_native__", nargs, kwnames) ? reduce_steps(self) : nullptr;
+PyObject *mark_reduce(MarkObject *m, PyObject *const *, Py_ssize_t nargs, PyObject *kwnames) {
+    PyObject *result = no_args("__reduce_native__", nargs, kwnames) ? reduce_steps(m) : nullptr;
     if (!result) add_traceback("Mark.__reduce_native__");
     return result;
 }
 
 // Applies a state tuple (or refuses None) field by field.
-bool restore_mark_state(PyObject *self, PyObject *state_tuple) {
+bool restore_mark_state(MarkObject *m, PyObject *state_tuple) {
     if (state_tuple == Py_None) {
         PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
         return false;
     }
-    MarkObject *m = as_mark(self);
     Py_ssize_t size = PyTuple_GET_SIZE(state_tuple);
     auto item = [&](Py_ssize_t i) -> PyObject * {
         if (i >= size) {
@@ -189,11 +191,11 @@ bool restore_mark_state(PyObject *self, PyObject *state_tuple) {
     Py_SETREF(m->pointer, Py_NewRef(v));
     if (size > 6) {
         PyObject *dict = nullptr;
-        if (PyObject_GetOptionalAttr(self, state.names.__dict__, &dict) < 0) return false;
+        if (PyObject_GetOptionalAttr(&m->ob_base, names::dunder_dict, &dict) < 0) return false;
         if (dict) {
             PyRef holder = PyRef::steal(dict);
             PyRef done = PyRef::steal(
-                PyObject_CallMethodOneArg(dict, state.names.update, PyTuple_GET_ITEM(state_tuple, 6)));
+                PyObject_CallMethodOneArg(dict, names::update, PyTuple_GET_ITEM(state_tuple, 6)));
             if (!done) return false;
         }
     }
@@ -209,11 +211,11 @@ bool check_state_type(PyObject *state_tuple) {
     return true;
 }
 
-PyObject *mark_setstate(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static const char *const names[] = {"state"};
+PyObject *mark_setstate(MarkObject *m, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    static const char *const parameters[] = {"state"};
     PyObject *value;
-    if (!parse_args("__setstate_native__", args, nargs, kwnames, names, 1, 1, &value) ||
-        !check_state_type(value) || !restore_mark_state(self, value)) {
+    if (!parse_args("__setstate_native__", args, nargs, kwnames, parameters, 1, 1, &value) ||
+        !check_state_type(value) || !restore_mark_state(m, value)) {
         add_traceback("Mark.__setstate_native__");
         return nullptr;
     }
@@ -252,7 +254,8 @@ PyObject *restore_steps(PyObject *const *values) {
                      (unsigned long)checksum);
         return nullptr;
     }
-    PyRef new_method = PyRef::steal(PyObject_GetAttr((PyObject *)state.Mark_type, state.names.__new__));
+    PyRef new_method = PyRef::steal(
+        PyObject_GetAttr(reinterpret_cast<PyObject *>(state.Mark_type), names::dunder_new));
     if (!new_method) return nullptr;
     PyRef result = PyRef::steal(PyObject_CallOneArg(new_method.get(), mark_type));
     if (!result) return nullptr;
@@ -262,15 +265,16 @@ PyObject *restore_steps(PyObject *const *values) {
             PyErr_SetString(PyExc_TypeError, "_restore_Mark() needs a Mark type");
             return nullptr;
         }
-        if (!restore_mark_state(result.get(), state_tuple)) return nullptr;
+        if (!restore_mark_state(reinterpret_cast<MarkObject *>(result.get()), state_tuple))
+            return nullptr;
     }
     return result.release();
 }
 
 PyObject *restore_mark(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static const char *const names[] = {"mark_type", "checksum", "state"};
+    static const char *const parameters[] = {"mark_type", "checksum", "state"};
     PyObject *values[3];
-    PyObject *result = parse_args("_restore_Mark", args, nargs, kwnames, names, 3, 3, values)
+    PyObject *result = parse_args("_restore_Mark", args, nargs, kwnames, parameters, 3, 3, values)
                            ? restore_steps(values)
                            : nullptr;
     if (!result) add_traceback("_restore_Mark");
@@ -278,61 +282,39 @@ PyObject *restore_mark(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyOb
 }
 
 PyMethodDef mark_methods[] = {
-    YAMLBIND_METHOD("get_snippet", get_snippet),
-    {nullptr, nullptr, 0, nullptr},
+    native::fastcall_keywords<get_snippet>("get_snippet"),
+    native::end_of_methods,
 };
 
-PyMethodDef mark_reduce_def = YAMLBIND_METHOD("__reduce_native__", mark_reduce);
-PyMethodDef mark_setstate_def = YAMLBIND_METHOD("__setstate_native__", mark_setstate);
+PyMethodDef mark_reduce_def = native::fastcall_keywords<mark_reduce>("__reduce_native__");
+PyMethodDef mark_setstate_def = native::fastcall_keywords<mark_setstate>("__setstate_native__");
 
 PyType_Slot mark_slots[] = {
-    {Py_tp_new, (void *)mark_new},
-    {Py_tp_init, (void *)mark_init},
-    {Py_tp_dealloc, (void *)mark_dealloc},
-    {Py_tp_traverse, (void *)mark_traverse},
-    {Py_tp_clear, (void *)mark_clear},
-    {Py_tp_str, (void *)mark_str},
-    {Py_tp_methods, mark_methods},
-    {Py_tp_members, mark_members},
-    {Py_tp_getset, mark_getset},
-    {0, nullptr},
+    native::slot<Py_tp_new>(mark_new),
+    native::slot<Py_tp_init>(native::with_self<mark_init>),
+    native::slot<Py_tp_dealloc>(native::with_self<mark_dealloc>),
+    native::slot<Py_tp_traverse>(native::with_self<mark_traverse>),
+    native::slot<Py_tp_clear>(native::with_self<mark_clear>),
+    native::slot<Py_tp_str>(native::with_self<mark_str>),
+    native::slot<Py_tp_methods>(mark_methods),
+    native::slot<Py_tp_members>(mark_members),
+    native::slot<Py_tp_getset>(mark_getset),
+    native::end_of_slots,
 };
 
 PyType_Spec mark_spec = {
-    "yaml._yaml.Mark", sizeof(MarkObject), 0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE,
-    mark_slots,
+    .name = "yaml._yaml.Mark",
+    .basicsize = sizeof(MarkObject),
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC |
+             Py_TPFLAGS_IMMUTABLETYPE,
+    .slots = mark_slots,
 };
 
 }  // namespace
 
-PyMethodDef restore_mark_def = YAMLBIND_METHOD("_restore_Mark", restore_mark);
+PyMethodDef restore_mark_def = native::fastcall_keywords<restore_mark>("_restore_Mark");
 
-// Installs a type's pickling methods under __reduce__ and __setstate__ while
-// their function objects keep their own names.
-bool expose_pickling(PyTypeObject *type, PyMethodDef *reduce, PyMethodDef *setstate) {
-    PyRef dict = PyRef::steal(PyType_GetDict(type));
-    if (!dict) return false;
-    PyRef reduce_descr = PyRef::steal(PyDescr_NewMethod(type, reduce));
-    PyRef setstate_descr = PyRef::steal(PyDescr_NewMethod(type, setstate));
-    if (!reduce_descr || !setstate_descr ||
-        PyDict_SetItemString(dict.get(), "__reduce__", reduce_descr.get()) < 0 ||
-        PyDict_SetItemString(dict.get(), "__setstate__", setstate_descr.get()) < 0) {
-        if (!PyErr_Occurred())
-            PyErr_Format(PyExc_RuntimeError, "Unable to initialize pickling for %.200s", type->tp_name);
-        return false;
-    }
-    PyType_Modified(type);
-    return true;
-}
-
-PyTypeObject *create_mark_type(PyObject *module) {
-    PyRef type = PyRef::steal(PyType_FromModuleAndSpec(module, &mark_spec, nullptr));
-    if (!type) return nullptr;
-    if (!expose_pickling((PyTypeObject *)type.get(), &mark_reduce_def, &mark_setstate_def))
-        return nullptr;
-    return (PyTypeObject *)type.release();
-}
+const TypeRecipe mark_recipe = {&mark_spec, &mark_reduce_def, &mark_setstate_def};
 
 PyObject *make_mark(PyObject *name, const yaml_mark_t &position) {
     // Made untracked: a mark that holds only a str (or None) can never be
@@ -347,7 +329,7 @@ PyObject *make_mark(PyObject *name, const yaml_mark_t &position) {
     m->buffer = Py_NewRef(Py_None);
     m->pointer = Py_NewRef(Py_None);
     if (name != Py_None && !PyUnicode_CheckExact(name)) PyObject_GC_Track(m);
-    return reinterpret_cast<PyObject *>(m);
+    return &m->ob_base;
 }
 
 }  // namespace yamlbind

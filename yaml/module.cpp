@@ -1,13 +1,24 @@
 // Module start-up: the definition with its create and execution steps, the
 // process-wide state, the bound package classes and the version functions.
-#include "binding.h"
+#include "module.h"
 
-#include <utility>
+#include <yaml.h>
 
+#include <cstring>
+
+#include "mark.h"
+#include "names.h"
 #include "native/errors.h"
 #include "native/export.h"
+#include "native/methods.h"
+#include "native/pyref.h"
+#include "native/type.h"
+#include "traceback.h"
+#include "types.h"
 
 namespace yamlbind {
+
+using native::PyRef;
 
 State state;
 
@@ -16,70 +27,38 @@ namespace {
 // Package module -> the classes bound from it, in binding order.
 struct PackageClasses {
     const char *module;
-    PyObject *Names::*classes[20];
+    const native::Name *classes[20];
 };
 
 const PackageClasses package_classes[] = {
-    {"error", {&Names::YAMLError}},
-    {"reader", {&Names::ReaderError}},
-    {"scanner", {&Names::ScannerError}},
-    {"parser", {&Names::ParserError}},
-    {"composer", {&Names::ComposerError}},
-    {"constructor", {&Names::ConstructorError}},
-    {"emitter", {&Names::EmitterError}},
-    {"serializer", {&Names::SerializerError}},
-    {"representer", {&Names::RepresenterError}},
+    {"error", {&names::YAMLError}},
+    {"reader", {&names::ReaderError}},
+    {"scanner", {&names::ScannerError}},
+    {"parser", {&names::ParserError}},
+    {"composer", {&names::ComposerError}},
+    {"constructor", {&names::ConstructorError}},
+    {"emitter", {&names::EmitterError}},
+    {"serializer", {&names::SerializerError}},
+    {"representer", {&names::RepresenterError}},
     {"tokens",
-     {&Names::StreamStartToken, &Names::StreamEndToken, &Names::DirectiveToken,
-      &Names::DocumentStartToken, &Names::DocumentEndToken, &Names::BlockSequenceStartToken,
-      &Names::BlockMappingStartToken, &Names::BlockEndToken, &Names::FlowSequenceStartToken,
-      &Names::FlowMappingStartToken, &Names::FlowSequenceEndToken, &Names::FlowMappingEndToken,
-      &Names::KeyToken, &Names::ValueToken, &Names::BlockEntryToken, &Names::FlowEntryToken,
-      &Names::AliasToken, &Names::AnchorToken, &Names::TagToken, &Names::ScalarToken}},
+     {&names::StreamStartToken, &names::StreamEndToken, &names::DirectiveToken,
+      &names::DocumentStartToken, &names::DocumentEndToken, &names::BlockSequenceStartToken,
+      &names::BlockMappingStartToken, &names::BlockEndToken, &names::FlowSequenceStartToken,
+      &names::FlowMappingStartToken, &names::FlowSequenceEndToken, &names::FlowMappingEndToken,
+      &names::KeyToken, &names::ValueToken, &names::BlockEntryToken, &names::FlowEntryToken,
+      &names::AliasToken, &names::AnchorToken, &names::TagToken, &names::ScalarToken}},
     {"events",
-     {&Names::StreamStartEvent, &Names::StreamEndEvent, &Names::DocumentStartEvent,
-      &Names::DocumentEndEvent, &Names::AliasEvent, &Names::ScalarEvent,
-      &Names::SequenceStartEvent, &Names::SequenceEndEvent, &Names::MappingStartEvent,
-      &Names::MappingEndEvent}},
-    {"nodes", {&Names::ScalarNode, &Names::SequenceNode, &Names::MappingNode}},
+     {&names::StreamStartEvent, &names::StreamEndEvent, &names::DocumentStartEvent,
+      &names::DocumentEndEvent, &names::AliasEvent, &names::ScalarEvent,
+      &names::SequenceStartEvent, &names::SequenceEndEvent, &names::MappingStartEvent,
+      &names::MappingEndEvent}},
+    {"nodes", {&names::ScalarNode, &names::SequenceNode, &names::MappingNode}},
 };
 
-bool make_text(PyObject **slot, const char *text) {
-    if (*slot) return true;
-    *slot = PyUnicode_FromString(text);
-    return *slot != nullptr;
-}
-
+// The names, texts and implicit pairs; what an earlier, failed set-up made
+// stays and is not made again.
 bool make_constants() {
-    if (state.constants_ready) return true;
-    Names &n = state.names;
-    // A single trailing underscore only keeps a C++ keyword (explicit_) usable
-    // as a field name; dunder names keep theirs.
-#define YAMLBIND_MAKE_NAME(id)                                                   \
-    if (!n.id) {                                                                 \
-        const char *text = #id;                                                  \
-        size_t len = sizeof(#id) - 1;                                            \
-        if (text[len - 1] == '_' && text[len - 2] != '_') --len;                 \
-        n.id = PyUnicode_FromStringAndSize(text, (Py_ssize_t)len);               \
-        if (!n.id) return false;                                                 \
-        PyUnicode_InternInPlace(&n.id);                                          \
-        if (PyObject_Hash(n.id) == -1) return false;                             \
-    }
-    YAMLBIND_NAMES(YAMLBIND_MAKE_NAME)
-#undef YAMLBIND_MAKE_NAME
-    const std::pair<PyObject *Texts::*, const char *> texts[] = {
-        {&Texts::utf_8, "utf-8"}, {&Texts::utf_16_le, "utf-16-le"}, {&Texts::utf_16_be, "utf-16-be"},
-        {&Texts::style_plain, ""}, {&Texts::style_single, "'"}, {&Texts::style_double, "\""},
-        {&Texts::style_literal, "|"}, {&Texts::style_folded, ">"},
-        {&Texts::YAML, "YAML"}, {&Texts::TAG, "TAG"},
-        {&Texts::unicode_input, "<unicode string>"}, {&Texts::byte_input, "<byte string>"},
-        {&Texts::file_input, "<file>"},
-        {&Texts::cr, "\r"}, {&Texts::ln, "\n"}, {&Texts::crln, "\r\n"},
-        {&Texts::mark_in, "  in \""}, {&Texts::mark_line, "\", line "},
-        {&Texts::mark_column, ", column "},
-    };
-    for (const auto &[member, text] : texts)
-        if (!make_text(&(state.texts.*member), text)) return false;
+    if (names::table.create() < 0) return false;
     const struct {
         PyObject *State::*slot;
         PyObject *plain, *quoted;
@@ -93,7 +72,6 @@ bool make_constants() {
         PyObject *&slot = state.*pair.slot;
         if (!slot && !(slot = PyTuple_Pack(2, pair.plain, pair.quoted))) return false;
     }
-    state.constants_ready = true;
     return true;
 }
 
@@ -130,8 +108,9 @@ PyObject *get_version(PyObject *, PyObject *const *, Py_ssize_t nargs, PyObject 
     return Py_BuildValue("(iii)", major, minor, patch);
 }
 
-PyMethodDef get_version_string_def = YAMLBIND_METHOD("get_version_string", get_version_string);
-PyMethodDef get_version_def = YAMLBIND_METHOD("get_version", get_version);
+PyMethodDef get_version_string_def =
+    native::fastcall_keywords<get_version_string>("get_version_string");
+PyMethodDef get_version_def = native::fastcall_keywords<get_version>("get_version");
 
 bool copy_spec_attribute(PyObject *spec, const char *from, PyObject *dict, const char *to,
                          bool skip_none) {
@@ -145,18 +124,8 @@ bool copy_spec_attribute(PyObject *spec, const char *from, PyObject *dict, const
 }
 
 PyObject *module_create(PyObject *spec, PyModuleDef *) {
-    PyInterpreterState *interp = PyThreadState_GetInterpreter(PyThreadState_Get());
-    int64_t id = PyInterpreterState_GetID(interp);
-    if (id == -1 && PyErr_Occurred()) return nullptr;
-    if (state.interpreter_id == -1) {
-        state.interpreter_id = id;
-    } else if (state.interpreter_id != id) {
-        PyErr_SetString(PyExc_ImportError,
-                        "Interpreter change detected - this module can only be loaded into one "
-                        "interpreter per process.");
-        return nullptr;
-    }
-    if (state.module) return Py_NewRef(state.module);
+    if (!state.guard.claim()) return nullptr;
+    if (PyObject *done = state.guard.module()) return Py_NewRef(done);
     PyRef name = PyRef::steal(PyObject_GetAttrString(spec, "name"));
     if (!name) return nullptr;
     PyRef module = PyRef::steal(PyModule_NewObject(name.get()));
@@ -196,20 +165,19 @@ PyObject *import_package() {
     }
     PyRef locals = PyRef::steal(PyDict_New());
     if (!locals) return nullptr;
-    return PyImport_ImportModuleLevelObject(state.names.yaml, state.dict, locals.get(), nullptr, 0);
+    return PyImport_ImportModuleLevelObject(names::yaml, state.dict, locals.get(), nullptr, 0);
 }
 
 bool bind_package_classes() {
     for (const PackageClasses &entry : package_classes) {
-        for (PyObject *Names::*member : entry.classes) {
-            if (!member) break;
-            PyRef package = PyRef::steal(lookup_global(state.names.yaml));
+        for (const native::Name *name : entry.classes) {
+            if (!name) break;
+            PyRef package = PyRef::steal(lookup_global(names::yaml));
             if (!package) return false;
             PyRef submodule = PyRef::steal(PyObject_GetAttrString(package.get(), entry.module));
             if (!submodule) return false;
-            PyObject *name = state.names.*member;
-            PyRef cls = PyRef::steal(PyObject_GetAttr(submodule.get(), name));
-            if (!cls || PyDict_SetItem(state.dict, name, cls.get()) < 0) return false;
+            PyRef cls = PyRef::steal(PyObject_GetAttr(submodule.get(), *name));
+            if (!cls || PyDict_SetItem(state.dict, *name, cls.get()) < 0) return false;
         }
     }
     return true;
@@ -222,8 +190,40 @@ bool add_function(PyMethodDef *def, PyObject *module) {
     return function && PyDict_SetItemString(PyModule_GetDict(module), def->ml_name, function.get()) == 0;
 }
 
+// Installs a type's pickling methods under __reduce__ and __setstate__ while
+// their function objects keep their own names.
+bool expose_pickling(PyTypeObject *type, PyMethodDef *reduce, PyMethodDef *setstate) {
+    PyRef dict = PyRef::steal(PyType_GetDict(type));
+    if (!dict) return false;
+    PyRef reduce_descr = PyRef::steal(PyDescr_NewMethod(type, reduce));
+    PyRef setstate_descr = PyRef::steal(PyDescr_NewMethod(type, setstate));
+    if (!reduce_descr || !setstate_descr ||
+        PyDict_SetItemString(dict.get(), "__reduce__", reduce_descr.get()) < 0 ||
+        PyDict_SetItemString(dict.get(), "__setstate__", setstate_descr.get()) < 0) {
+        if (!PyErr_Occurred())
+            PyErr_Format(PyExc_RuntimeError, "Unable to initialize pickling for %.200s", type->tp_name);
+        return false;
+    }
+    PyType_Modified(type);
+    return true;
+}
+
+PyTypeObject *create_type(PyObject *module, const TypeRecipe &recipe) {
+    PyRef type = PyRef::steal(PyType_FromModuleAndSpec(module, recipe.spec, nullptr));
+    if (!type) return nullptr;
+    if (!expose_pickling(reinterpret_cast<PyTypeObject *>(type.get()), recipe.reduce,
+                         recipe.setstate))
+        return nullptr;
+    return reinterpret_cast<PyTypeObject *>(type.release());
+}
+
+// Makes the type once (a retried set-up reuses it) and adds it to the module.
+bool add_type(PyObject *module, const char *name, PyTypeObject *&type, const TypeRecipe &recipe) {
+    if (!type && !(type = create_type(module, recipe))) return false;
+    return PyModule_AddObjectRef(module, name, reinterpret_cast<PyObject *>(type)) == 0;
+}
+
 int exec_steps(PyObject *module) {
-    state.module = Py_NewRef(module);
     Py_XSETREF(state.dict, Py_NewRef(PyModule_GetDict(module)));
     if (!state.builtins && !(state.builtins = PyImport_ImportModule("builtins"))) return -1;
     if (PyObject_SetAttrString(module, "__builtins__", state.builtins) < 0) return -1;
@@ -247,15 +247,13 @@ int exec_steps(PyObject *module) {
         if (!has && PyMapping_SetItemString(modules, "yaml._yaml", module) < 0) return -2;
     }
 
-    if (!state.Mark_type && !(state.Mark_type = create_mark_type(module))) return -2;
-    if (PyModule_AddObjectRef(module, "Mark", (PyObject *)state.Mark_type) < 0) return -2;
-    if (!state.CParser_type && !(state.CParser_type = create_parser_type(module))) return -2;
-    if (PyModule_AddObjectRef(module, "CParser", (PyObject *)state.CParser_type) < 0) return -2;
-    if (!state.CEmitter_type && !(state.CEmitter_type = create_emitter_type(module))) return -2;
-    if (PyModule_AddObjectRef(module, "CEmitter", (PyObject *)state.CEmitter_type) < 0) return -2;
+    if (!add_type(module, "Mark", state.Mark_type, mark_recipe) ||
+        !add_type(module, "CParser", state.CParser_type, parser_recipe) ||
+        !add_type(module, "CEmitter", state.CEmitter_type, emitter_recipe))
+        return -2;
 
     PyRef package = PyRef::steal(import_package());
-    if (!package || PyDict_SetItem(state.dict, state.names.yaml, package.get()) < 0) return -2;
+    if (!package || PyDict_SetItem(state.dict, names::yaml, package.get()) < 0) return -2;
     if (!add_function(&get_version_string_def, module) || !add_function(&get_version_def, module))
         return -2;
     if (!bind_package_classes()) return -2;
@@ -264,24 +262,33 @@ int exec_steps(PyObject *module) {
 }
 
 int module_exec(PyObject *module) {
-    if (state.module) {
-        if (state.module == module) return 0;
+    PyObject *done = state.guard.module();
+    if (done == module) return 0;
+    // Another module object of this definition, made while or after one was
+    // set up: the process-wide state belongs to that one.
+    if (done || state.setting_up) {
         PyErr_SetString(PyExc_RuntimeError,
                         "Module '_yaml' has already been imported. Re-initialisation is not "
                         "supported.");
         return -1;
     }
+    state.setting_up = true;
     int result = native::guarded([&] { return exec_steps(module); });
-    if (result == 0) return 0;
+    state.setting_up = false;
+    if (result == 0) {
+        state.guard.set_module(module);
+        return 0;
+    }
+    // What was made stays for a retry in this interpreter; the guard keeps
+    // refusing every other one.
     if (result == -2) add_traceback_named("init yaml._yaml");
-    Py_CLEAR(state.module);
     return -1;
 }
 
 PyModuleDef_Slot module_slots[] = {
-    {Py_mod_create, (void *)module_create},
-    {Py_mod_exec, (void *)module_exec},
-    {0, nullptr},
+    native::module_slot<Py_mod_create>(module_create),
+    native::module_slot<Py_mod_exec>(module_exec),
+    native::end_of_module_slots,
 };
 
 PyModuleDef module_def = {
@@ -319,6 +326,15 @@ PyObject *call_global(PyObject *name, PyObject *const *args, size_t nargs) {
 void raise_global(PyObject *name, PyObject *const *args, size_t nargs) {
     PyRef error = PyRef::steal(call_global(name, args, nargs));
     if (error) raise_object(error.get());
+}
+
+void raise_object(PyObject *error) {
+    if (PyExceptionInstance_Check(error))
+        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error)), error);
+    else if (PyExceptionClass_Check(error))
+        PyErr_SetNone(error);
+    else
+        PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
 }
 
 }  // namespace yamlbind

@@ -1,7 +1,15 @@
 // Translation of libyaml's parser error record into the package's exceptions.
-#include "binding.h"
+#include "mark.h"
+#include "module.h"
+#include "names.h"
+#include "native/pyref.h"
+#include "parser.h"
+#include "traceback.h"
+#include "vocabulary.h"
 
 namespace yamlbind {
+
+using native::PyRef;
 
 namespace {
 
@@ -29,19 +37,10 @@ PyObject *reader_error(CParserObject *self) {
     PyRef problem = PyRef::steal(optional_text(p.problem));
     if (!offset || !value || !encoding || !problem) return nullptr;
     PyObject *args[] = {self->input_name, offset.get(), value.get(), encoding.get(), problem.get()};
-    return call_global(state.names.ReaderError, args, 5);
+    return call_global(names::ReaderError, args, 5);
 }
 
 }  // namespace
-
-void raise_object(PyObject *error) {
-    if (PyExceptionInstance_Check(error))
-        PyErr_SetObject((PyObject *)Py_TYPE(error), error);
-    else if (PyExceptionClass_Check(error))
-        PyErr_SetNone(error);
-    else
-        PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
-}
 
 PyObject *parser_error(CParserObject *self) {
     PyObject *result = nullptr;
@@ -53,10 +52,10 @@ PyObject *parser_error(CParserObject *self) {
         result = reader_error(self);
         break;
     case YAML_SCANNER_ERROR:
-        result = marked_error(self, state.names.ScannerError);
+        result = marked_error(self, names::ScannerError);
         break;
     case YAML_PARSER_ERROR:
-        result = marked_error(self, state.names.ParserError);
+        result = marked_error(self, names::ParserError);
         break;
     default:
         PyErr_SetString(PyExc_ValueError, "no parser error");

@@ -1,5 +1,5 @@
 // The bound on how deep the composer and the serializer recurse.
-#include "binding.h"
+#include "guards.h"
 
 namespace yamlbind {
 

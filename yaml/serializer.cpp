@@ -1,23 +1,31 @@
 // The serializer: one node tree as one document, with anchors for the nodes
 // met more than once and tags left implicit where the resolver agrees.
-#include "binding.h"
-
 #include <climits>
 #include <memory>
 #include <utility>
 
+#include "args.h"
+#include "emitter.h"
+#include "event_fields.h"
+#include "guards.h"
+#include "module.h"
+#include "names.h"
 #include "native/errors.h"
+#include "native/pyref.h"
+#include "traceback.h"
 
 namespace yamlbind {
+
+using native::PyRef;
 
 namespace {
 
 enum class Kind { scalar, sequence, mapping, other };
 
 bool node_kind(PyObject *cls, Kind *kind) {
-    const std::pair<PyObject *, Kind> kinds[] = {{state.names.ScalarNode, Kind::scalar},
-                                                 {state.names.SequenceNode, Kind::sequence},
-                                                 {state.names.MappingNode, Kind::mapping}};
+    const std::pair<PyObject *, Kind> kinds[] = {{names::ScalarNode, Kind::scalar},
+                                                 {names::SequenceNode, Kind::sequence},
+                                                 {names::MappingNode, Kind::mapping}};
     for (const auto &[name, k] : kinds) {
         PyRef candidate = PyRef::steal(lookup_global(name));
         if (!candidate) return false;
@@ -100,7 +108,7 @@ bool unpack_pair(PyObject *item, PyRef *key, PyRef *value) {
 
 PyObject *call_method(CEmitterObject *self, PyObject *name, PyObject *a, PyObject *b,
                       PyObject *c, size_t nargs) {
-    PyObject *args[] = {(PyObject *)self, a, b, c};
+    PyObject *args[] = {&self->ob_base, a, b, c};
     return PyObject_VectorcallMethod(name, args, (nargs + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                      nullptr);
 }
@@ -108,7 +116,7 @@ PyObject *call_method(CEmitterObject *self, PyObject *name, PyObject *a, PyObjec
 // Whether resolve(node_class, value, implicit) == tag.
 bool resolves_to(CEmitterObject *self, PyObject *node_class, PyObject *value, PyObject *implicit,
                  PyObject *tag, int *out) {
-    PyRef resolved = PyRef::steal(call_method(self, state.names.resolve, node_class, value, implicit, 3));
+    PyRef resolved = PyRef::steal(call_method(self, names::resolve, node_class, value, implicit, 3));
     if (!resolved) return false;
     PyRef equal = PyRef::steal(PyObject_RichCompare(resolved.get(), tag, Py_EQ));
     if (!equal) return false;
@@ -134,12 +142,12 @@ bool anchor_steps(CEmitterObject *self, PyObject *node) {
         }
         return true;
     }
-    PyRef cls = PyRef::steal(PyObject_GetAttr(node, state.names.__class__));
+    PyRef cls = PyRef::steal(PyObject_GetAttr(node, names::dunder_class));
     if (!cls) return false;
     Kind kind;
     if (!node_kind(cls.get(), &kind)) return false;
     if (kind != Kind::sequence && kind != Kind::mapping) return true;
-    PyRef value = PyRef::steal(PyObject_GetAttr(node, state.names.value));
+    PyRef value = PyRef::steal(PyObject_GetAttr(node, names::value));
     if (!value) return false;
     if (kind == Kind::sequence)
         return for_each_item(value.get(), [&](PyObject *item, Py_ssize_t) {
@@ -154,9 +162,9 @@ bool anchor_steps(CEmitterObject *self, PyObject *node) {
 
 bool emit_scalar(CEmitterObject *self, PyObject *node, const StringField &anchor,
                  PyObject *node_class) {
-    PyRef tag = PyRef::steal(PyObject_GetAttr(node, state.names.tag));
+    PyRef tag = PyRef::steal(PyObject_GetAttr(node, names::tag));
     if (!tag) return false;
-    PyRef value = PyRef::steal(PyObject_GetAttr(node, state.names.value));
+    PyRef value = PyRef::steal(PyObject_GetAttr(node, names::value));
     if (!value) return false;
     int plain = 0, quoted = 0;
     if (!resolves_to(self, node_class, value.get(), state.plain_implicit, tag.get(), &plain) ||
@@ -166,7 +174,7 @@ bool emit_scalar(CEmitterObject *self, PyObject *node, const StringField &anchor
     if (tag.get() != Py_None && !convert_string_field(tag.get(), "tag", &tag_field)) return false;
     if (!convert_string_field(value.get(), "value", &value_field) || !check_scalar_length(value_field))
         return false;
-    PyRef style_obj = PyRef::steal(PyObject_GetAttr(node, state.names.style));
+    PyRef style_obj = PyRef::steal(PyObject_GetAttr(node, names::style));
     if (!style_obj) return false;
     bool error = false;
     yaml_scalar_style_t style = scalar_style_of(style_obj.get(), &error);
@@ -177,15 +185,15 @@ bool emit_scalar(CEmitterObject *self, PyObject *node, const StringField &anchor
 
 bool emit_collection(CEmitterObject *self, PyObject *node, const StringField &anchor,
                      PyObject *node_class, bool sequence) {
-    PyRef tag = PyRef::steal(PyObject_GetAttr(node, state.names.tag));
+    PyRef tag = PyRef::steal(PyObject_GetAttr(node, names::tag));
     if (!tag) return false;
-    PyRef value = PyRef::steal(PyObject_GetAttr(node, state.names.value));
+    PyRef value = PyRef::steal(PyObject_GetAttr(node, names::value));
     if (!value) return false;
     int implicit = 0;
     if (!resolves_to(self, node_class, value.get(), Py_True, tag.get(), &implicit)) return false;
     StringField tag_field;
     if (tag.get() != Py_None && !convert_string_field(tag.get(), "tag", &tag_field)) return false;
-    PyRef flow_obj = PyRef::steal(PyObject_GetAttr(node, state.names.flow_style));
+    PyRef flow_obj = PyRef::steal(PyObject_GetAttr(node, names::flow_style));
     if (!flow_obj) return false;
     int flow = truth(flow_obj.get());
     if (flow < 0) return false;
@@ -235,9 +243,9 @@ bool serialize_steps(CEmitterObject *self, PyObject *node, PyObject *parent, PyO
         yaml_event_t event;
         return init_alias_event(&event, anchor) && emit_event(self, &event);
     }
-    PyRef cls = PyRef::steal(PyObject_GetAttr(node, state.names.__class__));
+    PyRef cls = PyRef::steal(PyObject_GetAttr(node, names::dunder_class));
     if (!cls) return false;
-    PyRef descended = PyRef::steal(call_method(self, state.names.descend_resolver, parent, index,
+    PyRef descended = PyRef::steal(call_method(self, names::descend_resolver, parent, index,
                                                nullptr, 2));
     if (!descended) return false;
     Kind kind;
@@ -250,7 +258,7 @@ bool serialize_steps(CEmitterObject *self, PyObject *node, PyObject *parent, PyO
     case Kind::other: break;
     }
     if (!done) return false;
-    PyRef ascended = PyRef::steal(call_method(self, state.names.ascend_resolver, nullptr, nullptr,
+    PyRef ascended = PyRef::steal(call_method(self, names::ascend_resolver, nullptr, nullptr,
                                               nullptr, 0));
     return bool(ascended);
 }
@@ -291,12 +299,11 @@ int serialize_node(CEmitterObject *self, PyObject *node, PyObject *parent, PyObj
     return 0;
 }
 
-PyObject *CEmitter_serialize(PyObject *obj, PyObject *const *args, Py_ssize_t nargs,
+PyObject *CEmitter_serialize(CEmitterObject *self, PyObject *const *args, Py_ssize_t nargs,
                              PyObject *kwnames) {
-    static const char *const names[] = {"node"};
-    CEmitterObject *self = as_emitter(obj);
+    static const char *const parameters[] = {"node"};
     PyObject *node;
-    if (parse_args("serialize", args, nargs, kwnames, names, 1, 1, &node)) {
+    if (parse_args("serialize", args, nargs, kwnames, parameters, 1, 1, &node)) {
         EmitterUse use(self);
         // guarded() reports a C++ exception as -1, so the body answers 1 or 0.
         if (use && native::guarded([&]() -> int { return document_steps(self, node); }) == 1)

@@ -1,13 +1,19 @@
 // Traceback entries for exceptions leaving the module's functions, so a
 // traceback shows where in the binding an error passed through.
-#include "binding.h"
+#include "traceback.h"
 
+#include <Python.h>
 #include <frameobject.h>
 
 #include <string>
 #include <unordered_map>
 
+#include "module.h"
+#include "native/pyref.h"
+
 namespace yamlbind {
+
+using native::PyRef;
 
 namespace {
 

@@ -166,6 +166,29 @@ TEST(HeapType, SlotsArriveInTheType) {
     EXPECT_STREQ(PyUnicode_AsUTF8(doc.get()), "A heap counter.");
 }
 
+// ---- a module of multi-phase initialisation ---------------------------------
+
+int exec_step(PyObject *module) { return PyModule_AddIntConstant(module, "answer", 42); }
+
+PyModuleDef_Slot phase_slots[] = {
+    native::module_slot<Py_mod_exec>(exec_step),
+    native::module_slot<Py_mod_multiple_interpreters>(Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED),
+    native::end_of_module_slots,
+};
+
+PyModuleDef phase_def = {PyModuleDef_HEAD_INIT, "phased", nullptr, 0, nullptr, phase_slots};
+
+TEST(ModuleSlots, StepsRunFromTheDefinition) {
+    PyRef spec_module = PyRef::steal(PyImport_ImportModule("importlib.machinery"));
+    PyRef spec = PyRef::steal(PyObject_CallMethod(spec_module.get(), "ModuleSpec", "sO", "phased", Py_None));
+    ASSERT_TRUE(spec);
+    PyRef module = PyRef::steal(PyModule_FromDefAndSpec(&phase_def, spec.get()));
+    ASSERT_TRUE(module);
+    ASSERT_EQ(PyModule_ExecDef(module.get(), &phase_def), 0);
+    PyRef answer = PyRef::steal(PyObject_GetAttrString(module.get(), "answer"));
+    EXPECT_EQ(PyLong_AsLong(answer.get()), 42);
+}
+
 // ---- interned names ----------------------------------------------------------
 
 constinit native::NameTable test_names;
@@ -223,6 +246,19 @@ TEST(Handle, BorrowTakesItsOwnReference) {
     }
     EXPECT_EQ(r.refs, 1);
     EXPECT_EQ(released, 0);
+}
+
+// Release and retain calls of a shared library, as the wrapped libraries' are.
+using ObjectRef = native::Handle<PyObject, Py_DecRef, Py_IncRef>;
+
+TEST(Handle, BorrowThroughLibraryCalls) {
+    ObjectRef list = ObjectRef::steal(PyList_New(0));
+    ASSERT_TRUE(list);
+    {
+        ObjectRef held = ObjectRef::borrow(list.get());
+        EXPECT_EQ(Py_REFCNT(list.get()), 2);
+    }
+    EXPECT_EQ(Py_REFCNT(list.get()), 1);
 }
 
 TEST(Handle, ReleaseAndOutParameter) {

@@ -67,16 +67,28 @@ def test_hash_of_an_unset_name_or_module_fails(IB, unset, message):
 def test_interfaces_order_by_name_then_module_and_None_sorts_last(IB):
     a, b, b2 = IB("A", "z"), IB("B", "a"), IB("B", "b")
     assert sorted([b2, None, b, a]) == [a, b, b2, None]
-    assert a < b < b2 and b2 > b and a <= IB("A", "z") and a != b
-    assert a < None and a <= None and a != None  # noqa: E711
-    assert not (a > None) and not (a >= None) and not (a == None)  # noqa: E711
-    assert IB("A", "z") == a and hash(IB("A", "z")) == hash(a)
+    assert a < b < b2
+    assert b2 > b
+    assert a <= IB("A", "z")
+    assert a != b
+    assert a < None
+    assert a <= None
+    assert a != None  # noqa: E711
+    assert not (a > None)
+    assert not (a >= None)
+    assert not (a == None)  # noqa: E711
+    assert IB("A", "z") == a
+    assert hash(IB("A", "z")) == hash(a)
 
 
 def test_an_interface_against_itself(IB):
     iface = IB("IFoo", "pkg")
-    assert iface == iface and iface <= iface and iface >= iface and not iface != iface
-    assert not iface < iface and not iface > iface
+    assert iface == iface
+    assert iface <= iface
+    assert iface >= iface
+    assert not iface != iface
+    assert not iface < iface
+    assert not iface > iface
     unnamed = IB()
     assert unnamed == unnamed
     with pytest.raises(TypeError):
@@ -90,7 +102,8 @@ def test_any_object_with_the_same_name_and_module_is_equal(IB):
     class IBar:
         pass
 
-    assert IB("IFoo", __name__) == IFoo and IB("IBar", __name__) == IBar
+    assert IB("IFoo", __name__) == IFoo
+    assert IB("IBar", __name__) == IBar
     assert IB("IFoo", "elsewhere") != IFoo
     assert IB("IFoo", __name__).__eq__(3) is NotImplemented
     assert IB("IFoo", __name__) != 3
@@ -127,7 +140,9 @@ def test_an_object_that_provides_the_interface_is_itself(vi, ifaces, hooks):
 
     ob = C()
     hooks.append(lambda iface, ob: pytest.fail("hook consulted"))
-    assert base(ob) is ob and derived(ob) is ob and base.__adapt__(ob) is ob
+    assert base(ob) is ob
+    assert derived(ob) is ob
+    assert base.__adapt__(ob) is ob
 
 
 def test_conform_answers_first(vi, ifaces, hooks):
@@ -142,7 +157,8 @@ def test_conform_answers_first(vi, ifaces, hooks):
     hooks.append(lambda iface, ob: pytest.fail("hook consulted"))
     ob = Conforming()
     assert base(ob) == ("conformed", base)
-    assert answers == [base] and type(base).conform_calls[-1][0] is base
+    assert answers == [base]
+    assert type(base).conform_calls[-1][0] is base
 
 
 def test_a_conform_of_None_or_answering_None_goes_on(ifaces, hooks):
@@ -171,7 +187,8 @@ def test_nothing_adapts_gives_could_not_adapt_or_the_alternate(ifaces, hooks):
     with pytest.raises(TypeError) as info:
         base(ob)
     assert info.value.args == ("Could not adapt", ob, base)
-    assert base(ob, None) is None and base(ob, alternate=5) == 5
+    assert base(ob, None) is None
+    assert base(ob, alternate=5) == 5
     assert base(obj=ob, alternate="x") == "x"
     assert base.__adapt__(ob) is None
     with pytest.raises(TypeError):
@@ -186,7 +203,8 @@ def test_hooks_are_tried_in_order_and_the_first_answer_wins(speedups, ifaces, ho
     hooks.append(lambda iface, ob: tried.append(1))
     hooks.append(lambda iface, ob: tried.append(2) or ("second", iface, ob))
     hooks.append(lambda iface, ob: pytest.fail("third hook consulted"))
-    assert base(7) == ("second", base, 7) and tried == [1, 2]
+    assert base(7) == ("second", base, 7)
+    assert tried == [1, 2]
 
     hooks.insert(0, lambda iface, ob: (_ for _ in ()).throw(KeyError("hook broke")))
     with pytest.raises(KeyError, match="hook broke"):

@@ -210,7 +210,8 @@ def test_queryAdapter_and_adapter_hook_agree_and_cache_the_factory(adapting, ifa
     assert registry.queryAdapter(ob, derived) == ("adapter", ob)
     assert registry.adapter_hook(derived, ob) == ("adapter", ob)
     assert registry.adapter_hook(derived, Adaptee(), "") == ("adapter", made[-1])
-    assert len(registry._v_lookup.uncached) == 1 and len(made) == 3
+    assert len(registry._v_lookup.uncached) == 1
+    assert len(made) == 3
     assert registry.queryAdapter(ob, other) is None
     assert registry.queryAdapter(ob, other, "", "dflt") == "dflt"
 

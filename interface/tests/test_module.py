@@ -94,7 +94,8 @@ import vesk.interface as vi
 I = vi.InterfaceClass("I", __module__="m")
 @vi.implementer(I)
 class C: pass
-assert I(C()) is not None and s.implementedBy(int) is not None
+assert I(C()) is not None
+assert s.implementedBy(int) is not None
 """
 
 

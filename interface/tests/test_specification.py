@@ -51,7 +51,8 @@ def test_other_own_implemented_goes_straight_to_the_fallback(speedups, fallback,
     cls = type("C", (), {"__implemented__": "not a specification"})
     builtins_table[cls] = "never read"
     spec = speedups.implementedBy(cls)
-    assert fallback == [cls] and spec.__name__ == "C"
+    assert fallback == [cls]
+    assert spec.__name__ == "C"
 
 
 def test_inherited_implemented_is_not_taken_and_builtins_are_looked_up(
@@ -69,7 +70,8 @@ def test_static_builtin_types_are_read_through_their_own_dict(speedups, fallback
                                                               builtins_table):
     builtins_table.pop(int, None)
     first = speedups.implementedBy(int)
-    assert speedups.implementedBy(int) is first and builtins_table[int] is first
+    assert speedups.implementedBy(int) is first
+    assert builtins_table[int] is first
     assert fallback == [int]
 
 
@@ -142,7 +144,8 @@ def test_instances_provide_what_their_class_implements(speedups, vi, ifaces):
     ob = C()
     spec = speedups.providedBy(ob)
     assert spec is speedups.implementedBy(C)
-    assert spec.isOrExtends(base) and not spec.isOrExtends(other)
+    assert spec.isOrExtends(base)
+    assert not spec.isOrExtends(other)
     vi.alsoProvides(ob, other)
     assert speedups.providedBy(ob).isOrExtends(other)
     assert not speedups.providedBy(C()).isOrExtends(other)
@@ -244,8 +247,11 @@ def test_unset_class_provides_fields_fail_cleanly(speedups):
 def test_isOrExtends_and_calling_test_the_implied_keys(speedups):
     base = make_spec(speedups)
     derived = make_spec(speedups, base)
-    assert derived.isOrExtends(base) and derived(base) and derived(derived)
-    assert not base.isOrExtends(derived) and base(derived, ignored=1) is False
+    assert derived.isOrExtends(base)
+    assert derived(base)
+    assert derived(derived)
+    assert not base.isOrExtends(derived)
+    assert base(derived, ignored=1) is False
     with pytest.raises(TypeError):
         base()
     with pytest.raises(TypeError):
@@ -286,8 +292,10 @@ def test_specification_implementedBy_and_providedBy(speedups, vi, ifaces, builti
     class C:
         pass
 
-    assert base.implementedBy(C) is True and other.implementedBy(C) is False
-    assert base.providedBy(C()) is True and other.providedBy(C()) is False
+    assert base.implementedBy(C) is True
+    assert other.implementedBy(C) is False
+    assert base.providedBy(C()) is True
+    assert other.providedBy(C()) is False
     # A look-up result that is not a specification is called with the
     # specification, and its answer returned as it is.
     listed = type("Listed", (), {})

@@ -8,15 +8,20 @@ from yaml.resolver import BOOL, INT, MAP, NULL, SEQ, STR
 
 def test_tree_and_tags(Loader, ym):
     root = Loader("a: 1\nb: [x, 'y', !t z, ! w]\nc: ~\nd: true\n").get_single_node()
-    assert type(root) is ym.MappingNode and root.tag == MAP and root.flow_style is False
+    assert type(root) is ym.MappingNode
+    assert root.tag == MAP
+    assert root.flow_style is False
     (ka, va), (kb, vb), (kc, vc), (kd, vd) = root.value
     assert (ka.tag, ka.value, va.tag, va.value) == (STR, "a", INT, "1")
-    assert vb.tag == SEQ and vb.flow_style is True
+    assert vb.tag == SEQ
+    assert vb.flow_style is True
     assert [(n.tag, n.value, n.style) for n in vb.value] == [
         (STR, "x", ""), (STR, "y", "'"), ("!t", "z", ""), (STR, "w", "")]
     assert (vc.tag, vd.tag) == (NULL, BOOL)
-    assert root.start_mark.line == 0 and root.end_mark.line == 4
-    assert va.start_mark.column == 3 and va.end_mark.column == 4
+    assert root.start_mark.line == 0
+    assert root.end_mark.line == 4
+    assert va.start_mark.column == 3
+    assert va.end_mark.column == 4
 
 
 def test_alias_identity_and_self_reference(Loader):
@@ -37,7 +42,9 @@ def test_documents(Loader):
         parser.get_node()
     assert info.value.problem == "found undefined alias"
     empty = Loader("")
-    assert empty.check_node() is False and empty.get_node() is None and empty.get_node() is None
+    assert empty.check_node() is False
+    assert empty.get_node() is None
+    assert empty.get_node() is None
 
 
 def test_same_anchor_in_two_documents(Loader):

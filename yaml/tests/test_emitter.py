@@ -74,7 +74,8 @@ def test_settings(ym):
     assert emit_all(ym, events, line_break="x").value() == "k:\n- v\n"
     assert emit_all(ym, events, explicit_start=1).value() == "k:\n- v\n"  # events decide here
     canonical = emit_all(ym, events, canonical=True).value()
-    assert canonical.startswith("---\n{") and '? ! "k"' in canonical
+    assert canonical.startswith("---\n{")
+    assert '? ! "k"' in canonical
     assert emit_all(ym, events, canonical=0, allow_unicode="").value() == "k:\n- v\n"
     assert emit_all(ym, doc_events(scalar("é")), allow_unicode=True).value() == "é\n"
     assert emit_all(ym, doc_events(scalar("é", implicit=(True, True)))).value() == '"\\xE9"\n'
@@ -203,7 +204,8 @@ def test_invalid_utf8_bytes_is_an_emitter_error(ym):
 def test_document_directives(ym):
     tags128 = {f"!t{i}!": f"tag:x,{i}:" for i in range(128)}
     out = emit_all(ym, doc_events(scalar("x"), explicit=True, version=(1, 1), tags=tags128)).value()
-    assert out.startswith("%YAML 1.1\n%TAG !t0! tag:x,0:\n") and out.count("%TAG") == 128
+    assert out.startswith("%YAML 1.1\n%TAG !t0! tag:x,0:\n")
+    assert out.count("%TAG") == 128
     out = emit_all(ym, doc_events(scalar("x"), explicit=True, version=(), tags={})).value()
     assert out == "--- x\n"
 

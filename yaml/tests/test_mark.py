@@ -12,7 +12,8 @@ def test_fields_and_text(ym):
     assert str(ym.Mark(None, 0, 9, 4, None, None)) == '  in "None", line 10, column 5'
     with pytest.raises(AttributeError):
         m.line = 3
-    assert m != ym.Mark("f", 3, 0, 0, None, None) and hash(m) == hash(m)
+    assert m != ym.Mark("f", 3, 0, 0, None, None)
+    assert hash(m) == hash(m)
 
 
 @pytest.mark.parametrize("args, kwargs, error, message", [
@@ -64,7 +65,9 @@ def test_subclass_instance_dict_is_pickled(ym):
     m = SubMark("n", 1, 2, 3, None, None)
     m.extra = [1, 2]
     back = pickle.loads(pickle.dumps(m))
-    assert type(back) is SubMark and back.extra == [1, 2] and back.line == 2
+    assert type(back) is SubMark
+    assert back.extra == [1, 2]
+    assert back.line == 2
     assert len(m.__reduce__()[2]) == 7
 
 

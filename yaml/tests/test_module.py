@@ -8,7 +8,7 @@ import pytest
 
 def test_version_functions_report_libyaml(ym):
     major, minor, patch = ym.get_version()
-    assert all(isinstance(n, int) for n in (major, minor, patch))
+    assert [type(n) for n in (major, minor, patch)] == [int, int, int]
     assert ym.get_version_string() == f"{major}.{minor}.{patch}"
 
 
@@ -37,7 +37,8 @@ def test_function_and_type_names(ym):
     assert ym.CParser.__setstate__.__name__ == "__setstate_native__"
     assert ym.CParser.get_token.__qualname__ == "CParser.get_token"
     assert ym.get_version.__module__ == "yaml._yaml"
-    assert ym.CEmitter.__module__ == "yaml._yaml" and ym.CEmitter.__name__ == "CEmitter"
+    assert ym.CEmitter.__module__ == "yaml._yaml"
+    assert ym.CEmitter.__name__ == "CEmitter"
     assert ym.get_version.__doc__ is None
 
 
@@ -94,6 +95,33 @@ def test_second_interpreter_is_refused(run_isolated):
     assert lines[1] == ("Interpreter change detected - this module can only be loaded into one "
                         "interpreter per process.")
     assert lines[2] == "8"
+
+
+def test_failed_set_up_keeps_the_module_to_its_interpreter(run_isolated):
+    # The owner is recorded when set-up starts: a failed set-up lets its own
+    # interpreter try again, never another one.
+    result = run_isolated("""
+        import _interpreters
+        import yaml.nodes
+        saved = yaml.nodes.MappingNode
+        del yaml.nodes.MappingNode
+        try:
+            import yaml._yaml
+        except AttributeError:
+            print("failed")
+        interp = _interpreters.create("legacy")
+        err = _interpreters.exec(interp, "import yaml._yaml")
+        print(err.type.__name__ if err else None)
+        print(err.msg if err else None)
+        yaml.nodes.MappingNode = saved
+        import yaml._yaml
+        print(yaml._yaml.CParser("a: 1").raw_parse())
+    """)
+    assert result.stdout.splitlines() == [
+        "failed", "ImportError",
+        "Interpreter change detected - this module can only be loaded into one interpreter per "
+        "process.",
+        "8"], result.stderr
 
 
 def test_package_without_a_class_fails_the_import_and_can_retry(run_isolated):

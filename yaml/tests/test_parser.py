@@ -245,11 +245,14 @@ def test_input_bytes_live_as_long_as_the_parser(ym):
 
 def test_collected_cycle_with_parser(ym):
     import gc
+    import weakref
 
     class Loop(ym.CParser):
         pass
     parser = Loop(b"a: b")
     parser.me = parser
     parser.get_event()
+    ref = weakref.ref(parser)
     del parser
     gc.collect()
+    assert ref() is None

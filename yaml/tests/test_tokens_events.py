@@ -18,7 +18,8 @@ def test_block_mapping_tokens(ym):
     assert names(tokens) == ["StreamStartToken", "BlockMappingStartToken", "KeyToken", "ScalarToken",
                              "ValueToken", "ScalarToken", "BlockEndToken", "StreamEndToken"]
     assert [t.value for t in tokens if hasattr(t, "plain")] == ["a", "1"]
-    assert parser.get_token() is None and parser.get_token() is None
+    assert parser.get_token() is None
+    assert parser.get_token() is None
     assert ym.CParser("a: 1").raw_scan() == 8
 
 
@@ -45,13 +46,15 @@ def test_directive_and_tag_tokens(ym):
 def test_token_look_ahead(ym):
     parser = ym.CParser("a")
     peeked = parser.peek_token()
-    assert parser.peek_token() is peeked and parser.get_token() is peeked
+    assert parser.peek_token() is peeked
+    assert parser.get_token() is peeked
     assert parser.check_token() is True
     assert parser.check_token(ym.StreamEndToken) is False
     assert parser.check_token(ym.StreamEndToken, ym.ScalarToken) is True
     assert parser.raw_scan() == 1  # the stream end after the peeked scalar
     assert parser.get_token().value == "a"
-    assert parser.check_token() is False and parser.check_token(ym.ScalarToken) is False
+    assert parser.check_token() is False
+    assert parser.check_token(ym.ScalarToken) is False
     with pytest.raises(TypeError) as info:
         parser.check_token(x=1)
     assert str(info.value) == "check_token() got an unexpected keyword argument 'x'"
@@ -64,8 +67,10 @@ def test_scanner_error_then_no_more_tokens(ym):
     error = info.value
     assert error.problem == "found unexpected end of stream"
     assert error.context == "while scanning a quoted scalar"
-    assert error.context_mark.name == "<unicode string>" and error.problem_mark.line == 0
-    assert error.context_mark.buffer is None and error.problem_mark.pointer is None
+    assert error.context_mark.name == "<unicode string>"
+    assert error.problem_mark.line == 0
+    assert error.context_mark.buffer is None
+    assert error.problem_mark.pointer is None
     assert parser.get_token() is None
 
 
@@ -79,7 +84,8 @@ def test_parser_error_with_and_without_context(ym):
     with pytest.raises(ym.ParserError) as info:
         all_events(ym.CParser("- a\nb: c"))
     assert info.value.context == "while parsing a block collection"
-    assert info.value.context_mark.line == 0 and info.value.problem_mark.line == 1
+    assert info.value.context_mark.line == 0
+    assert info.value.problem_mark.line == 1
     with pytest.raises(ym.ScannerError) as info:
         all_events(ym.CParser("\t- x"))
     assert info.value.context_mark is None or info.value.context is not None
@@ -97,7 +103,8 @@ def test_block_mapping_events(ym):
     assert (mapping.anchor, mapping.tag, mapping.implicit, mapping.flow_style) == (None, None, True, False)
     assert (key.implicit, key.style, key.value) == ((True, False), "", "a")
     assert events[6].explicit is False
-    assert parser.get_event() is None and parser.peek_event() is None
+    assert parser.get_event() is None
+    assert parser.peek_event() is None
 
 
 @pytest.mark.parametrize("data, encoding", [
@@ -117,7 +124,8 @@ def test_document_directives_and_styles(ym):
     assert seq.flow_style is True
     scalar = events[3]
     assert (scalar.anchor, scalar.tag, scalar.style, scalar.implicit) == ("x", "tag:e.com,1:t", '"', (False, False))
-    assert type(events[4]).__name__ == "AliasEvent" and events[4].anchor == "x"
+    assert type(events[4]).__name__ == "AliasEvent"
+    assert events[4].anchor == "x"
     assert [e.style for e in events if type(e).__name__ == "ScalarEvent"] == ['"', "", ""]
     assert [e.style for e in all_events(ym.CParser("- |\n  l\n- >\n  f\n")) if type(e).__name__ == "ScalarEvent"] == ["|", ">"]
     assert events[-2].explicit is True

@@ -17,6 +17,7 @@
 //     using ErrorScope = native::Scope<DBusError, dbus_error_init, dbus_error_free>;
 #pragma once
 
+#include <type_traits>
 #include <utility>
 
 namespace native {
@@ -39,7 +40,10 @@ public:
     static Handle steal(T *ptr) noexcept { return Handle(ptr); }
     // Takes a reference of its own to a pointer someone else owns.
     static Handle borrow(T *ptr) noexcept {
-        static_assert(Retain != nullptr, "this library type has no retain call");
+        // By type: the address of a shared library's function is no constant
+        // that may be compared with null when sanitizers are on.
+        static_assert(!std::is_null_pointer_v<decltype(Retain)>,
+                      "this library type has no retain call");
         if (ptr)
             Retain(ptr);
         return Handle(ptr);

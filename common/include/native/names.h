@@ -18,6 +18,9 @@
 // The table is constant-initialized, so it exists before any Name registers
 // itself with it during the library's static initialization; the order in
 // which names register does not matter. Texts are UTF-8.
+//
+// A module whose names serve every module object and interpreter for the life
+// of the process (its state is process-wide) simply never clears its table.
 #pragma once
 
 #include <Python.h>

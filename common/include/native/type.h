@@ -19,6 +19,9 @@
 // function of the wrong shape does not compile. Slot functions written for an
 // object record go through native::with_self (self.h).
 //
+// A module definition of multi-phase initialisation lists its steps the same
+// way, with module_slot<Py_mod_exec>(function).
+//
 // A heap type from a specification lists its slots with slot<Id>(function),
 // which checks the function against the slot's type before it becomes the
 // void* the specification stores:
@@ -123,5 +126,30 @@ PyType_Slot slot(typename detail::SlotType<Id>::Type value) noexcept {
 }
 
 inline constexpr PyType_Slot end_of_slots = {0, nullptr};
+
+namespace detail {
+
+template <int Id> struct ModuleSlotType;
+template <> struct ModuleSlotType<Py_mod_create> {
+    using Type = PyObject *(*)(PyObject *spec, PyModuleDef *def);
+};
+template <> struct ModuleSlotType<Py_mod_exec> { using Type = int (*)(PyObject *module); };
+// These two take one of the interpreter's own marker values
+// (Py_MOD_MULTIPLE_INTERPRETERS_SUPPORTED, Py_MOD_GIL_USED, ...).
+template <> struct ModuleSlotType<Py_mod_multiple_interpreters> { using Type = void *; };
+template <> struct ModuleSlotType<Py_mod_gil> { using Type = void *; };
+
+}  // namespace detail
+
+// One step of a multi-phase module definition, checked against the step's C type.
+template <int Id>
+PyModuleDef_Slot module_slot(typename detail::ModuleSlotType<Id>::Type value) noexcept {
+    if constexpr (std::is_same_v<typename detail::ModuleSlotType<Id>::Type, void *>)
+        return {Id, value};
+    else
+        return {Id, reinterpret_cast<void *>(value)};
+}
+
+inline constexpr PyModuleDef_Slot end_of_module_slots = {0, nullptr};
 
 }  // namespace native
