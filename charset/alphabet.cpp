@@ -10,7 +10,7 @@ constexpr const char *kFeatures = "get_target_features";
 constexpr const char *kAlphabet = "alphabet_languages";
 
 PyObject *get_target_features_body(PyObject *language) {
-    PyObject *characters = table_entry(str::FREQUENCIES, language, &PyList_Type);
+    PyObject *characters = table_entry(names::FREQUENCIES, language, &PyList_Type);
     if (!characters)
         return cd_failed(kFeatures, 132);
     PyRef hold = PyRef::borrow(characters);
@@ -22,13 +22,13 @@ PyObject *get_target_features_body(PyObject *language) {
             return cd_failed(kFeatures, 132);
         }
         if (!accents) {
-            int r = cd_predicate(str::is_accentuated, c.get());
+            int r = cd_predicate(names::is_accentuated, c.get());
             if (r < 0)
                 return cd_failed(kFeatures, 133);
             accents = r;
         }
         if (latin) {
-            int r = cd_predicate(str::is_latin, c.get());
+            int r = cd_predicate(names::is_latin, c.get());
             if (r < 0)
                 return cd_failed(kFeatures, 135);
             latin = r;
@@ -53,12 +53,12 @@ PyObject *alphabet_languages_body(PyObject *characters, bool ignore_non_latin) {
             type_mismatch("str", c.get());
             return cd_failed(kAlphabet, 150);
         }
-        int r = cd_predicate(str::is_accentuated, c.get());
+        int r = cd_predicate(names::is_accentuated, c.get());
         if (r < 0)
             return cd_failed(kAlphabet, 150);
         source_accents = r;
     }
-    PyObject *frequencies = dict_global(str::FREQUENCIES);
+    PyObject *frequencies = dict_global(names::FREQUENCIES);
     if (!frequencies)
         return cd_failed(kAlphabet, 152);
     PyRef hold = PyRef::borrow(frequencies);
@@ -72,7 +72,7 @@ PyObject *alphabet_languages_body(PyObject *characters, bool ignore_non_latin) {
                           PyUnicode_Check(language) ? language_characters : language);
             return cd_failed(kAlphabet, 152);
         }
-        PyObject *features_fn = global(cd_globals, str::get_target_features);
+        PyObject *features_fn = global(cd_globals, names::get_target_features);
         if (!features_fn)
             return cd_failed(kAlphabet, 153);
         PyRef features = PyRef::steal(call_held(features_fn, language));
@@ -91,7 +91,7 @@ PyObject *alphabet_languages_body(PyObject *characters, bool ignore_non_latin) {
         if (!target_accents && source_accents)
             continue;
         Py_ssize_t character_count = PyList_GET_SIZE(language_characters);
-        PyObject *entry = table_entry(str::_FREQUENCIES_SET, language, &PyFrozenSet_Type);
+        PyObject *entry = table_entry(names::_FREQUENCIES_SET, language, &PyFrozenSet_Type);
         if (!entry)
             return cd_failed(kAlphabet, 163);
         PyRef both = PyRef::steal(PyNumber_And(entry, character_set.get()));
@@ -119,27 +119,29 @@ PyObject *alphabet_languages_body(PyObject *characters, bool ignore_non_latin) {
     PyRef sorted = PyRef::steal(sorted_by_ratio(candidates.get(), SortKey::AlphabetLanguages));
     if (!sorted)
         return cd_failed(kAlphabet, 170);
-    PyRef names = PyRef::steal(PyList_New(PyList_GET_SIZE(sorted.get())));
-    if (!names)
+    PyRef languages = PyRef::steal(PyList_New(PyList_GET_SIZE(sorted.get())));
+    if (!languages)
         return cd_failed(kAlphabet, 172);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(sorted.get()); i++) {
         PyObject *name;
         double ratio;
         if (!unpack_match(PyList_GET_ITEM(sorted.get(), i), &name, &ratio))
             return cd_failed(kAlphabet, 172);
-        PyList_SET_ITEM(names.get(), i, Py_NewRef(name));
+        PyList_SET_ITEM(languages.get(), i, Py_NewRef(name));
     }
-    return names.release();
+    return languages.release();
 }
 
-SIFT_CD_ENTRY(get_target_features) {
+PyObject *get_target_features_entry(PyObject *, PyObject *const *args, Py_ssize_t nargs,
+                                    PyObject *kwnames) {
     PyObject *language;
-    if (!one_str_argument(kFeatures, "language", 125, args, nargs, kwnames, &language))
+    if (!one_argument(kFeatures, "language", &PyUnicode_Type, 125, args, nargs, kwnames, &language))
         return nullptr;
     return get_target_features_body(language);
 }
 
-SIFT_CD_ENTRY(alphabet_languages) {
+PyObject *alphabet_languages_entry(PyObject *, PyObject *const *args, Py_ssize_t nargs,
+                                   PyObject *kwnames) {
     static const char *const params[] = {"characters", "ignore_non_latin", nullptr};
     PyObject *a[2];
     if (!parse_arguments({kAlphabet, params, 1}, args, nargs, kwnames, a))

@@ -18,7 +18,7 @@ inline int cd_predicate(PyObject *name, PyObject *arg) {
 }
 // unicode_range of cd's globals: a str or None (new reference), null on error.
 inline PyObject *cd_unicode_range(PyObject *character) {
-    return global_str_call(cd_globals, str::unicode_range, character, true);
+    return global_str_call(cd_globals, names::unicode_range, character, true);
 }
 
 // builtins.round(value, places), which must give a float (new reference).
@@ -39,20 +39,11 @@ double characters_popularity_compare_body(PyObject *language, PyObject *ordered_
 PyObject *alpha_unicode_split_body(PyObject *text);
 PyObject *filter_alt_coherence_matches_body(PyObject *results);
 
-#define SIFT_CD_ENTRY(name)                                                         \
-    PyObject *name##_entry(PyObject *, PyObject *const *args, Py_ssize_t nargs, \
-                           PyObject *kwnames)
-SIFT_CD_ENTRY(encoding_unicode_range);
-SIFT_CD_ENTRY(unicode_range_languages);
-SIFT_CD_ENTRY(encoding_languages);
-SIFT_CD_ENTRY(mb_encoding_languages);
-SIFT_CD_ENTRY(get_target_features);
-SIFT_CD_ENTRY(alphabet_languages);
-SIFT_CD_ENTRY(characters_popularity_compare);
-SIFT_CD_ENTRY(alpha_unicode_split);
-SIFT_CD_ENTRY(merge_coherence_ratios);
-SIFT_CD_ENTRY(filter_alt_coherence_matches);
-SIFT_CD_ENTRY(coherence_ratio);
+// The module functions of cd, in the order of its function table.
+FastcallEntry encoding_unicode_range_entry, unicode_range_languages_entry,
+    encoding_languages_entry, mb_encoding_languages_entry, get_target_features_entry,
+    alphabet_languages_entry, characters_popularity_compare_entry, alpha_unicode_split_entry,
+    merge_coherence_ratios_entry, filter_alt_coherence_matches_entry, coherence_ratio_entry;
 
 // Adds a traceback entry for a function of cd and returns the error value.
 inline PyObject *cd_failed(const char *function, int line) {
@@ -60,9 +51,9 @@ inline PyObject *cd_failed(const char *function, int line) {
     return nullptr;
 }
 
-// The single str argument of an entry, checked ("str" expected).
-bool one_str_argument(const char *function, const char *parameter, int line,
-                      PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
-                      PyObject **out);
+// The single argument of an entry, which must be of type (or a subclass):
+// false with the TypeError naming the type and the entry's traceback entry.
+bool one_argument(const char *function, const char *parameter, PyTypeObject *type, int line,
+                  PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, PyObject **out);
 
 }  // namespace sift

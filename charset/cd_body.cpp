@@ -5,26 +5,33 @@
 
 namespace sift {
 
-#define SIFT_CD_METHOD(name, doc) \
-    {#name, (PyCFunction)(void (*)(void))name##_entry, METH_FASTCALL | METH_KEYWORDS, doc}
-
 PyMethodDef cd_functions[] = {
-    SIFT_CD_METHOD(encoding_unicode_range, "encoding_unicode_range(iana_name)\n--\n\n"),
-    SIFT_CD_METHOD(unicode_range_languages, "unicode_range_languages(primary_range)\n--\n\n"),
-    SIFT_CD_METHOD(encoding_languages, "encoding_languages(iana_name)\n--\n\n"),
-    SIFT_CD_METHOD(mb_encoding_languages, "mb_encoding_languages(iana_name)\n--\n\n"),
-    SIFT_CD_METHOD(get_target_features, "get_target_features(language)\n--\n\n"),
-    SIFT_CD_METHOD(alphabet_languages,
-                   "alphabet_languages(characters, ignore_non_latin=False)\n--\n\n"),
-    SIFT_CD_METHOD(characters_popularity_compare,
-                   "characters_popularity_compare(language, ordered_characters)\n--\n\n"),
-    SIFT_CD_METHOD(alpha_unicode_split, "alpha_unicode_split(decoded_sequence)\n--\n\n"),
-    SIFT_CD_METHOD(merge_coherence_ratios, "merge_coherence_ratios(results)\n--\n\n"),
-    SIFT_CD_METHOD(filter_alt_coherence_matches,
-                   "filter_alt_coherence_matches(results)\n--\n\n"),
-    SIFT_CD_METHOD(coherence_ratio,
-                   "coherence_ratio(decoded_sequence, threshold=0.1, lg_inclusion=None)\n--\n\n"),
-    {nullptr, nullptr, 0, nullptr}};
+    native::fastcall_keywords<encoding_unicode_range_entry>(
+        "encoding_unicode_range", "encoding_unicode_range(iana_name)\n--\n\n"),
+    native::fastcall_keywords<unicode_range_languages_entry>(
+        "unicode_range_languages", "unicode_range_languages(primary_range)\n--\n\n"),
+    native::fastcall_keywords<encoding_languages_entry>(
+        "encoding_languages", "encoding_languages(iana_name)\n--\n\n"),
+    native::fastcall_keywords<mb_encoding_languages_entry>(
+        "mb_encoding_languages", "mb_encoding_languages(iana_name)\n--\n\n"),
+    native::fastcall_keywords<get_target_features_entry>(
+        "get_target_features", "get_target_features(language)\n--\n\n"),
+    native::fastcall_keywords<alphabet_languages_entry>(
+        "alphabet_languages", "alphabet_languages(characters, ignore_non_latin=False)\n--\n\n"),
+    native::fastcall_keywords<characters_popularity_compare_entry>(
+        "characters_popularity_compare",
+        "characters_popularity_compare(language, ordered_characters)\n--\n\n"),
+    native::fastcall_keywords<alpha_unicode_split_entry>(
+        "alpha_unicode_split", "alpha_unicode_split(decoded_sequence)\n--\n\n"),
+    native::fastcall_keywords<merge_coherence_ratios_entry>(
+        "merge_coherence_ratios", "merge_coherence_ratios(results)\n--\n\n"),
+    native::fastcall_keywords<filter_alt_coherence_matches_entry>(
+        "filter_alt_coherence_matches", "filter_alt_coherence_matches(results)\n--\n\n"),
+    native::fastcall_keywords<coherence_ratio_entry>(
+        "coherence_ratio",
+        "coherence_ratio(decoded_sequence, threshold=0.1, lg_inclusion=None)\n--\n\n"),
+    native::end_of_methods,
+};
 
 namespace {
 
@@ -68,16 +75,16 @@ int env_traverse(PyObject *self, visitproc visit, void *arg) {
     return 0;
 }
 
-int key_traverse(PyObject *self, visitproc visit, void *arg) {
+int key_traverse(Key *self, visitproc visit, void *arg) {
     Py_VISIT(Py_TYPE(self));
-    Py_VISIT(reinterpret_cast<Key *>(self)->env);
+    Py_VISIT(self->env);
     return 0;
 }
-int key_clear(PyObject *self) {
-    Py_CLEAR(reinterpret_cast<Key *>(self)->env);
+int key_clear(Key *self) {
+    Py_CLEAR(self->env);
     return 0;
 }
-void key_dealloc(PyObject *self) {
+void key_dealloc(Key *self) {
     PyTypeObject *type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     key_clear(self);
@@ -85,9 +92,8 @@ void key_dealloc(PyObject *self) {
     Py_DECREF(type);
 }
 
-PyObject *key_call(PyObject *self, PyObject *args, PyObject *kwds) {
+PyObject *key_call(Key *key, PyObject *args, PyObject *kwds) {
     static const char *const params[] = {"x", nullptr};
-    Key *key = reinterpret_cast<Key *>(self);
     PyRef kwnames;
     std::size_t nargs = (std::size_t)PyTuple_GET_SIZE(args);
     PyObject *stack[4];
@@ -124,24 +130,28 @@ PyObject *key_call(PyObject *self, PyObject *args, PyObject *kwds) {
 
 int create_key_types(PyObject *module_name) {
     for (KeyKind &kind : key_kinds) {
-        PyType_Slot env_slots[] = {{Py_tp_dealloc, (void *)env_dealloc},
-                                   {Py_tp_traverse, (void *)env_traverse},
-                                   {0, nullptr}};
+        PyType_Slot env_slots[] = {
+            native::slot<Py_tp_dealloc>(env_dealloc),
+            native::slot<Py_tp_traverse>(env_traverse),
+            native::end_of_slots,
+        };
         PyType_Spec env_spec{kind.env_name, sizeof(Env), 0,
                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, env_slots};
         PyRef env = PyRef::steal(PyType_FromSpec(&env_spec));
-        if (!env || PyObject_SetAttr(env.get(), str::dunder_module, module_name) < 0)
+        if (!env || PyObject_SetAttr(env.get(), names::dunder_module, module_name) < 0)
             return -1;
         Py_XSETREF(kind.env_type, (PyTypeObject *)env.release());
-        PyType_Slot key_slots[] = {{Py_tp_dealloc, (void *)key_dealloc},
-                                   {Py_tp_traverse, (void *)key_traverse},
-                                   {Py_tp_clear, (void *)key_clear},
-                                   {Py_tp_call, (void *)key_call},
-                                   {0, nullptr}};
+        PyType_Slot key_slots[] = {
+            native::slot<Py_tp_dealloc>(native::with_self<key_dealloc>),
+            native::slot<Py_tp_traverse>(native::with_self<key_traverse>),
+            native::slot<Py_tp_clear>(native::with_self<key_clear>),
+            native::slot<Py_tp_call>(native::with_self<key_call>),
+            native::end_of_slots,
+        };
         PyType_Spec key_spec{kind.key_name, sizeof(Key), 0,
                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, key_slots};
         PyRef key = PyRef::steal(PyType_FromSpec(&key_spec));
-        if (!key || PyObject_SetAttr(key.get(), str::dunder_module, module_name) < 0)
+        if (!key || PyObject_SetAttr(key.get(), names::dunder_module, module_name) < 0)
             return -1;
         Py_XSETREF(kind.key_type, (PyTypeObject *)key.release());
     }
@@ -149,6 +159,22 @@ int create_key_types(PyObject *module_name) {
 }
 
 // ---- the native import of glyphsift.md ----
+
+// Registers the module made for md's slot under name, gives it its dunder
+// attributes, runs its body and binds it in its package; false with the
+// error set.
+bool run_imported_md(PyObject *module, PyObject *name, PyObject *parent) {
+    if (PyDict_SetItem(PyImport_GetModuleDict(), name, module) < 0)
+        return false;
+    if (module != md_module) {
+        PyErr_Format(PyExc_ImportError, "native module '%U' was initialized inconsistently",
+                     name);
+        return false;
+    }
+    PyRef file = PyRef::steal(group_file());
+    return file && set_dunder_attrs(module, name, file.get(), false) == 0 && exec_md() == 0 &&
+           PyObject_SetAttrString(parent, "md", module) == 0;
+}
 
 PyObject *import_md_natively() {
     static const char kName[] = "glyphsift.md";
@@ -169,33 +195,11 @@ PyObject *import_md_natively() {
         return nullptr;
     }
     PyRef module = PyRef::steal(init_only_md());
-    PyRef file;
-    if (!module || PyDict_SetItem(modules, name.get(), module.get()) < 0)
-        goto fail;
-    if (module.get() != md_module) {
-        PyErr_Format(PyExc_ImportError, "native module '%U' was initialized inconsistently",
-                     name.get());
-        goto fail;
+    if (!module || !run_imported_md(module.get(), name.get(), parent.get())) {
+        forget_module(name.get(), drop_md_types, md_module, md_globals);
+        return nullptr;
     }
-    file = PyRef::steal(group_file());
-    if (!file || set_dunder_attrs(module.get(), name.get(), file.get(), false) < 0 ||
-        exec_md() < 0)
-        goto fail;
-    if (PyObject_SetAttrString(parent.get(), "md", module.get()) < 0)
-        goto fail;
     return module.release();
-fail:
-    {
-        PyObject *exc = PyErr_GetRaisedException();
-        if (PyDict_DelItem(modules, name.get()) < 0)
-            PyErr_Clear();
-        drop_md_types();
-        invalidate_globals();
-        Py_CLEAR(md_globals);
-        Py_CLEAR(md_module);
-        PyErr_SetRaisedException(exc);
-    }
-    return nullptr;
 }
 
 PyObject *md_reference = nullptr;  // cd's reference to md, once imported
@@ -203,27 +207,6 @@ PyObject *md_reference = nullptr;  // cd's reference to md, once imported
 int failed(int line) {
     add_traceback(kCdSource, "<module>", line);
     return -1;
-}
-
-int wrap_in_cache(PyObject *globals, PyObject *name, PyObject *maxsize) {
-    PyObject *function = global(globals, name);
-    PyObject *lru_cache = function ? global(globals, str::lru_cache) : nullptr;
-    if (!lru_cache)
-        return -1;
-    PyRef hold = PyRef::borrow(function), hold_cache = PyRef::borrow(lru_cache);
-    PyRef decorator;
-    if (maxsize) {
-        PyRef kwnames = PyRef::steal(PyTuple_Pack(1, str::maxsize));
-        if (!kwnames)
-            return -1;
-        PyObject *args[] = {maxsize};
-        decorator = PyRef::steal(PyObject_Vectorcall(lru_cache, args, 0, kwnames.get()));
-    } else {
-        decorator = PyRef::steal(PyObject_CallNoArgs(lru_cache));
-    }
-    PyRef wrapper = PyRef::steal(decorator ? PyObject_CallOneArg(decorator.get(), hold.get())
-                                           : nullptr);
-    return wrapper ? PyDict_SetItem(globals, name, wrapper.get()) : -1;
 }
 
 }  // namespace
@@ -245,9 +228,10 @@ PyObject *make_sort_key(SortKey which) {
 }
 
 PyObject *sorted_by_ratio(PyObject *items, SortKey which) {
-    PyObject *sorted = builtin(str::sorted);
+    PyObject *sorted = builtin(names::sorted);
     PyRef key = PyRef::steal(sorted ? make_sort_key(which) : nullptr);
-    PyRef kwnames = PyRef::steal(key ? PyTuple_Pack(2, str::key, str::reverse) : nullptr);
+    PyRef kwnames = PyRef::steal(
+        key ? PyTuple_Pack(2, names::key.get(), names::reverse.get()) : nullptr);
     if (!kwnames)
         return nullptr;
     PyObject *args[] = {items, key.get(), Py_True};
@@ -261,7 +245,7 @@ PyObject *sorted_by_ratio(PyObject *items, SortKey which) {
 }
 
 PyObject *round_to_float(PyObject *value, long places) {
-    PyObject *round = builtin(str::round);
+    PyObject *round = builtin(names::round);
     PyRef digits = PyRef::steal(round ? PyLong_FromLong(places) : nullptr);
     if (!digits)
         return nullptr;
@@ -322,21 +306,23 @@ bool unpack_match(PyObject *match, PyObject **language, double *ratio) {
     return false;
 }
 
-bool one_str_argument(const char *function, const char *parameter, int line,
-                      PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
-                      PyObject **out) {
+bool one_argument(const char *function, const char *parameter, PyTypeObject *type, int line,
+                  PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, PyObject **out) {
     const char *const params[] = {parameter, nullptr};
     if (!parse_arguments({function, params, 1}, args, nargs, kwnames, out))
         return false;
-    if (!PyUnicode_Check(*out)) {
-        type_mismatch("str", *out);
+    if (!PyObject_TypeCheck(*out, type)) {
+        type_mismatch(type->tp_name, *out);
         add_traceback(kCdSource, function, line);
         return false;
     }
     return true;
 }
 
-int create_cd_types(PyObject *module_name) { return create_key_types(module_name); }
+int create_cd_types(PyObject *module) {
+    PyRef name = PyRef::steal(PyObject_GetAttr(module, names::dunder_name));
+    return name ? create_key_types(name.get()) : -1;
+}
 
 void drop_cd_types() {
     for (KeyKind &kind : key_kinds) {
@@ -350,7 +336,7 @@ int run_cd_body(PyObject *g) {
     PyRef builtins = PyRef::steal(PyImport_ImportModule("builtins"));
     if (!builtins || import_names(g, "__future__", annotations, nullptr) < 0)
         return failed(1);
-    if (import_module_as(g, "importlib", str::importlib) < 0)
+    if (import_module_as(g, "importlib", names::importlib) < 0)
         return failed(3);
     static const char *const codecs_names[] = {"IncrementalDecoder", nullptr};
     if (import_names(g, "codecs", codecs_names, nullptr) < 0)
@@ -384,8 +370,8 @@ int run_cd_body(PyObject *g) {
                 PyErr_Format(PyExc_ImportError, "module '%U' is not in sys.modules", name.get());
             return failed(18);
         }
-        PyRef test = PyRef::steal(PyObject_GetAttr(md, str::is_suspiciously_successive_range));
-        if (!test || PyDict_SetItem(g, str::is_suspiciously_successive_range, test.get()) < 0)
+        PyRef test = PyRef::steal(PyObject_GetAttr(md, names::is_suspiciously_successive_range));
+        if (!test || PyDict_SetItem(g, names::is_suspiciously_successive_range, test.get()) < 0)
             return failed(18);
     }
     static const char *const models_names[] = {"CoherenceMatches", nullptr};
@@ -397,12 +383,12 @@ int run_cd_body(PyObject *g) {
                                               nullptr};
     if (import_names(g, "glyphsift.utils", utils_names, nullptr) < 0)
         return failed(20);
-    if (wrap_in_cache(g, str::encoding_languages, nullptr) < 0)
+    if (wrap_in_cache(g, names::encoding_languages, nullptr) < 0)
         return failed(83);
-    if (wrap_in_cache(g, str::mb_encoding_languages, nullptr) < 0)
+    if (wrap_in_cache(g, names::mb_encoding_languages, nullptr) < 0)
         return failed(103);
     {
-        PyObject *count = global(g, str::LANGUAGE_SUPPORTED_COUNT);
+        PyObject *count = global(g, names::LANGUAGE_SUPPORTED_COUNT);
         if (!count)
             return failed(124);
         if (!PyLong_Check(count)) {
@@ -410,11 +396,10 @@ int run_cd_body(PyObject *g) {
             return failed(124);
         }
         PyRef hold = PyRef::borrow(count);
-        if (wrap_in_cache(g, str::get_target_features, count) < 0)
+        if (wrap_in_cache(g, names::get_target_features, count) < 0)
             return failed(124);
     }
-    PyRef size = PyRef::steal(PyLong_FromLong(2048));
-    if (!size || wrap_in_cache(g, str::coherence_ratio, size.get()) < 0)
+    if (wrap_in_cache(g, names::coherence_ratio, 2048) < 0)
         return failed(405);
     return 0;
 }

@@ -11,22 +11,18 @@ namespace {
 
 using R = CharInfoObject;
 
-#define CI_FIELD(member, kind) \
-    FieldSpec { #member, FieldKind::kind, (Py_ssize_t)offsetof(R, member) }
 const FieldSpec fields[] = {
-    CI_FIELD(character, Str),   CI_FIELD(printable, Bool), CI_FIELD(alpha, Bool),
-    CI_FIELD(upper, Bool),      CI_FIELD(lower, Bool),     CI_FIELD(space, Bool),
-    CI_FIELD(digit, Bool),      CI_FIELD(is_ascii, Bool),  CI_FIELD(case_variable, Bool),
-    CI_FIELD(flags, Int),       CI_FIELD(accentuated, Bool), CI_FIELD(latin, Bool),
-    CI_FIELD(is_cjk, Bool),     CI_FIELD(is_arabic, Bool), CI_FIELD(is_glyph, Bool),
-    CI_FIELD(punct, Bool),      CI_FIELD(sym, Bool),
+    SIFT_FIELD(R, character, Str), SIFT_FIELD(R, printable, Bool), SIFT_FIELD(R, alpha, Bool),
+    SIFT_FIELD(R, upper, Bool), SIFT_FIELD(R, lower, Bool), SIFT_FIELD(R, space, Bool),
+    SIFT_FIELD(R, digit, Bool), SIFT_FIELD(R, is_ascii, Bool), SIFT_FIELD(R, case_variable, Bool),
+    SIFT_FIELD(R, flags, Int), SIFT_FIELD(R, accentuated, Bool), SIFT_FIELD(R, latin, Bool),
+    SIFT_FIELD(R, is_cjk, Bool), SIFT_FIELD(R, is_arabic, Bool), SIFT_FIELD(R, is_glyph, Bool),
+    SIFT_FIELD(R, punct, Bool), SIFT_FIELD(R, sym, Bool),
 };
-#undef CI_FIELD
 constexpr int kFieldCount = sizeof(fields) / sizeof(fields[0]);
 
-int init(PyObject *self_) {
-    R *self = reinterpret_cast<R *>(self_);
-    Py_XSETREF(self->character, Py_NewRef(str::lit_empty));
+int init(R *self) {
+    Py_XSETREF(self->character, Py_NewRef(names::lit_empty));
     self->printable = self->alpha = self->upper = self->lower = self->space = self->digit =
         self->is_ascii = self->case_variable = 0;
     self->flags.set_small(0);
@@ -39,7 +35,7 @@ struct InitTable {};
 const InitTable vtable_marker{};
 
 const ClassSpec spec = {"CharInfo", "glyphsift.md.CharInfo", fields, kFieldCount, sizeof(R),
-                        &CharInfo_type, &vtable_marker, init};
+                        &CharInfo_type, &vtable_marker, native::with_self<init>};
 
 int fail_at(int line) {
     add_traceback(kMdSource, "update", line);
@@ -51,11 +47,11 @@ int fail_at(int line) {
 // name for a subclass; the result must be a bool.
 int str_predicate(PyObject *c, Py_UCS4 cp, PyObject *method, int line) {
     if (PyUnicode_CheckExact(c)) {
-        if (method == str::isprintable)
+        if (method == names::isprintable)
             return Py_UNICODE_ISPRINTABLE(cp) ? 1 : 0;
-        if (method == str::isalpha)
+        if (method == names::isalpha)
             return Py_UNICODE_ISALPHA(cp) ? 1 : 0;
-        if (method == str::isupper)
+        if (method == names::isupper)
             return Py_UNICODE_ISUPPER(cp) ? 1 : 0;
         return Py_UNICODE_ISLOWER(cp) ? 1 : 0;
     }
@@ -75,11 +71,11 @@ int classify_punct_sym(R *self, PyObject *c, int punct_line, int sym_line) {
         self->punct = self->sym = 0;
         return 0;
     }
-    int punct = companion_predicate(str::is_punctuation, c, punct_line);
+    int punct = companion_predicate(names::is_punctuation, c, punct_line);
     if (punct < 0)
         return -1;
     self->punct = (char)punct;
-    int sym = companion_predicate(str::is_symbol, c, sym_line);
+    int sym = companion_predicate(names::is_symbol, c, sym_line);
     if (sym < 0)
         return -1;
     self->sym = (char)sym;
@@ -95,7 +91,7 @@ int update_ascii(R *self, PyObject *c, Py_UCS4 cp) {
         self->upper = upper;
         self->lower = lower;
         self->space = self->digit = self->punct = self->sym = 0;
-        PyObject *latin = int_global(str::_LATIN);
+        PyObject *latin = int_global(names::_LATIN);
         if (!latin || !self->flags.assign(latin))
             return fail_at(upper ? 120 : 133);
         self->latin = 1;
@@ -115,7 +111,7 @@ int update_ascii(R *self, PyObject *c, Py_UCS4 cp) {
         return 0;
     }
     self->space = self->digit = 0;
-    int printable = str_predicate(c, cp, str::isprintable, 165);
+    int printable = str_predicate(c, cp, names::isprintable, 165);
     if (printable < 0)
         return -1;
     self->printable = (char)printable;
@@ -128,10 +124,10 @@ int update_other(R *self, PyObject *c, Py_UCS4 cp) {
         PyObject *method;
         char R::*member;
         int line;
-    } const predicates[] = {{str::isprintable, &R::printable, 179},
-                            {str::isalpha, &R::alpha, 180},
-                            {str::isupper, &R::upper, 181},
-                            {str::islower, &R::lower, 182}};
+    } const predicates[] = {{names::isprintable, &R::printable, 179},
+                            {names::isalpha, &R::alpha, 180},
+                            {names::isupper, &R::upper, 181},
+                            {names::islower, &R::lower, 182}};
     for (const auto &p : predicates) {
         int v = str_predicate(c, cp, p.method, p.line);
         if (v < 0)
@@ -142,7 +138,7 @@ int update_other(R *self, PyObject *c, Py_UCS4 cp) {
     self->digit = Py_UNICODE_ISDIGIT(cp) ? 1 : 0;
     self->case_variable = self->lower != self->upper;
     if (self->alpha) {
-        PyObject *fn = global(md_globals, str::_character_flags);
+        PyObject *fn = global(md_globals, names::_character_flags);
         if (!fn)
             return fail_at(190);
         PyRef bits = PyRef::steal(call_fast(fn, c));
@@ -161,11 +157,11 @@ int update_other(R *self, PyObject *c, Py_UCS4 cp) {
         PyObject *name;
         char R::*member;
         int line;
-    } const derived[] = {{str::_ACCENTUATED, &R::accentuated, 194},
-                         {str::_LATIN, &R::latin, 195},
-                         {str::_CJK, &R::is_cjk, 196},
-                         {str::_ARABIC, &R::is_arabic, 197},
-                         {str::_GLYPH_MASK, &R::is_glyph, 198}};
+    } const derived[] = {{names::_ACCENTUATED, &R::accentuated, 194},
+                         {names::_LATIN, &R::latin, 195},
+                         {names::_CJK, &R::is_cjk, 196},
+                         {names::_ARABIC, &R::is_arabic, 197},
+                         {names::_GLYPH_MASK, &R::is_glyph, 198}};
     for (const auto &d : derived) {
         PyObject *mask = int_global(d.name);
         int v = mask ? bits_overlap(self->flags, mask) : -1;
@@ -176,35 +172,27 @@ int update_other(R *self, PyObject *c, Py_UCS4 cp) {
     return classify_punct_sym(self, c, 202, 203);
 }
 
-PyObject *new_(PyTypeObject *type, PyObject *args, PyObject *kwds) {
-    return native_new(spec, type, args, kwds);
-}
-int tp_init(PyObject *, PyObject *, PyObject *) { return 0; }
-int traverse(PyObject *self, visitproc visit, void *arg) {
-    return native_traverse(self, visit, arg, spec);
-}
-int clear(PyObject *self) { return native_clear(self, spec); }
-void dealloc(PyObject *self) { native_dealloc(self, spec); }
-PyObject *setup(PyObject *, PyObject *cls) { return quern_setup(spec, cls); }
+using Class = NativeClass<spec>;
 
 PyObject *init_entry(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
                      PyObject *kwnames) {
     static const char *const params[] = {nullptr};
     if (!parse_arguments({"__init__", params, 0}, args, nargs, kwnames, nullptr))
         return nullptr;
-    init(self);
+    native::with_self<init>(self);
     reinterpret_cast<NativeObject *>(self)->complete = true;
     Py_RETURN_NONE;
 }
 
 PyMethodDef methods[] = {
-    SIFT_QUERN_METHODS(setup),
+    native::onearg<Class::setup>("__internal_quern_setup"),
+    native::noargs<quern_getstate>("__getstate__"),
+    native::onearg<quern_setstate>("__setstate__"),
     // The interpreter-level init slot outranks this entry in the class dict.
-    {"__init__", (PyCFunction)(void (*)(void))init_entry, METH_FASTCALL | METH_KEYWORDS,
-     "__init__($self)\n--\n\n"},
-    {"update", (PyCFunction)(void (*)(void))char_info_update_entry,
-     METH_FASTCALL | METH_KEYWORDS, "update($self, character)\n--\n\n"},
-    {nullptr, nullptr, 0, nullptr}};
+    native::fastcall_keywords<init_entry>("__init__", "__init__($self)\n--\n\n"),
+    native::fastcall_keywords<char_info_update_entry>("update", "update($self, character)\n--\n\n"),
+    native::end_of_methods,
+};
 
 PyGetSetDef getsets[kFieldCount + 1];
 
@@ -275,20 +263,14 @@ PyObject *char_info_new() {
     PyRef self = PyRef::steal(native_alloc(spec, CharInfo_type));
     if (!self)
         return nullptr;
-    init(self.get());
+    native::with_self<init>(self.get());
     reinterpret_cast<NativeObject *>(self.get())->complete = true;
     return self.release();
 }
 
 int create_char_info(PyObject *globals) {
     fill_getsets(spec, getsets);
-    PyType_Slot slots[] = {{Py_tp_new, (void *)new_},         {Py_tp_init, (void *)tp_init},
-                           {Py_tp_traverse, (void *)traverse}, {Py_tp_clear, (void *)clear},
-                           {Py_tp_dealloc, (void *)dealloc},   {Py_tp_methods, methods},
-                           {Py_tp_getset, getsets},
-                           {Py_tp_doc, (void *)"CharInfo()\n--\n\n"},
-                           {0, nullptr}};
-    return create_class(globals, spec, slots, nullptr, 0);
+    return Class::create(globals, methods, getsets, "CharInfo()\n--\n\n", nullptr, true);
 }
 
 }  // namespace sift

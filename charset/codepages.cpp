@@ -12,21 +12,21 @@ constexpr const char *kEncoding = "encoding_languages";
 constexpr const char *kMultiByte = "mb_encoding_languages";
 
 PyObject *decoder_for(PyObject *iana_name) {
-    PyObject *importlib = global(cd_globals, str::importlib);
+    PyObject *importlib = global(cd_globals, names::importlib);
     if (!importlib)
         return nullptr;
     PyRef module_name = PyRef::steal(PyUnicode_FromFormat("encodings.%U", iana_name));
     PyRef module = PyRef::steal(
-        module_name ? PyObject_CallMethodOneArg(importlib, str::import_module, module_name.get())
+        module_name ? PyObject_CallMethodOneArg(importlib, names::import_module, module_name.get())
                     : nullptr);
-    PyRef cls = PyRef::steal(module ? PyObject_GetAttr(module.get(), str::IncrementalDecoder)
+    PyRef cls = PyRef::steal(module ? PyObject_GetAttr(module.get(), names::IncrementalDecoder)
                                     : nullptr);
     if (!cls)
         return cd_failed(kRange, 38);
-    PyRef kwnames = PyRef::steal(PyTuple_Pack(1, str::errors));
+    PyRef kwnames = PyRef::steal(PyTuple_Pack(1, names::errors.get()));
     if (!kwnames)
         return cd_failed(kRange, 40);
-    PyObject *args[] = {str::ignore};
+    PyObject *args[] = {names::ignore};
     PyObject *decoder = PyObject_Vectorcall(cls.get(), args, 0, kwnames.get());
     return decoder ? decoder : cd_failed(kRange, 40);
 }
@@ -34,11 +34,11 @@ PyObject *decoder_for(PyObject *iana_name) {
 }  // namespace
 
 PyObject *encoding_unicode_range_body(PyObject *iana_name) {
-    int multi = cd_predicate(str::is_multi_byte_encoding, iana_name);
+    int multi = cd_predicate(names::is_multi_byte_encoding, iana_name);
     if (multi < 0)
         return cd_failed(kRange, 33);
     if (multi) {
-        PyObject *os_error = builtin(str::OSError);
+        PyObject *os_error = builtin(names::OSError);
         PyErr_SetString(os_error ? os_error : PyExc_OSError,
                         "Function not supported on multi-byte code page");
         return cd_failed(kRange, 34);
@@ -54,7 +54,7 @@ PyObject *encoding_unicode_range_body(PyObject *iana_name) {
         char byte = (char)b;
         PyRef chunk_bytes = PyRef::steal(PyBytes_FromStringAndSize(&byte, 1));
         PyRef chunk = PyRef::steal(
-            chunk_bytes ? PyObject_CallMethodOneArg(decoder.get(), str::decode, chunk_bytes.get())
+            chunk_bytes ? PyObject_CallMethodOneArg(decoder.get(), names::decode, chunk_bytes.get())
                         : nullptr);
         if (!chunk)
             return cd_failed(kRange, 45);
@@ -69,7 +69,7 @@ PyObject *encoding_unicode_range_body(PyObject *iana_name) {
             return cd_failed(kRange, 48);
         if (range.get() == Py_None)
             continue;
-        int secondary = cd_predicate(str::is_unicode_range_secondary, range.get());
+        int secondary = cd_predicate(names::is_unicode_range_secondary, range.get());
         if (secondary < 0)
             return cd_failed(kRange, 53);
         if (secondary)
@@ -102,7 +102,7 @@ PyObject *unicode_range_languages_body(PyObject *primary_range) {
     PyRef languages = PyRef::steal(PyList_New(0));
     if (!languages)
         return cd_failed(kLanguages, 72);
-    PyObject *frequencies = dict_global(str::FREQUENCIES);
+    PyObject *frequencies = dict_global(names::FREQUENCIES);
     if (!frequencies)
         return cd_failed(kLanguages, 74);
     PyRef hold = PyRef::borrow(frequencies);
@@ -155,7 +155,7 @@ PyObject *encoding_languages_body(PyObject *iana_name) {
             type_mismatch("str", range);
             return cd_failed(kEncoding, 92);
         }
-        Py_ssize_t at = PyUnicode_Find(range, str::lit_Latin, 0, PyUnicode_GET_LENGTH(range), 1);
+        Py_ssize_t at = PyUnicode_Find(range, names::lit_Latin, 0, PyUnicode_GET_LENGTH(range), 1);
         if (at == -2)
             return cd_failed(kEncoding, 93);
         if (at < 0) {
@@ -166,7 +166,7 @@ PyObject *encoding_languages_body(PyObject *iana_name) {
     PyObject *latin_based = PyList_New(1);
     if (!latin_based)
         return cd_failed(kEncoding, 98);
-    PyList_SET_ITEM(latin_based, 0, Py_NewRef(str::lit_Latin_Based));
+    PyList_SET_ITEM(latin_based, 0, Py_NewRef(names::lit_Latin_Based));
     return latin_based;
 }
 
@@ -195,51 +195,56 @@ PyObject *mb_encoding_languages_body(PyObject *name) {
     if (!japanese)
         japanese = PyUnicode_CompareWithASCIIString(name, "cp932") == 0;
     if (japanese)
-        return one_language(str::lit_Japanese, 115);
+        return one_language(names::lit_Japanese, 115);
     int chinese = starts_with(name, "gb");
     if (chinese < 0)
         return cd_failed(kMultiByte, 116);
-    if (!chinese && (chinese = in_global_set(cd_globals, str::ZH_NAMES, name)) < 0)
+    if (!chinese && (chinese = in_global_set(cd_globals, names::ZH_NAMES, name)) < 0)
         return cd_failed(kMultiByte, 116);
     if (chinese)
-        return one_language(str::lit_Chinese, 117);
+        return one_language(names::lit_Chinese, 117);
     int korean = starts_with(name, "iso2022_kr");
     if (korean < 0)
         return cd_failed(kMultiByte, 118);
-    if (!korean && (korean = in_global_set(cd_globals, str::KO_NAMES, name)) < 0)
+    if (!korean && (korean = in_global_set(cd_globals, names::KO_NAMES, name)) < 0)
         return cd_failed(kMultiByte, 118);
     if (korean)
-        return one_language(str::lit_Korean, 119);
+        return one_language(names::lit_Korean, 119);
     PyObject *none = PyList_New(0);
     return none ? none : cd_failed(kMultiByte, 121);
 }
 
 }  // namespace
 
-SIFT_CD_ENTRY(encoding_unicode_range) {
+PyObject *encoding_unicode_range_entry(PyObject *, PyObject *const *args, Py_ssize_t nargs,
+                                       PyObject *kwnames) {
     PyObject *name;
-    if (!one_str_argument(kRange, "iana_name", 29, args, nargs, kwnames, &name))
+    if (!one_argument(kRange, "iana_name", &PyUnicode_Type, 29, args, nargs, kwnames, &name))
         return nullptr;
     return encoding_unicode_range_body(name);
 }
 
-SIFT_CD_ENTRY(unicode_range_languages) {
+PyObject *unicode_range_languages_entry(PyObject *, PyObject *const *args, Py_ssize_t nargs,
+                                        PyObject *kwnames) {
     PyObject *range;
-    if (!one_str_argument(kLanguages, "primary_range", 68, args, nargs, kwnames, &range))
+    if (!one_argument(kLanguages, "primary_range", &PyUnicode_Type, 68, args, nargs, kwnames,
+                      &range))
         return nullptr;
     return unicode_range_languages_body(range);
 }
 
-SIFT_CD_ENTRY(encoding_languages) {
+PyObject *encoding_languages_entry(PyObject *, PyObject *const *args, Py_ssize_t nargs,
+                                   PyObject *kwnames) {
     PyObject *name;
-    if (!one_str_argument(kEncoding, "iana_name", 84, args, nargs, kwnames, &name))
+    if (!one_argument(kEncoding, "iana_name", &PyUnicode_Type, 84, args, nargs, kwnames, &name))
         return nullptr;
     return encoding_languages_body(name);
 }
 
-SIFT_CD_ENTRY(mb_encoding_languages) {
+PyObject *mb_encoding_languages_entry(PyObject *, PyObject *const *args, Py_ssize_t nargs,
+                                      PyObject *kwnames) {
     PyObject *name;
-    if (!one_str_argument(kMultiByte, "iana_name", 104, args, nargs, kwnames, &name))
+    if (!one_argument(kMultiByte, "iana_name", &PyUnicode_Type, 104, args, nargs, kwnames, &name))
         return nullptr;
     return mb_encoding_languages_body(name);
 }

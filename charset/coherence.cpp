@@ -17,26 +17,26 @@ PyObject *inclusion_list(PyObject *lg_inclusion, bool *ignore_non_latin) {
         PyObject *empty = PyList_New(0);
         return empty ? empty : failed(419);
     }
-    PyRef names = PyRef::steal(PyUnicode_Split(lg_inclusion, str::lit_comma, -1));
-    if (!names)
+    PyRef included = PyRef::steal(PyUnicode_Split(lg_inclusion, names::lit_comma, -1));
+    if (!included)
         return failed(419);
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.get()); i++) {
-        int eq = PyUnicode_Compare(PyList_GET_ITEM(names.get(), i), str::lit_Latin_Based);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(included.get()); i++) {
+        int eq = PyUnicode_Compare(PyList_GET_ITEM(included.get(), i), names::lit_Latin_Based);
         if (eq == -1 && PyErr_Occurred())
             return failed(420);
         if (eq == 0) {
             *ignore_non_latin = true;
-            if (PySequence_DelItem(names.get(), i) < 0)
+            if (PySequence_DelItem(included.get(), i) < 0)
                 return failed(422);
             break;
         }
     }
-    return names.release();
+    return included.release();
 }
 
 // A layer's distinct characters by descending count (Counter.most_common()).
 PyObject *ordered_characters(PyObject *layer) {
-    PyObject *counter = global(cd_globals, str::Counter);
+    PyObject *counter = global(cd_globals, names::Counter);
     PyRef counts = PyRef::steal(counter ? call_held(counter, layer) : nullptr);
     if (!counts)
         return failed(425);
@@ -44,7 +44,7 @@ PyObject *ordered_characters(PyObject *layer) {
         type_mismatch("dict", counts.get());
         return failed(425);
     }
-    PyRef common = PyRef::steal(PyObject_CallMethodNoArgs(counts.get(), str::most_common));
+    PyRef common = PyRef::steal(PyObject_CallMethodNoArgs(counts.get(), names::most_common));
     if (!common)
         return failed(426);
     if (!PyList_Check(common.get())) {
@@ -71,7 +71,7 @@ PyObject *coherence_ratio_body(PyObject *text, double threshold, PyObject *lg_in
         PyRef common = PyRef::steal(ordered_characters(layer));
         if (!common)
             return nullptr;
-        PyObject *too_small = global(cd_globals, str::TOO_SMALL_SEQUENCE);
+        PyObject *too_small = global(cd_globals, names::TOO_SMALL_SEQUENCE);
         if (!too_small)
             return failed(430);
         if (!PyLong_Check(too_small)) {
@@ -139,7 +139,8 @@ PyObject *coherence_ratio_body(PyObject *text, double threshold, PyObject *lg_in
 
 }  // namespace
 
-SIFT_CD_ENTRY(coherence_ratio) {
+PyObject *coherence_ratio_entry(PyObject *, PyObject *const *args, Py_ssize_t nargs,
+                                PyObject *kwnames) {
     static const char *const params[] = {"decoded_sequence", "threshold", "lg_inclusion",
                                          nullptr};
     PyObject *a[3];

@@ -4,14 +4,17 @@
 // source lines of its traceback entries:
 //
 //   struct D {
-//       using Record = ...;  static const char *const name, *const dotted;
+//       struct Record { SIFT_NATIVE_HEAD ... };  using R = Record;
+//       static const char *const name, *const dotted;
 //       static const FieldSpec fields[];
 //       static PyTypeObject *type;
-//       static int init(PyObject *); static int feed(PyObject *, PyObject *, CharInfoObject *);
-//       static int reset(PyObject *); static double ratio(PyObject *);
+//       static int init(R *); static int feed(R *, PyObject *, CharInfoObject *);
+//       static int reset(R *); static double ratio(R *);
 //       static constexpr int feed_line, ratio_line, reset_line, init_line;
 //       static constexpr bool init_method;  // __init__ re-runs the initialiser
 //   };
+//
+// and exports its class as `const DetectorClass x_detector = detector_class<D>();`.
 #pragma once
 
 #include <iterator>
@@ -30,17 +33,17 @@ struct Detector {
     static int feed_checked(PyObject *self, PyObject *character, CharInfoObject *info) {
         if (!ensure_complete(self, spec))
             return -1;
-        return D::feed(self, character, info);
+        return native::with_self<D::feed>(self, character, info);
     }
     static int reset_checked(PyObject *self) {
         if (!ensure_complete(self, spec))
             return -1;
-        return D::reset(self);
+        return native::with_self<D::reset>(self);
     }
     static double ratio_checked(PyObject *self) {
         if (!ensure_complete(self, spec))
             return kFloatError;
-        return D::ratio(self);
+        return native::with_self<D::ratio>(self);
     }
 
     static bool check_self(PyObject *self, int line, const char *function) {
@@ -85,7 +88,7 @@ struct Detector {
             return nullptr;
         if (!check_self(self, D::init_line, "__init__"))
             return nullptr;
-        if (D::init(self) < 0)
+        if (native::with_self<D::init>(self) < 0)
             return nullptr;
         reinterpret_cast<NativeObject *>(self)->complete = true;
         Py_RETURN_NONE;
@@ -100,47 +103,30 @@ struct Detector {
         return PyFloat_FromDouble(r);
     }
 
-    static PyObject *tp_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
-        return native_new(spec, type, args, kwds);
-    }
-    // The interpreter-level initialiser does nothing: construction already ran
-    // the native one.
-    static int tp_init(PyObject *, PyObject *, PyObject *) { return 0; }
-    static int traverse(PyObject *self, visitproc visit, void *arg) {
-        return native_traverse(self, visit, arg, spec);
-    }
-    static int clear(PyObject *self) { return native_clear(self, spec); }
-    static void dealloc(PyObject *self) { native_dealloc(self, spec); }
-    static PyObject *setup(PyObject *, PyObject *cls) { return quern_setup(spec, cls); }
+    using Class = NativeClass<spec>;
+
+    // __init__ first: without an __init__ of its own the class shows the
+    // slot's, and its table starts one entry later.
+    static inline PyMethodDef methods[] = {
+        native::fastcall_keywords<init_entry>("__init__", "__init__($self)\n--\n\n",
+                                              METH_COEXIST),
+        native::fastcall_keywords<feed_entry>("feed_info",
+                                              "feed_info($self, character, info)\n--\n\n"),
+        native::fastcall_keywords<reset_entry>("reset", "reset($self)\n--\n\n"),
+        native::onearg<Class::setup>("__internal_quern_setup"),
+        native::noargs<quern_getstate>("__getstate__"),
+        native::onearg<quern_setstate>("__setstate__"),
+        native::end_of_methods,
+    };
 
     static int create(PyObject *globals, PyObject *base) {
         static PyGetSetDef getsets[field_count + 2];
         fill_getsets(spec, getsets);
-        getsets[field_count] = {"ratio", ratio_get, nullptr, nullptr, nullptr};
-        getsets[field_count + 1] = {nullptr, nullptr, nullptr, nullptr, nullptr};
-#define SIFT_DETECTOR_METHODS                                                             \
-    {"feed_info", (PyCFunction)(void (*)(void))feed_entry, METH_FASTCALL | METH_KEYWORDS,     \
-     "feed_info($self, character, info)\n--\n\n"},                                           \
-        {"reset", (PyCFunction)(void (*)(void))reset_entry, METH_FASTCALL | METH_KEYWORDS,    \
-         "reset($self)\n--\n\n"},                                                             \
-        SIFT_QUERN_METHODS(setup)
-        static PyMethodDef with_init[] = {
-            {"__init__", (PyCFunction)(void (*)(void))init_entry,
-             METH_FASTCALL | METH_KEYWORDS | METH_COEXIST, "__init__($self)\n--\n\n"},
-            SIFT_DETECTOR_METHODS,
-            {nullptr, nullptr, 0, nullptr}};
-        // Without an __init__ of its own the class shows the slot's.
-        static PyMethodDef without_init[] = {SIFT_DETECTOR_METHODS, {nullptr, nullptr, 0, nullptr}};
-#undef SIFT_DETECTOR_METHODS
-        PyMethodDef *methods = D::init_method ? with_init : without_init;
+        getsets[field_count] = native::read_only<ratio_get>("ratio");
+        getsets[field_count + 1] = native::end_of_getset;
         static std::string doc = std::string(D::name) + "()\n--\n\n";
-        PyType_Slot slots[] = {
-            {Py_tp_new, (void *)tp_new},         {Py_tp_init, (void *)tp_init},
-            {Py_tp_traverse, (void *)traverse},  {Py_tp_clear, (void *)clear},
-            {Py_tp_dealloc, (void *)dealloc},    {Py_tp_methods, methods},
-            {Py_tp_getset, getsets},             {Py_tp_doc, (void *)doc.c_str()},
-            {0, nullptr}};
-        return create_class(globals, spec, slots, base, 0);
+        return Class::create(globals, D::init_method ? methods : methods + 1, getsets,
+                             doc.c_str(), base, true);
     }
 };
 
@@ -149,15 +135,16 @@ const DetectorVTable Detector<D>::vtable = {Detector<D>::feed_checked, Detector<
                                             Detector<D>::ratio_checked};
 
 template <typename D>
-const ClassSpec Detector<D>::spec = {
-    D::name,         D::dotted, D::fields, field_count, sizeof(typename D::Record),
-    &D::type,        &Detector<D>::vtable, D::init};
+const ClassSpec Detector<D>::spec = {D::name, D::dotted, D::fields, field_count,
+                                     sizeof(typename D::Record), &D::type, &Detector<D>::vtable,
+                                     native::with_self<D::init>};
 
-// The record of a detector starts like every native record.
-#define SIFT_DETECTOR_HEAD \
-    PyObject_HEAD          \
-    const void *vtable;    \
-    bool complete;
+// What mess_ratio and the module body need of the detector class D.
+template <typename D>
+constexpr DetectorClass detector_class() {
+    return {&D::type, is_native_bound<Detector<D>::feed_entry>, Detector<D>::create,
+            &Detector<D>::vtable};
+}
 
 // field <op> n for the thresholds of the ratios: 1, 0 or -1 on error.
 inline int compare(const IntField &f, int op, int64_t n) {
@@ -179,13 +166,5 @@ inline int feed_failed(int line) {
     add_traceback(kMdSource, "feed_info", line);
     return -1;
 }
-
-#define SIFT_EXPORT_DETECTOR(var, D)                                                \
-    const DetectorClass var = {&D::type,                                            \
-                               (PyCFunction)(void (*)(void))Detector<D>::feed_entry, \
-                               Detector<D>::create, &Detector<D>::vtable};
-
-#define SIFT_FIELD(Record, member, kind) \
-    FieldSpec { #member, FieldKind::kind, (Py_ssize_t)offsetof(Record, member) }
 
 }  // namespace sift

@@ -9,8 +9,10 @@
 #include <cstdint>
 
 #include "native/errors.h"
+#include "native/methods.h"
 #include "native/pyref.h"
-#include "strings.h"
+#include "native/type.h"
+#include "names.h"
 
 namespace sift {
 
@@ -32,6 +34,11 @@ extern PyObject *md_globals;  // owned; md's __dict__ once its execution began
 extern PyObject *cd_module;
 extern PyObject *cd_globals;
 
+// The C signature of the module functions and of most methods of both
+// modules: fast-call entries that take keywords.
+using FastcallEntry = PyObject *(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                                 PyObject *kwnames);
+
 PyObject *init_md();      // capsule entry: new reference or null
 int exec_md();            // runs md's body on md_module
 PyObject *init_only_md(); // create md without running it (native import)
@@ -41,9 +48,14 @@ extern PyMethodDef md_functions[];
 
 PyObject *init_cd();
 int run_cd_body(PyObject *globals);
-int create_cd_types(PyObject *module_name);
+int create_cd_types(PyObject *module);  // with the module's __name__ as theirs
 void drop_cd_types();
 extern PyMethodDef cd_functions[];
+
+// Undoes a module's init that failed half-way: takes name (when given) out of
+// sys.modules again, drops the module's types (drop_types, when given) and
+// empties its slots, keeping the exception that caused the failure.
+void forget_module(PyObject *name, void (*drop_types)(), PyObject *&module, PyObject *&globals);
 
 // The __file__ of the siftcore entry of sys.modules (new reference), which the
 // modules of this library carry as their own.
@@ -55,6 +67,11 @@ int set_dunder_attrs(PyObject *module, PyObject *name, PyObject *group_file, boo
 int import_module_as(PyObject *globals, const char *module, PyObject *bound);
 int import_names(PyObject *globals, const char *module, const char *const *names,
                  const char *const *bound);
+// `@lru_cache(maxsize=...)` of a module body: replaces globals[name] by
+// lru_cache(maxsize=maxsize)(globals[name]), or lru_cache()(...) for a null
+// maxsize; 0 or -1.
+int wrap_in_cache(PyObject *globals, PyObject *name, PyObject *maxsize);
+int wrap_in_cache(PyObject *globals, PyObject *name, long maxsize);
 
 // Reads a module global: a borrowed reference, or null with KeyError(name).
 // Reads of the modules' own dicts are answered from a small table while the
@@ -247,6 +264,10 @@ struct FieldSpec {
     Py_ssize_t offset;
 };
 
+// The field of a record named by its member.
+#define SIFT_FIELD(Record, member, kind) \
+    FieldSpec { #member, FieldKind::kind, (Py_ssize_t)offsetof(Record, member) }
+
 // What the generic parts of a native class need to know of it.
 struct ClassSpec {
     const char *name;          // "CharInfo"
@@ -261,13 +282,17 @@ struct ClassSpec {
 
 bool fields_all_set(PyObject *self, const ClassSpec &spec);
 
-// The record header every native instance starts with.
-struct NativeObject {
-    PyObject_HEAD
-    const void *vtable;
-    // Set once every field holds a value (after the native initialiser, or
-    // once a check found them all written); fields never become unset again.
+// The header every native record starts with: the object header, the native
+// method table the instance carries, and whether it is complete, that is set
+// once every field holds a value (after the native initialiser, or once a
+// check found them all written); fields never become unset again.
+#define SIFT_NATIVE_HEAD \
+    PyObject_HEAD        \
+    const void *vtable;  \
     bool complete;
+
+struct NativeObject {
+    SIFT_NATIVE_HEAD
 };
 
 // Raises the undefined-attribute error unless every field of self is set.
@@ -293,15 +318,47 @@ void fill_getsets(const ClassSpec &spec, PyGetSetDef *out);
 int create_class(PyObject *globals, const ClassSpec &spec, PyType_Slot *slots,
                  PyObject *base, unsigned flags);
 
-// Members every native class has: __getstate__, __setstate__,
-// __internal_quern_setup.
+// Members every native class has: __getstate__, __setstate__ and
+// __internal_quern_setup (through NativeClass<Spec>::setup below).
 PyObject *quern_getstate(PyObject *self, PyObject *);
 PyObject *quern_setstate(PyObject *self, PyObject *state);
-#define SIFT_QUERN_METHODS(setup)                                                   \
-    {"__internal_quern_setup", (PyCFunction)(setup), METH_O, nullptr},              \
-    {"__getstate__", (PyCFunction)sift::quern_getstate, METH_NOARGS, nullptr},      \
-    {"__setstate__", (PyCFunction)sift::quern_setstate, METH_O, nullptr}
 PyObject *quern_setup(const ClassSpec &spec, PyObject *cls);
+
+// The slot functions every native class has, bound to the class's spec, and
+// the creation of the class from them and its own methods, attributes and doc.
+template <const ClassSpec &Spec>
+struct NativeClass {
+    static PyObject *tp_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
+        return native_new(Spec, type, args, kwds);
+    }
+    // The interpreter-level initialiser does nothing: construction already ran
+    // the native one.
+    static int tp_init(PyObject *, PyObject *, PyObject *) { return 0; }
+    static int traverse(PyObject *self, visitproc visit, void *arg) {
+        return native_traverse(self, visit, arg, Spec);
+    }
+    static int clear(PyObject *self) { return native_clear(self, Spec); }
+    static void dealloc(PyObject *self) { native_dealloc(self, Spec); }
+    // __internal_quern_setup
+    static PyObject *setup(PyObject *, PyObject *cls) { return quern_setup(Spec, cls); }
+
+    // init_slot: whether the class has the tp_init above or inherits its base's.
+    static int create(PyObject *globals, PyMethodDef *methods, PyGetSetDef *getsets,
+                      const char *doc, PyObject *base, bool init_slot) {
+        PyType_Slot slots[] = {
+            native::slot<Py_tp_new>(tp_new),
+            native::slot<Py_tp_traverse>(traverse),
+            native::slot<Py_tp_clear>(clear),
+            native::slot<Py_tp_dealloc>(dealloc),
+            native::slot<Py_tp_methods>(methods),
+            native::slot<Py_tp_getset>(getsets),
+            native::slot<Py_tp_doc>(doc),
+            init_slot ? native::slot<Py_tp_init>(tp_init) : native::end_of_slots,
+            native::end_of_slots,
+        };
+        return create_class(globals, Spec, slots, base, 0);
+    }
+};
 
 template <typename T>
 T &field(PyObject *self, Py_ssize_t offset) {
@@ -315,11 +372,14 @@ bool int_true_divide(PyObject *a, PyObject *b, double *out);
 bool linear_ratio(const IntField &a, int64_t k, const IntField *b, const IntField &n,
                   double *out);
 
-// Whether a bound method is the native one of self, so the body may be
-// called directly instead of through the interpreter's call machinery.
-inline bool is_native_bound(PyObject *bound, PyCFunction body, PyObject *self) {
+// Whether a bound method is the native method F of self (a fast-call entry
+// taking keywords), so that its body may be called directly instead of
+// through the interpreter's call machinery.
+template <FastcallEntry *F>
+bool is_native_bound(PyObject *bound, PyObject *self) {
     return PyCFunction_CheckExact(bound) &&
-           PyCFunction_GET_FUNCTION(bound) == body && PyCFunction_GET_SELF(bound) == self;
+           PyCFunction_GET_FUNCTION(bound) == native::fastcall_keywords<F>(nullptr).ml_meth &&
+           PyCFunction_GET_SELF(bound) == self;
 }
 
 }  // namespace sift

@@ -18,7 +18,7 @@ struct Layer {
 // is_suspiciously_successive_range(a, b) through cd's globals: 1, 0 or -1.
 int suspicious(PyObject *a, PyObject *b) {
     PyObject *args[] = {a, b};
-    return global_predicate(cd_globals, str::is_suspiciously_successive_range, args, 2);
+    return global_predicate(cd_globals, names::is_suspiciously_successive_range, args, 2);
 }
 
 int same_name(PyObject *a, PyObject *b) {
@@ -45,7 +45,7 @@ PyObject *alpha_unicode_split_body(PyObject *text) {
             continue;
         PyRef range;
         if (cp < 128) {
-            range = PyRef::borrow(str::lit_Basic_Latin);
+            range = PyRef::borrow(names::lit_Basic_Latin);
         } else {
             PyRef c = PyRef::borrow(character_str(cp));
             range = PyRef::steal(c ? cd_unicode_range(c.get()) : nullptr);
@@ -97,7 +97,8 @@ PyObject *alpha_unicode_split_body(PyObject *text) {
         const auto &chars = layers[k].chars;
         PyRef joined = PyRef::steal(
             PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, chars.data(), (Py_ssize_t)chars.size()));
-        PyObject *lowered = joined ? PyObject_CallMethodNoArgs(joined.get(), str::lower) : nullptr;
+        PyObject *lowered =
+            joined ? PyObject_CallMethodNoArgs(joined.get(), names::lower) : nullptr;
         if (!lowered)
             return cd_failed(kFunction, 347);
         PyList_SET_ITEM(result.get(), (Py_ssize_t)k, lowered);
@@ -105,9 +106,11 @@ PyObject *alpha_unicode_split_body(PyObject *text) {
     return result.release();
 }
 
-SIFT_CD_ENTRY(alpha_unicode_split) {
+PyObject *alpha_unicode_split_entry(PyObject *, PyObject *const *args, Py_ssize_t nargs,
+                                    PyObject *kwnames) {
     PyObject *text;
-    if (!one_str_argument(kFunction, "decoded_sequence", 276, args, nargs, kwnames, &text))
+    if (!one_argument(kFunction, "decoded_sequence", &PyUnicode_Type, 276, args, nargs, kwnames,
+                      &text))
         return nullptr;
     return native::guarded([&] { return alpha_unicode_split_body(text); });
 }

@@ -18,12 +18,11 @@ PyObject *group_module = nullptr;
 PyObject *module_spec_class = nullptr;
 PyObject *extension_loader_class = nullptr;
 
-PyModuleDef group_def = {PyModuleDef_HEAD_INIT, "siftcore", nullptr, -1, nullptr,
-                         nullptr, nullptr, nullptr, nullptr};
-PyModuleDef md_def = {PyModuleDef_HEAD_INIT, "glyphsift.md", nullptr, 0, md_functions,
-                      nullptr, nullptr, nullptr, nullptr};
-PyModuleDef cd_def = {PyModuleDef_HEAD_INIT, "glyphsift.cd", nullptr, 0, cd_functions,
-                      nullptr, nullptr, nullptr, nullptr};
+PyModuleDef group_def = {.m_base = PyModuleDef_HEAD_INIT, .m_name = "siftcore", .m_size = -1};
+PyModuleDef md_def = {
+    .m_base = PyModuleDef_HEAD_INIT, .m_name = "glyphsift.md", .m_methods = md_functions};
+PyModuleDef cd_def = {
+    .m_base = PyModuleDef_HEAD_INIT, .m_name = "glyphsift.cd", .m_methods = cd_functions};
 
 constexpr const char kExtSuffix[] = SIFT_EXT_SUFFIX;
 
@@ -37,43 +36,35 @@ void discard(PyObject *&module, PyObject *&globals) {
     Py_CLEAR(module);
 }
 
+// Creates the module in its slot, gives it its dunder attributes, registers
+// it in sys.modules under name and runs its body; false with the error set.
+bool create_and_run(PyModuleDef &def, PyObject *&slot, PyRef &name, int (*exec)()) {
+    slot = PyModule_Create(&def);
+    if (!slot)
+        return false;
+    name = PyRef::steal(PyUnicode_FromString(def.m_name));
+    PyRef file = PyRef::steal(name ? group_file() : nullptr);
+    if (!file || set_dunder_attrs(slot, name.get(), file.get(), false) < 0)
+        return false;
+    // Registered before the body runs, so that imports made by the body find it.
+    return PyDict_SetItem(sys_modules(), name.get(), slot) == 0 && exec() == 0;
+}
+
 PyObject *init_module(PyModuleDef &def, PyObject *&slot, PyObject *&globals, int (*exec)()) {
     if (slot)
         return Py_NewRef(slot);
-    if (intern_strings() < 0)
+    if (names::table.create() < 0)
         return nullptr;
-    PyRef module = PyRef::steal(PyModule_Create(&def));
-    PyRef name, file;
-    if (!module)
-        goto fail;
-    slot = module.new_ref();
-    name = PyRef::steal(PyUnicode_FromString(def.m_name));
-    if (!name)
-        goto fail;
-    file = PyRef::steal(group_file());
-    if (!file)
-        goto fail;
-    if (set_dunder_attrs(module.get(), name.get(), file.get(), false) < 0)
-        goto fail;
-    // Registered before the body runs, so that imports made by the body find it.
-    if (PyDict_SetItem(sys_modules(), name.get(), module.get()) < 0)
-        goto fail;
-    if (exec() < 0)
-        goto fail;
-    return module.release();
-fail:
-    {
-        PyObject *exc = PyErr_GetRaisedException();
-        if (name && PyDict_DelItem(sys_modules(), name.get()) < 0)
-            PyErr_Clear();
-        discard(slot, globals);
-        PyErr_SetRaisedException(exc);
+    PyRef name;
+    if (!create_and_run(def, slot, name, exec)) {
+        forget_module(name.get(), nullptr, slot, globals);
+        return nullptr;
     }
-    return nullptr;
+    return Py_NewRef(slot);
 }
 
 int exec_common(PyObject *module, PyObject *&globals) {
-    if (intern_strings() < 0)
+    if (names::table.create() < 0)
         return -1;
     PyObject *dict = PyModule_GetDict(module);
     if (!dict)
@@ -85,6 +76,16 @@ int exec_common(PyObject *module, PyObject *&globals) {
 
 }  // namespace
 
+void forget_module(PyObject *name, void (*drop_types)(), PyObject *&module, PyObject *&globals) {
+    PyObject *exc = PyErr_GetRaisedException();
+    if (name && PyDict_DelItem(sys_modules(), name) < 0)
+        PyErr_Clear();
+    if (drop_types)
+        drop_types();
+    discard(module, globals);
+    PyErr_SetRaisedException(exc);
+}
+
 PyObject *group_file() {
     PyRef key = PyRef::steal(PyUnicode_FromString("siftcore"));
     if (!key)
@@ -95,7 +96,7 @@ PyObject *group_file() {
             PyErr_SetString(PyExc_ImportError, "siftcore is not in sys.modules");
         return nullptr;
     }
-    return PyObject_GetAttr(group, str::dunder_file);
+    return PyObject_GetAttr(group, names::dunder_file);
 }
 
 PyObject *init_only_md() {
@@ -107,8 +108,7 @@ PyObject *init_only_md() {
 
 int exec_md() {
     if (exec_common(md_module, md_globals) < 0 || run_md_body(md_globals) < 0) {
-        drop_md_types();
-        discard(md_module, md_globals);
+        forget_module(nullptr, drop_md_types, md_module, md_globals);
         return -1;
     }
     return 0;
@@ -118,24 +118,19 @@ PyObject *init_md() { return init_module(md_def, md_module, md_globals, exec_md)
 
 namespace {
 int exec_cd() {
-    PyRef name;
-    if (exec_common(cd_module, cd_globals) < 0)
-        goto fail;
-    name = PyRef::steal(PyObject_GetAttr(cd_module, str::dunder_name));
-    if (!name || create_cd_types(name.get()) < 0 || run_cd_body(cd_globals) < 0)
-        goto fail;
+    if (exec_common(cd_module, cd_globals) < 0 || create_cd_types(cd_module) < 0 ||
+        run_cd_body(cd_globals) < 0) {
+        forget_module(nullptr, drop_cd_types, cd_module, cd_globals);
+        return -1;
+    }
     return 0;
-fail:
-    drop_cd_types();
-    discard(cd_module, cd_globals);
-    return -1;
 }
 }  // namespace
 
 PyObject *init_cd() { return init_module(cd_def, cd_module, cd_globals, exec_cd); }
 
 int set_dunder_attrs(PyObject *module, PyObject *name, PyObject *group_file, bool is_package) {
-    PyRef package = PyRef::steal(PyObject_GetAttr(module, str::dunder_package));
+    PyRef package = PyRef::steal(PyObject_GetAttr(module, names::dunder_package));
     if (!package) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError))
             return -1;
@@ -149,13 +144,13 @@ int set_dunder_attrs(PyObject *module, PyObject *name, PyObject *group_file, boo
             Py_ssize_t dot = PyUnicode_FindChar(name, '.', 0, PyUnicode_GET_LENGTH(name), -1);
             if (dot == -2)
                 return -1;
-            value = PyRef::steal(dot < 0 ? Py_NewRef(str::lit_empty)
+            value = PyRef::steal(dot < 0 ? Py_NewRef(names::lit_empty)
                                          : PyUnicode_Substring(name, 0, dot));
         }
-        if (!value || PyObject_SetAttr(module, str::dunder_package, value.get()) < 0)
+        if (!value || PyObject_SetAttr(module, names::dunder_package, value.get()) < 0)
             return -1;
     }
-    if (!PyObject_HasAttrWithError(module, str::dunder_file)) {
+    if (!PyObject_HasAttrWithError(module, names::dunder_file)) {
         if (PyErr_Occurred())
             return -1;
         PyRef file;
@@ -191,13 +186,13 @@ int set_dunder_attrs(PyObject *module, PyObject *name, PyObject *group_file, boo
         } else {
             file = PyRef::borrow(name);
         }
-        if (!file || PyObject_SetAttr(module, str::dunder_file, file.get()) < 0)
+        if (!file || PyObject_SetAttr(module, names::dunder_file, file.get()) < 0)
             return -1;
     }
-    if (is_package && !PyObject_HasAttrWithError(module, str::dunder_path)) {
+    if (is_package && !PyObject_HasAttrWithError(module, names::dunder_path)) {
         if (PyErr_Occurred())
             return -1;
-        PyRef file = PyRef::steal(PyObject_GetAttr(module, str::dunder_file));
+        PyRef file = PyRef::steal(PyObject_GetAttr(module, names::dunder_file));
         PyRef os_path = PyRef::steal(file ? PyImport_ImportModule("os.path") : nullptr);
         PyRef dir = PyRef::steal(os_path ? PyObject_CallMethod(os_path.get(), "dirname", "O",
                                                                file.get())
@@ -206,10 +201,10 @@ int set_dunder_attrs(PyObject *module, PyObject *name, PyObject *group_file, boo
         if (!path)
             return -1;
         PyList_SET_ITEM(path.get(), 0, dir.release());
-        if (PyObject_SetAttr(module, str::dunder_path, path.get()) < 0)
+        if (PyObject_SetAttr(module, names::dunder_path, path.get()) < 0)
             return -1;
     }
-    PyRef spec = PyRef::steal(PyObject_GetAttr(module, str::dunder_spec));
+    PyRef spec = PyRef::steal(PyObject_GetAttr(module, names::dunder_spec));
     if (!spec) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError))
             return -1;
@@ -229,7 +224,7 @@ int set_dunder_attrs(PyObject *module, PyObject *name, PyObject *group_file, boo
         module_spec_class = spec_class.release();
         extension_loader_class = loader_class.release();
     }
-    PyRef file = PyRef::steal(PyObject_GetAttr(module, str::dunder_file));
+    PyRef file = PyRef::steal(PyObject_GetAttr(module, names::dunder_file));
     if (!file) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError))
             return -1;
@@ -241,23 +236,49 @@ int set_dunder_attrs(PyObject *module, PyObject *name, PyObject *group_file, boo
     if (!loader)
         return -1;
     PyObject *args[] = {name, loader.get(), file.get(), is_package ? Py_True : Py_False};
-    PyRef kwnames = PyRef::steal(PyTuple_Pack(2, str::origin, str::is_package));
+    PyRef kwnames = PyRef::steal(PyTuple_Pack(2, names::origin.get(), names::is_package.get()));
     if (!kwnames)
         return -1;
     PyRef new_spec = PyRef::steal(PyObject_Vectorcall(module_spec_class, args, 2, kwnames.get()));
     if (!new_spec)
         return -1;
     if (is_package) {
-        PyRef path = PyRef::steal(PyObject_GetAttr(module, str::dunder_path));
-        if (path && PyObject_SetAttr(new_spec.get(), str::submodule_search_locations,
+        PyRef path = PyRef::steal(PyObject_GetAttr(module, names::dunder_path));
+        if (path && PyObject_SetAttr(new_spec.get(), names::submodule_search_locations,
                                      path.get()) < 0)
             return -1;
         PyErr_Clear();
     }
-    if (PyObject_SetAttr(module, str::dunder_spec, new_spec.get()) < 0 ||
-        PyObject_SetAttr(module, str::dunder_loader, loader.get()) < 0)
+    if (PyObject_SetAttr(module, names::dunder_spec, new_spec.get()) < 0 ||
+        PyObject_SetAttr(module, names::dunder_loader, loader.get()) < 0)
         return -1;
     return 0;
+}
+
+int wrap_in_cache(PyObject *globals, PyObject *name, PyObject *maxsize) {
+    PyObject *function = global(globals, name);
+    PyObject *lru_cache = function ? global(globals, names::lru_cache) : nullptr;
+    if (!lru_cache)
+        return -1;
+    PyRef hold = PyRef::borrow(function), hold_cache = PyRef::borrow(lru_cache);
+    PyRef decorator;
+    if (maxsize) {
+        PyRef kwnames = PyRef::steal(PyTuple_Pack(1, names::maxsize.get()));
+        if (!kwnames)
+            return -1;
+        PyObject *args[] = {maxsize};
+        decorator = PyRef::steal(PyObject_Vectorcall(lru_cache, args, 0, kwnames.get()));
+    } else {
+        decorator = PyRef::steal(PyObject_CallNoArgs(lru_cache));
+    }
+    PyRef wrapper = PyRef::steal(decorator ? PyObject_CallOneArg(decorator.get(), hold.get())
+                                           : nullptr);
+    return wrapper ? PyDict_SetItem(globals, name, wrapper.get()) : -1;
+}
+
+int wrap_in_cache(PyObject *globals, PyObject *name, long maxsize) {
+    PyRef size = PyRef::steal(PyLong_FromLong(maxsize));
+    return size ? wrap_in_cache(globals, name, size.get()) : -1;
 }
 
 int import_module_as(PyObject *globals, const char *module, PyObject *bound) {
@@ -329,14 +350,16 @@ PyMODINIT_FUNC PyInit_siftcore() {
     struct Entry {
         const char *attribute;
         const char *capsule;
-        void *function;
+        PyObject *(*function)();
     };
     const Entry entries[] = {
-        {"init_glyphsift___cd", "siftcore.init_glyphsift___cd", (void *)CPyInit_glyphsift___cd},
-        {"init_glyphsift___md", "siftcore.init_glyphsift___md", (void *)CPyInit_glyphsift___md},
+        {"init_glyphsift___cd", "siftcore.init_glyphsift___cd", CPyInit_glyphsift___cd},
+        {"init_glyphsift___md", "siftcore.init_glyphsift___md", CPyInit_glyphsift___md},
     };
     for (const Entry &e : entries) {
-        PyRef capsule = PyRef::steal(PyCapsule_New(e.function, e.capsule, nullptr));
+        // A capsule carries a data pointer; the loader casts it back to the function.
+        PyRef capsule = PyRef::steal(
+            PyCapsule_New(reinterpret_cast<void *>(e.function), e.capsule, nullptr));
         if (!capsule || PyObject_SetAttrString(module.get(), e.attribute, capsule.get()) < 0)
             return nullptr;
     }

@@ -7,9 +7,7 @@
 namespace sift {
 
 struct CharInfoObject {
-    PyObject_HEAD
-    const void *vtable;
-    bool complete;
+    SIFT_NATIVE_HEAD
     PyObject *character;
     char printable, alpha, upper, lower, space, digit, is_ascii, case_variable;
     IntField flags;
@@ -22,8 +20,7 @@ extern PyTypeObject *MessDetectorPlugin_type;
 int create_char_info(PyObject *globals);
 PyObject *char_info_new();                              // the native constructor
 int char_info_update(PyObject *self, PyObject *character);  // 0 or -1
-PyObject *char_info_update_entry(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
-                                 PyObject *kwnames);
+FastcallEntry char_info_update_entry;  // CharInfo.update
 
 // The native method table every detector starts with. feed_info and reset
 // return 0 or -1, ratio a double or kFloatError with an exception.
@@ -49,7 +46,8 @@ inline bool feed_arguments_checked(PyObject *character, PyObject *info, int line
 // What mess_ratio and the module body need of each detector class.
 struct DetectorClass {
     PyTypeObject **slot;
-    PyCFunction feed_entry;  // the Python entry, to recognise its bound method
+    // Whether a bound feed_info is the class's own native one, bound to self.
+    bool (*is_own_feed)(PyObject *bound, PyObject *self);
     int (*create)(PyObject *globals, PyObject *base);
     const DetectorVTable *vtable;
 };
@@ -62,10 +60,8 @@ extern const DetectorClass *const detector_classes[9];
 
 // Native body of the successive-range test: 1, 0 or 2 on error.
 char successive_range_body(PyObject *a, PyObject *b);
-PyObject *is_suspiciously_successive_range_entry(PyObject *, PyObject *const *args,
-                                                 Py_ssize_t nargs, PyObject *kwnames);
-PyObject *mess_ratio_entry(PyObject *, PyObject *const *args, Py_ssize_t nargs,
-                           PyObject *kwnames);
+// The module functions of md.
+FastcallEntry is_suspiciously_successive_range_entry, mess_ratio_entry;
 
 // A flag constant of md's globals, read at its moment of use; it must be an int.
 PyObject *int_global(PyObject *name);

@@ -7,13 +7,14 @@
 namespace sift {
 
 PyMethodDef md_functions[] = {
-    {"is_suspiciously_successive_range",
-     (PyCFunction)(void (*)(void))is_suspiciously_successive_range_entry,
-     METH_FASTCALL | METH_KEYWORDS,
-     "is_suspiciously_successive_range(unicode_range_a, unicode_range_b)\n--\n\n"},
-    {"mess_ratio", (PyCFunction)(void (*)(void))mess_ratio_entry, METH_FASTCALL | METH_KEYWORDS,
-     "mess_ratio(decoded_sequence, maximum_threshold=0.2, debug=False, /)\n--\n\n"},
-    {nullptr, nullptr, 0, nullptr}};
+    native::fastcall_keywords<is_suspiciously_successive_range_entry>(
+        "is_suspiciously_successive_range",
+        "is_suspiciously_successive_range(unicode_range_a, unicode_range_b)\n--\n\n"),
+    native::fastcall_keywords<mess_ratio_entry>(
+        "mess_ratio",
+        "mess_ratio(decoded_sequence, maximum_threshold=0.2, debug=False, /)\n--\n\n"),
+    native::end_of_methods,
+};
 
 const DetectorClass *const detector_classes[9] = {
     &symbols_detector,    &accents_detector,     &unprintable_detector,
@@ -29,24 +30,6 @@ static_assert(std::size(detector_lines) == std::size(detector_classes));
 int failed(int line) {
     add_traceback(kMdSource, "<module>", line);
     return -1;
-}
-
-// Replaces globals[name] by lru_cache(maxsize=size)(globals[name]).
-int wrap_in_cache(PyObject *globals, PyObject *name, long size) {
-    PyObject *function = global(globals, name);
-    PyObject *lru_cache = function ? global(globals, str::lru_cache) : nullptr;
-    if (!lru_cache)
-        return -1;
-    PyRef hold = PyRef::borrow(function), hold_cache = PyRef::borrow(lru_cache);
-    PyRef maxsize = PyRef::steal(PyLong_FromLong(size));
-    PyRef kwnames = PyRef::steal(maxsize ? PyTuple_Pack(1, str::maxsize) : nullptr);
-    if (!kwnames)
-        return -1;
-    PyObject *args[] = {maxsize.get()};
-    PyRef decorator = PyRef::steal(PyObject_Vectorcall(lru_cache, args, 0, kwnames.get()));
-    PyRef wrapper = PyRef::steal(decorator ? PyObject_CallOneArg(decorator.get(), hold.get())
-                                           : nullptr);
-    return wrapper ? PyDict_SetItem(globals, name, wrapper.get()) : -1;
 }
 
 }  // namespace
@@ -74,7 +57,7 @@ int run_md_body(PyObject *g) {
         return failed(5);
     {
         PyObject *sys = global(g, sys_name.get());
-        PyRef version = PyRef::steal(sys ? PyObject_GetAttr(sys, str::version_info) : nullptr);
+        PyRef version = PyRef::steal(sys ? PyObject_GetAttr(sys, names::version_info) : nullptr);
         if (!version)
             return failed(7);
         if (!PyTuple_Check(version.get())) {
@@ -108,9 +91,9 @@ int run_md_body(PyObject *g) {
         return failed(33);
     {
         PyRef mask = PyRef::steal(PyLong_FromLong(0));
-        for (PyObject *name : {str::_CJK, str::_HANGUL, str::_KATAKANA, str::_HIRAGANA,
-                               str::_THAI}) {
-            PyObject *bit = mask ? global(g, name) : nullptr;
+        for (const native::Name *name : {&names::_CJK, &names::_HANGUL, &names::_KATAKANA,
+                                         &names::_HIRAGANA, &names::_THAI}) {
+            PyObject *bit = mask ? global(g, *name) : nullptr;
             if (!bit)
                 return failed(44);
             if (!PyLong_Check(bit)) {
@@ -119,7 +102,7 @@ int run_md_body(PyObject *g) {
             }
             mask = PyRef::steal(PyNumber_Or(mask.get(), bit));
         }
-        if (!mask || PyDict_SetItem(g, str::_GLYPH_MASK, mask.get()) < 0)
+        if (!mask || PyDict_SetItem(g, names::_GLYPH_MASK, mask.get()) < 0)
             return failed(44);
     }
     if (create_char_info(g) < 0)
@@ -130,9 +113,9 @@ int run_md_body(PyObject *g) {
         if (detector_classes[i]->create(g, (PyObject *)MessDetectorPlugin_type) < 0)
             return failed(detector_lines[i]);
     }
-    if (wrap_in_cache(g, str::is_suspiciously_successive_range, 1024) < 0)
+    if (wrap_in_cache(g, names::is_suspiciously_successive_range, 1024) < 0)
         return failed(736);
-    if (wrap_in_cache(g, str::mess_ratio, 2048) < 0)
+    if (wrap_in_cache(g, names::mess_ratio, 2048) < 0)
         return failed(810);
     return 0;
 }

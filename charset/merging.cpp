@@ -28,7 +28,7 @@ bool group(PyObject *table, PyObject *language, double ratio) {
 
 // max(ratios), which must be a float (new reference).
 PyObject *best_ratio(PyObject *ratios) {
-    PyObject *max = builtin(str::max);
+    PyObject *max = builtin(names::max);
     PyObject *result = max ? call_held(max, ratios) : nullptr;
     if (result && !PyFloat_Check(result)) {
         type_mismatch("float", result);
@@ -63,7 +63,7 @@ PyObject *merge_body(PyObject *results) {
     Py_ssize_t pos = 0;
     PyObject *language, *ratios;
     while (PyDict_Next(table.get(), &pos, &language, &ratios)) {
-        PyObject *sum = builtin(str::sum);
+        PyObject *sum = builtin(names::sum);
         PyRef total = PyRef::steal(sum ? call_held(sum, ratios) : nullptr);
         if (!total)
             return cd_failed(kMerge, 368);
@@ -97,7 +97,8 @@ PyObject *filter_alt_coherence_matches_body(PyObject *results) {
         double ratio;
         if (!unpack_match(match.get(), &language, &ratio))
             return cd_failed(kFilter, 385);
-        PyRef key = PyRef::steal(PyUnicode_Replace(language, str::lit_em_dash, str::lit_empty, -1));
+        PyRef key = PyRef::steal(
+            PyUnicode_Replace(language, names::lit_em_dash, names::lit_empty, -1));
         if (!key)
             return cd_failed(kFilter, 387);
         if (!group(table.get(), key.get(), ratio))
@@ -123,31 +124,18 @@ PyObject *filter_alt_coherence_matches_body(PyObject *results) {
     return filtered.release();
 }
 
-namespace {
-bool list_argument(const char *function, int line, PyObject *const *args, Py_ssize_t nargs,
-                   PyObject *kwnames, PyObject **out) {
-    static const char *const params[] = {"results", nullptr};
-    if (!parse_arguments({function, params, 1}, args, nargs, kwnames, out))
-        return false;
-    if (!PyList_Check(*out)) {
-        type_mismatch("list", *out);
-        add_traceback(kCdSource, function, line);
-        return false;
-    }
-    return true;
-}
-}  // namespace
-
-SIFT_CD_ENTRY(merge_coherence_ratios) {
+PyObject *merge_coherence_ratios_entry(PyObject *, PyObject *const *args, Py_ssize_t nargs,
+                                       PyObject *kwnames) {
     PyObject *results;
-    if (!list_argument(kMerge, 350, args, nargs, kwnames, &results))
+    if (!one_argument(kMerge, "results", &PyList_Type, 350, args, nargs, kwnames, &results))
         return nullptr;
     return merge_body(results);
 }
 
-SIFT_CD_ENTRY(filter_alt_coherence_matches) {
+PyObject *filter_alt_coherence_matches_entry(PyObject *, PyObject *const *args, Py_ssize_t nargs,
+                                             PyObject *kwnames) {
     PyObject *results;
-    if (!list_argument(kFilter, 378, args, nargs, kwnames, &results))
+    if (!one_argument(kFilter, "results", &PyList_Type, 378, args, nargs, kwnames, &results))
         return nullptr;
     return filter_alt_coherence_matches_body(results);
 }

@@ -81,20 +81,18 @@ int set_up(Run &run) {
     }
     for (int i = 0; i < kDetectorCount; i++) {
         Fed &d = run.detectors[i];
-        d.bound = PyRef::steal(PyObject_GetAttr(d.detector.get(), str::feed_info));
+        d.bound = PyRef::steal(PyObject_GetAttr(d.detector.get(), names::feed_info));
         if (!d.bound)
             return failed(838);
-        d.native = is_native_bound(d.bound.get(), detector_classes[i]->feed_entry, d.detector.get());
+        d.native = detector_classes[i]->is_own_feed(d.bound.get(), d.detector.get());
     }
     run.info = PyRef::steal(char_info_new());
     if (!run.info)
         return failed(846);
-    run.update = PyRef::steal(PyObject_GetAttr(run.info.get(), str::update));
+    run.update = PyRef::steal(PyObject_GetAttr(run.info.get(), names::update));
     if (!run.update)
         return failed(847);
-    run.update_native = is_native_bound(run.update.get(), (PyCFunction)(void (*)(void))
-                                                              char_info_update_entry,
-                                        run.info.get());
+    run.update_native = is_native_bound<char_info_update_entry>(run.update.get(), run.info.get());
     return 0;
 }
 
@@ -124,7 +122,7 @@ int feed_character(const Run &run, PyObject *c) {
 }
 
 int log_line(PyObject *logger, PyObject *message) {
-    PyObject *level = global(md_globals, str::TRACE);
+    PyObject *level = global(md_globals, names::TRACE);
     if (!level)
         return -1;
     if (!PyLong_Check(level)) {
@@ -133,16 +131,16 @@ int log_line(PyObject *logger, PyObject *message) {
     }
     PyObject *args[] = {logger, level, message};
     PyRef done = PyRef::steal(PyObject_VectorcallMethod(
-        str::log, args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        names::log, args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     return done ? 0 : -1;
 }
 
 int debug_output(const Run &run, PyObject *text, Py_ssize_t block, double mean,
                  double threshold) {
-    PyObject *get_logger = global(md_globals, str::getLogger);
+    PyObject *get_logger = global(md_globals, names::getLogger);
     if (!get_logger)
         return failed(906);
-    PyRef logger = PyRef::steal(call_held(get_logger, str::lit_glyphsift));
+    PyRef logger = PyRef::steal(call_held(get_logger, names::lit_glyphsift));
     if (!logger)
         return failed(906);
     PyRef mean_obj = PyRef::steal(PyFloat_FromDouble(mean));
@@ -197,7 +195,7 @@ int debug_output(const Run &run, PyObject *text, Py_ssize_t block, double mean,
 
 // Rounds with the interpreter's own round(x, 3).
 int rounded(double value, double *out) {
-    PyObject *round = builtin(str::round);
+    PyObject *round = builtin(names::round);
     if (!round)
         return -1;
     PyRef x = PyRef::steal(PyFloat_FromDouble(value));
@@ -242,12 +240,12 @@ double mess_ratio_body(PyObject *text, double threshold, bool debug) {
         stopped = mean >= threshold;
     }
     if (!stopped) {
-        if (run.update_with(str::lit_newline) < 0) {
+        if (run.update_with(names::lit_newline) < 0) {
             failed(882);
             return kFloatError;
         }
         for (int i : {WeirdWord, UpperLower, Unprintable}) {
-            if (run.detectors[i].feed(str::lit_newline, run.info.get()) < 0) {
+            if (run.detectors[i].feed(names::lit_newline, run.info.get()) < 0) {
                 failed(884);
                 return kFloatError;
             }

@@ -183,10 +183,10 @@ int set_field(PyObject *self, PyObject *value, void *closure) {
 
 void fill_getsets(const ClassSpec &spec, PyGetSetDef *out) {
     for (int i = 0; i < spec.field_count; i++) {
-        out[i] = PyGetSetDef{spec.fields[i].name, get_field, set_field, nullptr,
-                             const_cast<FieldSpec *>(&spec.fields[i])};
+        out[i] = native::read_write<get_field, set_field>(
+            spec.fields[i].name, nullptr, const_cast<FieldSpec *>(&spec.fields[i]));
     }
-    out[spec.field_count] = PyGetSetDef{nullptr, nullptr, nullptr, nullptr, nullptr};
+    out[spec.field_count] = native::end_of_getset;
 }
 
 int create_class(PyObject *globals, const ClassSpec &spec, PyType_Slot *slots, PyObject *base,
@@ -210,7 +210,7 @@ int create_class(PyObject *globals, const ClassSpec &spec, PyType_Slot *slots, P
             return -1;
         PyTuple_SET_ITEM(attrs.get(), i, name);
     }
-    if (PyObject_SetAttr(type.get(), str::dunder_quern_attrs, attrs.get()) < 0)
+    if (PyObject_SetAttr(type.get(), names::dunder_quern_attrs, attrs.get()) < 0)
         return -1;
     Py_XSETREF(*spec.slot, (PyTypeObject *)type.new_ref());
     PyRef short_name = PyRef::steal(PyUnicode_FromString(spec.name));
@@ -219,7 +219,7 @@ int create_class(PyObject *globals, const ClassSpec &spec, PyType_Slot *slots, P
     // The base's __init_subclass__ hook, as class creation runs it.
     PyRef super = PyRef::steal(
         PyObject_CallFunctionObjArgs((PyObject *)&PySuper_Type, type.get(), type.get(), nullptr));
-    PyRef hook = PyRef::steal(super ? PyObject_GetAttr(super.get(), str::dunder_init_subclass)
+    PyRef hook = PyRef::steal(super ? PyObject_GetAttr(super.get(), names::dunder_init_subclass)
                                     : nullptr);
     PyRef done = PyRef::steal(hook ? PyObject_CallNoArgs(hook.get()) : nullptr);
     return done ? 0 : -1;
@@ -227,7 +227,7 @@ int create_class(PyObject *globals, const ClassSpec &spec, PyType_Slot *slots, P
 
 PyObject *quern_getstate(PyObject *self, PyObject *) {
     PyRef attrs = PyRef::steal(PyObject_GetAttr((PyObject *)Py_TYPE(self),
-                                                str::dunder_quern_attrs));
+                                                names::dunder_quern_attrs));
     if (!attrs)
         return nullptr;
     if (!PyTuple_Check(attrs.get())) {

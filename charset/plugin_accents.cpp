@@ -8,7 +8,7 @@ namespace {
 
 struct Accents {
     struct Record {
-        SIFT_DETECTOR_HEAD
+        SIFT_NATIVE_HEAD
         IntField _character_count, _accentuated_count;
     };
     using R = Record;
@@ -20,23 +20,20 @@ struct Accents {
     static constexpr int feed_line = 294, ratio_line = 310, reset_line = 302, init_line = 289;
     static constexpr bool init_method = false;
 
-    static R *rec(PyObject *self) { return reinterpret_cast<R *>(self); }
-    static int init(PyObject *self) { return reset(self); }
-    static int reset(PyObject *self) {
-        rec(self)->_character_count.set_small(0);
-        rec(self)->_accentuated_count.set_small(0);
+    static int init(R *r) { return reset(r); }
+    static int reset(R *r) {
+        r->_character_count.set_small(0);
+        r->_accentuated_count.set_small(0);
         return 0;
     }
-    static int feed(PyObject *self, PyObject *, CharInfoObject *info) {
-        R *r = rec(self);
+    static int feed(R *r, PyObject *, CharInfoObject *info) {
         if (!r->_character_count.add(1))
             return -1;
         if (info->accentuated == 1 && !r->_accentuated_count.add(1))
             return -1;
         return 0;
     }
-    static double ratio(PyObject *self) {
-        R *r = rec(self);
+    static double ratio(R *r) {
         int few = compare(r->_character_count, Py_LT, 8);
         if (few)
             return few < 0 ? kFloatError : 0.0;
@@ -49,6 +46,6 @@ struct Accents {
 
 }  // namespace
 
-SIFT_EXPORT_DETECTOR(accents_detector, Accents)
+const DetectorClass accents_detector = detector_class<Accents>();
 
 }  // namespace sift

@@ -63,36 +63,28 @@ PyObject *ratio_get(PyObject *self, void *) {
     return nullptr;
 }
 
-PyObject *new_(PyTypeObject *type, PyObject *args, PyObject *kwds) {
-    return native_new(spec, type, args, kwds);
-}
-int traverse(PyObject *self, visitproc visit, void *arg) {
-    return native_traverse(self, visit, arg, spec);
-}
-int clear(PyObject *self) { return native_clear(self, spec); }
-void dealloc(PyObject *self) { native_dealloc(self, spec); }
-PyObject *setup(PyObject *, PyObject *cls) { return quern_setup(spec, cls); }
+using Class = NativeClass<spec>;
 
 PyMethodDef methods[] = {
-    SIFT_QUERN_METHODS(setup),
-    {"feed_info", (PyCFunction)(void (*)(void))feed_entry, METH_FASTCALL | METH_KEYWORDS,
-     "feed_info($self, character, info)\n--\n\n"},
-    {"reset", (PyCFunction)(void (*)(void))reset_entry, METH_FASTCALL | METH_KEYWORDS,
-     "reset($self)\n--\n\n"},
-    {nullptr, nullptr, 0, nullptr}};
+    native::onearg<Class::setup>("__internal_quern_setup"),
+    native::noargs<quern_getstate>("__getstate__"),
+    native::onearg<quern_setstate>("__setstate__"),
+    native::fastcall_keywords<feed_entry>("feed_info", "feed_info($self, character, info)\n--\n\n"),
+    native::fastcall_keywords<reset_entry>("reset", "reset($self)\n--\n\n"),
+    native::end_of_methods,
+};
 
-PyGetSetDef getsets[] = {{"ratio", ratio_get, nullptr, nullptr, nullptr},
-                         {nullptr, nullptr, nullptr, nullptr, nullptr}};
+PyGetSetDef getsets[] = {
+    native::read_only<ratio_get>("ratio"),
+    native::end_of_getset,
+};
 
 }  // namespace
 
 int create_plugin_base(PyObject *globals) {
-    PyType_Slot slots[] = {{Py_tp_new, (void *)new_},         {Py_tp_traverse, (void *)traverse},
-                           {Py_tp_clear, (void *)clear},       {Py_tp_dealloc, (void *)dealloc},
-                           {Py_tp_methods, methods},           {Py_tp_getset, getsets},
-                           {Py_tp_doc, (void *)"MessDetectorPlugin()\n--\n\n"},
-                           {0, nullptr}};
-    return create_class(globals, spec, slots, nullptr, 0);
+    // No init slot: the class keeps object's.
+    return Class::create(globals, methods, getsets, "MessDetectorPlugin()\n--\n\n", nullptr,
+                         false);
 }
 
 }  // namespace sift

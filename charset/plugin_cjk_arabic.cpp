@@ -8,7 +8,7 @@ namespace {
 
 struct CjkUncommon {
     struct Record {
-        SIFT_DETECTOR_HEAD
+        SIFT_NATIVE_HEAD
         IntField _character_count, _uncommon_count;
     };
     using R = Record;
@@ -20,26 +20,23 @@ struct CjkUncommon {
     static constexpr int feed_line = 591, ratio_line = 607, reset_line = 598, init_line = 587;
     static constexpr bool init_method = true;
 
-    static R *rec(PyObject *self) { return reinterpret_cast<R *>(self); }
-    static int init(PyObject *self) { return reset(self); }
-    static int reset(PyObject *self) {
-        rec(self)->_character_count.set_small(0);
-        rec(self)->_uncommon_count.set_small(0);
+    static int init(R *r) { return reset(r); }
+    static int reset(R *r) {
+        r->_character_count.set_small(0);
+        r->_uncommon_count.set_small(0);
         return 0;
     }
-    static int feed(PyObject *self, PyObject *c, CharInfoObject *) {
-        R *r = rec(self);
+    static int feed(R *r, PyObject *c, CharInfoObject *) {
         if (!r->_character_count.add(1))
             return -1;
-        int member = in_global_set(md_globals, str::COMMON_CJK_CHARACTERS, c);
+        int member = in_global_set(md_globals, names::COMMON_CJK_CHARACTERS, c);
         if (member < 0)
             return feed_failed(595);
         if (!member && !r->_uncommon_count.add(1))
             return -1;
         return 0;
     }
-    static double ratio(PyObject *self) {
-        R *r = rec(self);
+    static double ratio(R *r) {
         int few = compare(r->_character_count, Py_LT, 8);
         if (few)
             return few < 0 ? kFloatError : 0.0;
@@ -52,7 +49,7 @@ struct CjkUncommon {
 
 struct ArabicIsolated {
     struct Record {
-        SIFT_DETECTOR_HEAD
+        SIFT_NATIVE_HEAD
         IntField _character_count, _isolated_form_count;
     };
     using R = Record;
@@ -64,18 +61,16 @@ struct ArabicIsolated {
     static constexpr int feed_line = 719, ratio_line = 731, reset_line = 715, init_line = 711;
     static constexpr bool init_method = true;
 
-    static R *rec(PyObject *self) { return reinterpret_cast<R *>(self); }
-    static int init(PyObject *self) { return reset(self); }
-    static int reset(PyObject *self) {
-        rec(self)->_character_count.set_small(0);
-        rec(self)->_isolated_form_count.set_small(0);
+    static int init(R *r) { return reset(r); }
+    static int reset(R *r) {
+        r->_character_count.set_small(0);
+        r->_isolated_form_count.set_small(0);
         return 0;
     }
-    static int feed(PyObject *self, PyObject *, CharInfoObject *info) {
-        R *r = rec(self);
+    static int feed(R *r, PyObject *, CharInfoObject *info) {
         if (!r->_character_count.add(1))
             return -1;
-        PyObject *mask = int_global(str::_ARABIC_ISOLATED_FORM);
+        PyObject *mask = int_global(names::_ARABIC_ISOLATED_FORM);
         if (!mask)
             return feed_failed(723);
         if (!info->flags.is_set()) {
@@ -89,8 +84,7 @@ struct ArabicIsolated {
             return -1;
         return 0;
     }
-    static double ratio(PyObject *self) {
-        R *r = rec(self);
+    static double ratio(R *r) {
         int few = compare(r->_character_count, Py_LT, 8);
         if (few)
             return few < 0 ? kFloatError : 0.0;
@@ -100,7 +94,7 @@ struct ArabicIsolated {
 
 }  // namespace
 
-SIFT_EXPORT_DETECTOR(cjk_detector, CjkUncommon)
-SIFT_EXPORT_DETECTOR(arabic_detector, ArabicIsolated)
+const DetectorClass cjk_detector = detector_class<CjkUncommon>();
+const DetectorClass arabic_detector = detector_class<ArabicIsolated>();
 
 }  // namespace sift

@@ -8,7 +8,7 @@ namespace {
 
 struct DuplicateAccent {
     struct Record {
-        SIFT_DETECTOR_HEAD
+        SIFT_NATIVE_HEAD
         IntField _successive_count, _character_count;
         PyObject *_last_latin_character;
         char _last_was_accentuated;
@@ -24,10 +24,8 @@ struct DuplicateAccent {
     static constexpr int feed_line = 360, ratio_line = 386, reset_line = 378, init_line = 350;
     static constexpr bool init_method = false;
 
-    static R *rec(PyObject *self) { return reinterpret_cast<R *>(self); }
-    static int init(PyObject *self) { return reset(self); }
-    static int reset(PyObject *self) {
-        R *r = rec(self);
+    static int init(R *r) { return reset(r); }
+    static int reset(R *r) {
         r->_successive_count.set_small(0);
         r->_character_count.set_small(0);
         Py_XSETREF(r->_last_latin_character, Py_NewRef(Py_None));
@@ -37,11 +35,10 @@ struct DuplicateAccent {
 
     // remove_accent of md's globals; the result must be a str.
     static PyObject *without_accent(PyObject *c) {
-        return global_str_call(md_globals, str::remove_accent, c, false);
+        return global_str_call(md_globals, names::remove_accent, c, false);
     }
 
-    static int feed(PyObject *self, PyObject *c, CharInfoObject *info) {
-        R *r = rec(self);
+    static int feed(R *r, PyObject *c, CharInfoObject *info) {
         if (!r->_character_count.add(1))
             return -1;
         if (r->_last_latin_character != Py_None && info->accentuated == 1 &&
@@ -49,7 +46,7 @@ struct DuplicateAccent {
             // Held here, as the callbacks below may rebind the field.
             PyRef previous = PyRef::borrow(r->_last_latin_character);
             if (info->upper == 1) {
-                int upper = bool_result(PyObject_CallMethodNoArgs(previous.get(), str::isupper));
+                int upper = bool_result(PyObject_CallMethodNoArgs(previous.get(), names::isupper));
                 if (upper < 0)
                     return feed_failed(368);
                 if (upper && !r->_successive_count.add(1))
@@ -71,8 +68,7 @@ struct DuplicateAccent {
         r->_last_was_accentuated = info->accentuated == 1;
         return 0;
     }
-    static double ratio(PyObject *self) {
-        R *r = rec(self);
+    static double ratio(R *r) {
         if (r->_character_count.is_zero())
             return 0.0;
         return weighted_ratio(r->_successive_count, 2, r->_character_count);
@@ -81,6 +77,6 @@ struct DuplicateAccent {
 
 }  // namespace
 
-SIFT_EXPORT_DETECTOR(duplicate_accent_detector, DuplicateAccent)
+const DetectorClass duplicate_accent_detector = detector_class<DuplicateAccent>();
 
 }  // namespace sift

@@ -8,7 +8,7 @@ namespace {
 
 struct Range {
     struct Record {
-        SIFT_DETECTOR_HEAD
+        SIFT_NATIVE_HEAD
         IntField _suspicious_successive_range_count, _character_count;
         PyObject *_last_printable_seen, *_last_printable_range;
     };
@@ -23,10 +23,8 @@ struct Range {
     static constexpr int feed_line = 404, ratio_line = 438, reset_line = 430, init_line = 395;
     static constexpr bool init_method = false;
 
-    static R *rec(PyObject *self) { return reinterpret_cast<R *>(self); }
-    static int init(PyObject *self) { return reset(self); }
-    static int reset(PyObject *self) {
-        R *r = rec(self);
+    static int init(R *r) { return reset(r); }
+    static int reset(R *r) {
         r->_suspicious_successive_range_count.set_small(0);
         r->_character_count.set_small(0);
         Py_XSETREF(r->_last_printable_seen, Py_NewRef(Py_None));
@@ -36,16 +34,15 @@ struct Range {
 
     // unicode_range of md's globals: a str or None.
     static PyObject *block_of(PyObject *c) {
-        return global_str_call(md_globals, str::unicode_range, c, true);
+        return global_str_call(md_globals, names::unicode_range, c, true);
     }
 
-    static int feed(PyObject *self, PyObject *c, CharInfoObject *info) {
-        R *r = rec(self);
+    static int feed(R *r, PyObject *c, CharInfoObject *info) {
         if (!r->_character_count.add(1))
             return -1;
         bool chain_break = info->space == 1 || info->punct == 1;
         if (!chain_break) {
-            int member = in_global_set(md_globals, str::COMMON_SAFE_ASCII_CHARACTERS, c);
+            int member = in_global_set(md_globals, names::COMMON_SAFE_ASCII_CHARACTERS, c);
             if (member < 0)
                 return feed_failed(408);
             chain_break = member;
@@ -69,7 +66,7 @@ struct Range {
             return feed_failed(419);
         PyObject *args[] = {a.get(), b.get()};
         int suspicious =
-            global_predicate(md_globals, str::is_suspiciously_successive_range, args, 2);
+            global_predicate(md_globals, names::is_suspiciously_successive_range, args, 2);
         if (suspicious < 0)
             return feed_failed(421);
         if (suspicious && !r->_suspicious_successive_range_count.add(1))
@@ -78,8 +75,7 @@ struct Range {
         Py_XSETREF(r->_last_printable_range, b.release());
         return 0;
     }
-    static double ratio(PyObject *self) {
-        R *r = rec(self);
+    static double ratio(R *r) {
         int few = compare(r->_character_count, Py_LE, 13);
         if (few)
             return few < 0 ? kFloatError : 0.0;
@@ -89,6 +85,6 @@ struct Range {
 
 }  // namespace
 
-SIFT_EXPORT_DETECTOR(range_detector, Range)
+const DetectorClass range_detector = detector_class<Range>();
 
 }  // namespace sift

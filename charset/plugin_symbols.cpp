@@ -8,7 +8,7 @@ namespace {
 
 struct Symbols {
     struct Record {
-        SIFT_DETECTOR_HEAD
+        SIFT_NATIVE_HEAD
         IntField _punctuation_count, _symbol_count, _character_count;
         PyObject *_last_printable_char;
         char _frenzy_symbol_in_word;
@@ -24,27 +24,23 @@ struct Symbols {
     static constexpr int feed_line = 254, ratio_line = 279, reset_line = 267, init_line = 246;
     static constexpr bool init_method = false;
 
-    static R *rec(PyObject *self) { return reinterpret_cast<R *>(self); }
 
-    static int init(PyObject *self) {
-        R *r = rec(self);
-        reset(self);
+    static int init(R *r) {
+        reset(r);
         Py_XSETREF(r->_last_printable_char, Py_NewRef(Py_None));
         r->_frenzy_symbol_in_word = 0;
         return 0;
     }
     // The last character survives a reset: a repeat of it right after one is
     // still skipped.
-    static int reset(PyObject *self) {
-        R *r = rec(self);
+    static int reset(R *r) {
         r->_punctuation_count.set_small(0);
         r->_symbol_count.set_small(0);
         r->_character_count.set_small(0);
         return 0;
     }
 
-    static int feed(PyObject *self, PyObject *c, CharInfoObject *info) {
-        R *r = rec(self);
+    static int feed(R *r, PyObject *c, CharInfoObject *info) {
         if (!r->_character_count.add(1))
             return -1;
         PyObject *last = r->_last_printable_char;
@@ -52,7 +48,7 @@ struct Symbols {
             Py_XSETREF(r->_last_printable_char, Py_NewRef(c));
             return 0;
         }
-        int member = in_global_set(md_globals, str::COMMON_SAFE_ASCII_CHARACTERS, c);
+        int member = in_global_set(md_globals, names::COMMON_SAFE_ASCII_CHARACTERS, c);
         if (member < 0)
             return feed_failed(260);
         if (!member) {
@@ -60,7 +56,7 @@ struct Symbols {
                 if (!r->_punctuation_count.add(1))
                     return -1;
             } else if (info->digit != 1 && info->sym == 1) {
-                int emoticon = global_predicate(md_globals, str::is_emoticon, c);
+                int emoticon = global_predicate(md_globals, names::is_emoticon, c);
                 if (emoticon < 0)
                     return feed_failed(264);
                 if (!emoticon && !r->_symbol_count.add(2))
@@ -71,8 +67,7 @@ struct Symbols {
         return 0;
     }
 
-    static double ratio(PyObject *self) {
-        R *r = rec(self);
+    static double ratio(R *r) {
         if (r->_character_count.is_zero())
             return 0.0;
         double value;
@@ -85,6 +80,6 @@ struct Symbols {
 
 }  // namespace
 
-SIFT_EXPORT_DETECTOR(symbols_detector, Symbols)
+const DetectorClass symbols_detector = detector_class<Symbols>();
 
 }  // namespace sift

@@ -7,7 +7,7 @@ namespace {
 
 struct Unprintable {
     struct Record {
-        SIFT_DETECTOR_HEAD
+        SIFT_NATIVE_HEAD
         IntField _unprintable_count, _character_count;
     };
     using R = Record;
@@ -19,20 +19,18 @@ struct Unprintable {
     static constexpr int feed_line = 322, ratio_line = 341, reset_line = 332, init_line = 317;
     static constexpr bool init_method = false;
 
-    static R *rec(PyObject *self) { return reinterpret_cast<R *>(self); }
-    static int init(PyObject *self) {
-        rec(self)->_unprintable_count.set_small(0);
-        rec(self)->_character_count.set_small(0);
+    static int init(R *r) {
+        r->_unprintable_count.set_small(0);
+        r->_character_count.set_small(0);
         return 0;
     }
     // The character count survives a reset, so earlier characters stay in the
     // denominator.
-    static int reset(PyObject *self) {
-        rec(self)->_unprintable_count.set_small(0);
+    static int reset(R *r) {
+        r->_unprintable_count.set_small(0);
         return 0;
     }
-    static int feed(PyObject *self, PyObject *c, CharInfoObject *info) {
-        R *r = rec(self);
+    static int feed(R *r, PyObject *c, CharInfoObject *info) {
         if (info->space != 1 && info->printable != 1) {
             Py_UCS4 cp = PyUnicode_GET_LENGTH(c) == 1 ? PyUnicode_READ_CHAR(c, 0) : 0;
             bool exempt = PyUnicode_GET_LENGTH(c) == 1 && (cp == 0x1A || cp == 0xFEFF);
@@ -41,8 +39,7 @@ struct Unprintable {
         }
         return r->_character_count.add(1) ? 0 : -1;
     }
-    static double ratio(PyObject *self) {
-        R *r = rec(self);
+    static double ratio(R *r) {
         if (r->_character_count.is_zero())
             return 0.0;
         return weighted_ratio(r->_unprintable_count, 8, r->_character_count);
@@ -51,6 +48,6 @@ struct Unprintable {
 
 }  // namespace
 
-SIFT_EXPORT_DETECTOR(unprintable_detector, Unprintable)
+const DetectorClass unprintable_detector = detector_class<Unprintable>();
 
 }  // namespace sift

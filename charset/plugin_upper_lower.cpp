@@ -8,7 +8,7 @@ namespace {
 
 struct UpperLower {
     struct Record {
-        SIFT_DETECTOR_HEAD
+        SIFT_NATIVE_HEAD
         char _buf;
         IntField _character_count_since_last_sep, _successive_upper_lower_count,
             _successive_upper_lower_count_final, _character_count;
@@ -32,10 +32,8 @@ struct UpperLower {
     static constexpr int feed_line = 643, ratio_line = 704, reset_line = 688, init_line = 628;
     static constexpr bool init_method = true;
 
-    static R *rec(PyObject *self) { return reinterpret_cast<R *>(self); }
-    static int init(PyObject *self) { return reset(self); }
-    static int reset(PyObject *self) {
-        R *r = rec(self);
+    static int init(R *r) { return reset(r); }
+    static int reset(R *r) {
         r->_character_count.set_small(0);
         r->_character_count_since_last_sep.set_small(0);
         r->_successive_upper_lower_count.set_small(0);
@@ -45,8 +43,7 @@ struct UpperLower {
         r->_current_ascii_only = 1;
         return 0;
     }
-    static int feed(PyObject *self, PyObject *c, CharInfoObject *info) {
-        R *r = rec(self);
+    static int feed(R *r, PyObject *c, CharInfoObject *info) {
         bool separator = !(info->alpha == 1 && info->case_variable == 1);
         int open = compare(r->_character_count_since_last_sep, Py_GT, 0);
         if (open < 0)
@@ -91,8 +88,7 @@ struct UpperLower {
         r->_last_alpha_seen_lower = info->lower == 1;
         return 0;
     }
-    static double ratio(PyObject *self) {
-        R *r = rec(self);
+    static double ratio(R *r) {
         if (r->_character_count.is_zero())
             return 0.0;
         return ratio_of(r->_successive_upper_lower_count_final, r->_character_count);
@@ -101,6 +97,6 @@ struct UpperLower {
 
 }  // namespace
 
-SIFT_EXPORT_DETECTOR(upper_lower_detector, UpperLower)
+const DetectorClass upper_lower_detector = detector_class<UpperLower>();
 
 }  // namespace sift

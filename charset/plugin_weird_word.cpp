@@ -8,7 +8,7 @@ namespace {
 
 struct WeirdWord {
     struct Record {
-        SIFT_DETECTOR_HEAD
+        SIFT_NATIVE_HEAD
         IntField _word_count, _bad_word_count, _foreign_long_count;
         char _is_current_word_bad, _foreign_long_watch;
         IntField _character_count, _bad_character_count, _buffer_length;
@@ -37,10 +37,8 @@ struct WeirdWord {
     static constexpr int feed_line = 481, ratio_line = 576, reset_line = 558, init_line = 461;
     static constexpr bool init_method = false;
 
-    static R *rec(PyObject *self) { return reinterpret_cast<R *>(self); }
-    static int init(PyObject *self) { return reset(self); }
-    static int reset(PyObject *self) {
-        R *r = rec(self);
+    static int init(R *r) { return reset(r); }
+    static int reset(R *r) {
         for (IntField R::*f : {&R::_word_count, &R::_bad_word_count, &R::_foreign_long_count,
                                &R::_character_count, &R::_bad_character_count,
                                &R::_buffer_length})
@@ -113,7 +111,8 @@ struct WeirdWord {
                 int capital_end = 0;
                 if (r->_buffer_last_char_accentuated == 1) {
                     PyRef last = PyRef::borrow(r->_buffer_last_char);
-                    PyRef upper = PyRef::steal(PyObject_CallMethodNoArgs(last.get(), str::isupper));
+                    PyRef upper =
+                        PyRef::steal(PyObject_CallMethodNoArgs(last.get(), names::isupper));
                     capital_end = upper ? PyObject_IsTrue(upper.get()) : -1;
                     if (capital_end < 0)
                         return feed_failed(516);
@@ -171,15 +170,14 @@ struct WeirdWord {
         return 0;
     }
 
-    static int feed(PyObject *self, PyObject *c, CharInfoObject *info) {
-        R *r = rec(self);
+    static int feed(R *r, PyObject *c, CharInfoObject *info) {
         if (info->alpha == 1)
             return letter(r, c, info);
         if (r->_buffer_length.is_zero())
             return 0;
         bool ends = info->space == 1 || info->punct == 1;
         if (!ends) {
-            int separator = global_predicate(md_globals, str::is_separator, c);
+            int separator = global_predicate(md_globals, names::is_separator, c);
             if (separator < 0)
                 return feed_failed(505);
             ends = separator;
@@ -197,8 +195,7 @@ struct WeirdWord {
         return finish_word(r);
     }
 
-    static double ratio(PyObject *self) {
-        R *r = rec(self);
+    static double ratio(R *r) {
         int few = compare(r->_word_count, Py_LE, 10);
         if (few < 0)
             return kFloatError;
@@ -210,6 +207,6 @@ struct WeirdWord {
 
 }  // namespace
 
-SIFT_EXPORT_DETECTOR(weird_word_detector, WeirdWord)
+const DetectorClass weird_word_detector = detector_class<WeirdWord>();
 
 }  // namespace sift

@@ -31,7 +31,7 @@ bool rank_value(PyObject *rank, Py_ssize_t *out) {
 }  // namespace
 
 double characters_popularity_compare_body(PyObject *language, PyObject *ordered) {
-    PyObject *frequencies = global(cd_globals, str::FREQUENCIES);
+    PyObject *frequencies = global(cd_globals, names::FREQUENCIES);
     if (!frequencies)
         return failed(183);
     if (!PyDict_Check(frequencies)) {
@@ -42,17 +42,17 @@ double characters_popularity_compare_body(PyObject *language, PyObject *ordered)
     if (known < 0)
         return failed(183);
     if (!known) {
-        PyObject *value_error = builtin(str::ValueError);
+        PyObject *value_error = builtin(names::ValueError);
         PyErr_Format(value_error ? value_error : PyExc_ValueError, "%U not available", language);
         return failed(184);
     }
-    PyRef set = PyRef::borrow(table_entry(str::_FREQUENCIES_SET, language, &PyFrozenSet_Type));
+    PyRef set = PyRef::borrow(table_entry(names::_FREQUENCIES_SET, language, &PyFrozenSet_Type));
     if (!set)
         return failed(187);
-    PyRef ranks = PyRef::borrow(table_entry(str::_FREQUENCIES_RANK, language, &PyDict_Type));
+    PyRef ranks = PyRef::borrow(table_entry(names::_FREQUENCIES_RANK, language, &PyDict_Type));
     if (!ranks)
         return failed(188);
-    PyRef target = PyRef::borrow(table_entry(str::FREQUENCIES, language, &PyList_Type));
+    PyRef target = PyRef::borrow(table_entry(names::FREQUENCIES, language, &PyList_Type));
     if (!target)
         return failed(191);
     Py_ssize_t target_count = PyList_GET_SIZE(target.get());
@@ -148,7 +148,8 @@ double characters_popularity_compare_body(PyObject *language, PyObject *ordered)
     return (double)approved / (double)text_count;
 }
 
-SIFT_CD_ENTRY(characters_popularity_compare) {
+PyObject *characters_popularity_compare_entry(PyObject *, PyObject *const *args, Py_ssize_t nargs,
+                                              PyObject *kwnames) {
     static const char *const params[] = {"language", "ordered_characters", nullptr};
     PyObject *a[2];
     if (!parse_arguments({kFunction, params, 2}, args, nargs, kwnames, a))

@@ -24,13 +24,13 @@ int either_contains(PyObject *a, PyObject *b, PyObject *literal) {
 
 // Rule 6: a word of a, other than a secondary keyword, that b also has.
 int share_a_word(PyObject *a, PyObject *b) {
-    PyRef words_a = PyRef::steal(PyUnicode_Split(a, str::lit_space, -1));
-    PyRef words_b = PyRef::steal(words_a ? PyUnicode_Split(b, str::lit_space, -1) : nullptr);
+    PyRef words_a = PyRef::steal(PyUnicode_Split(a, names::lit_space, -1));
+    PyRef words_b = PyRef::steal(words_a ? PyUnicode_Split(b, names::lit_space, -1) : nullptr);
     if (!words_b)
         return -1;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(words_a.get()); i++) {
         PyObject *word = PyList_GET_ITEM(words_a.get(), i);
-        PyObject *secondary = global(md_globals, str::UNICODE_SECONDARY_RANGE_KEYWORD);
+        PyObject *secondary = global(md_globals, names::UNICODE_SECONDARY_RANGE_KEYWORD);
         if (!secondary)
             return -1;
         if (!PyList_Check(secondary)) {
@@ -57,17 +57,17 @@ int judge(PyObject *a, PyObject *b) {
     if (equals(a, b))
         return 0;
     int r;
-    if ((r = contains(a, str::lit_Latin)) < 0)
+    if ((r = contains(a, names::lit_Latin)) < 0)
         return -1;
     if (r) {
-        if ((r = contains(b, str::lit_Latin)) != 0)
+        if ((r = contains(b, names::lit_Latin)) != 0)
             return r < 0 ? -1 : 0;
     }
-    if ((r = either_contains(a, b, str::lit_Emoticons)) != 0)
+    if ((r = either_contains(a, b, names::lit_Emoticons)) != 0)
         return r < 0 ? -1 : 0;
-    if ((r = either_contains(a, b, str::lit_Latin)) < 0)
+    if ((r = either_contains(a, b, names::lit_Latin)) < 0)
         return -1;
-    if (r && (r = either_contains(a, b, str::lit_Combining)) != 0)
+    if (r && (r = either_contains(a, b, names::lit_Combining)) != 0)
         return r < 0 ? -1 : 0;
     if ((r = share_a_word(a, b)) != 0) {
         if (r < 0) {
@@ -76,30 +76,30 @@ int judge(PyObject *a, PyObject *b) {
         }
         return 0;
     }
-    bool a_kana = equals(a, str::lit_Hiragana) || equals(a, str::lit_Katakana);
-    bool b_kana = equals(b, str::lit_Hiragana) || equals(b, str::lit_Katakana);
+    bool a_kana = equals(a, names::lit_Hiragana) || equals(a, names::lit_Katakana);
+    bool b_kana = equals(b, names::lit_Hiragana) || equals(b, names::lit_Katakana);
     if (a_kana || b_kana) {
-        if ((r = either_contains(a, b, str::lit_CJK)) != 0)
+        if ((r = either_contains(a, b, names::lit_CJK)) != 0)
             return r < 0 ? -1 : 0;
         if (a_kana && b_kana)
             return 0;
     }
-    if ((r = either_contains(a, b, str::lit_Hangul)) < 0)
+    if ((r = either_contains(a, b, names::lit_Hangul)) < 0)
         return -1;
     if (r) {
-        if ((r = either_contains(a, b, str::lit_CJK)) != 0)
+        if ((r = either_contains(a, b, names::lit_CJK)) != 0)
             return r < 0 ? -1 : 0;
-        if (equals(a, str::lit_Basic_Latin) || equals(b, str::lit_Basic_Latin))
+        if (equals(a, names::lit_Basic_Latin) || equals(b, names::lit_Basic_Latin))
             return 0;
     }
-    if ((r = either_contains(a, b, str::lit_CJK)) < 0)
+    if ((r = either_contains(a, b, names::lit_CJK)) < 0)
         return -1;
     if (r) {
-        if ((r = either_contains(a, b, str::lit_Punctuation)) != 0)
+        if ((r = either_contains(a, b, names::lit_Punctuation)) != 0)
             return r < 0 ? -1 : 0;
-        if ((r = either_contains(a, b, str::lit_Forms)) != 0)
+        if ((r = either_contains(a, b, names::lit_Forms)) != 0)
             return r < 0 ? -1 : 0;
-        if (equals(a, str::lit_Basic_Latin) || equals(b, str::lit_Basic_Latin))
+        if (equals(a, names::lit_Basic_Latin) || equals(b, names::lit_Basic_Latin))
             return 0;
         return 1;
     }

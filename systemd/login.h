@@ -9,8 +9,8 @@
 
 struct Monitor {
     PyObject_HEAD
-    sd_login_monitor *monitor;  // null before a successful init and after close
-    bool busy;                  // a thread is inside an unlocked libsystemd call
+    sdpy::LoginMonitor monitor;  // empty before a successful init and after close
+    bool busy;                   // a thread is inside an unlocked libsystemd call
 };
 
 extern PyTypeObject MonitorType;

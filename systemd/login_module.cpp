@@ -3,7 +3,9 @@
 #include <stdlib.h>
 
 #include "login.h"
+#include "native/methods.h"
 #include "native/pyref.h"
+#include "native/type.h"
 
 using native::PyRef;
 
@@ -31,9 +33,8 @@ PyObject *list_of(const T *items, int n, Convert convert) {
 }
 
 PyObject *string_list(int (*query)(char ***)) {
-    char **raw = nullptr;
-    int r = query(&raw);
-    sdpy::Strv names(raw);
+    sdpy::Strv names;
+    int r = query(names.out());
     if (r < 0)
         return errno_error(r);
     return list_of(names.get(), r, PyUnicode_FromString);
@@ -52,47 +53,42 @@ PyObject *machine_names(PyObject *, PyObject *) {
 }
 
 PyObject *uids(PyObject *, PyObject *) {
-    uid_t *raw = nullptr;
-    int r = sd_get_uids(&raw);
-    sdpy::Malloced<uid_t> ids(raw);
+    sdpy::Malloced<uid_t> ids;
+    int r = sd_get_uids(ids.out());
     if (r < 0)
         return errno_error(r);
     return list_of(ids.get(), r, [](uid_t uid) { return PyLong_FromUnsignedLong(uid); });
 }
 
 PyMethodDef module_methods[] = {
-    {"seats", seats, METH_NOARGS, "seats() -> list\n\nThe names of the local seats."},
-    {"sessions", sessions, METH_NOARGS,
-     "sessions() -> list\n\nThe ids of the current login sessions."},
-    {"machine_names", machine_names, METH_NOARGS,
-     "machine_names() -> list\n\nThe names of the running virtual machines and containers."},
-    {"uids", uids, METH_NOARGS, "uids() -> list\n\nThe user ids with login sessions, as ints."},
-    {nullptr, nullptr, 0, nullptr},
+    native::noargs<seats>("seats", "seats() -> list\n\nThe names of the local seats."),
+    native::noargs<sessions>("sessions",
+        "sessions() -> list\n\nThe ids of the current login sessions."),
+    native::noargs<machine_names>("machine_names",
+        "machine_names() -> list\n\nThe names of the running virtual machines and containers."),
+    native::noargs<uids>("uids", "uids() -> list\n\nThe user ids with login sessions, as ints."),
+    native::end_of_methods,
 };
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    "login",
-    "Python interface to the libsystemd-login library.",
-    -1,
-    module_methods,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "login",
+    .m_doc = "Python interface to the libsystemd-login library.",
+    .m_size = -1,
+    .m_methods = module_methods,
 };
 
 }  // namespace
 
 PyMODINIT_FUNC PyInit_login(void) {
-    if (PyType_Ready(&MonitorType) < 0)
+    if (!native::ready_types({&MonitorType}))
         return nullptr;
     PyRef module = PyRef::steal(PyModule_Create(&module_def));
     if (!module)
         return nullptr;
     PyObject *m = module.get();
     if (PyModule_AddStringConstant(m, "__version__", "235") < 0 ||
-        PyModule_AddObjectRef(m, "Monitor", reinterpret_cast<PyObject *>(&MonitorType)) < 0)
+        PyModule_AddType(m, &MonitorType) < 0)
         return nullptr;
     return module.release();
 }

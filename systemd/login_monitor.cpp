@@ -1,5 +1,7 @@
 // login.Monitor: a descriptor that wakes up when logins change.
 #include "login.h"
+#include "native/methods.h"
+#include "native/type.h"
 #include "results.h"
 
 namespace {
@@ -19,7 +21,7 @@ int init(Monitor *self, PyObject *args, PyObject *kwds) {
     if (!idle(self))
         return -1;
     // A second __init__ replaces the monitor: drop the old one's descriptor.
-    self->monitor = sd_login_monitor_unref(self->monitor);
+    self->monitor.reset();
 
     sd_login_monitor *monitor = nullptr;
     int r;
@@ -27,32 +29,29 @@ int init(Monitor *self, PyObject *args, PyObject *kwds) {
         Unlocked scope(self);
         r = sd_login_monitor_new(category, &monitor);
     }
-    self->monitor = r < 0 ? nullptr : monitor;
+    // A failed call hands nothing over.
+    if (r >= 0)
+        self->monitor.reset(monitor);
     return set_error(r, nullptr, "Invalid category") < 0 ? -1 : 0;
-}
-
-void dealloc(Monitor *self) {
-    sd_login_monitor_unref(self->monitor);
-    Py_TYPE(self)->tp_free(reinterpret_cast<PyObject *>(self));
 }
 
 PyObject *fileno(Monitor *self, PyObject *) {
     if (!idle(self))
         return nullptr;
-    return sdpy::int_or_error(sd_login_monitor_get_fd(self->monitor));
+    return sdpy::int_or_error(sd_login_monitor_get_fd(self->monitor.get()));
 }
 
 PyObject *get_events(Monitor *self, PyObject *) {
     if (!idle(self))
         return nullptr;
-    return sdpy::int_or_error(sd_login_monitor_get_events(self->monitor));
+    return sdpy::int_or_error(sd_login_monitor_get_events(self->monitor.get()));
 }
 
 PyObject *get_timeout(Monitor *self, PyObject *) {
     if (!idle(self))
         return nullptr;
     uint64_t t;
-    if (set_error(sd_login_monitor_get_timeout(self->monitor, &t), nullptr, nullptr) < 0)
+    if (set_error(sd_login_monitor_get_timeout(self->monitor.get(), &t), nullptr, nullptr) < 0)
         return nullptr;
     return sdpy::deadline_or_none(t);
 }
@@ -61,7 +60,7 @@ PyObject *get_timeout_ms(Monitor *self, PyObject *) {
     if (!idle(self))
         return nullptr;
     uint64_t t;
-    if (set_error(sd_login_monitor_get_timeout(self->monitor, &t), nullptr, nullptr) < 0)
+    if (set_error(sd_login_monitor_get_timeout(self->monitor.get(), &t), nullptr, nullptr) < 0)
         return nullptr;
     return absolute_timeout(t);
 }
@@ -69,7 +68,7 @@ PyObject *get_timeout_ms(Monitor *self, PyObject *) {
 PyObject *close(Monitor *self, PyObject *) {
     if (!idle(self))
         return nullptr;
-    self->monitor = sd_login_monitor_unref(self->monitor);
+    self->monitor.reset();
     Py_RETURN_NONE;
 }
 
@@ -78,48 +77,43 @@ PyObject *flush(Monitor *self, PyObject *) {
         return nullptr;
     {
         Unlocked scope(self);
-        sd_login_monitor_flush(self->monitor);
+        sd_login_monitor_flush(self->monitor.get());
     }
     Py_RETURN_NONE;
 }
 
 PyObject *enter(Monitor *self, PyObject *) {
-    return Py_NewRef(reinterpret_cast<PyObject *>(self));
+    return Py_NewRef(self);
 }
 
 PyObject *exit(Monitor *self, PyObject *) {
     return close(self, nullptr);
 }
 
-#define METHOD(name, function, flags, doc) \
-    {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function)), flags, doc}
-
 PyMethodDef methods[] = {
-    METHOD("fileno", fileno, METH_NOARGS,
-           "fileno() -> int\n\nThe descriptor to poll for login changes."),
-    METHOD("get_events", get_events, METH_NOARGS,
-           "get_events() -> int\n\nThe poll() event mask to wait for on the descriptor."),
-    METHOD("get_timeout", get_timeout, METH_NOARGS,
-           "get_timeout() -> int or None\n\n"
-           "The CLOCK_MONOTONIC time in microseconds by which flush() must be\n"
-           "called even without an event, or None for no deadline."),
-    METHOD("get_timeout_ms", get_timeout_ms, METH_NOARGS,
-           "get_timeout_ms() -> int\n\n"
-           "Milliseconds until the deadline of get_timeout(), for poll():\n"
-           "-1 for none, 0 when it has passed."),
-    METHOD("close", close, METH_NOARGS,
-           "close() -> None\n\nStop watching; calling it again does nothing."),
-    METHOD("flush", flush, METH_NOARGS,
-           "flush() -> None\n\nTake in the pending events, so that the descriptor\n"
-           "becomes readable only on the next change."),
-    METHOD("__enter__", enter, METH_NOARGS,
-           "__enter__() -> self\n\nThe monitor itself, for the with statement."),
-    METHOD("__exit__", exit, METH_VARARGS,
-           "__exit__(type, value, traceback) -> None\n\nStop watching."),
-    {nullptr, nullptr, 0, nullptr},
+    native::noargs<fileno>("fileno",
+        "fileno() -> int\n\nThe descriptor to poll for login changes."),
+    native::noargs<get_events>("get_events",
+        "get_events() -> int\n\nThe poll() event mask to wait for on the descriptor."),
+    native::noargs<get_timeout>("get_timeout",
+        "get_timeout() -> int or None\n\n"
+        "The CLOCK_MONOTONIC time in microseconds by which flush() must be\n"
+        "called even without an event, or None for no deadline."),
+    native::noargs<get_timeout_ms>("get_timeout_ms",
+        "get_timeout_ms() -> int\n\n"
+        "Milliseconds until the deadline of get_timeout(), for poll():\n"
+        "-1 for none, 0 when it has passed."),
+    native::noargs<close>("close",
+        "close() -> None\n\nStop watching; calling it again does nothing."),
+    native::noargs<flush>("flush",
+        "flush() -> None\n\nTake in the pending events, so that the descriptor\n"
+        "becomes readable only on the next change."),
+    native::noargs<enter>("__enter__",
+        "__enter__() -> self\n\nThe monitor itself, for the with statement."),
+    native::varargs<exit>("__exit__",
+        "__exit__(type, value, traceback) -> None\n\nStop watching."),
+    native::end_of_methods,
 };
-
-#undef METHOD
 
 const char monitor_doc[] =
     "Monitor([category]) -> ...\n\n"
@@ -130,16 +124,13 @@ const char monitor_doc[] =
 
 }  // namespace
 
-PyTypeObject MonitorType = [] {
-    PyTypeObject type{};
-    type.ob_base = PyVarObject{PyObject_HEAD_INIT(nullptr) 0};
-    type.tp_name = "login.Monitor";
-    type.tp_basicsize = sizeof(Monitor);
-    type.tp_dealloc = reinterpret_cast<destructor>(dealloc);
-    type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
-    type.tp_doc = monitor_doc;
-    type.tp_methods = methods;
-    type.tp_init = reinterpret_cast<initproc>(init);
-    type.tp_new = PyType_GenericNew;
-    return type;
-}();
+PyTypeObject MonitorType = native::static_type({
+    .tp_name = "login.Monitor",
+    .tp_basicsize = sizeof(Monitor),
+    .tp_dealloc = native::with_self<sdpy::dealloc_holding<&Monitor::monitor>>,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+    .tp_doc = monitor_doc,
+    .tp_methods = methods,
+    .tp_init = native::with_self<init>,
+    .tp_new = sdpy::new_holding<&Monitor::monitor>,
+});

@@ -9,8 +9,8 @@
 
 struct Reader {
     PyObject_HEAD
-    sd_journal *journal;  // null before a successful open and after close
-    bool busy;            // a thread is inside an unlocked libsystemd call
+    sdpy::Journal journal;  // empty before a successful open and after close
+    bool busy;              // a thread is inside an unlocked libsystemd call
 };
 
 extern PyTypeObject ReaderType;
@@ -26,7 +26,7 @@ using Unlocked = sdpy::UnlockedCall<Reader>;
 template <typename Call>
 int unlocked(Reader *self, Call call) {
     Unlocked scope(self);
-    return call(self->journal);
+    return call(self->journal.get());
 }
 
 // Splits a "NAME=value" item that libsystemd hands out; false (with OSError
@@ -35,7 +35,6 @@ bool split_field(const void *data, size_t length, const char **value, size_t *va
 
 // reader_open.cpp
 int init(Reader *self, PyObject *args, PyObject *kwds);
-void dealloc(Reader *self);
 PyObject *close(Reader *self, PyObject *);
 PyObject *enter(Reader *self, PyObject *);
 PyObject *exit(Reader *self, PyObject *args);

@@ -33,7 +33,7 @@ PyObject *get(Reader *self, PyObject *args) {
         return nullptr;
     const void *data;
     size_t length;
-    int r = sd_journal_get_data(self->journal, field, &data, &length);
+    int r = sd_journal_get_data(self->journal.get(), field, &data, &length);
     if (r == -ENOENT) {
         PyRef name = PyRef::steal(PyUnicode_FromString(field));
         if (name)
@@ -58,10 +58,10 @@ PyObject *get_all(Reader *self, PyObject *) {
 
     const void *data;
     size_t length;
-    sd_journal_restart_data(self->journal);
+    sd_journal_restart_data(self->journal.get());
     // Enumeration errors end the entry rather than failing it: what was read
     // so far is what the caller gets.
-    while (sd_journal_enumerate_available_data(self->journal, &data, &length) > 0) {
+    while (sd_journal_enumerate_available_data(self->journal.get(), &data, &length) > 0) {
         PyObject *raw_key, *raw_item;
         if (!field_objects(static_cast<const char *>(data), length, &raw_key, &raw_item))
             return nullptr;
@@ -97,7 +97,7 @@ PyObject *get_realtime(Reader *self, PyObject *) {
     if (!idle(self))
         return nullptr;
     uint64_t usec;
-    if (set_error(sd_journal_get_realtime_usec(self->journal, &usec), nullptr, nullptr) < 0)
+    if (set_error(sd_journal_get_realtime_usec(self->journal.get(), &usec), nullptr, nullptr) < 0)
         return nullptr;
     return PyLong_FromUnsignedLongLong(usec);
 }
@@ -107,7 +107,7 @@ PyObject *get_monotonic(Reader *self, PyObject *) {
         return nullptr;
     uint64_t usec;
     sd_id128_t boot;
-    if (set_error(sd_journal_get_monotonic_usec(self->journal, &usec, &boot), nullptr,
+    if (set_error(sd_journal_get_monotonic_usec(self->journal.get(), &usec, &boot), nullptr,
                   nullptr) < 0)
         return nullptr;
     PyRef timestamp = PyRef::steal(PyLong_FromUnsignedLongLong(usec));
@@ -124,9 +124,8 @@ PyObject *get_monotonic(Reader *self, PyObject *) {
 PyObject *get_cursor(Reader *self, PyObject *) {
     if (!idle(self))
         return nullptr;
-    char *raw = nullptr;
-    int r = sd_journal_get_cursor(self->journal, &raw);
-    sdpy::Malloced<char> cursor(raw);
+    sdpy::Malloced<char> cursor;
+    int r = sd_journal_get_cursor(self->journal.get(), cursor.out());
     if (set_error(r, nullptr, nullptr) < 0)
         return nullptr;
     return PyUnicode_FromString(cursor.get());
@@ -138,20 +137,20 @@ PyObject *test_cursor(Reader *self, PyObject *args) {
         return nullptr;
     if (!idle(self))
         return nullptr;
-    return sdpy::bool_or_error(sd_journal_test_cursor(self->journal, cursor));
+    return sdpy::bool_or_error(sd_journal_test_cursor(self->journal.get(), cursor));
 }
 
 PyObject *get_catalog(Reader *self, PyObject *) {
     if (!idle(self))
         return nullptr;
-    char *raw = nullptr;
-    int r = unlocked(self, [&raw](sd_journal *j) { return sd_journal_get_catalog(j, &raw); });
-    sdpy::Malloced<char> text(raw);
+    sdpy::Malloced<char> text;
+    char **out = text.out();
+    int r = unlocked(self, [out](sd_journal *j) { return sd_journal_get_catalog(j, out); });
     if (r == -ENOENT) {
         // Tell "no catalog text for this id" from "no id at all".
         const void *data;
         size_t length;
-        int q = sd_journal_get_data(self->journal, "MESSAGE_ID", &data, &length);
+        int q = sd_journal_get_data(self->journal.get(), "MESSAGE_ID", &data, &length);
         if (q == -ENOENT) {
             PyErr_SetString(PyExc_IndexError, "no MESSAGE_ID field");
             return nullptr;

@@ -5,7 +5,10 @@
 
 #include <systemd/sd-id128.h>
 
+#include "native/gil.h"
+#include "native/methods.h"
 #include "native/pyref.h"
+#include "native/type.h"
 #include "reader.h"
 
 using native::PyRef;
@@ -35,34 +38,30 @@ PyObject *get_catalog_for_id(PyObject *, PyObject *args) {
     // A None id reaches libsystemd as a null string, which it refuses too.
     if (set_error(sd_id128_from_string(id_text, &id), nullptr, "Invalid id128") < 0)
         return nullptr;
-    char *raw = nullptr;
+    sdpy::Malloced<char> text;
     int r;
-    Py_BEGIN_ALLOW_THREADS
-    r = sd_journal_get_catalog_for_message_id(id, &raw);
-    Py_END_ALLOW_THREADS
-    sdpy::Malloced<char> text(raw);
+    {
+        native::GilRelease unlocked;
+        r = sd_journal_get_catalog_for_message_id(id, text.out());
+    }
     if (set_error(r, nullptr, nullptr) < 0)
         return nullptr;
     return PyUnicode_FromString(text.get());
 }
 
 PyMethodDef module_methods[] = {
-    {"_get_catalog", get_catalog_for_id, METH_VARARGS,
-     "_get_catalog(id) -> str\n\n"
-     "The catalog text of a message id given as 32 hex digits."},
-    {nullptr, nullptr, 0, nullptr},
+    native::varargs<get_catalog_for_id>("_get_catalog",
+                                        "_get_catalog(id) -> str\n\n"
+                                        "The catalog text of a message id given as 32 hex digits."),
+    native::end_of_methods,
 };
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    "_reader",
-    "Class to reads the systemd journal similar to journalctl.",
-    -1,
-    module_methods,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "_reader",
+    .m_doc = "Class to reads the systemd journal similar to journalctl.",
+    .m_size = -1,
+    .m_methods = module_methods,
 };
 
 struct IntConstant {
@@ -92,7 +91,7 @@ PyMODINIT_FUNC PyInit__reader(void) {
             return nullptr;
     }
 
-    if (PyType_Ready(&ReaderType) < 0)
+    if (!native::ready_types({&ReaderType}))
         return nullptr;
 
     PyRef module = PyRef::steal(PyModule_Create(&module_def));
@@ -103,7 +102,7 @@ PyMODINIT_FUNC PyInit__reader(void) {
         return nullptr;
 
     PyObject *m = module.get();
-    if (PyModule_AddObjectRef(m, "_Reader", reinterpret_cast<PyObject *>(&ReaderType)) < 0 ||
+    if (PyModule_AddType(m, &ReaderType) < 0 ||
         PyModule_AddObjectRef(m, "Monotonic", reinterpret_cast<PyObject *>(&MonotonicType)) < 0)
         return nullptr;
     for (const IntConstant &c : constants)

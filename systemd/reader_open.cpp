@@ -100,8 +100,8 @@ bool convert_files(PyObject *files, FileList *out) {
             return false;
         // Entries are filled in order, so the vector stays NULL-terminated
         // for strv_free on every failure path.
-        out->paths[i] = strdup(PyBytes_AS_STRING(bytes.get()));
-        if (!out->paths[i]) {
+        out->paths.get()[i] = strdup(PyBytes_AS_STRING(bytes.get()));
+        if (!out->paths.get()[i]) {
             set_error(-ENOMEM, nullptr, nullptr);
             return false;
         }
@@ -174,33 +174,28 @@ int init(Reader *self, PyObject *args, PyObject *kwds) {
 
         // A second __init__ replaces the journal: close the old handle first
         // so that its descriptors and mappings are not lost.
-        sd_journal_close(self->journal);
-        self->journal = nullptr;
+        self->journal.reset();
 
         sd_journal *journal = nullptr;
         int r = 0;
         if (!open_journal(self, flags, path, files, ns, &journal, &r))
             return -1;
-        self->journal = r < 0 ? nullptr : journal;
+        // A failed open hands nothing over.
+        if (r >= 0)
+            self->journal.reset(journal);
         return set_error(r, nullptr, "Opening the journal failed");
     });
-}
-
-void dealloc(Reader *self) {
-    sd_journal_close(self->journal);
-    Py_TYPE(self)->tp_free(reinterpret_cast<PyObject *>(self));
 }
 
 PyObject *close(Reader *self, PyObject *) {
     if (!idle(self))
         return nullptr;
-    sd_journal_close(self->journal);
-    self->journal = nullptr;
+    self->journal.reset();
     Py_RETURN_NONE;
 }
 
 PyObject *enter(Reader *self, PyObject *) {
-    return Py_NewRef(reinterpret_cast<PyObject *>(self));
+    return Py_NewRef(self);
 }
 
 PyObject *exit(Reader *self, PyObject *) {
@@ -208,7 +203,7 @@ PyObject *exit(Reader *self, PyObject *) {
 }
 
 PyObject *get_closed(Reader *self, void *) {
-    return PyBool_FromLong(self->journal == nullptr);
+    return PyBool_FromLong(!self->journal);
 }
 
 }  // namespace reader

@@ -15,26 +15,26 @@ namespace reader {
 PyObject *fileno(Reader *self, PyObject *) {
     if (!idle(self))
         return nullptr;
-    return int_or_error(sd_journal_get_fd(self->journal));
+    return int_or_error(sd_journal_get_fd(self->journal.get()));
 }
 
 PyObject *reliable_fd(Reader *self, PyObject *) {
     if (!idle(self))
         return nullptr;
-    return bool_or_error(sd_journal_reliable_fd(self->journal));
+    return bool_or_error(sd_journal_reliable_fd(self->journal.get()));
 }
 
 PyObject *get_events(Reader *self, PyObject *) {
     if (!idle(self))
         return nullptr;
-    return int_or_error(sd_journal_get_events(self->journal));
+    return int_or_error(sd_journal_get_events(self->journal.get()));
 }
 
 PyObject *get_timeout(Reader *self, PyObject *) {
     if (!idle(self))
         return nullptr;
     uint64_t t;
-    if (set_error(sd_journal_get_timeout(self->journal, &t), nullptr, nullptr) < 0)
+    if (set_error(sd_journal_get_timeout(self->journal.get(), &t), nullptr, nullptr) < 0)
         return nullptr;
     return sdpy::deadline_or_none(t);
 }
@@ -43,7 +43,7 @@ PyObject *get_timeout_ms(Reader *self, PyObject *) {
     if (!idle(self))
         return nullptr;
     uint64_t t;
-    if (set_error(sd_journal_get_timeout(self->journal, &t), nullptr, nullptr) < 0)
+    if (set_error(sd_journal_get_timeout(self->journal.get(), &t), nullptr, nullptr) < 0)
         return nullptr;
     return absolute_timeout(t);
 }
@@ -52,7 +52,7 @@ PyObject *get_usage(Reader *self, PyObject *) {
     if (!idle(self))
         return nullptr;
     uint64_t bytes;
-    if (set_error(sd_journal_get_usage(self->journal, &bytes), nullptr, nullptr) < 0)
+    if (set_error(sd_journal_get_usage(self->journal.get(), &bytes), nullptr, nullptr) < 0)
         return nullptr;
     return PyLong_FromUnsignedLongLong(bytes);
 }
@@ -147,7 +147,7 @@ PyObject *get_start(Reader *self, PyObject *) {
     if (!idle(self))
         return nullptr;
     uint64_t first;
-    if (set_error(sd_journal_get_cutoff_realtime_usec(self->journal, &first, nullptr), nullptr,
+    if (set_error(sd_journal_get_cutoff_realtime_usec(self->journal.get(), &first, nullptr), nullptr,
                   nullptr) < 0)
         return nullptr;
     return PyLong_FromUnsignedLongLong(first);
@@ -157,7 +157,7 @@ PyObject *get_end(Reader *self, PyObject *) {
     if (!idle(self))
         return nullptr;
     uint64_t last;
-    if (set_error(sd_journal_get_cutoff_realtime_usec(self->journal, nullptr, &last), nullptr,
+    if (set_error(sd_journal_get_cutoff_realtime_usec(self->journal.get(), nullptr, &last), nullptr,
                   nullptr) < 0)
         return nullptr;
     return PyLong_FromUnsignedLongLong(last);
@@ -195,13 +195,13 @@ PyObject *seek_cursor(Reader *self, PyObject *args) {
 PyObject *has_runtime_files(Reader *self, PyObject *) {
     if (!idle(self))
         return nullptr;
-    return bool_or_error(sd_journal_has_runtime_files(self->journal));
+    return bool_or_error(sd_journal_has_runtime_files(self->journal.get()));
 }
 
 PyObject *has_persistent_files(Reader *self, PyObject *) {
     if (!idle(self))
         return nullptr;
-    return bool_or_error(sd_journal_has_persistent_files(self->journal));
+    return bool_or_error(sd_journal_has_persistent_files(self->journal.get()));
 }
 
 }  // namespace reader

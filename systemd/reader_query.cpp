@@ -22,26 +22,26 @@ PyObject *add_match(Reader *self, PyObject *args, PyObject *) {
         set_error(-ENOBUFS, nullptr, nullptr);
         return nullptr;
     }
-    return sdpy::none_or_error(sd_journal_add_match(self->journal, match, (size_t)length),
+    return sdpy::none_or_error(sd_journal_add_match(self->journal.get(), match, (size_t)length),
                                "Invalid match");
 }
 
 PyObject *add_disjunction(Reader *self, PyObject *) {
     if (!idle(self))
         return nullptr;
-    return sdpy::none_or_error(sd_journal_add_disjunction(self->journal));
+    return sdpy::none_or_error(sd_journal_add_disjunction(self->journal.get()));
 }
 
 PyObject *add_conjunction(Reader *self, PyObject *) {
     if (!idle(self))
         return nullptr;
-    return sdpy::none_or_error(sd_journal_add_conjunction(self->journal));
+    return sdpy::none_or_error(sd_journal_add_conjunction(self->journal.get()));
 }
 
 PyObject *flush_matches(Reader *self, PyObject *) {
     if (!idle(self))
         return nullptr;
-    sd_journal_flush_matches(self->journal);
+    sd_journal_flush_matches(self->journal.get());
     Py_RETURN_NONE;
 }
 
@@ -60,8 +60,8 @@ PyObject *query_unique(Reader *self, PyObject *args) {
         return nullptr;
     const void *data;
     size_t length;
-    sd_journal_restart_unique(self->journal);
-    while (sd_journal_enumerate_available_unique(self->journal, &data, &length) > 0) {
+    sd_journal_restart_unique(self->journal.get());
+    while (sd_journal_enumerate_available_unique(self->journal.get(), &data, &length) > 0) {
         const char *text = static_cast<const char *>(data);
         const char *eq = static_cast<const char *>(memchr(text, '=', length));
         if (!eq) {
@@ -82,10 +82,10 @@ PyObject *enumerate_fields(Reader *self, PyObject *) {
     PyRef names = PyRef::steal(PySet_New(nullptr));
     if (!names)
         return nullptr;
-    sd_journal_restart_fields(self->journal);
+    sd_journal_restart_fields(self->journal.get());
     for (;;) {
         const char *field;
-        int r = sd_journal_enumerate_fields(self->journal, &field);
+        int r = sd_journal_enumerate_fields(self->journal.get(), &field);
         if (r == 0)
             return names.release();
         if (set_error(r, nullptr, "Field enumeration failed") < 0)
@@ -100,7 +100,7 @@ PyObject *get_data_threshold(Reader *self, void *) {
     if (!idle(self))
         return nullptr;
     size_t size;
-    if (set_error(sd_journal_get_data_threshold(self->journal, &size), nullptr, nullptr) < 0)
+    if (set_error(sd_journal_get_data_threshold(self->journal.get(), &size), nullptr, nullptr) < 0)
         return nullptr;
     return PyLong_FromSize_t(size);
 }
@@ -120,7 +120,7 @@ int set_data_threshold(Reader *self, PyObject *value, void *) {
     if (!idle(self))
         return -1;
     // A negative size becomes a huge unsigned one, i.e. no truncation.
-    int r = sd_journal_set_data_threshold(self->journal, (size_t)size);
+    int r = sd_journal_set_data_threshold(self->journal.get(), (size_t)size);
     return set_error(r, nullptr, nullptr) < 0 ? -1 : 0;
 }
 

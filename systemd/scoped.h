@@ -5,24 +5,54 @@
 
 #include <stdlib.h>
 
+#include <systemd/sd-journal.h>
+#include <systemd/sd-login.h>
+
 #include <memory>
 
+#include "native/handle.h"
 #include "pyutil.h"
 
 namespace sdpy {
 
-struct FreeDeleter {
-    void operator()(void *p) const noexcept { free(p); }
-};
+inline void free_block(void *p) noexcept { free(p); }
+
+// An open journal and a login monitor: nothing else closes them.
+using Journal = native::Handle<sd_journal, sd_journal_close>;
+using LoginMonitor = native::Handle<sd_login_monitor, sd_login_monitor_unref>;
 // A block from libsystemd's or the C library's allocator.
 template <typename T>
-using Malloced = std::unique_ptr<T, FreeDeleter>;
-
-struct StrvDeleter {
-    void operator()(char **v) const noexcept { strv_free(v); }
-};
+using Malloced = native::Handle<T, free_block>;
 // A NULL-terminated vector whose strings are owned too.
-using Strv = std::unique_ptr<char *[], StrvDeleter>;
+using Strv = native::Handle<char *, strv_free>;
+
+namespace detail {
+template <typename Member>
+struct MemberOf;
+template <typename Object, typename Type>
+struct MemberOf<Type Object::*> {
+    using Record = Object;
+};
+}  // namespace detail
+
+// tp_new and tp_dealloc of an object record with a holder in it: the
+// interpreter allocates and frees the record's memory, the holder is made in
+// that memory (empty) as the object is, and destroyed, releasing what it
+// holds, before the memory goes.
+template <auto Holder>
+PyObject *new_holding(PyTypeObject *type, PyObject *args, PyObject *kwds) {
+    using Record = typename detail::MemberOf<decltype(Holder)>::Record;
+    PyObject *self = PyType_GenericNew(type, args, kwds);
+    if (self)
+        std::construct_at(&(reinterpret_cast<Record *>(self)->*Holder));
+    return self;
+}
+
+template <auto Holder>
+void dealloc_holding(typename detail::MemberOf<decltype(Holder)>::Record *self) {
+    std::destroy_at(&(self->*Holder));
+    Py_TYPE(self)->tp_free(self);
+}
 
 // Marks an object as inside a libsystemd call that runs without the
 // interpreter lock, and releases the lock for the scope. The flag is only

@@ -50,7 +50,8 @@ def test_ascii_letters_ask_nothing_but_latin(md, md_global, info):
     calls = []
     md_global("_character_flags", lambda c: calls.append(c) or 0)
     md_global("is_punctuation", lambda c: calls.append(c) or False)
-    assert info("A").latin and calls == []
+    assert info("A").latin
+    assert calls == []
     info("é")
     assert calls == ["é", "é"]
 
@@ -67,7 +68,8 @@ def test_flags_above_bit_63(md, md_global, info):
     md_global("_character_flags", lambda c: high | 1)
     assert info("a").flags == high
     record = info("é")
-    assert record.flags == high | 1 and record.latin
+    assert record.flags == high | 1
+    assert record.latin
 
 
 def test_arabic_is_reset_by_an_ascii_letter(info, md):
@@ -83,7 +85,8 @@ def test_update_with_two_characters(md):
     with pytest.raises(TypeError,
                        match="^ord\\(\\) expected a character, but a string of length 2 found$"):
         record.update("ab")
-    assert record.character == "ab" and record.printable is False
+    assert record.character == "ab"
+    assert record.printable is False
 
 
 def test_predicate_result_must_be_a_bool(md_global, info):
@@ -108,7 +111,8 @@ def test_str_subclass_methods_are_called(info):
 def test_attribute_types(md):
     record = md.CharInfo()
     record.flags = True
-    assert record.flags == 1 and type(record.flags) is int
+    assert record.flags == 1
+    assert type(record.flags) is int
     with pytest.raises(TypeError, match="^bool object expected; got int$"):
         record.printable = 1
     with pytest.raises(TypeError, match="^str object expected; got None$"):
@@ -122,7 +126,8 @@ def test_attribute_types(md):
 def test_init_slot_leaves_the_record_unchanged(info):
     record = info("a")
     record.__init__(1, 2, x=3)
-    assert record.character == "a" and record.alpha
+    assert record.character == "a"
+    assert record.alpha
 
 
 def test_constructor_takes_no_arguments(md):

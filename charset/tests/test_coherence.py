@@ -11,7 +11,8 @@ def test_texts_without_scored_layers(cd):
 def test_inclusion_list_markers(cd, catalog_text):
     text = catalog_text("fr", 2000)
     latin_only = cd.coherence_ratio.__wrapped__(text, 0.1, "Latin Based")
-    assert latin_only and all(cd.get_target_features(name)[1] for name, _ in latin_only)
+    assert latin_only
+    assert all(cd.get_target_features(name)[1] for name, _ in latin_only)
     assert [name for name, _ in cd.coherence_ratio.__wrapped__(text, 0.1, "German")] == ["German"]
     with pytest.raises(ValueError, match="^ not available$"):
         cd.coherence_ratio.__wrapped__(text, 0.1, "")
@@ -62,4 +63,5 @@ def test_held_out_text_ranks_its_language_first(cd, catalog_text, folder, langua
                                                 native_script):
     text = catalog_text(folder, 4000, native_script=native_script)
     result = cd.coherence_ratio.__wrapped__(text)
-    assert result and result[0][0] == language, result[:4]
+    assert result
+    assert result[0][0] == language, result[:4]

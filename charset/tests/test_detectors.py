@@ -139,7 +139,8 @@ def test_range_chain_breaks_skip_the_test(md, feed, md_global):
     assert calls == [(None, "Basic Latin")]
     detector.reset()
     feed(detector, "q")
-    assert detector._last_printable_range == "Basic Latin" and len(calls) == 1
+    assert detector._last_printable_range == "Basic Latin"
+    assert len(calls) == 1
 
 
 def word_counts(detector):
@@ -223,4 +224,5 @@ def test_int_fields_keep_any_size(md):
     detector = md.TooManyAccentuatedPlugin()
     detector._character_count = 1 << 80
     detector._accentuated_count = 1 << 79
-    assert detector._character_count == 1 << 80 and detector.ratio == 0.5
+    assert detector._character_count == 1 << 80
+    assert detector.ratio == 0.5

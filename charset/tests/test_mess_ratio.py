@@ -33,7 +33,8 @@ def test_block_size(md, caplog, length, block):
 def test_threshold_zero_stops_after_the_first_block(md, spy):
     text = "x" * 32 + "y" * 100
     assert md.mess_ratio.__wrapped__(text, 0.0) == 0.0
-    assert "y" not in spy and spy.count("x") == 32
+    assert "y" not in spy
+    assert spy.count("x") == 32
 
 
 def test_early_stop_skips_the_closing_line_feed(md, caplog):
@@ -97,7 +98,8 @@ def test_detector_error_propagates_with_its_traceback(md, md_global):
     while tb:
         names.append((tb.tb_frame.f_code.co_name, tb.tb_lineno))
         tb = tb.tb_next
-    assert names[-1] == ("feed_info", 505) and names[-2][0] == "mess_ratio"
+    assert names[-1] == ("feed_info", 505)
+    assert names[-2][0] == "mess_ratio"
 
 
 def test_replaced_feed_info_is_called_through_the_class(md, monkeypatch):
@@ -154,7 +156,8 @@ def test_empty_text_feeds_the_line_feed_in_order(md, feed_log):
 
 def test_stopping_early_feeds_no_line_feed(md, feed_log):
     md.mess_ratio.__wrapped__("\x01" * 40, 0.5)
-    assert len(feed_log) == 3 * 32 and ("UnprintablePlugin", "\n") not in feed_log
+    assert len(feed_log) == 3 * 32
+    assert ("UnprintablePlugin", "\n") not in feed_log
 
 
 def test_cached_range_pairs_stay_intact(md):

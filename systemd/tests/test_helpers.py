@@ -43,7 +43,8 @@ def test_set_error_translation(helpers, r, path, message, exc, text, err, filena
     if text is not None:
         assert str(info.value) == text
     if err is not None:
-        assert info.value.errno == err and info.value.filename == filename
+        assert info.value.errno == err
+        assert info.value.filename == filename
 
 
 def now_usec():

@@ -28,7 +28,8 @@ def test_module_attributes():
     from systemd import login
     assert login.__version__ == "235"
     assert login.__doc__ == "Python interface to the libsystemd-login library."
-    assert login.Monitor.__name__ == "Monitor" and login.Monitor.__module__ == "login"
+    assert login.Monitor.__name__ == "Monitor"
+    assert login.Monitor.__module__ == "login"
     assert login.Monitor.__doc__.startswith("Monitor([category]) -> ...")
     for name in ("seats", "sessions", "machine_names", "uids"):
         assert getattr(login, name).__doc__.startswith(f"{name}() -> list")
@@ -152,7 +153,24 @@ def test_second_init_replaces_the_monitor(private_namespace):
         m.close()
         print(json.dumps([before, after, fd >= 0]))
         """)
-    assert out[0] == out[1] and out[2]
+    assert out[0] == out[1]
+    assert out[2]
+
+
+def test_dropped_monitors_release_their_descriptors(private_namespace):
+    out = run_json(private_namespace, """
+        import json, os
+        from systemd import login
+
+        class Sub(login.Monitor):
+            pass
+
+        before = len(os.listdir("/proc/self/fd"))
+        for cls in (login.Monitor, Sub) * 10:
+            cls("seat").fileno()
+        print(json.dumps([before, len(os.listdir("/proc/self/fd"))]))
+        """)
+    assert out[0] == out[1]
 
 
 def test_monitor_subclass_and_uninitialised():
@@ -164,4 +182,5 @@ def test_monitor_subclass_and_uninitialised():
     fresh = Sub.__new__(Sub)
     with pytest.raises(OSError):
         fresh.fileno()
-    assert fresh.flush() is None and fresh.close() is None
+    assert fresh.flush() is None
+    assert fresh.close() is None

@@ -13,9 +13,11 @@ def test_module_constants_and_types(reader_module):
     assert r.SYSTEM == r.SYSTEM_ONLY == 4
     assert r.__version__ == "235"
     assert r.__doc__ == "Class to reads the systemd journal similar to journalctl."
-    assert r._Reader.__name__ == "_Reader" and r._Reader.__module__ == "_reader"
+    assert r._Reader.__name__ == "_Reader"
+    assert r._Reader.__module__ == "_reader"
     assert r._Reader.__doc__.startswith("_Reader([flags | path | files | namespace]) -> ...")
-    assert r.Monotonic.__name__ == "Monotonic" and r.Monotonic.__module__ == "journal"
+    assert r.Monotonic.__name__ == "Monotonic"
+    assert r.Monotonic.__module__ == "journal"
     assert r._Reader._next.__doc__.startswith("next([skip]) -> bool")
     assert r._Reader._get_all.__doc__.startswith("_get_all() -> dict")
     assert r._Reader._get_monotonic.__doc__.startswith("get_monotonic() -> (timestamp, bootid)")
@@ -75,11 +77,13 @@ def test_open_files_by_path_and_descriptor(reader_module, sample_journal, tmp_pa
 def test_open_directory_by_path_and_descriptor(reader_module, sample_journal):
     folder = sample_journal.parent
     with reader_module._Reader(0, path=folder) as r:
-        assert r._next() and r._get("MESSAGE") == b"first"
+        assert r._next()
+        assert r._get("MESSAGE") == b"first"
     fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
     try:
         with reader_module._Reader(0, path=fd) as r:
-            assert r._next() and r._get("MESSAGE") == b"first"
+            assert r._next()
+            assert r._get("MESSAGE") == b"first"
     finally:
         os.close(fd)
 
@@ -116,7 +120,8 @@ def test_bad_arguments(reader_module, kwargs, exc, message):
 def test_missing_directory_is_an_oserror(reader_module, tmp_path):
     with pytest.raises(FileNotFoundError) as info:
         reader_module._Reader(0, path=tmp_path / "missing")
-    assert info.value.errno == errno.ENOENT and info.value.filename is None
+    assert info.value.errno == errno.ENOENT
+    assert info.value.filename is None
 
 
 def test_close_is_idempotent_and_context_manager_returns_self(reader_module, sample_journal):
@@ -124,7 +129,8 @@ def test_close_is_idempotent_and_context_manager_returns_self(reader_module, sam
     with r as entered:
         assert entered is r
     assert r.closed
-    assert r.close() is None and r.__exit__(None, None, None) is None
+    assert r.close() is None
+    assert r.__exit__(None, None, None) is None
     with pytest.raises(OSError):
         r._next()
 
@@ -141,12 +147,22 @@ def test_second_init_closes_the_old_handle(reader_module, sample_journal):
         r.__init__(0, files=[sample_journal])
         r.fileno()
     assert _open_descriptors() == before
-    assert r._next() and r._get("MESSAGE") == b"first"
+    assert r._next()
+    assert r._get("MESSAGE") == b"first"
     # A failed re-open leaves a closed reader, not the old one.
     with pytest.raises(ValueError):
         r.__init__(1 << 20)
     assert r.closed
     r.close()
+
+
+@pytest.mark.parametrize("subclass", [False, True])
+def test_dropped_reader_closes_its_journal(reader_module, sample_journal, subclass):
+    cls = type("Sub", (reader_module._Reader,), {}) if subclass else reader_module._Reader
+    before = _open_descriptors()
+    for _ in range(20):
+        cls(0, files=[sample_journal]).fileno()
+    assert _open_descriptors() == before
 
 
 def test_namespace_opens_that_namespaces_files(private_namespace, sample_journal):

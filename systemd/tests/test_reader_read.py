@@ -44,7 +44,8 @@ def test_repeated_fields_binary_values_and_single_values(open_sample):
     # One-byte and empty values are shared objects: still three values.
     assert sorted(fields["FLAG"]) == [b"", b"1", b"2"]
     assert fields["BIN"] == b"x\x00y\nz\xff"
-    assert fields["MESSAGE"] == b"first" and type(fields["MESSAGE"]) is bytes
+    assert fields["MESSAGE"] == b"first"
+    assert type(fields["MESSAGE"]) is bytes
     assert r._get("REPEAT") == b"one"
     assert r._get("BIN") == b"x\x00y\nz\xff"
 
@@ -66,16 +67,23 @@ def test_get_errors(open_sample):
 def test_next_previous_and_skips(open_sample):
     r = open_sample()
     message = lambda: r._get("MESSAGE")  # noqa: E731
-    assert r._next() and message() == b"first"
-    assert r._next(3) and message() == b"fourth"
-    assert r._previous(2) and message() == b"second"
-    assert r._next(-1) and message() == b"first"
+    assert r._next()
+    assert message() == b"first"
+    assert r._next(3)
+    assert message() == b"fourth"
+    assert r._previous(2)
+    assert message() == b"second"
+    assert r._next(-1)
+    assert message() == b"first"
     assert r._previous() is False
-    assert r._next(10) is True and message() == b"fifth"   # moved, if not that far
+    assert r._next(10) is True   # moved, if not that far
+    assert message() == b"fifth"
     assert r._next() is False
     r.seek_head()
-    assert r._next(2) and message() == b"second"
-    assert r._previous(3) is True and message() == b"first"
+    assert r._next(2)
+    assert message() == b"second"
+    assert r._previous(3) is True
+    assert message() == b"first"
     for call in (r._next, r._previous):
         with pytest.raises(ValueError, match="^skip must be nonzero$"):
             call(0)
@@ -133,15 +141,20 @@ def test_seeks(open_sample, sample_export):
     r = open_sample()
     message = lambda: r._get("MESSAGE")  # noqa: E731
     r.seek_tail()
-    assert r._previous() and message() == b"fifth"
+    assert r._previous()
+    assert message() == b"fifth"
     r.seek_head()
-    assert r._next() and message() == b"first"
+    assert r._next()
+    assert message() == b"first"
     r.seek_realtime(1700000002000000)
-    assert r._next() and message() == b"third"
+    assert r._next()
+    assert message() == b"third"
     r.seek_monotonic(500000, BOOT_B)
-    assert r._next() and message() == b"fourth"
+    assert r._next()
+    assert message() == b"fourth"
     r.seek_monotonic(2000000, BOOT_A)
-    assert r._next() and message() == b"second"
+    assert r._next()
+    assert message() == b"second"
     assert r._get_start() == 1700000000000000
     assert r._get_end() == 1700000004000000
     with pytest.raises(ValueError, match="^Invalid bootid$"):
@@ -159,7 +172,9 @@ def test_cursors_agree_with_journalctl(open_sample, sample_journal, journalctl, 
     r._next()
     assert r.test_cursor(cursor) is False
     r.seek_cursor(cursor)
-    assert r._next() and r.test_cursor(cursor) and r._get("MESSAGE") == b"third"
+    assert r._next()
+    assert r.test_cursor(cursor)
+    assert r._get("MESSAGE") == b"third"
     after = parse_export(journalctl("--file", sample_journal, "--after-cursor", cursor,
                                     "-o", "export"))
     assert [e["MESSAGE"][0] for e in after] == [b"fourth", b"fifth"]

@@ -27,10 +27,12 @@ def test_wait_reports_nop_then_append_live(live_journal, write_journal, reader_m
     r, path = live_journal
     assert r.wait(0) == reader_module.NOP
     r.seek_tail()
-    assert r._previous() and r._get("MESSAGE") == b"late"
+    assert r._previous()
+    assert r._get("MESSAGE") == b"late"
     write_journal(path, NEW_ENTRY)
     assert r.wait(5_000_000) == reader_module.APPEND
-    assert r._next() and r._get("MESSAGE") == b"late"
+    assert r._next()
+    assert r._get("MESSAGE") == b"late"
     assert r.process() == reader_module.NOP
 
 
@@ -43,20 +45,23 @@ def test_new_file_in_a_watched_directory_invalidates(tmp_path, write_journal, re
         assert r._next() is False
         write_journal(folder / "new.journal", NEW_ENTRY)
         assert r.wait(5_000_000) == reader_module.INVALIDATE
-        assert r._next() and r._get("MESSAGE") == b"late"
+        assert r._next()
+        assert r._get("MESSAGE") == b"late"
 
 
 def test_poll_interface(live_journal, write_journal, reader_module):
     r, path = live_journal
     fd = r.fileno()
-    assert fd >= 0 and r.fileno() == fd
+    assert fd >= 0
+    assert r.fileno() == fd
     assert isinstance(r.reliable_fd(), bool)
     assert r.get_events() & select.POLLIN
     timeout = r.get_timeout()
     if timeout is None:
         assert r.get_timeout_ms() == -1
     else:
-        assert isinstance(timeout, int) and r.get_timeout_ms() >= 0
+        assert isinstance(timeout, int)
+        assert r.get_timeout_ms() >= 0
     write_journal(path, NEW_ENTRY)
     poller = select.poll()
     poller.register(fd, r.get_events())
