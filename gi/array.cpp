@@ -129,15 +129,23 @@ bool from_py_array(InvokeState *state, CallableCache *, ArgCache *cache, PyObjec
     // pointer may point just past the last item and be read as a C string.
     Py_ssize_t slots = length + 1;
     char *block = static_cast<char *>(g_malloc0(static_cast<gsize>(slots) * static_cast<gsize>(size)));
+    // A NULL item would end a zero-terminated array of strings where C reads it.
+    bool items_may_be_null = !(array->is_zero_terminated && is_string(tag));
     for (Py_ssize_t i = 0; i < length; i++) {
+        PyObject *item = PyTuple_GET_ITEM(sequence.get(), i);
         GIArgument value{};
-        if (!marshal_from_py_basic_type(PyTuple_GET_ITEM(sequence.get(), i), tag,
-                                        GI_TRANSFER_NOTHING, &value, nullptr)) {
+        bool ok;
+        if (item == Py_None && !items_may_be_null) {
+            PyErr_Format(PyExc_TypeError, "Must be string, not %s", Py_TYPE(item)->tp_name);
+            ok = false;
+        } else {
+            ok = marshal_from_py_basic_type(item, tag, GI_TRANSFER_NOTHING, &value, nullptr);
+        }
+        if (!ok) {
             if (is_string(tag))
                 free_string_items(block, i);
             g_free(block);
-            PyRef cause = PyRef::steal(PyErr_GetRaisedException());
-            PyErr_Format(PyExc_TypeError, "Item %zd: %S", i, cause.get());
+            prefix_item_error(i);
             return false;
         }
         memcpy(block + i * size, &value, static_cast<size_t>(size));

@@ -107,8 +107,8 @@ int async_init(PyObject *object, PyObject *args, PyObject *kwargs) {
     return 0;
 }
 
-void async_finalize(PyObject *object) {
-    AsyncObject *self = as_async(object);
+void async_finalize(AsyncObject *self) {
+    PyObject *object = reinterpret_cast<PyObject *>(self);
     if (self->exception_unretrieved) {
         self->exception_unretrieved = 0;
         PyObject *saved = PyErr_GetRaisedException();
@@ -140,25 +140,23 @@ void async_dealloc(PyObject *object) {
     Py_TYPE(object)->tp_free(object);
 }
 
-PyObject *async_repr(PyObject *object) {
-    AsyncObject *self = as_async(object);
-    char *name = self->finish_func && PyObject_TypeCheck(self->finish_func, &BaseInfoType)
-                     ? info_full_name(reinterpret_cast<BaseInfoObject *>(self->finish_func)->info)
-                     : g_strdup("?");
+PyObject *async_repr(AsyncObject *self) {
+    OwnedString name = self->finish_func && PyObject_TypeCheck(self->finish_func, &BaseInfoType)
+                           ? info_full_name(
+                                 reinterpret_cast<BaseInfoObject *>(self->finish_func)->info.get())
+                           : OwnedString::steal(g_strdup("?"));
     if (!name)
         return nullptr;
-    PyObject *result = PyUnicode_FromFormat("%s(finish_func=%s, done=%s)", Py_TYPE(object)->tp_name,
-                                            name, is_done(self) ? "True" : "False");
-    g_free(name);
-    return result;
+    return PyUnicode_FromFormat("%s(finish_func=%s, done=%s)", Py_TYPE(self)->tp_name,
+                                name.get(), is_done(self) ? "True" : "False");
 }
 
-PyObject *async_cancel(PyObject *object, PyObject *args) {
+PyObject *async_cancel(AsyncObject *self, PyObject *args) {
     const char *message = nullptr;
     if (!PyArg_ParseTuple(args, "|z", &message))
         return nullptr;
     // An object made by __new__ alone has no cancellable until __init__ ran.
-    PyObject *cancellable = as_async(object)->cancellable;
+    PyObject *cancellable = self->cancellable;
     if (!cancellable) {
         PyErr_SetString(PyExc_RuntimeError, "Async object is not initialized.");
         return nullptr;
@@ -166,15 +164,14 @@ PyObject *async_cancel(PyObject *object, PyObject *args) {
     return PyObject_CallMethod(cancellable, "cancel", nullptr);
 }
 
-PyObject *async_done(PyObject *object, PyObject *) { return PyBool_FromLong(is_done(as_async(object))); }
+PyObject *async_done(AsyncObject *self) { return PyBool_FromLong(is_done(self)); }
 
 PyObject *still_running() {
     PyErr_SetString(globals.invalid_state_error, "Async task is still running!");
     return nullptr;
 }
 
-PyObject *async_result(PyObject *object, PyObject *) {
-    AsyncObject *self = as_async(object);
+PyObject *async_result(AsyncObject *self) {
     if (!is_done(self))
         return still_running();
     self->exception_unretrieved = 0;
@@ -185,17 +182,15 @@ PyObject *async_result(PyObject *object, PyObject *) {
     return Py_NewRef(self->result);
 }
 
-PyObject *async_exception(PyObject *object, PyObject *) {
-    AsyncObject *self = as_async(object);
+PyObject *async_exception(AsyncObject *self) {
     if (!is_done(self))
         return still_running();
     self->exception_unretrieved = 0;
     return Py_NewRef(self->exception ? self->exception : Py_None);
 }
 
-PyObject *async_add_done_callback(PyObject *object, PyObject *args, PyObject *kwargs) {
+PyObject *async_add_done_callback(AsyncObject *self, PyObject *args, PyObject *kwargs) {
     static const char *kwlist[] = {"", "context", nullptr};
-    AsyncObject *self = as_async(object);
     PyObject *callback, *context = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$O:add_done_callback", const_cast<char **>(kwlist),
                                      &callback, &context))
@@ -215,8 +210,7 @@ PyObject *async_add_done_callback(PyObject *object, PyObject *args, PyObject *kw
     Py_RETURN_NONE;
 }
 
-PyObject *async_remove_done_callback(PyObject *object, PyObject *callback) {
-    AsyncObject *self = as_async(object);
+PyObject *async_remove_done_callback(AsyncObject *self, PyObject *callback) {
     long removed = 0;
     for (guint i = 0; self->callbacks && i < self->callbacks->len;) {
         DoneCallback entry = g_array_index(self->callbacks, DoneCallback, i);
@@ -243,15 +237,13 @@ PyObject *async_remove_done_callback(PyObject *object, PyObject *callback) {
     return PyLong_FromLong(removed);
 }
 
-PyObject *async_await(PyObject *object) {
-    AsyncObject *self = as_async(object);
+PyObject *async_await(AsyncObject *self) {
     if (!is_done(self))
         self->asyncio_future_blocking = 1;
-    return Py_NewRef(object);
+    return Py_NewRef(self);
 }
 
-PyObject *async_next(PyObject *object) {
-    AsyncObject *self = as_async(object);
+PyObject *async_next(AsyncObject *self) {
     if (self->result && !self->exception) {
         PyRef stop = PyRef::steal(PyObject_CallOneArg(PyExc_StopIteration, self->result));
         if (stop)
@@ -262,19 +254,18 @@ PyObject *async_next(PyObject *object) {
         PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(self->exception)), self->exception);
         return nullptr;
     }
-    return Py_NewRef(object);
+    return Py_NewRef(self);
 }
 
 PyMethodDef async_methods[] = {
-    {"cancel", async_cancel, METH_VARARGS, nullptr},
-    {"done", async_done, METH_NOARGS, nullptr},
-    {"result", async_result, METH_NOARGS, nullptr},
-    {"exception", async_exception, METH_NOARGS, nullptr},
-    {"add_done_callback", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(async_add_done_callback)),
-     METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"remove_done_callback", async_remove_done_callback, METH_O, nullptr},
-    {"__class_getitem__", Py_GenericAlias, METH_O | METH_CLASS, "See PEP 585"},
-    {nullptr, nullptr, 0, nullptr},
+    native::varargs<async_cancel>("cancel"),
+    native::noargs<async_done>("done"),
+    native::noargs<async_result>("result"),
+    native::noargs<async_exception>("exception"),
+    native::keywords<async_add_done_callback>("add_done_callback"),
+    native::onearg<async_remove_done_callback>("remove_done_callback"),
+    native::onearg<Py_GenericAlias>("__class_getitem__", "See PEP 585", METH_CLASS),
+    native::end_of_methods,
 };
 
 PyMemberDef async_members[] = {
@@ -286,11 +277,9 @@ PyMemberDef async_members[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
-PyAsyncMethods async_as_async = [] {
-    PyAsyncMethods m{};
-    m.am_await = async_await;
-    return m;
-}();
+PyAsyncMethods async_as_async = {
+    .am_await = native::with_self<async_await>,
+};
 
 PyObject *wrap_or_none(GObject *object) {
     if (!object)
@@ -300,20 +289,21 @@ PyObject *wrap_or_none(GObject *object) {
 
 }  // namespace
 
-PyTypeObject AsyncType = [] {
-    PyTypeObject t = blank_type("gi._gi.Async", sizeof(AsyncObject), Py_TPFLAGS_DEFAULT);
-    t.tp_new = PyType_GenericNew;
-    t.tp_init = async_init;
-    t.tp_finalize = async_finalize;
-    t.tp_dealloc = async_dealloc;
-    t.tp_repr = async_repr;
-    t.tp_as_async = &async_as_async;
-    t.tp_iter = PyObject_SelfIter;
-    t.tp_iternext = async_next;
-    t.tp_methods = async_methods;
-    t.tp_members = async_members;
-    return t;
-}();
+PyTypeObject AsyncType = native::static_type({
+    .tp_name = "gi._gi.Async",
+    .tp_basicsize = sizeof(AsyncObject),
+    .tp_dealloc = async_dealloc,
+    .tp_as_async = &async_as_async,
+    .tp_repr = native::with_self<async_repr>,
+    .tp_flags = Py_TPFLAGS_DEFAULT,
+    .tp_iter = PyObject_SelfIter,
+    .tp_iternext = native::with_self<async_next>,
+    .tp_methods = async_methods,
+    .tp_members = async_members,
+    .tp_init = async_init,
+    .tp_new = PyType_GenericNew,
+    .tp_finalize = native::with_self<async_finalize>,
+});
 
 PyObject *async_cancellable(PyObject *async) { return as_async(async)->cancellable; }
 

@@ -6,13 +6,25 @@
 
 #include <glib-object.h>
 
-#include "girepository_compat.h"
+#include <memory>
+
+#include "native/compat/girepository.h"
 #include "native/errors.h"
+#include "native/handle.h"
+#include "native/methods.h"
 #include "native/pyref.h"
+#include "native/type.h"
 
 namespace gi {
 
 using native::PyRef;
+
+// ---- Holders of what the library and GLib hand out ---------------------------
+
+using InfoRef = native::Handle<GIBaseInfo, gi_base_info_unref, gi_base_info_ref>;
+using OwnedString = native::Handle<char, g_free>;
+using OwnedStrv = native::Handle<char *, g_strfreev>;
+using OwnedError = native::Handle<GError, g_error_free>;
 
 // ---- Process-wide state (set up once by the module's execution step) --------
 
@@ -30,6 +42,9 @@ struct Globals {
     PyObject *type_invalid = nullptr, *type_gstring = nullptr;
     GPtrArray *foreign_structs = nullptr;
     GType pyobject_boxed_type = 0;
+    // Namespaces are never unloaded: the one last seen loaded is remembered,
+    // which keeps the library's check off the look-up path.
+    OwnedString loaded_namespace;
 };
 extern Globals globals;
 
@@ -67,9 +82,11 @@ extern PyTypeObject GInterfaceType;      // gobject.GInterface
 
 struct CallableCache;
 
+// The info is a C++ holder inside a record the interpreter allocates: it is
+// made in place by info_new and destroyed by the deallocator.
 struct BaseInfoObject {
     PyObject_HEAD
-    GIBaseInfo *info;
+    InfoRef info;
     PyObject *weakreflist;
 };
 
@@ -120,12 +137,14 @@ struct GObjectObject {
 // ---- Helpers shared between files -----------------------------------------
 
 GIRepository *default_repository();
+// Whether a namespace is loaded, the guard of the library's look-ups.
+bool namespace_loaded(const char *ns);
 
 PyObject *info_new(GIBaseInfo *info);  // the caller keeps its reference
 const char *info_safe_name(GIBaseInfo *info);
-char *info_full_name(GIBaseInfo *info);  // g_free; NULL with MemoryError
+OwnedString info_full_name(GIBaseInfo *info);  // empty with MemoryError
 PyObject *generate_doc_string(PyObject *info);  // the companion package's docstring of an info
-GIBaseInfo *info_from_class(PyObject *object, PyTypeObject *expected);  // new reference
+InfoRef info_from_class(PyObject *object, PyTypeObject *expected);
 
 PyObject *is_python_keyword(const char *name);  // new reference to a bool, or NULL
 int is_python_keyword_str(PyObject *name);      // 1, 0, or -1 with an error
@@ -138,7 +157,10 @@ PyObject *class_for_gtype(GType type);
 
 bool pyobject_to_gint(PyObject *object, gint *out);
 bool pyobject_to_guint(PyObject *object, guint *out);
-bool pyobject_to_utf8(PyObject *object, char **out);
+// None or a str for C: the str's UTF-8 (borrowed from it, nullptr for None),
+// or TypeError for another type and ValueError for an embedded NUL.
+bool utf8_or_none(PyObject *object, const char **out, Py_ssize_t *size);
+bool pyobject_to_utf8(PyObject *object, char **out);  // the same, copied for g_free
 
 bool error_check(GError **error);  // raises a pending GError as the Python GError
 bool gerror_from_pyobject(PyObject *object, GError **error);
@@ -186,18 +208,6 @@ inline GObject *wrapped_gobject(PyObject *self) {
     if (!obj)
         uninitialized_error(PyExc_TypeError, self);
     return obj;
-}
-
-// A zero-filled static type record with its header, name, size and flags;
-// the other slots are filled where the type is defined.
-inline PyTypeObject blank_type(const char *name, Py_ssize_t basicsize, unsigned long flags) {
-    PyTypeObject t{};
-    PyVarObject head = {PyObject_HEAD_INIT(nullptr) 0};
-    t.ob_base = head;
-    t.tp_name = name;
-    t.tp_basicsize = basicsize;
-    t.tp_flags = flags;
-    return t;
 }
 
 }  // namespace gi

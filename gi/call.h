@@ -35,9 +35,11 @@ enum : int { ASYNC_NONE = 0, ASYNC_CALLBACK = 1, ASYNC_CANCELLABLE = 2 };
 enum : int { TO_PYTHON = 1, FROM_PYTHON = 2, BIDIRECTIONAL = 3 };
 enum : int { CALLER_C = 0, CALLER_PYTHON = 1 };
 
+// Records are made with new (zero-filled by their braces) and freed by
+// arg_cache_free, through destroy for the derived ones.
 struct ArgCache {
-    GITypeInfo *type_info;
-    GIArgInfo *arg_info;
+    InfoRef type_info;
+    InfoRef arg_info;  // empty for records of no argument (elements, returns)
     int arg_role;
     int async_role;
     gboolean is_pointer;
@@ -52,10 +54,10 @@ struct ArgCache {
 };
 
 struct InterfaceArgCache : ArgCache {
-    GIBaseInfo *interface_info;
+    InfoRef interface_info;
     GType g_type;
     PyObject *py_type;
-    char *type_name;
+    OwnedString type_name;
 };
 
 struct ArrayArgCache : ArgCache {
@@ -70,7 +72,7 @@ struct ArrayArgCache : ArgCache {
 };
 
 struct CallableCache {
-    GICallableInfo *info;
+    InfoRef info;
     int caller_side;
     ArgCache *return_cache;
     std::vector<ArgCache *> args_cache;  // owned records, nullptr for an empty slot
@@ -100,7 +102,7 @@ struct FunctionCache : CallableCache {
     bool can_throw;
     bool skip_return;
     GITypeTag return_tag;              // the storage tag of an enum or flags return
-    GIInfoType return_interface_type;
+    GIFFIReturnInterface return_interface;
 };
 
 struct InvokeArg {
@@ -132,7 +134,7 @@ ArgCache *arg_cache_new(GITypeInfo *type_info, GIArgInfo *arg_info, GITransfer t
 ArgCache *arg_interface_cache_new(GIBaseInfo *iface, GITypeInfo *type_info, GIArgInfo *arg_info,
                                   GITransfer transfer, int direction, CallableCache *plan);
 inline bool is_caller_allocated(const ArgCache *cache) {
-    return cache->arg_info && gi_arg_info_is_caller_allocates(cache->arg_info);
+    return cache->arg_info && gi_arg_info_is_caller_allocates(cache->arg_info.get());
 }
 
 // A record for an argument the call fills itself (a length, user data, a
@@ -157,6 +159,8 @@ Py_ssize_t type_info_size(GITypeInfo *type_info);
 // Puts a prefix before the message of the pending exception, where it has a
 // one-string message; any other exception is left as it is.
 void prefix_error_message(const char *prefix);
+// The same with "Item <index>: ", for the element of a sequence that failed.
+void prefix_item_error(Py_ssize_t index);
 
 ArgCache *callback_cache_new(GIBaseInfo *iface, GITypeInfo *type_info, GIArgInfo *arg_info,
                              GITransfer transfer, int direction, CallableCache *plan);
@@ -184,7 +188,15 @@ struct GValueVector : std::vector<GValue> {
 bool gvalue_from_pyobject(GValue *value, PyObject *object);  // false, with or without an error
 PyObject *gvalue_to_pyobject(const GValue *value, bool copy_boxed);
 
-extern PyMethodDef gobject_signal_methods[];
+// The signal methods of gi._gi.GObject (signals.cpp).
+PyObject *gobject_connect(PyObject *self, PyObject *args);
+PyObject *gobject_connect_after(PyObject *self, PyObject *args);
+PyObject *gobject_connect_object(PyObject *self, PyObject *args);
+PyObject *gobject_connect_object_after(PyObject *self, PyObject *args);
+PyObject *gobject_emit(PyObject *self, PyObject *args);
+PyObject *gobject_disconnect_by_func(PyObject *self, PyObject *args);
+PyObject *gobject_handler_block_by_func(PyObject *self, PyObject *args);
+PyObject *gobject_handler_unblock_by_func(PyObject *self, PyObject *args);
 
 // Plans and calls.
 FunctionCache *closure_cache_new(GICallableInfo *info);

@@ -3,6 +3,8 @@
 #include "call.h"
 
 #include <cstring>
+#include <memory>
+#include <new>
 
 namespace gi {
 
@@ -14,13 +16,13 @@ struct CallbackArgCache : ArgCache {
     unsigned destroy_notify_index;
     bool has_destroy_notify;
     GIScopeType scope;
-    GIBaseInfo *interface_info;
+    InfoRef interface_info;
     FunctionCache *closure_cache;
 };
 
 // One Python callable called from C.
 struct CClosure {
-    GICallableInfo *info;
+    InfoRef info;
     PyObject *function;
     ffi_closure *closure;
     ffi_cif cif;
@@ -30,11 +32,12 @@ struct CClosure {
 };
 
 // gi.CCallback: a C function pointer handed to Python, callable through its
-// callback info; the plan is built on the first call.
+// callback info; the plan is built on the first call. The info holder is
+// made in place when the record is, and destroyed by the deallocator.
 struct CCallbackObject {
     PyObject_HEAD
     void (*callback)();
-    GICallableInfo *info;
+    InfoRef info;
     gpointer user_data;
     GIScopeType scope;
     gpointer destroy_notify;  // stored only
@@ -50,8 +53,6 @@ GSList *pending_async_closures = nullptr;
 
 void callback_destroy(ArgCache *cache) {
     auto *callback = static_cast<CallbackArgCache *>(cache);
-    if (callback->interface_info)
-        gi_base_info_unref(callback->interface_info);
     if (callback->closure_cache)
         callable_cache_free(callback->closure_cache);
     delete callback;
@@ -60,8 +61,8 @@ void callback_destroy(ArgCache *cache) {
 void closure_free(gpointer data) {
     auto *closure = static_cast<CClosure *>(data);
     if (closure->closure)
-        g_callable_info_destroy_closure(closure->info, closure->closure);
-    gi_base_info_unref(closure->info);
+        gi_callable_info_destroy_closure(closure->info.get(), closure->closure);
+    closure->info.reset();
     closure->cache = nullptr;
     if (Py_IsInitialized() && !Py_IsFinalizing()) {
         PyGILState_STATE state = PyGILState_Ensure();
@@ -77,11 +78,9 @@ void noop_destroy_notify(gpointer) {}
 bool is_enum_like(ArgCache *cache, bool *is_flags) {
     if (cache->type_tag != GI_TYPE_TAG_INTERFACE || !cache->type_info)
         return false;
-    GIBaseInfo *iface = gi_type_info_get_interface(cache->type_info);
-    bool result = gi_is_enum_info(iface) && !cache->is_pointer;
-    *is_flags = gi_is_flags_info(iface);
-    gi_base_info_unref(iface);
-    return result;
+    InfoRef iface = InfoRef::steal(gi_type_info_get_interface(cache->type_info.get()));
+    *is_flags = gi_is_flags_info(iface.get());
+    return gi_is_enum_info(iface.get()) && !cache->is_pointer;
 }
 
 // Reads one C argument of the width its tag gives.
@@ -181,7 +180,7 @@ void closure_handle(ffi_cif *, void *result, void **ffi_args, void *data) {
     if (plan) {
         state.user_data = closure->user_data;
         size_t n = plan->args_cache.size();
-        bool throws = gi_callable_info_can_throw_gerror(plan->info);
+        bool throws = gi_callable_info_can_throw_gerror(plan->info.get());
         state.n_args = static_cast<Py_ssize_t>(n + (throws ? 1 : 0));
         state.args = g_new0(InvokeArg, state.n_args > 0 ? state.n_args : 1);
         py_args = PyRef::steal(PyList_New(0));
@@ -305,7 +304,7 @@ PyObject *to_py_callback(InvokeState *state, CallableCache *, ArgCache *record, 
     if (!self)
         return nullptr;
     self->callback = reinterpret_cast<void (*)()>(arg->v_pointer);
-    self->info = static_cast<GICallableInfo *>(gi_base_info_ref(cache->interface_info));
+    new (&self->info) InfoRef(InfoRef::borrow(cache->interface_info.get()));
     if (state && cache->has_user_data && static_cast<Py_ssize_t>(cache->user_data_index) < state->n_args)
         self->user_data = state->args[cache->user_data_index].arg_value.v_pointer;
     if (state && cache->has_destroy_notify && static_cast<Py_ssize_t>(cache->destroy_notify_index) < state->n_args)
@@ -366,13 +365,15 @@ bool from_py_callback(InvokeState *state, CallableCache *plan, ArgCache *record,
     pending_async_closures = nullptr;
 
     auto *closure = new CClosure{};
-    closure->info = static_cast<GICallableInfo *>(gi_base_info_ref(cache->interface_info));
+    closure->info = InfoRef::borrow(cache->interface_info.get());
     closure->function = Py_NewRef(object);
     closure->user_data = user_data.release();
     closure->cache = cache->closure_cache;
     closure->scope = cache->scope;
-    closure->closure = g_callable_info_create_closure(closure->info, &closure->cif, closure_handle, closure);
-    arg->v_pointer = closure->closure ? g_callable_info_get_closure_native_address(closure->info, closure->closure)
+    closure->closure = gi_callable_info_create_closure(closure->info.get(), &closure->cif,
+                                                       closure_handle, closure);
+    arg->v_pointer = closure->closure ? gi_callable_info_get_closure_native_address(
+                                            closure->info.get(), closure->closure)
                                       : nullptr;
     if (user_data_record && state)
         state->args[user_data_record->c_arg_index].arg_value.v_pointer = closure;
@@ -411,13 +412,13 @@ ArgCache *callback_cache_new(GIBaseInfo *iface, GITypeInfo *type_info, GIArgInfo
     cache->transfer = transfer;
     cache->type_tag = GI_TYPE_TAG_INTERFACE;
     if (type_info) {
-        cache->type_info = static_cast<GITypeInfo *>(gi_base_info_ref(type_info));
+        cache->type_info = InfoRef::borrow(type_info);
         cache->is_pointer = gi_type_info_is_pointer(type_info);
     }
     if (arg_info)
-        cache->arg_info = static_cast<GIArgInfo *>(gi_base_info_ref(arg_info));
+        cache->arg_info = InfoRef::borrow(arg_info);
     cache->destroy = callback_destroy;
-    cache->interface_info = gi_base_info_ref(iface);
+    cache->interface_info = InfoRef::borrow(iface);
     if (arg_info) {
         unsigned offset = plan ? static_cast<unsigned>(plan->leading_args) : 0;
         unsigned index;
@@ -449,8 +450,7 @@ ArgCache *callback_cache_new(GIBaseInfo *iface, GITypeInfo *type_info, GIArgInfo
             user_data->py_arg_index = slot->py_arg_index;
             user_data->c_arg_index = slot->c_arg_index;
             user_data->type_tag = slot->type_tag;
-            if (slot->arg_info)
-                user_data->arg_info = static_cast<GIArgInfo *>(gi_base_info_ref(slot->arg_info));
+            user_data->arg_info = std::move(slot->arg_info);
             arg_cache_free(slot);
         }
         slot = user_data;
@@ -483,13 +483,11 @@ ArgCache *callback_cache_new(GIBaseInfo *iface, GITypeInfo *type_info, GIArgInfo
 
 namespace {
 
-void ccallback_dealloc(PyObject *object) {
-    auto *self = reinterpret_cast<CCallbackObject *>(object);
-    if (self->info)
-        gi_base_info_unref(self->info);
+void ccallback_dealloc(CCallbackObject *self) {
+    std::destroy_at(&self->info);
     if (self->cache)
         callable_cache_free(self->cache);
-    Py_TYPE(object)->tp_free(object);
+    Py_TYPE(self)->tp_free(self);
 }
 
 PyObject *ccallback_vectorcall(PyObject *object, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
@@ -498,7 +496,7 @@ PyObject *ccallback_vectorcall(PyObject *object, PyObject *const *args, size_t n
         if (!self->cache) {
             auto *plan = new FunctionCache{};
             plan->invoker.native_address = reinterpret_cast<gpointer>(self->callback);
-            if (!function_cache_init(plan, self->info)) {
+            if (!function_cache_init(plan, self->info.get())) {
                 delete plan;
                 return nullptr;
             }
@@ -512,13 +510,13 @@ PyObject *ccallback_vectorcall(PyObject *object, PyObject *const *args, size_t n
 
 }  // namespace
 
-PyTypeObject CCallbackType = [] {
-    PyTypeObject t = blank_type("gi.CCallback", sizeof(CCallbackObject),
-                                Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_VECTORCALL);
-    t.tp_vectorcall_offset = offsetof(CCallbackObject, vectorcall);
-    t.tp_call = PyVectorcall_Call;
-    t.tp_dealloc = ccallback_dealloc;
-    return t;
-}();
+PyTypeObject CCallbackType = native::static_type({
+    .tp_name = "gi.CCallback",
+    .tp_basicsize = sizeof(CCallbackObject),
+    .tp_dealloc = native::with_self<ccallback_dealloc>,
+    .tp_vectorcall_offset = offsetof(CCallbackObject, vectorcall),
+    .tp_call = PyVectorcall_Call,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_VECTORCALL,
+});
 
 }  // namespace gi

@@ -24,6 +24,12 @@ void prefix_error_message(const char *prefix) {
     PyErr_SetRaisedException(exception.release());
 }
 
+void prefix_item_error(Py_ssize_t index) {
+    char prefix[32];
+    g_snprintf(prefix, sizeof prefix, "Item %zd: ", index);
+    prefix_error_message(prefix);
+}
+
 namespace {
 
 // The release records of a container's elements, followed by the container's
@@ -49,10 +55,9 @@ void run_all_on_failure(gpointer data) { run_all(data, false); }
 GITypeTag pack_tag_of(ArgCache *item) {
     if (item->type_tag != GI_TYPE_TAG_INTERFACE || !item->type_info)
         return item->type_tag;
-    GIBaseInfo *iface = gi_type_info_get_interface(item->type_info);
-    GITypeTag tag = gi_is_enum_info(iface) ? gi_enum_info_get_storage_type(iface) : GI_TYPE_TAG_INTERFACE;
-    gi_base_info_unref(iface);
-    return tag;
+    InfoRef iface = InfoRef::steal(gi_type_info_get_interface(item->type_info.get()));
+    return gi_is_enum_info(iface.get()) ? gi_enum_info_get_storage_type(iface.get())
+                                        : GI_TYPE_TAG_INTERFACE;
 }
 
 gpointer pack(GIArgument *value, GITypeTag tag) {
@@ -96,12 +101,6 @@ bool packable(GITypeTag tag) {
     default:
         return true;
     }
-}
-
-void prefix_item_error(Py_ssize_t index) {
-    char prefix[32];
-    g_snprintf(prefix, sizeof prefix, "Item %zd: ", index);
-    prefix_error_message(prefix);
 }
 
 struct ListArgCache : ArrayArgCache {
@@ -322,19 +321,18 @@ GITransfer element_transfer(GITransfer container, GITypeTag tag, bool hash) {
 
 ArgCache *element_cache(GITypeInfo *container, unsigned n, GITransfer transfer, int direction,
                         CallableCache *plan, bool hash) {
-    GITypeInfo *type = gi_type_info_get_param_type(container, n);
+    InfoRef type = InfoRef::steal(gi_type_info_get_param_type(container, n));
     if (!type) {
         PyErr_SetString(PyExc_TypeError, "container without an element type");
         return nullptr;
     }
-    GITypeTag tag = gi_type_info_get_tag(type);
-    ArgCache *item = nullptr;
-    if (!packable(tag) && tag != GI_TYPE_TAG_VOID)
+    GITypeTag tag = gi_type_info_get_tag(type.get());
+    if (!packable(tag) && tag != GI_TYPE_TAG_VOID) {
         PyErr_Format(PyExc_NotImplementedError, "Unsupported type %s", gi_type_tag_to_string(tag));
-    else
-        item = arg_cache_new(type, nullptr, element_transfer(transfer, tag, hash), direction, plan, 0, 0);
-    gi_base_info_unref(type);
-    return item;
+        return nullptr;
+    }
+    return arg_cache_new(type.get(), nullptr, element_transfer(transfer, tag, hash), direction, plan,
+                         0, 0);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
-"""gi._gi at work: the introspection repository, its info objects, and calls
-into GLib and Gio with their arguments marshalled in and out."""
+"""gi._gi at work: the GObject introspection repository, its info objects, and
+calls into GLib and Gio with their arguments marshalled in and out. Every line
+printed says which library call it made and what came back."""
 
+import asyncio
 import os
 import tempfile
 
@@ -8,41 +10,47 @@ from gi import _gi
 from gi._error import GError
 from gi.repository import GLib, Gio
 
+DIRECTIONS = {_gi.Direction.IN: "in", _gi.Direction.OUT: "out", _gi.Direction.INOUT: "inout"}
+
 repo = _gi.Repository.get_default()
-print("loaded namespaces:", ", ".join(repo.get_loaded_namespaces()))
-print("Gio depends on:", ", ".join(repo.get_dependencies("Gio")))
-print("infos per namespace:", {ns: len(repo.get_infos(ns)) for ns in ("GLib", "GObject", "Gio")})
+print("typelibs the repository loaded for GLib and Gio:", ", ".join(repo.get_loaded_namespaces()))
+print("Gio's typelib depends on:", ", ".join(repo.get_dependencies("Gio")))
+print("infos (functions, types, constants ...) per typelib:",
+      {ns: len(repo.get_infos(ns)) for ns in ("GLib", "GObject", "Gio")})
 
 info = repo.find_by_name("GLib", "file_get_contents")
-print(f"{info!r}: {info.__signature__}, throws={info.can_throw_gerror()}")
+print(f"GLib.file_get_contents as its typelib describes it: {info.__signature__},"
+      f" can raise a GError: {info.can_throw_gerror()}")
 for arg in info.get_arguments():
-    print(f"  {arg.get_name()}: {arg.get_type_info().get_tag_as_string()}, direction {arg.get_direction()}")
+    print(f"  argument {arg.get_name()}: {arg.get_type_info().get_tag_as_string()},"
+          f" {DIRECTIONS[arg.get_direction()]}")
 
 with tempfile.TemporaryDirectory() as folder:
     path = os.path.join(folder, "hello.txt")
     with open(path, "wb") as f:
         f.write(b"hello from a file\n")
-    result = GLib.file_get_contents(path)
-    print("file_get_contents ->", result)
+    print("GLib.file_get_contents(hello.txt) returned (ok, contents):", GLib.file_get_contents(path))
     try:
         GLib.file_get_contents(os.path.join(folder, "missing"))
     except GError as error:
-        print(f"GError raised: domain={error.domain} code={error.code}")
+        print(f"GLib.file_get_contents(missing) raised GError: domain {error.domain},"
+              f" code {error.code} ({GLib.FileError(error.code).name})")
 
-print("unichar_toupper:", GLib.unichar_toupper("a"), GLib.unichar_toupper("é"))
-print("markup_escape_text:", GLib.markup_escape_text("<b>Tom & Jerry</b>", -1))
-print("file_test('/', IS_DIR):", GLib.file_test("/", GLib.FileTest.IS_DIR))
-print("file_error_from_errno(2):", repr(GLib.file_error_from_errno(2)))
+print("GLib.unichar_toupper('a'), ('é'):", GLib.unichar_toupper("a"), GLib.unichar_toupper("é"))
+print("GLib.markup_escape_text('<b>Tom & Jerry</b>'):", GLib.markup_escape_text("<b>Tom & Jerry</b>", -1))
+print("GLib.file_test('/', GLib.FileTest.IS_DIR):", GLib.file_test("/", GLib.FileTest.IS_DIR))
+print("GLib.file_error_from_errno(2), the error for ENOENT:", repr(GLib.file_error_from_errno(2)))
 when = GLib.DateTime.new_utc(2024, 2, 29, 12, 0, 0.0)
-print("DateTime:", when.format("%Y-%m-%d %H:%M"), "+1 day:", when.add_days(1).format("%Y-%m-%d"))
+print("GLib.DateTime.new_utc(2024, 2, 29, 12, 0, 0) formatted:", when.format("%Y-%m-%d %H:%M"),
+      "and one add_days(1) later:", when.add_days(1).format("%Y-%m-%d"))
 try:
     GLib.DateTime.new_from_iso8601("not a date", None)
 except TypeError as error:
-    print("new_from_iso8601('not a date'):", error)
+    print("GLib.DateTime.new_from_iso8601('not a date') gave NULL, raised as TypeError:", error)
 
 stream = Gio.MemoryInputStream.new_from_bytes(GLib.Bytes.new(b"0123456789"))
-print("InputStream.skip vfunc on a MemoryInputStream:",
-      Gio.MemoryInputStream.do_skip(stream, 4, None), "skipped, then read",
+print("the skip virtual function of Gio.InputStream, called on a MemoryInputStream of b'0123456789':",
+      Gio.MemoryInputStream.do_skip(stream, 4, None), "bytes skipped; read_bytes(3) then gave",
       stream.read_bytes(3, None).get_data())
 
 # A Python callable as a C callback, run by the GLib main loop.
@@ -51,12 +59,11 @@ GLib.idle_add(GLib.PRIORITY_DEFAULT, lambda *data: ticks.append(data) and False,
 context = GLib.MainContext.default()
 while not ticks:
     context.iteration(True)
-print("idle callback received:", ticks[0])
-
-# An asynchronous call awaited from asyncio: the call returns a gi._gi.Async.
-import asyncio
+print("GLib.idle_add: the main loop called the Python callback with its user data", ticks[0])
 
 
+# An asynchronous call awaited from asyncio: called without a callback, it
+# returns a gi._gi.Async that the call's completion fills.
 class GLibLoop(asyncio.SelectorEventLoop):
     def __init__(self):
         super().__init__()
@@ -71,20 +78,22 @@ async def read_async(path):
             await asyncio.sleep(0.001)
     pumping = asyncio.ensure_future(pump())
     pending = Gio.File.new_for_path(path).read_async(GLib.PRIORITY_DEFAULT)
-    print("read_async returned", pending)
+    print("Gio.File.read_async without a callback returned", pending)
     stream = await pending
     pumping.cancel()
     return stream.read_bytes(64, None).get_data()
 
 
 loop = GLibLoop()
-print("awaited read:", loop.run_until_complete(read_async(__file__))[:40])
+print("awaited, it gave a stream whose first bytes are:", loop.run_until_complete(read_async(__file__))[:40])
 loop.close()
 
 # Construction with properties, property access and signals.
 action = Gio.SimpleAction(name="greet", enabled=True)
-action.connect("activate", lambda source, parameter, *extra: print("activate handler got", extra), "hi")
-action.connect("notify::enabled", lambda source, spec: print("notified of", spec.get_name()))
+action.connect("activate", lambda source, parameter, *extra:
+               print("Gio.SimpleAction.activate emitted 'activate'; the handler got its extra", extra), "hi")
+action.connect("notify::enabled", lambda source, spec:
+               print("set_property emitted 'notify' for the property", spec.get_name()))
 action.activate(None)
 action.set_property("enabled", False)
-print("enabled now:", action.get_property("enabled"))
+print("Gio.SimpleAction get_property('enabled') now:", action.get_property("enabled"))

@@ -29,11 +29,10 @@ int check_object(GIBaseInfo *info, PyObject *object) {
     int r = PyObject_IsInstance(object, klass.get());
     if (r != 0)
         return r;
-    char *name = info_full_name(info);
+    OwnedString name = info_full_name(info);
     if (!name)
         return -1;
-    PyErr_Format(PyExc_TypeError, "Must be %s, not %s", name, Py_TYPE(object)->tp_name);
-    g_free(name);
+    PyErr_Format(PyExc_TypeError, "Must be %s, not %s", name.get(), Py_TYPE(object)->tp_name);
     return 0;
 }
 
@@ -68,12 +67,12 @@ char *instance_memory(GIBaseInfo *container, PyObject *instance) {
     return static_cast<char *>(pointer);
 }
 
-GIFieldInfo *sibling_field(GIBaseInfo *container, int index) {
+InfoRef sibling_field(GIBaseInfo *container, int index) {
     switch (gi_info_kind(container)) {
-    case InfoKind::union_: return gi_union_info_get_field(container, index);
-    case InfoKind::struct_: return gi_struct_info_get_field(container, index);
-    case InfoKind::object: return gi_object_info_get_field(container, index);
-    default: return nullptr;
+    case InfoKind::union_: return InfoRef::steal(gi_union_info_get_field(container, index));
+    case InfoKind::struct_: return InfoRef::steal(gi_struct_info_get_field(container, index));
+    case InfoKind::object: return InfoRef::steal(gi_object_info_get_field(container, index));
+    default: return InfoRef();
     }
 }
 
@@ -81,17 +80,13 @@ bool length_of(GIBaseInfo *container, GITypeInfo *type, char *memory, Py_ssize_t
     unsigned index;
     if (!gi_type_info_get_array_length_index(type, &index))
         return false;
-    GIFieldInfo *field = sibling_field(container, static_cast<int>(index));
+    InfoRef field = sibling_field(container, static_cast<int>(index));
     if (!field)
         return false;
     GIArgument value{};
-    bool ok = g_field_info_get_field(field, memory, &value);
-    GITypeInfo *length_type = gi_field_info_get_type_info(field);
-    GITypeTag tag = gi_type_info_get_tag(length_type);
-    gi_base_info_unref(length_type);
-    gi_base_info_unref(field);
-    if (!ok)
+    if (!gi_field_info_get_field(field.get(), memory, &value))
         return false;
+    GITypeTag tag = gi_type_info_get_tag(InfoRef::steal(gi_field_info_get_type_info(field.get())).get());
     switch (tag) {
     case GI_TYPE_TAG_INT8: *out = value.v_int8; return true;
     case GI_TYPE_TAG_UINT8: *out = value.v_uint8; return true;
@@ -131,38 +126,30 @@ PyObject *array_with_length(GITypeInfo *type, GIArgument *value, Py_ssize_t leng
 bool struct_is_simple(GIBaseInfo *info) {
     int n = gi_struct_info_get_n_fields(info);
     for (int i = 0; i < n; i++) {
-        GIFieldInfo *field = gi_struct_info_get_field(info, i);
-        GITypeInfo *type = gi_field_info_get_type_info(field);
-        bool pointer = gi_type_info_is_pointer(type);
-        GITypeTag tag = gi_type_info_get_tag(type);
+        InfoRef field = InfoRef::steal(gi_struct_info_get_field(info, i));
+        InfoRef type = InfoRef::steal(gi_field_info_get_type_info(field.get()));
+        bool pointer = gi_type_info_is_pointer(type.get());
+        GITypeTag tag = gi_type_info_get_tag(type.get());
         bool simple;
         if ((tag >= GI_TYPE_TAG_BOOLEAN && tag <= GI_TYPE_TAG_DOUBLE) || tag == GI_TYPE_TAG_UNICHAR) {
             simple = !pointer;
         } else if (tag == GI_TYPE_TAG_INTERFACE) {
-            GIBaseInfo *iface = gi_type_info_get_interface(type);
-            InfoKind kind = gi_info_kind(iface);
+            InfoRef iface = InfoRef::steal(gi_type_info_get_interface(type.get()));
+            InfoKind kind = gi_info_kind(iface.get());
             if (kind == InfoKind::struct_)
-                simple = !pointer && struct_is_simple(iface);
+                simple = !pointer && struct_is_simple(iface.get());
             else if (kind == InfoKind::enum_ || kind == InfoKind::flags)
                 simple = !pointer;
             else
                 simple = false;
-            gi_base_info_unref(iface);
         } else {
             simple = false;
         }
-        gi_base_info_unref(type);
-        gi_base_info_unref(field);
         if (!simple)
             return false;
     }
     return true;
 }
-
-struct TypeInfoRef {
-    GITypeInfo *info;
-    ~TypeInfoRef() { gi_base_info_unref(info); }
-};
 
 // A value converted for a field: its record, value and release, freed on exit.
 struct Converted {
@@ -187,17 +174,19 @@ struct Converted {
     }
 };
 
-// The field an info object describes, its container and the memory of the
-// instance whose field is read or written.
+// The field an info object describes, its type, its container and the
+// memory of the instance whose field is read or written.
 struct FieldPlace {
     GIBaseInfo *field;
+    InfoRef type;
     GIBaseInfo *container;
     char *memory;
 
     bool find(PyObject *self, PyObject *instance) {
-        field = reinterpret_cast<BaseInfoObject *>(self)->info;
+        field = reinterpret_cast<BaseInfoObject *>(self)->info.get();
         container = gi_base_info_get_container(field);
         memory = instance_memory(container, instance);
+        type = InfoRef::steal(gi_field_info_get_type_info(field));
         return memory != nullptr;
     }
 };
@@ -212,18 +201,15 @@ PyObject *field_info_get_value(PyObject *self, PyObject *args) {
     if (!place.find(self, instance))
         return nullptr;
     GIBaseInfo *field = place.field;
+    GITypeInfo *type = place.type.get();
     char *memory = place.memory;
-    TypeInfoRef type_ref{gi_field_info_get_type_info(field)};
-    GITypeInfo *type = type_ref.info;
     PyRef result;
     GIArgument value{};
     bool have_value = false;
     if (!gi_type_info_is_pointer(type) && gi_type_info_get_tag(type) == GI_TYPE_TAG_INTERFACE) {
         if (!(gi_field_info_get_flags(field) & GI_FIELD_IS_READABLE))
             return PyErr_Format(PyExc_RuntimeError, "field is not readable");
-        GIBaseInfo *iface = gi_type_info_get_interface(type);
-        InfoKind kind = gi_info_kind(iface);
-        gi_base_info_unref(iface);
+        InfoKind kind = gi_info_kind(InfoRef::steal(gi_type_info_get_interface(type)).get());
         if (kind == InfoKind::union_)
             return PyErr_Format(PyExc_NotImplementedError, "getting an union is not supported yet");
         if (kind == InfoKind::struct_) {
@@ -231,7 +217,7 @@ PyObject *field_info_get_value(PyObject *self, PyObject *args) {
             have_value = true;
         }
     }
-    if (!have_value && !g_field_info_get_field(field, memory, &value))
+    if (!have_value && !gi_field_info_get_field(field, memory, &value))
         return PyErr_Format(PyExc_RuntimeError, "unable to get the value");
     Py_ssize_t length;
     if (gi_type_info_get_tag(type) == GI_TYPE_TAG_ARRAY && length_of(place.container, type, memory, &length))
@@ -256,9 +242,8 @@ PyObject *field_info_set_value(PyObject *self, PyObject *args) {
     if (!target.find(self, instance))
         return nullptr;
     GIBaseInfo *field = target.field;
+    GITypeInfo *type = target.type.get();
     char *memory = target.memory;
-    TypeInfoRef type_ref{gi_field_info_get_type_info(field)};
-    GITypeInfo *type = type_ref.info;
     GITypeTag tag = gi_type_info_get_tag(type);
     bool pointer = gi_type_info_is_pointer(type);
     char *place = memory + gi_field_info_get_offset(field);
@@ -266,11 +251,10 @@ PyObject *field_info_set_value(PyObject *self, PyObject *args) {
     if (!pointer && tag == GI_TYPE_TAG_INTERFACE) {
         if (!(gi_field_info_get_flags(field) & GI_FIELD_IS_WRITABLE))
             return PyErr_Format(PyExc_RuntimeError, "field is not writable");
-        GIBaseInfo *iface = gi_type_info_get_interface(type);
-        InfoKind kind = gi_info_kind(iface);
-        bool simple = kind == InfoKind::struct_ && struct_is_simple(iface);
-        gsize size = kind == InfoKind::struct_ ? gi_struct_info_get_size(iface) : 0;
-        gi_base_info_unref(iface);
+        InfoRef iface = InfoRef::steal(gi_type_info_get_interface(type));
+        InfoKind kind = gi_info_kind(iface.get());
+        bool simple = kind == InfoKind::struct_ && struct_is_simple(iface.get());
+        gsize size = kind == InfoKind::struct_ ? gi_struct_info_get_size(iface.get()) : 0;
         if (kind == InfoKind::union_)
             return PyErr_Format(PyExc_NotImplementedError, "setting an union is not supported yet");
         if (kind == InfoKind::struct_) {
@@ -293,7 +277,7 @@ PyObject *field_info_set_value(PyObject *self, PyObject *args) {
     }
     if (!converted.convert(type, GI_TRANSFER_EVERYTHING, object))
         return nullptr;
-    if (!g_field_info_set_field(field, memory, &converted.value))
+    if (!gi_field_info_set_field(field, memory, &converted.value))
         return PyErr_Format(PyExc_RuntimeError, "unable to set value for field");
     Py_RETURN_NONE;
 }

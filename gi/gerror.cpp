@@ -48,17 +48,15 @@ bool gerror_from_pyobject(PyObject *object, GError **error) {
         PyErr_SetString(PyExc_ValueError, "GLib.Error instances must have a 'code' int attribute");
         return false;
     }
-    char *message_text = nullptr, *domain_text = nullptr;
+    OwnedString message_text, domain_text;
     gint code_value = 0;
-    bool ok = pyobject_to_utf8(message.get(), &message_text) &&
-              pyobject_to_utf8(domain.get(), &domain_text) &&
-              pyobject_to_gint(code.get(), &code_value);
-    if (ok)
-        g_set_error_literal(error, g_quark_from_string(domain_text), code_value,
-                            message_text ? message_text : "");
-    g_free(message_text);
-    g_free(domain_text);
-    return ok;
+    if (!pyobject_to_utf8(message.get(), message_text.out()) ||
+        !pyobject_to_utf8(domain.get(), domain_text.out()) ||
+        !pyobject_to_gint(code.get(), &code_value))
+        return false;
+    g_set_error_literal(error, g_quark_from_string(domain_text.get()), code_value,
+                        message_text ? message_text.get() : "");
+    return true;
 }
 
 int take_pending_gerror(GError **error) {

@@ -8,14 +8,15 @@ namespace gi {
 namespace {
 
 GType type_of(PyObject *self) { return reinterpret_cast<TypeWrapperObject *>(self)->type; }
+GType type_of(TypeWrapperObject *self) { return self->type; }
 
-PyObject *type_wrapper_repr(PyObject *self) {
+PyObject *type_wrapper_repr(TypeWrapperObject *self) {
     const char *name = g_type_name(type_of(self));
     return PyUnicode_FromFormat("<GType %s (%lu)>", name ? name : "invalid",
                                 static_cast<unsigned long>(type_of(self)));
 }
 
-PyObject *type_wrapper_richcompare(PyObject *self, PyObject *other, int op) {
+PyObject *type_wrapper_richcompare(TypeWrapperObject *self, PyObject *other, int op) {
     if (!PyObject_TypeCheck(other, &TypeWrapperType))
         Py_RETURN_NOTIMPLEMENTED;
     GType a = type_of(self), b = type_of(other);
@@ -26,29 +27,29 @@ PyObject *type_wrapper_richcompare(PyObject *self, PyObject *other, int op) {
     }
 }
 
-Py_hash_t type_wrapper_hash(PyObject *self) {
+Py_hash_t type_wrapper_hash(TypeWrapperObject *self) {
     Py_hash_t h = static_cast<Py_hash_t>(type_of(self));
     return h == -1 ? -2 : h;
 }
 
-PyObject *type_wrapper_int(PyObject *self) { return PyLong_FromSize_t(type_of(self)); }
+PyObject *type_wrapper_int(TypeWrapperObject *self) { return PyLong_FromSize_t(type_of(self)); }
 
-PyObject *type_wrapper_get_name(PyObject *self, void *) {
+PyObject *type_wrapper_get_name(TypeWrapperObject *self) {
     const char *name = g_type_name(type_of(self));
     return PyUnicode_FromString(name ? name : "invalid");
 }
-PyObject *type_wrapper_get_parent(PyObject *self, void *) {
+PyObject *type_wrapper_get_parent(TypeWrapperObject *self) {
     return type_wrapper_new(g_type_parent(type_of(self)));
 }
-PyObject *type_wrapper_get_fundamental(PyObject *self, void *) {
+PyObject *type_wrapper_get_fundamental(TypeWrapperObject *self) {
     return type_wrapper_new(G_TYPE_FUNDAMENTAL(type_of(self)));
 }
 
 PyGetSetDef type_wrapper_getset[] = {
-    {"name", type_wrapper_get_name, nullptr, nullptr, nullptr},
-    {"parent", type_wrapper_get_parent, nullptr, nullptr, nullptr},
-    {"fundamental", type_wrapper_get_fundamental, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    native::read_only<type_wrapper_get_name>("name"),
+    native::read_only<type_wrapper_get_parent>("parent"),
+    native::read_only<type_wrapper_get_fundamental>("fundamental"),
+    native::end_of_getset,
 };
 
 PyObject *type_wrapper_from_name(PyObject *, PyObject *args) {
@@ -63,7 +64,7 @@ PyObject *type_wrapper_from_name(PyObject *, PyObject *args) {
     return type_wrapper_new(type);
 }
 
-PyObject *type_wrapper_is_a(PyObject *self, PyObject *arg) {
+PyObject *type_wrapper_is_a(TypeWrapperObject *self, PyObject *arg) {
     GType other = gtype_from_pyobject(arg, true);
     if (!other)
         return nullptr;
@@ -71,32 +72,31 @@ PyObject *type_wrapper_is_a(PyObject *self, PyObject *arg) {
 }
 
 PyMethodDef type_wrapper_methods[] = {
-    {"from_name", type_wrapper_from_name, METH_VARARGS | METH_STATIC, nullptr},
-    {"is_a", type_wrapper_is_a, METH_O, nullptr},
-    {nullptr, nullptr, 0, nullptr},
+    native::varargs<type_wrapper_from_name>("from_name", nullptr, METH_STATIC),
+    native::onearg<type_wrapper_is_a>("is_a"),
+    native::end_of_methods,
 };
 
-PyNumberMethods type_wrapper_as_number = [] {
-    PyNumberMethods n{};
-    n.nb_int = type_wrapper_int;
-    n.nb_index = type_wrapper_int;
-    return n;
-}();
+PyNumberMethods type_wrapper_as_number = {
+    .nb_int = native::with_self<type_wrapper_int>,
+    .nb_index = native::with_self<type_wrapper_int>,
+};
 
 PyObject *keyword_test = nullptr;
 
 }  // namespace
 
-PyTypeObject TypeWrapperType = [] {
-    PyTypeObject t = blank_type("gobject.GType", sizeof(TypeWrapperObject), Py_TPFLAGS_DEFAULT);
-    t.tp_repr = type_wrapper_repr;
-    t.tp_richcompare = type_wrapper_richcompare;
-    t.tp_hash = type_wrapper_hash;
-    t.tp_as_number = &type_wrapper_as_number;
-    t.tp_getset = type_wrapper_getset;
-    t.tp_methods = type_wrapper_methods;
-    return t;
-}();
+PyTypeObject TypeWrapperType = native::static_type({
+    .tp_name = "gobject.GType",
+    .tp_basicsize = sizeof(TypeWrapperObject),
+    .tp_repr = native::with_self<type_wrapper_repr>,
+    .tp_as_number = &type_wrapper_as_number,
+    .tp_hash = native::with_self<type_wrapper_hash>,
+    .tp_flags = Py_TPFLAGS_DEFAULT,
+    .tp_richcompare = native::with_self<type_wrapper_richcompare>,
+    .tp_methods = type_wrapper_methods,
+    .tp_getset = type_wrapper_getset,
+});
 
 PyObject *type_wrapper_new(GType type) {
     auto *self = PyObject_New(TypeWrapperObject, &TypeWrapperType);
@@ -201,12 +201,10 @@ PyObject *class_for_info(GIBaseInfo *info) {
 }
 
 PyObject *import_class_for_gtype(GType type) {
-    GIBaseInfo *info = gi_repository_find_by_gtype(default_repository(), type);
+    InfoRef info = InfoRef::steal(gi_repository_find_by_gtype(default_repository(), type));
     if (!info)
         return nullptr;
-    PyObject *result = class_for_info(info);
-    gi_base_info_unref(info);
-    return result;
+    return class_for_info(info.get());
 }
 
 namespace {
@@ -219,22 +217,17 @@ PyObject *class_for_unknown_gtype(GType type, PyObject *parent) {
     if (!bases || PyList_Append(bases.get(), parent) < 0)
         return nullptr;
     guint n = 0;
-    GType *interfaces = g_type_interfaces(type, &n);
+    auto interfaces = native::Handle<GType, g_free>::steal(g_type_interfaces(type, &n));
     for (guint i = 0; i < n; i++) {
-        PyRef iface = PyRef::steal(import_class_for_gtype(interfaces[i]));
+        PyRef iface = PyRef::steal(import_class_for_gtype(interfaces.get()[i]));
         if (!iface) {
             PyErr_Clear();
             continue;
         }
         int inherited = PyObject_IsSubclass(parent, iface.get());
-        if (inherited == 0 && PyList_Append(bases.get(), iface.get()) < 0)
-            inherited = -1;
-        if (inherited < 0) {
-            g_free(interfaces);
+        if (inherited < 0 || (inherited == 0 && PyList_Append(bases.get(), iface.get()) < 0))
             return nullptr;
-        }
     }
-    g_free(interfaces);
     PyRef tuple = PyRef::steal(PyList_AsTuple(bases.get()));
     PyRef dict = PyRef::steal(PyDict_New());
     PyRef gtype = PyRef::steal(type_wrapper_new(type));
@@ -281,20 +274,33 @@ PyObject *class_for_gtype(GType type) {
     return klass;
 }
 
-bool pyobject_to_utf8(PyObject *object, char **out) {
-    if (object == Py_None) {
-        *out = nullptr;
+bool utf8_or_none(PyObject *object, const char **out, Py_ssize_t *size) {
+    *out = nullptr;
+    *size = 0;
+    if (object == Py_None)
         return true;
-    }
     if (!PyUnicode_Check(object)) {
         PyErr_Format(PyExc_TypeError, "Must be string, not %s", Py_TYPE(object)->tp_name);
         return false;
     }
-    Py_ssize_t size;
-    const char *text = PyUnicode_AsUTF8AndSize(object, &size);
+    const char *text = PyUnicode_AsUTF8AndSize(object, size);
     if (!text)
         return false;
-    *out = g_strndup(text, static_cast<gsize>(size));
+    // C reads the text up to its first NUL: one inside would cut it short.
+    if (strlen(text) != static_cast<size_t>(*size)) {
+        PyErr_SetString(PyExc_ValueError, "embedded null character");
+        return false;
+    }
+    *out = text;
+    return true;
+}
+
+bool pyobject_to_utf8(PyObject *object, char **out) {
+    const char *text;
+    Py_ssize_t size;
+    if (!utf8_or_none(object, &text, &size))
+        return false;
+    *out = text ? g_strndup(text, static_cast<gsize>(size)) : nullptr;
     return true;
 }
 

@@ -2,14 +2,17 @@
 // holding one reference to its record and reading it through the library.
 #include "binding.h"
 
+#include <algorithm>
 #include <cstddef>
+#include <cstring>
+#include <new>
 #include <unordered_map>
 
 namespace gi {
 
 namespace {
 
-GIBaseInfo *info_of(PyObject *self) { return reinterpret_cast<BaseInfoObject *>(self)->info; }
+GIBaseInfo *info_of(BaseInfoObject *self) { return self->info.get(); }
 
 PyObject *str_or_none(const char *text) {
     if (!text)
@@ -18,43 +21,16 @@ PyObject *str_or_none(const char *text) {
 }
 
 // An info result the library handed over with a reference of its own.
-PyObject *info_or_none_full(GIBaseInfo *info) {
+PyObject *info_or_none(InfoRef info) {
     if (!info)
         Py_RETURN_NONE;
-    PyObject *result = info_new(info);
-    gi_base_info_unref(info);
-    return result;
-}
-
-template <typename Count, typename Get>
-PyObject *infos_tuple(GIBaseInfo *owner, Count count, Get get) {
-    int n = count(owner);
-    if (n < 0)
-        n = 0;
-    PyRef tuple = PyRef::steal(PyTuple_New(n));
-    if (!tuple)
-        return nullptr;
-    for (int i = 0; i < n; i++) {
-        PyObject *item = info_or_none_full(get(owner, i));
-        if (!item)
-            return nullptr;
-        PyTuple_SET_ITEM(tuple.get(), i, item);
-    }
-    return tuple.release();
+    return info_new(info.get());
 }
 
 // The one string argument of find_* and the attribute getters: None or str.
 bool string_argument(PyObject *arg, const char **out) {
-    if (arg == Py_None) {
-        *out = nullptr;
-        return true;
-    }
-    if (!PyUnicode_Check(arg)) {
-        PyErr_Format(PyExc_TypeError, "Must be string, not %s", Py_TYPE(arg)->tp_name);
-        return false;
-    }
-    *out = PyUnicode_AsUTF8(arg);
-    return *out != nullptr;
+    Py_ssize_t size;
+    return utf8_or_none(arg, out, &size);
 }
 
 // Names live in the loaded typelibs, which stay mapped for the life of the
@@ -93,30 +69,28 @@ const char *info_safe_name(GIBaseInfo *info) {
     return gi_base_info_get_name(info);
 }
 
-char *info_full_name(GIBaseInfo *info) {
+OwnedString info_full_name(GIBaseInfo *info) {
     GIBaseInfo *container = gi_base_info_get_container(info);
     const char *name = info_safe_name(info);
-    char *result;
-    if (container)
-        result = g_strdup_printf("%s.%s.%s", gi_base_info_get_namespace(container),
-                                 info_safe_name(container), name ? name : "");
-    else
-        result = g_strdup_printf("%s.%s", gi_base_info_get_namespace(info), name ? name : "");
+    OwnedString result = OwnedString::steal(
+        container ? g_strdup_printf("%s.%s.%s", gi_base_info_get_namespace(container),
+                                    info_safe_name(container), name ? name : "")
+                  : g_strdup_printf("%s.%s", gi_base_info_get_namespace(info), name ? name : ""));
     if (!result)
         PyErr_NoMemory();
     return result;
 }
 
-GIBaseInfo *info_from_class(PyObject *object, PyTypeObject *expected) {
+InfoRef info_from_class(PyObject *object, PyTypeObject *expected) {
     PyRef value = PyRef::steal(PyObject_GetAttrString(object, "__info__"));
     if (!value)
-        return nullptr;
+        return InfoRef();
     if (!PyObject_TypeCheck(value.get(), expected)) {
         PyErr_Format(PyExc_TypeError, "attribute '__info__' must be %s, not %s",
                      expected->tp_name, Py_TYPE(value.get())->tp_name);
-        return nullptr;
+        return InfoRef();
     }
-    return gi_base_info_ref(info_of(value.get()));
+    return InfoRef::borrow(info_of(reinterpret_cast<BaseInfoObject *>(value.get())));
 }
 
 // ---- Factory ------------------------------------------------------------------
@@ -150,7 +124,7 @@ PyObject *info_new(GIBaseInfo *info) {
     if (!self)
         return nullptr;
     auto *record = reinterpret_cast<BaseInfoObject *>(self);
-    record->info = gi_base_info_ref(info);
+    new (&record->info) InfoRef(InfoRef::borrow(info));
     record->weakreflist = nullptr;
     if (call)
         reinterpret_cast<CallableInfoObject *>(self)->vectorcall = call;
@@ -161,41 +135,38 @@ PyObject *info_new(GIBaseInfo *info) {
 
 namespace {
 
-void base_info_dealloc(PyObject *self) {
-    auto *record = reinterpret_cast<BaseInfoObject *>(self);
-    if (record->weakreflist)
-        PyObject_ClearWeakRefs(self);
-    if (record->info)
-        gi_base_info_unref(record->info);
-    record->info = nullptr;
+void base_info_dealloc(BaseInfoObject *self) {
+    if (self->weakreflist)
+        PyObject_ClearWeakRefs(reinterpret_cast<PyObject *>(self));
+    std::destroy_at(&self->info);
     Py_TYPE(self)->tp_free(self);
 }
 
-void callable_info_dealloc(PyObject *self) {
-    auto *record = reinterpret_cast<CallableInfoObject *>(self);
-    if (record->cache) {
-        callable_cache_free(record->cache);
-        record->cache = nullptr;
+void callable_info_dealloc(CallableInfoObject *self) {
+    if (self->cache) {
+        callable_cache_free(self->cache);
+        self->cache = nullptr;
     }
-    base_info_dealloc(self);
+    base_info_dealloc(&self->base);
 }
 
-PyObject *base_info_repr(PyObject *self) {
+PyObject *base_info_repr(BaseInfoObject *self) {
     const char *name = info_safe_name(info_of(self));
     return PyUnicode_FromFormat("%s(%s)", Py_TYPE(self)->tp_name, name ? name : "");
 }
 
-PyObject *base_info_richcompare(PyObject *self, PyObject *other, int op) {
+PyObject *base_info_richcompare(BaseInfoObject *self, PyObject *other, int op) {
     bool is_info = PyObject_TypeCheck(other, &BaseInfoType);
+    auto *that = reinterpret_cast<BaseInfoObject *>(other);
     if (op == Py_EQ) {
         if (!is_info)
             Py_RETURN_NOTIMPLEMENTED;
-        return PyBool_FromLong(gi_base_info_equal(info_of(self), info_of(other)));
+        return PyBool_FromLong(gi_base_info_equal(info_of(self), info_of(that)));
     }
     if (op == Py_NE) {
         if (!is_info)
             Py_RETURN_TRUE;
-        return PyBool_FromLong(!gi_base_info_equal(info_of(self), info_of(other)));
+        return PyBool_FromLong(!gi_base_info_equal(info_of(self), info_of(that)));
     }
     Py_RETURN_NOTIMPLEMENTED;
 }
@@ -227,108 +198,140 @@ namespace {
 
 // __doc__ is a data descriptor of the type rather than a custom attribute
 // lookup, so that method calls on info objects keep the interpreter's fast path.
-PyObject *base_info_get_doc(PyObject *self, void *) { return generate_doc_string(self); }
+PyObject *base_info_get_doc(PyObject *self) { return generate_doc_string(self); }
 
-PyObject *base_info_get_name_attr(PyObject *self, void *) { return name_with_escape(info_of(self)); }
-
-PyObject *base_info_get_module(PyObject *self, void *) {
+PyObject *base_info_get_module(BaseInfoObject *self) {
     return PyUnicode_FromFormat("gi.repository.%s", gi_base_info_get_namespace(info_of(self)));
 }
 
-PyObject *callable_info_get_signature(PyObject *self, void *) {
+PyObject *callable_info_get_signature(PyObject *self) {
     return call_generator(&signature_generator, "gi._signature", "generate_signature", self);
 }
 
-PyGetSetDef base_info_getset[] = {
-    {"__doc__", base_info_get_doc, nullptr, nullptr, nullptr},
-    {"__name__", base_info_get_name_attr, nullptr, "Name", nullptr},
-    {"__module__", base_info_get_module, nullptr, "Module name", nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+// ---- Methods of one library call ----------------------------------------------
+// Most methods read the info through one library call and give its result as
+// Python sees it: each table entry names the call and how its result reads.
+// They take an unused argument so that the same getter serves the tables whose
+// methods accept an argument tuple.
+
+template <auto Call>
+PyObject *as_int(BaseInfoObject *self, PyObject *) {
+    return PyLong_FromLong(static_cast<long>(Call(info_of(self))));
+}
+
+template <auto Call>
+PyObject *as_uint(BaseInfoObject *self, PyObject *) {
+    return PyLong_FromUnsignedLong(static_cast<unsigned long>(Call(info_of(self))));
+}
+
+template <auto Call>
+PyObject *as_size(BaseInfoObject *self, PyObject *) {
+    return PyLong_FromSize_t(static_cast<size_t>(Call(info_of(self))));
+}
+
+template <auto Call>
+PyObject *as_bool(BaseInfoObject *self, PyObject *) {
+    return PyBool_FromLong(Call(info_of(self)) ? 1 : 0);
+}
+
+template <auto Call, auto Flag>
+PyObject *has_flag(BaseInfoObject *self, PyObject *) {
+    return PyBool_FromLong((Call(info_of(self)) & Flag) != 0);
+}
+
+template <auto Call>
+PyObject *as_str(BaseInfoObject *self, PyObject *) {
+    return str_or_none(Call(info_of(self)));
+}
+
+// An info the call hands over with a reference of its own, or None.
+template <auto Call>
+PyObject *as_info(BaseInfoObject *self, PyObject *) {
+    return info_or_none(InfoRef::steal(Call(info_of(self))));
+}
+
+// The infos a count and an indexed getter give, as a tuple.
+template <auto Count, auto Get>
+PyObject *as_infos(BaseInfoObject *self, PyObject *) {
+    GIBaseInfo *owner = info_of(self);
+    int n = std::max(0, static_cast<int>(Count(owner)));
+    PyRef tuple = PyRef::steal(PyTuple_New(n));
+    if (!tuple)
+        return nullptr;
+    for (int i = 0; i < n; i++) {
+        PyObject *item = info_or_none(InfoRef::steal(Get(owner, i)));
+        if (!item)
+            return nullptr;
+        PyTuple_SET_ITEM(tuple.get(), i, item);
+    }
+    return tuple.release();
+}
+
+// The type of a getter's out-parameter.
+template <typename Fn>
+struct OutParameter;
+template <typename R, typename Info, typename T>
+struct OutParameter<R (*)(Info *, T *)> {
+    using Type = T;
 };
 
-PyGetSetDef callable_info_getset[] = {
-    {"__signature__", callable_info_get_signature, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
-// ---- BaseInfo methods ------------------------------------------------------------
-
-PyObject *base_get_name(PyObject *self, PyObject *) { return name_with_escape(info_of(self)); }
-
-PyObject *base_get_name_unescaped(PyObject *self, PyObject *) {
-    return str_or_none(info_safe_name(info_of(self)));
+// An optional index or size: the value, or -1 where the record has none.
+template <auto Call>
+PyObject *as_index(BaseInfoObject *self, PyObject *) {
+    typename OutParameter<decltype(Call)>::Type value;
+    return PyLong_FromLong(Call(info_of(self), &value) ? static_cast<long>(value) : -1);
 }
 
-PyObject *base_get_namespace(PyObject *self, PyObject *) {
-    return str_or_none(gi_base_info_get_namespace(info_of(self)));
+// The info of a name (str or None) the call looks up.
+template <auto Find>
+PyObject *found(BaseInfoObject *self, PyObject *arg) {
+    const char *name;
+    if (!string_argument(arg, &name))
+        return nullptr;
+    if (!name)
+        Py_RETURN_NONE;
+    return info_or_none(InfoRef::steal(Find(info_of(self), name)));
 }
 
-PyObject *base_is_deprecated(PyObject *self, PyObject *) {
-    return PyBool_FromLong(gi_base_info_is_deprecated(info_of(self)));
-}
+// ---- BaseInfo ---------------------------------------------------------------------
 
-PyObject *base_get_attribute(PyObject *self, PyObject *arg) {
+PyObject *base_get_name(BaseInfoObject *self) { return name_with_escape(info_of(self)); }
+
+PyObject *base_get_attribute(BaseInfoObject *self, PyObject *arg) {
     const char *name;
     if (!string_argument(arg, &name))
         return nullptr;
     return str_or_none(name ? gi_base_info_get_attribute(info_of(self), name) : nullptr);
 }
 
-PyObject *base_get_container(PyObject *self, PyObject *) {
+PyObject *base_get_container(BaseInfoObject *self) {
     GIBaseInfo *container = gi_base_info_get_container(info_of(self));
     if (!container)
         Py_RETURN_NONE;
     return info_new(container);  // borrowed from the library
 }
 
-PyObject *base_equal(PyObject *self, PyObject *other) {
+PyObject *base_equal(BaseInfoObject *self, PyObject *other) {
     return base_info_richcompare(self, other, Py_EQ);
 }
 
-PyMethodDef base_info_methods[] = {
-    {"get_name", base_get_name, METH_NOARGS, nullptr},
-    {"get_name_unescaped", base_get_name_unescaped, METH_NOARGS, nullptr},
-    {"get_namespace", base_get_namespace, METH_NOARGS, nullptr},
-    {"is_deprecated", base_is_deprecated, METH_NOARGS, nullptr},
-    {"get_attribute", base_get_attribute, METH_O, nullptr},
-    {"get_container", base_get_container, METH_NOARGS, nullptr},
-    {"equal", base_equal, METH_O, nullptr},
-    {nullptr, nullptr, 0, nullptr},
+PyGetSetDef base_info_getset[] = {
+    native::read_only<base_info_get_doc>("__doc__"),
+    native::read_only<base_get_name>("__name__", "Name"),
+    native::read_only<base_info_get_module>("__module__", "Module name"),
+    native::end_of_getset,
 };
 
-// ---- Method generators -----------------------------------------------------
-
-#define GI_INT_METHOD(fn, call) \
-    PyObject *fn(PyObject *self, PyObject *) { return PyLong_FromLong(static_cast<long>(call(info_of(self)))); }
-#define GI_UINT_METHOD(fn, call) \
-    PyObject *fn(PyObject *self, PyObject *) { \
-        return PyLong_FromUnsignedLong(static_cast<unsigned long>(call(info_of(self)))); }
-#define GI_SIZE_METHOD(fn, call) \
-    PyObject *fn(PyObject *self, PyObject *) { \
-        return PyLong_FromSize_t(static_cast<size_t>(call(info_of(self)))); }
-#define GI_BOOL_METHOD(fn, call) \
-    PyObject *fn(PyObject *self, PyObject *) { return PyBool_FromLong(call(info_of(self)) ? 1 : 0); }
-#define GI_STR_METHOD(fn, call) \
-    PyObject *fn(PyObject *self, PyObject *) { return str_or_none(call(info_of(self))); }
-#define GI_INFO_METHOD(fn, call) \
-    PyObject *fn(PyObject *self, PyObject *) { return info_or_none_full(call(info_of(self))); }
-#define GI_TUPLE_METHOD(fn, count, get) \
-    PyObject *fn(PyObject *self, PyObject *) { \
-        return infos_tuple(info_of(self), [](GIBaseInfo *i) { return static_cast<int>(count(i)); }, \
-                           [](GIBaseInfo *i, int n) { return static_cast<GIBaseInfo *>(get(i, n)); }); }
-// An optional index or size: the value, or -1 where the record has none.
-#define GI_INDEX_METHOD(fn, call, type) \
-    PyObject *fn(PyObject *self, PyObject *) { \
-        type value; \
-        return PyLong_FromLong(call(info_of(self), &value) ? static_cast<long>(value) : -1); }
-#define GI_FLAG_METHOD(fn, call, flag) \
-    PyObject *fn(PyObject *self, PyObject *) { return PyBool_FromLong((call(info_of(self)) & flag) != 0); }
-#define GI_FIND_METHOD(fn, call) \
-    PyObject *fn(PyObject *self, PyObject *arg) { \
-        const char *name; \
-        if (!string_argument(arg, &name)) return nullptr; \
-        if (!name) Py_RETURN_NONE; \
-        return info_or_none_full(call(info_of(self), name)); }
+PyMethodDef base_info_methods[] = {
+    native::noargs<base_get_name>("get_name"),
+    native::noargs<as_str<info_safe_name>>("get_name_unescaped"),
+    native::noargs<as_str<gi_base_info_get_namespace>>("get_namespace"),
+    native::noargs<as_bool<gi_base_info_is_deprecated>>("is_deprecated"),
+    native::onearg<base_get_attribute>("get_attribute"),
+    native::noargs<base_get_container>("get_container"),
+    native::onearg<base_equal>("equal"),
+    native::end_of_methods,
+};
 
 // ---- CallableInfo ----------------------------------------------------------
 
@@ -336,14 +339,7 @@ PyObject *callable_invoke(PyObject *self, PyObject *args, PyObject *kwargs) {
     return PyObject_Call(self, args, kwargs);
 }
 
-GI_TUPLE_METHOD(callable_get_arguments, gi_callable_info_get_n_args, gi_callable_info_get_arg)
-GI_INFO_METHOD(callable_get_return_type, gi_callable_info_get_return_type)
-GI_INT_METHOD(callable_get_caller_owns, gi_callable_info_get_caller_owns)
-GI_BOOL_METHOD(callable_may_return_null, gi_callable_info_may_return_null)
-GI_BOOL_METHOD(callable_skip_return, gi_callable_info_skip_return)
-GI_BOOL_METHOD(callable_can_throw_gerror, gi_callable_info_can_throw_gerror)
-
-PyObject *callable_get_return_attribute(PyObject *self, PyObject *arg) {
+PyObject *callable_get_return_attribute(BaseInfoObject *self, PyObject *arg) {
     const char *name;
     if (!string_argument(arg, &name))
         return nullptr;
@@ -354,44 +350,41 @@ PyObject *callable_get_return_attribute(PyObject *self, PyObject *arg) {
     return PyUnicode_FromString(value);
 }
 
+PyGetSetDef callable_info_getset[] = {
+    native::read_only<callable_info_get_signature>("__signature__"),
+    native::end_of_getset,
+};
+
 PyMethodDef callable_info_methods[] = {
-    {"invoke", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(callable_invoke)),
-     METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"get_arguments", callable_get_arguments, METH_NOARGS, nullptr},
-    {"get_return_type", callable_get_return_type, METH_NOARGS, nullptr},
-    {"get_caller_owns", callable_get_caller_owns, METH_NOARGS, nullptr},
-    {"may_return_null", callable_may_return_null, METH_NOARGS, nullptr},
-    {"skip_return", callable_skip_return, METH_NOARGS, nullptr},
-    {"get_return_attribute", callable_get_return_attribute, METH_O, nullptr},
-    {"can_throw_gerror", callable_can_throw_gerror, METH_NOARGS, nullptr},
-    {nullptr, nullptr, 0, nullptr},
+    native::keywords<callable_invoke>("invoke"),
+    native::noargs<as_infos<gi_callable_info_get_n_args, gi_callable_info_get_arg>>("get_arguments"),
+    native::noargs<as_info<gi_callable_info_get_return_type>>("get_return_type"),
+    native::noargs<as_int<gi_callable_info_get_caller_owns>>("get_caller_owns"),
+    native::noargs<as_bool<gi_callable_info_may_return_null>>("may_return_null"),
+    native::noargs<as_bool<gi_callable_info_skip_return>>("skip_return"),
+    native::onearg<callable_get_return_attribute>("get_return_attribute"),
+    native::noargs<as_bool<gi_callable_info_can_throw_gerror>>("can_throw_gerror"),
+    native::end_of_methods,
 };
 
 // ---- FunctionInfo ------------------------------------------------------------
 
-GI_FLAG_METHOD(function_is_constructor, gi_function_info_get_flags, GI_FUNCTION_IS_CONSTRUCTOR)
-GI_FLAG_METHOD(function_is_method, gi_function_info_get_flags, GI_FUNCTION_IS_METHOD)
-GI_STR_METHOD(function_get_symbol, gi_function_info_get_symbol)
-GI_INT_METHOD(function_get_flags, gi_function_info_get_flags)
-GI_INFO_METHOD(function_get_property, gi_function_info_get_property)
-GI_INFO_METHOD(function_get_vfunc, gi_function_info_get_vfunc)
-
-PyObject *function_get_finish_func(PyObject *self, PyObject *) {
-    CallableCache *cache = callable_info_get_cache(reinterpret_cast<CallableInfoObject *>(self));
+PyObject *function_get_finish_func(CallableInfoObject *self) {
+    CallableCache *cache = callable_info_get_cache(self);
     if (!cache || PyErr_Occurred())
         return nullptr;
     return callable_finish_func(cache);
 }
 
 PyMethodDef function_info_methods[] = {
-    {"is_constructor", function_is_constructor, METH_NOARGS, nullptr},
-    {"is_method", function_is_method, METH_NOARGS, nullptr},
-    {"get_symbol", function_get_symbol, METH_NOARGS, nullptr},
-    {"get_flags", function_get_flags, METH_NOARGS, nullptr},
-    {"get_property", function_get_property, METH_NOARGS, nullptr},
-    {"get_vfunc", function_get_vfunc, METH_NOARGS, nullptr},
-    {"get_finish_func", function_get_finish_func, METH_NOARGS, nullptr},
-    {nullptr, nullptr, 0, nullptr},
+    native::noargs<has_flag<gi_function_info_get_flags, GI_FUNCTION_IS_CONSTRUCTOR>>("is_constructor"),
+    native::noargs<has_flag<gi_function_info_get_flags, GI_FUNCTION_IS_METHOD>>("is_method"),
+    native::noargs<as_str<gi_function_info_get_symbol>>("get_symbol"),
+    native::noargs<as_int<gi_function_info_get_flags>>("get_flags"),
+    native::noargs<as_info<gi_function_info_get_property>>("get_property"),
+    native::noargs<as_info<gi_function_info_get_vfunc>>("get_vfunc"),
+    native::noargs<function_get_finish_func>("get_finish_func"),
+    native::end_of_methods,
 };
 
 PyObject *function_info_descr_get(PyObject *self, PyObject *obj, PyObject *) {
@@ -402,17 +395,12 @@ PyObject *function_info_descr_get(PyObject *self, PyObject *obj, PyObject *) {
 
 // ---- VFuncInfo -------------------------------------------------------------
 
-GI_INT_METHOD(vfunc_get_flags, gi_vfunc_info_get_flags)
-GI_SIZE_METHOD(vfunc_get_offset, gi_vfunc_info_get_offset)
-GI_INFO_METHOD(vfunc_get_signal, gi_vfunc_info_get_signal)
-GI_INFO_METHOD(vfunc_get_invoker, gi_vfunc_info_get_invoker)
-
 PyMethodDef vfunc_info_methods[] = {
-    {"get_flags", vfunc_get_flags, METH_NOARGS, nullptr},
-    {"get_offset", vfunc_get_offset, METH_NOARGS, nullptr},
-    {"get_signal", vfunc_get_signal, METH_NOARGS, nullptr},
-    {"get_invoker", vfunc_get_invoker, METH_NOARGS, nullptr},
-    {nullptr, nullptr, 0, nullptr},
+    native::noargs<as_int<gi_vfunc_info_get_flags>>("get_flags"),
+    native::noargs<as_size<gi_vfunc_info_get_offset>>("get_offset"),
+    native::noargs<as_info<gi_vfunc_info_get_signal>>("get_signal"),
+    native::noargs<as_info<gi_vfunc_info_get_invoker>>("get_invoker"),
+    native::end_of_methods,
 };
 
 // A virtual function always receives the GType of the class it is read from.
@@ -426,354 +414,278 @@ PyObject *vfunc_info_descr_get(PyObject *self, PyObject *obj, PyObject *type) {
 
 // ---- SignalInfo ------------------------------------------------------------
 
-GI_INT_METHOD(signal_get_flags, gi_signal_info_get_flags)
-GI_INFO_METHOD(signal_get_class_closure, gi_signal_info_get_class_closure)
-GI_BOOL_METHOD(signal_true_stops_emit, gi_signal_info_true_stops_emit)
-
 PyMethodDef signal_info_methods[] = {
-    {"get_flags", signal_get_flags, METH_NOARGS, nullptr},
-    {"get_class_closure", signal_get_class_closure, METH_NOARGS, nullptr},
-    {"true_stops_emit", signal_true_stops_emit, METH_NOARGS, nullptr},
-    {nullptr, nullptr, 0, nullptr},
+    native::noargs<as_int<gi_signal_info_get_flags>>("get_flags"),
+    native::noargs<as_info<gi_signal_info_get_class_closure>>("get_class_closure"),
+    native::noargs<as_bool<gi_signal_info_true_stops_emit>>("true_stops_emit"),
+    native::end_of_methods,
 };
 
 // ---- RegisteredTypeInfo ------------------------------------------------------------
 
-GI_STR_METHOD(registered_get_type_name, gi_registered_type_info_get_type_name)
-GI_STR_METHOD(registered_get_type_init, gi_registered_type_info_get_type_init_function_name)
-
-PyObject *registered_get_g_type(PyObject *self, PyObject *) {
+PyObject *registered_get_g_type(BaseInfoObject *self) {
     return type_wrapper_new(gi_registered_type_info_get_g_type(info_of(self)));
 }
 
 PyMethodDef registered_type_info_methods[] = {
-    {"get_type_name", registered_get_type_name, METH_NOARGS, nullptr},
-    {"get_type_init", registered_get_type_init, METH_NOARGS, nullptr},
-    {"get_g_type", registered_get_g_type, METH_NOARGS, nullptr},
-    {nullptr, nullptr, 0, nullptr},
+    native::noargs<as_str<gi_registered_type_info_get_type_name>>("get_type_name"),
+    native::noargs<as_str<gi_registered_type_info_get_type_init_function_name>>("get_type_init"),
+    native::noargs<registered_get_g_type>("get_g_type"),
+    native::end_of_methods,
 };
 
 // ---- StructInfo ----------------------------------------------------------------
 
-GI_TUPLE_METHOD(struct_get_fields, gi_struct_info_get_n_fields, gi_struct_info_get_field)
-GI_FIND_METHOD(struct_find_field, gi_struct_info_find_field)
-GI_TUPLE_METHOD(struct_get_methods, gi_struct_info_get_n_methods, gi_struct_info_get_method)
-GI_FIND_METHOD(struct_find_method, gi_struct_info_find_method)
-GI_SIZE_METHOD(struct_get_size, gi_struct_info_get_size)
-GI_SIZE_METHOD(struct_get_alignment, gi_struct_info_get_alignment)
-GI_BOOL_METHOD(struct_is_gtype_struct, gi_struct_info_is_gtype_struct)
-GI_BOOL_METHOD(struct_is_foreign, gi_struct_info_is_foreign)
-
 PyMethodDef struct_info_methods[] = {
-    {"get_fields", struct_get_fields, METH_NOARGS, nullptr},
-    {"find_field", struct_find_field, METH_O, nullptr},
-    {"get_methods", struct_get_methods, METH_NOARGS, nullptr},
-    {"find_method", struct_find_method, METH_O, nullptr},
-    {"get_size", struct_get_size, METH_NOARGS, nullptr},
-    {"get_alignment", struct_get_alignment, METH_NOARGS, nullptr},
-    {"is_gtype_struct", struct_is_gtype_struct, METH_NOARGS, nullptr},
-    {"is_foreign", struct_is_foreign, METH_NOARGS, nullptr},
-    {nullptr, nullptr, 0, nullptr},
+    native::noargs<as_infos<gi_struct_info_get_n_fields, gi_struct_info_get_field>>("get_fields"),
+    native::onearg<found<gi_struct_info_find_field>>("find_field"),
+    native::noargs<as_infos<gi_struct_info_get_n_methods, gi_struct_info_get_method>>("get_methods"),
+    native::onearg<found<gi_struct_info_find_method>>("find_method"),
+    native::noargs<as_size<gi_struct_info_get_size>>("get_size"),
+    native::noargs<as_size<gi_struct_info_get_alignment>>("get_alignment"),
+    native::noargs<as_bool<gi_struct_info_is_gtype_struct>>("is_gtype_struct"),
+    native::noargs<as_bool<gi_struct_info_is_foreign>>("is_foreign"),
+    native::end_of_methods,
 };
 
 // ---- EnumInfo ------------------------------------------------------------------
 
-GI_TUPLE_METHOD(enum_get_values, gi_enum_info_get_n_values, gi_enum_info_get_value)
-GI_TUPLE_METHOD(enum_get_methods, gi_enum_info_get_n_methods, gi_enum_info_get_method)
-GI_INT_METHOD(enum_get_storage_type, gi_enum_info_get_storage_type)
-
-PyObject *enum_is_flags(PyObject *self, PyObject *) {
-    return PyBool_FromLong(gi_is_flags_info(info_of(self)));
-}
-
 PyMethodDef enum_info_methods[] = {
-    {"get_values", enum_get_values, METH_NOARGS, nullptr},
-    {"is_flags", enum_is_flags, METH_NOARGS, nullptr},
-    {"get_methods", enum_get_methods, METH_NOARGS, nullptr},
-    {"get_storage_type", enum_get_storage_type, METH_NOARGS, nullptr},
-    {nullptr, nullptr, 0, nullptr},
+    native::noargs<as_infos<gi_enum_info_get_n_values, gi_enum_info_get_value>>("get_values"),
+    native::noargs<as_bool<gi_is_flags_info>>("is_flags"),
+    native::noargs<as_infos<gi_enum_info_get_n_methods, gi_enum_info_get_method>>("get_methods"),
+    native::noargs<as_int<gi_enum_info_get_storage_type>>("get_storage_type"),
+    native::end_of_methods,
 };
 
 // ---- ObjectInfo ----------------------------------------------------------------
 
-GI_INFO_METHOD(object_get_parent, gi_object_info_get_parent)
-GI_TUPLE_METHOD(object_get_methods, gi_object_info_get_n_methods, gi_object_info_get_method)
-GI_FIND_METHOD(object_find_method, gi_object_info_find_method)
-GI_TUPLE_METHOD(object_get_fields, gi_object_info_get_n_fields, gi_object_info_get_field)
-GI_TUPLE_METHOD(object_get_properties, gi_object_info_get_n_properties, gi_object_info_get_property)
-GI_TUPLE_METHOD(object_get_signals, gi_object_info_get_n_signals, gi_object_info_get_signal)
-GI_TUPLE_METHOD(object_get_interfaces, gi_object_info_get_n_interfaces, gi_object_info_get_interface)
-GI_TUPLE_METHOD(object_get_constants, gi_object_info_get_n_constants, gi_object_info_get_constant)
-GI_TUPLE_METHOD(object_get_vfuncs, gi_object_info_get_n_vfuncs, gi_object_info_get_vfunc)
-GI_FIND_METHOD(object_find_vfunc, gi_object_info_find_vfunc)
-GI_BOOL_METHOD(object_get_abstract, gi_object_info_get_abstract)
-GI_STR_METHOD(object_get_type_name, gi_object_info_get_type_name)
-GI_STR_METHOD(object_get_type_init, gi_object_info_get_type_init_function_name)
-GI_BOOL_METHOD(object_get_fundamental, gi_object_info_get_fundamental)
-GI_INFO_METHOD(object_get_class_struct, gi_object_info_get_class_struct)
-GI_STR_METHOD(object_get_unref_function, gi_object_info_get_unref_function_name)
-GI_STR_METHOD(object_get_ref_function, gi_object_info_get_ref_function_name)
-GI_STR_METHOD(object_get_set_value_function, gi_object_info_get_set_value_function_name)
-GI_STR_METHOD(object_get_get_value_function, gi_object_info_get_get_value_function_name)
-
 PyMethodDef object_info_methods[] = {
-    {"get_parent", object_get_parent, METH_NOARGS, nullptr},
-    {"get_methods", object_get_methods, METH_NOARGS, nullptr},
-    {"find_method", object_find_method, METH_O, nullptr},
-    {"get_fields", object_get_fields, METH_NOARGS, nullptr},
-    {"get_properties", object_get_properties, METH_NOARGS, nullptr},
-    {"get_signals", object_get_signals, METH_NOARGS, nullptr},
-    {"get_interfaces", object_get_interfaces, METH_NOARGS, nullptr},
-    {"get_constants", object_get_constants, METH_NOARGS, nullptr},
-    {"get_vfuncs", object_get_vfuncs, METH_NOARGS, nullptr},
-    {"find_vfunc", object_find_vfunc, METH_O, nullptr},
-    {"get_abstract", object_get_abstract, METH_NOARGS, nullptr},
-    {"get_type_name", object_get_type_name, METH_NOARGS, nullptr},
-    {"get_type_init", object_get_type_init, METH_NOARGS, nullptr},
-    {"get_fundamental", object_get_fundamental, METH_NOARGS, nullptr},
-    {"get_class_struct", object_get_class_struct, METH_NOARGS, nullptr},
-    {"get_unref_function", object_get_unref_function, METH_NOARGS, nullptr},
-    {"get_ref_function", object_get_ref_function, METH_NOARGS, nullptr},
-    {"get_set_value_function", object_get_set_value_function, METH_NOARGS, nullptr},
-    {"get_get_value_function", object_get_get_value_function, METH_NOARGS, nullptr},
-    {nullptr, nullptr, 0, nullptr},
+    native::noargs<as_info<gi_object_info_get_parent>>("get_parent"),
+    native::noargs<as_infos<gi_object_info_get_n_methods, gi_object_info_get_method>>("get_methods"),
+    native::onearg<found<gi_object_info_find_method>>("find_method"),
+    native::noargs<as_infos<gi_object_info_get_n_fields, gi_object_info_get_field>>("get_fields"),
+    native::noargs<as_infos<gi_object_info_get_n_properties, gi_object_info_get_property>>(
+        "get_properties"),
+    native::noargs<as_infos<gi_object_info_get_n_signals, gi_object_info_get_signal>>("get_signals"),
+    native::noargs<as_infos<gi_object_info_get_n_interfaces, gi_object_info_get_interface>>(
+        "get_interfaces"),
+    native::noargs<as_infos<gi_object_info_get_n_constants, gi_object_info_get_constant>>(
+        "get_constants"),
+    native::noargs<as_infos<gi_object_info_get_n_vfuncs, gi_object_info_get_vfunc>>("get_vfuncs"),
+    native::onearg<found<gi_object_info_find_vfunc>>("find_vfunc"),
+    native::noargs<as_bool<gi_object_info_get_abstract>>("get_abstract"),
+    native::noargs<as_str<gi_object_info_get_type_name>>("get_type_name"),
+    native::noargs<as_str<gi_object_info_get_type_init_function_name>>("get_type_init"),
+    native::noargs<as_bool<gi_object_info_get_fundamental>>("get_fundamental"),
+    native::noargs<as_info<gi_object_info_get_class_struct>>("get_class_struct"),
+    native::noargs<as_str<gi_object_info_get_unref_function_name>>("get_unref_function"),
+    native::noargs<as_str<gi_object_info_get_ref_function_name>>("get_ref_function"),
+    native::noargs<as_str<gi_object_info_get_set_value_function_name>>("get_set_value_function"),
+    native::noargs<as_str<gi_object_info_get_get_value_function_name>>("get_get_value_function"),
+    native::end_of_methods,
 };
 
 // ---- InterfaceInfo ---------------------------------------------------------------
 
-GI_TUPLE_METHOD(interface_get_prerequisites, gi_interface_info_get_n_prerequisites,
-                gi_interface_info_get_prerequisite)
-GI_TUPLE_METHOD(interface_get_properties, gi_interface_info_get_n_properties,
-                gi_interface_info_get_property)
-GI_TUPLE_METHOD(interface_get_methods, gi_interface_info_get_n_methods, gi_interface_info_get_method)
-GI_FIND_METHOD(interface_find_method, gi_interface_info_find_method)
-GI_TUPLE_METHOD(interface_get_signals, gi_interface_info_get_n_signals, gi_interface_info_get_signal)
-GI_FIND_METHOD(interface_find_signal, gi_interface_info_find_signal)
-GI_TUPLE_METHOD(interface_get_vfuncs, gi_interface_info_get_n_vfuncs, gi_interface_info_get_vfunc)
-GI_TUPLE_METHOD(interface_get_constants, gi_interface_info_get_n_constants,
-                gi_interface_info_get_constant)
-GI_INFO_METHOD(interface_get_iface_struct, gi_interface_info_get_iface_struct)
-GI_FIND_METHOD(interface_find_vfunc, gi_interface_info_find_vfunc)
-
 PyMethodDef interface_info_methods[] = {
-    {"get_prerequisites", interface_get_prerequisites, METH_NOARGS, nullptr},
-    {"get_properties", interface_get_properties, METH_NOARGS, nullptr},
-    {"get_methods", interface_get_methods, METH_NOARGS, nullptr},
-    {"find_method", interface_find_method, METH_O, nullptr},
-    {"get_signals", interface_get_signals, METH_NOARGS, nullptr},
-    {"find_signal", interface_find_signal, METH_O, nullptr},
-    {"get_vfuncs", interface_get_vfuncs, METH_NOARGS, nullptr},
-    {"get_constants", interface_get_constants, METH_NOARGS, nullptr},
-    {"get_iface_struct", interface_get_iface_struct, METH_NOARGS, nullptr},
-    {"find_vfunc", interface_find_vfunc, METH_O, nullptr},
-    {nullptr, nullptr, 0, nullptr},
+    native::noargs<as_infos<gi_interface_info_get_n_prerequisites,
+                            gi_interface_info_get_prerequisite>>("get_prerequisites"),
+    native::noargs<as_infos<gi_interface_info_get_n_properties, gi_interface_info_get_property>>(
+        "get_properties"),
+    native::noargs<as_infos<gi_interface_info_get_n_methods, gi_interface_info_get_method>>(
+        "get_methods"),
+    native::onearg<found<gi_interface_info_find_method>>("find_method"),
+    native::noargs<as_infos<gi_interface_info_get_n_signals, gi_interface_info_get_signal>>(
+        "get_signals"),
+    native::onearg<found<gi_interface_info_find_signal>>("find_signal"),
+    native::noargs<as_infos<gi_interface_info_get_n_vfuncs, gi_interface_info_get_vfunc>>(
+        "get_vfuncs"),
+    native::noargs<as_infos<gi_interface_info_get_n_constants, gi_interface_info_get_constant>>(
+        "get_constants"),
+    native::noargs<as_info<gi_interface_info_get_iface_struct>>("get_iface_struct"),
+    native::onearg<found<gi_interface_info_find_vfunc>>("find_vfunc"),
+    native::end_of_methods,
 };
 
 // ---- ConstantInfo, ValueInfo --------------------------------------------------
 
-PyObject *constant_get_value(PyObject *self, PyObject *) {
+PyObject *constant_get_value(BaseInfoObject *self) {
     GIBaseInfo *info = info_of(self);
     GIArgument value{};
     if (gi_constant_info_get_value(info, &value) < 0)
         return PyErr_Format(PyExc_RuntimeError, "constant %s has no value", info_safe_name(info));
-    GITypeInfo *type_info = gi_constant_info_get_type_info(info);
-    PyObject *result = argument_to_py_with_typeinfo(type_info, &value, GI_TRANSFER_NOTHING);
+    InfoRef type_info = InfoRef::steal(gi_constant_info_get_type_info(info));
+    PyObject *result = argument_to_py_with_typeinfo(type_info.get(), &value, GI_TRANSFER_NOTHING);
     gi_constant_info_free_value(info, &value);
-    gi_base_info_unref(type_info);
     return result;
 }
 
 PyMethodDef constant_info_methods[] = {
-    {"get_value", constant_get_value, METH_NOARGS, nullptr},
-    {nullptr, nullptr, 0, nullptr},
+    native::noargs<constant_get_value>("get_value"),
+    native::end_of_methods,
 };
 
-PyObject *value_get_value(PyObject *self, PyObject *) {
+PyObject *value_get_value(BaseInfoObject *self) {
     return PyLong_FromLongLong(gi_value_info_get_value(info_of(self)));
 }
 
 PyMethodDef value_info_methods[] = {
-    {"get_value", value_get_value, METH_NOARGS, nullptr},
-    {nullptr, nullptr, 0, nullptr},
+    native::noargs<value_get_value>("get_value"),
+    native::end_of_methods,
 };
 
 // ---- FieldInfo -------------------------------------------------------------------
 // These take an argument tuple; only the value accessors read it.
 
-GI_INT_METHOD(field_get_flags, gi_field_info_get_flags)
-GI_INT_METHOD(field_get_size, gi_field_info_get_size)
-GI_INT_METHOD(field_get_offset, gi_field_info_get_offset)
-GI_INFO_METHOD(field_get_type_info, gi_field_info_get_type_info)
-
 PyMethodDef field_info_methods[] = {
-    {"get_value", field_info_get_value, METH_VARARGS, nullptr},
-    {"set_value", field_info_set_value, METH_VARARGS, nullptr},
-    {"get_flags", field_get_flags, METH_VARARGS, nullptr},
-    {"get_size", field_get_size, METH_VARARGS, nullptr},
-    {"get_offset", field_get_offset, METH_VARARGS, nullptr},
-    {"get_type_info", field_get_type_info, METH_VARARGS, nullptr},
-    {nullptr, nullptr, 0, nullptr},
+    native::varargs<field_info_get_value>("get_value"),
+    native::varargs<field_info_set_value>("set_value"),
+    native::varargs<as_int<gi_field_info_get_flags>>("get_flags"),
+    native::varargs<as_int<gi_field_info_get_size>>("get_size"),
+    native::varargs<as_int<gi_field_info_get_offset>>("get_offset"),
+    native::varargs<as_info<gi_field_info_get_type_info>>("get_type_info"),
+    native::end_of_methods,
 };
 
 // ---- UnionInfo ------------------------------------------------------------------
 
-GI_TUPLE_METHOD(union_get_fields, gi_union_info_get_n_fields, gi_union_info_get_field)
-GI_TUPLE_METHOD(union_get_methods, gi_union_info_get_n_methods, gi_union_info_get_method)
-GI_SIZE_METHOD(union_get_size, gi_union_info_get_size)
-GI_SIZE_METHOD(union_get_alignment, gi_union_info_get_alignment)
-
 PyMethodDef union_info_methods[] = {
-    {"get_fields", union_get_fields, METH_NOARGS, nullptr},
-    {"get_methods", union_get_methods, METH_NOARGS, nullptr},
-    {"get_size", union_get_size, METH_NOARGS, nullptr},
-    {"get_alignment", union_get_alignment, METH_NOARGS, nullptr},
-    {nullptr, nullptr, 0, nullptr},
+    native::noargs<as_infos<gi_union_info_get_n_fields, gi_union_info_get_field>>("get_fields"),
+    native::noargs<as_infos<gi_union_info_get_n_methods, gi_union_info_get_method>>("get_methods"),
+    native::noargs<as_size<gi_union_info_get_size>>("get_size"),
+    native::noargs<as_size<gi_union_info_get_alignment>>("get_alignment"),
+    native::end_of_methods,
 };
 
 // ---- PropertyInfo ------------------------------------------------------------------
 
-GI_UINT_METHOD(property_get_flags, gi_property_info_get_flags)
-GI_INFO_METHOD(property_get_type_info, gi_property_info_get_type_info)
-GI_INT_METHOD(property_get_ownership_transfer, gi_property_info_get_ownership_transfer)
-
 PyMethodDef property_info_methods[] = {
-    {"get_flags", property_get_flags, METH_NOARGS, nullptr},
-    {"get_type_info", property_get_type_info, METH_NOARGS, nullptr},
-    {"get_ownership_transfer", property_get_ownership_transfer, METH_NOARGS, nullptr},
-    {nullptr, nullptr, 0, nullptr},
+    native::noargs<as_uint<gi_property_info_get_flags>>("get_flags"),
+    native::noargs<as_info<gi_property_info_get_type_info>>("get_type_info"),
+    native::noargs<as_int<gi_property_info_get_ownership_transfer>>("get_ownership_transfer"),
+    native::end_of_methods,
 };
 
 // ---- ArgInfo ------------------------------------------------------------------------
 
-GI_INT_METHOD(arg_get_direction, gi_arg_info_get_direction)
-GI_BOOL_METHOD(arg_is_caller_allocates, gi_arg_info_is_caller_allocates)
-GI_BOOL_METHOD(arg_is_return_value, gi_arg_info_is_return_value)
-GI_BOOL_METHOD(arg_is_optional, gi_arg_info_is_optional)
-GI_BOOL_METHOD(arg_may_be_null, gi_arg_info_may_be_null)
-GI_INT_METHOD(arg_get_ownership_transfer, gi_arg_info_get_ownership_transfer)
-GI_INT_METHOD(arg_get_scope, gi_arg_info_get_scope)
-GI_INFO_METHOD(arg_get_type_info, gi_arg_info_get_type_info)
-
-GI_INDEX_METHOD(arg_get_closure_index, gi_arg_info_get_closure_index, unsigned)
-GI_INDEX_METHOD(arg_get_destroy_index, gi_arg_info_get_destroy_index, unsigned)
-
 PyMethodDef arg_info_methods[] = {
-    {"get_direction", arg_get_direction, METH_NOARGS, nullptr},
-    {"is_caller_allocates", arg_is_caller_allocates, METH_NOARGS, nullptr},
-    {"is_return_value", arg_is_return_value, METH_NOARGS, nullptr},
-    {"is_optional", arg_is_optional, METH_NOARGS, nullptr},
-    {"may_be_null", arg_may_be_null, METH_NOARGS, nullptr},
-    {"get_ownership_transfer", arg_get_ownership_transfer, METH_NOARGS, nullptr},
-    {"get_scope", arg_get_scope, METH_NOARGS, nullptr},
-    {"get_closure_index", arg_get_closure_index, METH_NOARGS, nullptr},
-    {"get_destroy_index", arg_get_destroy_index, METH_NOARGS, nullptr},
-    {"get_type_info", arg_get_type_info, METH_NOARGS, nullptr},
-    {nullptr, nullptr, 0, nullptr},
+    native::noargs<as_int<gi_arg_info_get_direction>>("get_direction"),
+    native::noargs<as_bool<gi_arg_info_is_caller_allocates>>("is_caller_allocates"),
+    native::noargs<as_bool<gi_arg_info_is_return_value>>("is_return_value"),
+    native::noargs<as_bool<gi_arg_info_is_optional>>("is_optional"),
+    native::noargs<as_bool<gi_arg_info_may_be_null>>("may_be_null"),
+    native::noargs<as_int<gi_arg_info_get_ownership_transfer>>("get_ownership_transfer"),
+    native::noargs<as_int<gi_arg_info_get_scope>>("get_scope"),
+    native::noargs<as_index<gi_arg_info_get_closure_index>>("get_closure_index"),
+    native::noargs<as_index<gi_arg_info_get_destroy_index>>("get_destroy_index"),
+    native::noargs<as_info<gi_arg_info_get_type_info>>("get_type_info"),
+    native::end_of_methods,
 };
 
 // ---- TypeInfo ------------------------------------------------------------------
 
-GI_BOOL_METHOD(type_is_pointer, gi_type_info_is_pointer)
-GI_INT_METHOD(type_get_tag, gi_type_info_get_tag)
-GI_INFO_METHOD(type_get_interface, gi_type_info_get_interface)
-GI_BOOL_METHOD(type_is_zero_terminated, gi_type_info_is_zero_terminated)
-GI_INT_METHOD(type_get_array_type, gi_type_info_get_array_type)
-
-PyObject *type_get_tag_as_string(PyObject *self, PyObject *) {
+PyObject *type_get_tag_as_string(BaseInfoObject *self) {
     return str_or_none(gi_type_tag_to_string(gi_type_info_get_tag(info_of(self))));
 }
 
-PyObject *type_get_param_type(PyObject *self, PyObject *arg) {
+PyObject *type_get_param_type(BaseInfoObject *self, PyObject *arg) {
     gint n;
     if (!pyobject_to_gint(arg, &n))
         return nullptr;
     if (n < 0)
         Py_RETURN_NONE;
-    return info_or_none_full(gi_type_info_get_param_type(info_of(self), static_cast<unsigned>(n)));
+    return info_or_none(
+        InfoRef::steal(gi_type_info_get_param_type(info_of(self), static_cast<unsigned>(n))));
 }
 
-GI_INDEX_METHOD(type_get_array_length_index, gi_type_info_get_array_length_index, unsigned)
-GI_INDEX_METHOD(type_get_array_fixed_size, gi_type_info_get_array_fixed_size, size_t)
-
 PyMethodDef type_info_methods[] = {
-    {"is_pointer", type_is_pointer, METH_NOARGS, nullptr},
-    {"get_tag", type_get_tag, METH_NOARGS, nullptr},
-    {"get_tag_as_string", type_get_tag_as_string, METH_NOARGS, nullptr},
-    {"get_param_type", type_get_param_type, METH_O, nullptr},
-    {"get_interface", type_get_interface, METH_NOARGS, nullptr},
-    {"get_array_length_index", type_get_array_length_index, METH_NOARGS, nullptr},
-    {"get_array_fixed_size", type_get_array_fixed_size, METH_NOARGS, nullptr},
-    {"is_zero_terminated", type_is_zero_terminated, METH_NOARGS, nullptr},
-    {"get_array_type", type_get_array_type, METH_NOARGS, nullptr},
-    {nullptr, nullptr, 0, nullptr},
+    native::noargs<as_bool<gi_type_info_is_pointer>>("is_pointer"),
+    native::noargs<as_int<gi_type_info_get_tag>>("get_tag"),
+    native::noargs<type_get_tag_as_string>("get_tag_as_string"),
+    native::onearg<type_get_param_type>("get_param_type"),
+    native::noargs<as_info<gi_type_info_get_interface>>("get_interface"),
+    native::noargs<as_index<gi_type_info_get_array_length_index>>("get_array_length_index"),
+    native::noargs<as_index<gi_type_info_get_array_fixed_size>>("get_array_fixed_size"),
+    native::noargs<as_bool<gi_type_info_is_zero_terminated>>("is_zero_terminated"),
+    native::noargs<as_int<gi_type_info_get_array_type>>("get_array_type"),
+    native::end_of_methods,
 };
 
-PyMethodDef no_methods[] = {{nullptr, nullptr, 0, nullptr}};
-
 constexpr unsigned long info_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
-constexpr unsigned long callable_flags = info_flags | Py_TPFLAGS_HAVE_VECTORCALL;
+
+// The info types differ by name, base and methods; all keep their weak
+// reference list where BaseInfo has it, and the callables are called through
+// their vectorcall entry and release their plan.
+constexpr PyTypeObject info_type(const char *name, PyTypeObject *base, PyMethodDef *methods) {
+    return native::static_type({
+        .tp_name = name,
+        .tp_basicsize = sizeof(BaseInfoObject),
+        .tp_flags = info_flags,
+        .tp_weaklistoffset = offsetof(BaseInfoObject, weakreflist),
+        .tp_methods = methods,
+        .tp_base = base,
+    });
+}
+
+constexpr PyTypeObject callable_type(const char *name, PyTypeObject *base, PyMethodDef *methods,
+                                     descrgetfunc descr_get = nullptr,
+                                     unsigned long extra_flags = 0, PyGetSetDef *getset = nullptr) {
+    return native::static_type({
+        .tp_name = name,
+        .tp_basicsize = sizeof(CallableInfoObject),
+        .tp_dealloc = native::with_self<callable_info_dealloc>,
+        .tp_vectorcall_offset = offsetof(CallableInfoObject, vectorcall),
+        .tp_call = PyVectorcall_Call,
+        .tp_flags = info_flags | Py_TPFLAGS_HAVE_VECTORCALL | extra_flags,
+        .tp_weaklistoffset = offsetof(BaseInfoObject, weakreflist),
+        .tp_methods = methods,
+        .tp_getset = getset,
+        .tp_base = base,
+        .tp_descr_get = descr_get,
+    });
+}
 
 }  // namespace
 
-#define GI_INFO_TYPE(var, name, record, base_type, methods_, extra)      \
-    PyTypeObject var = [] {                                               \
-        PyTypeObject t = blank_type(name, sizeof(record), info_flags);    \
-        t.tp_weaklistoffset = offsetof(BaseInfoObject, weakreflist);      \
-        t.tp_methods = methods_;                                          \
-        t.tp_base = base_type;                                            \
-        extra;                                                            \
-        return t;                                                         \
-    }();
+PyTypeObject BaseInfoType = native::static_type({
+    .tp_name = "gi.BaseInfo",
+    .tp_basicsize = sizeof(BaseInfoObject),
+    .tp_dealloc = native::with_self<base_info_dealloc>,
+    .tp_repr = native::with_self<base_info_repr>,
+    .tp_flags = info_flags,
+    .tp_richcompare = native::with_self<base_info_richcompare>,
+    .tp_weaklistoffset = offsetof(BaseInfoObject, weakreflist),
+    .tp_methods = base_info_methods,
+    .tp_getset = base_info_getset,
+});
 
-#define GI_CALLABLE_EXTRA                                                 \
-    t.tp_flags = callable_flags;                                          \
-    t.tp_vectorcall_offset = offsetof(CallableInfoObject, vectorcall);    \
-    t.tp_call = PyVectorcall_Call;                                        \
-    t.tp_dealloc = callable_info_dealloc
+PyTypeObject CallableInfoType = callable_type("gi.CallableInfo", &BaseInfoType,
+                                              callable_info_methods, nullptr, 0,
+                                              callable_info_getset);
+PyTypeObject FunctionInfoType = callable_type("gi.FunctionInfo", &CallableInfoType,
+                                              function_info_methods, function_info_descr_get,
+                                              Py_TPFLAGS_METHOD_DESCRIPTOR);
+PyTypeObject VFuncInfoType = callable_type("gi.VFuncInfo", &CallableInfoType, vfunc_info_methods,
+                                           vfunc_info_descr_get);
+PyTypeObject SignalInfoType = callable_type("gi.SignalInfo", &CallableInfoType, signal_info_methods);
+PyTypeObject CallbackInfoType = callable_type("gi.CallbackInfo", &CallableInfoType, nullptr);
 
-GI_INFO_TYPE(BaseInfoType, "gi.BaseInfo", BaseInfoObject, nullptr, base_info_methods,
-             t.tp_dealloc = base_info_dealloc; t.tp_repr = base_info_repr;
-             t.tp_richcompare = base_info_richcompare;
-             t.tp_getset = base_info_getset)
-GI_INFO_TYPE(CallableInfoType, "gi.CallableInfo", CallableInfoObject, &BaseInfoType,
-             callable_info_methods, GI_CALLABLE_EXTRA; t.tp_getset = callable_info_getset)
-GI_INFO_TYPE(FunctionInfoType, "gi.FunctionInfo", CallableInfoObject, &CallableInfoType,
-             function_info_methods,
-             GI_CALLABLE_EXTRA; t.tp_flags |= Py_TPFLAGS_METHOD_DESCRIPTOR;
-             t.tp_descr_get = function_info_descr_get)
-GI_INFO_TYPE(VFuncInfoType, "gi.VFuncInfo", CallableInfoObject, &CallableInfoType,
-             vfunc_info_methods, GI_CALLABLE_EXTRA; t.tp_descr_get = vfunc_info_descr_get)
-GI_INFO_TYPE(SignalInfoType, "gi.SignalInfo", CallableInfoObject, &CallableInfoType,
-             signal_info_methods, GI_CALLABLE_EXTRA)
-GI_INFO_TYPE(UnresolvedInfoType, "gi.UnresolvedInfo", BaseInfoObject, &BaseInfoType,
-             no_methods, (void)0)
-GI_INFO_TYPE(CallbackInfoType, "gi.CallbackInfo", CallableInfoObject, &CallableInfoType,
-             no_methods, GI_CALLABLE_EXTRA)
-GI_INFO_TYPE(RegisteredTypeInfoType, "gi.RegisteredTypeInfo", BaseInfoObject, &BaseInfoType,
-             registered_type_info_methods, (void)0)
-GI_INFO_TYPE(StructInfoType, "StructInfo", BaseInfoObject, &RegisteredTypeInfoType,
-             struct_info_methods, (void)0)
-GI_INFO_TYPE(EnumInfoType, "gi.EnumInfo", BaseInfoObject, &RegisteredTypeInfoType,
-             enum_info_methods, (void)0)
-GI_INFO_TYPE(ObjectInfoType, "ObjectInfo", BaseInfoObject, &RegisteredTypeInfoType,
-             object_info_methods, (void)0)
-GI_INFO_TYPE(InterfaceInfoType, "InterfaceInfo", BaseInfoObject, &RegisteredTypeInfoType,
-             interface_info_methods, (void)0)
-GI_INFO_TYPE(ConstantInfoType, "gi.ConstantInfo", BaseInfoObject, &BaseInfoType,
-             constant_info_methods, (void)0)
-GI_INFO_TYPE(ValueInfoType, "gi.ValueInfo", BaseInfoObject, &BaseInfoType, value_info_methods,
-             (void)0)
-GI_INFO_TYPE(FieldInfoType, "gi.FieldInfo", BaseInfoObject, &BaseInfoType, field_info_methods,
-             (void)0)
-GI_INFO_TYPE(UnionInfoType, "gi.UnionInfo", BaseInfoObject, &RegisteredTypeInfoType,
-             union_info_methods, (void)0)
-GI_INFO_TYPE(ErrorDomainInfoType, "gi.ErrorDomainInfo", BaseInfoObject, &BaseInfoType,
-             no_methods, (void)0)
-GI_INFO_TYPE(PropertyInfoType, "gi.PropertyInfo", BaseInfoObject, &BaseInfoType,
-             property_info_methods, (void)0)
-GI_INFO_TYPE(ArgInfoType, "gi.ArgInfo", BaseInfoObject, &BaseInfoType, arg_info_methods,
-             (void)0)
-GI_INFO_TYPE(TypeInfoType, "gi.TypeInfo", BaseInfoObject, &BaseInfoType, type_info_methods,
-             (void)0)
+PyTypeObject UnresolvedInfoType = info_type("gi.UnresolvedInfo", &BaseInfoType, nullptr);
+PyTypeObject RegisteredTypeInfoType = info_type("gi.RegisteredTypeInfo", &BaseInfoType,
+                                                registered_type_info_methods);
+PyTypeObject StructInfoType = info_type("StructInfo", &RegisteredTypeInfoType, struct_info_methods);
+PyTypeObject EnumInfoType = info_type("gi.EnumInfo", &RegisteredTypeInfoType, enum_info_methods);
+PyTypeObject ObjectInfoType = info_type("ObjectInfo", &RegisteredTypeInfoType, object_info_methods);
+PyTypeObject InterfaceInfoType = info_type("InterfaceInfo", &RegisteredTypeInfoType,
+                                           interface_info_methods);
+PyTypeObject ConstantInfoType = info_type("gi.ConstantInfo", &BaseInfoType, constant_info_methods);
+PyTypeObject ValueInfoType = info_type("gi.ValueInfo", &BaseInfoType, value_info_methods);
+PyTypeObject FieldInfoType = info_type("gi.FieldInfo", &BaseInfoType, field_info_methods);
+PyTypeObject UnionInfoType = info_type("gi.UnionInfo", &RegisteredTypeInfoType, union_info_methods);
+PyTypeObject ErrorDomainInfoType = info_type("gi.ErrorDomainInfo", &BaseInfoType, nullptr);
+PyTypeObject PropertyInfoType = info_type("gi.PropertyInfo", &BaseInfoType, property_info_methods);
+PyTypeObject ArgInfoType = info_type("gi.ArgInfo", &BaseInfoType, arg_info_methods);
+PyTypeObject TypeInfoType = info_type("gi.TypeInfo", &BaseInfoType, type_info_methods);
 
 }  // namespace gi

@@ -109,8 +109,8 @@ bool omissible(ArgCache *cache) {
         return true;
     if (!cache->arg_info)
         return false;
-    return gi_arg_info_may_be_null(cache->arg_info) ||
-           ((cache->direction & FROM_PYTHON) && gi_arg_info_is_optional(cache->arg_info));
+    return gi_arg_info_may_be_null(cache->arg_info.get()) ||
+           ((cache->direction & FROM_PYTHON) && gi_arg_info_is_optional(cache->arg_info.get()));
 }
 
 // Positional and keyword arguments merged into one tuple by Python position.
@@ -193,7 +193,7 @@ PyObject *merge_arguments(CallableCache *plan, PyObject *const *args, Py_ssize_t
 bool caller_alloc(FunctionCache *plan, ArgCache *cache, size_t slot, InvokeArg *arg) {
     gpointer block = nullptr;
     if (cache->type_tag == GI_TYPE_TAG_INTERFACE) {
-        GIBaseInfo *iface = static_cast<InterfaceArgCache *>(cache)->interface_info;
+        GIBaseInfo *iface = static_cast<InterfaceArgCache *>(cache)->interface_info.get();
         gsize size = gi_info_kind(iface) == InfoKind::union_ ? gi_union_info_get_size(iface)
                                                             : gi_struct_info_get_size(iface);
         if (size > 0)
@@ -301,6 +301,79 @@ PyObject *convert_out(FunctionCache *plan, InvokeState *state, ArgCache *cache) 
     return result;
 }
 
+// What one call holds until it returns, given back on every path out of it:
+// the argument buffer, the merged arguments and the Async and, once the
+// arguments are being converted, what the conversions left to release, for
+// the case the call reached (C called or not, results converted or not).
+// It is made once the recursion guard is entered, and leaves the guard last.
+class CallScope {
+public:
+    CallScope(CallableCache *plan, InvokeState *state) noexcept : plan_(plan), state_(state) {}
+    CallScope(const CallScope &) = delete;
+    CallScope &operator=(const CallScope &) = delete;
+    ~CallScope() {
+        if (converting_) {
+            cleanup_in(state_, plan_, called_);
+            arg_cleanup_out(state_, plan_, converted_);
+        }
+        give_back_buffer(buffer_, state_->n_args);
+        Py_CLEAR(state_->py_in_args);
+        Py_CLEAR(state_->py_async);
+        Py_LeaveRecursiveCall();
+    }
+
+    // The per-argument records and the libffi argument vector, zero-filled.
+    bool take_arguments() noexcept {
+        buffer_ = take_buffer(state_->n_args);
+        if (!buffer_ && state_->n_args > 0) {
+            PyErr_NoMemory();
+            return false;
+        }
+        state_->args = static_cast<InvokeArg *>(buffer_);
+        state_->ffi_args = reinterpret_cast<void **>(
+            static_cast<char *>(buffer_) + static_cast<size_t>(state_->n_args) * sizeof(InvokeArg));
+        converting_ = true;
+        return true;
+    }
+    void called() noexcept { called_ = true; }
+    void converted() noexcept { converted_ = true; }
+
+private:
+    CallableCache *plan_;
+    InvokeState *state_;
+    void *buffer_ = nullptr;
+    bool converting_ = false, called_ = false, converted_ = false;
+};
+
+// The value of a finished call: the Async of an awaitable one, the return
+// value, one out value, or a tuple of them all.
+PyObject *call_result(FunctionCache *plan, InvokeState *state, PyRef py_return) {
+    if (state->py_async)
+        return Py_NewRef(state->py_async);
+    Py_ssize_t n_out = static_cast<Py_ssize_t>(plan->result_args.size());
+    if (n_out == 0)
+        return py_return ? py_return.release() : Py_NewRef(Py_None);
+    if (n_out == 1 && !plan->has_return_value)
+        return convert_out(plan, state, plan->result_args[0]);
+    Py_ssize_t size = n_out + (plan->has_return_value ? 1 : 0);
+    PyRef out = PyRef::steal(
+        plan->result_tuple_type
+            ? resulttuple_new(reinterpret_cast<PyTypeObject *>(plan->result_tuple_type), size)
+            : PyTuple_New(size));
+    if (!out)
+        return nullptr;
+    Py_ssize_t k = 0;
+    if (plan->has_return_value)
+        PyTuple_SET_ITEM(out.get(), k++, py_return.release());
+    for (ArgCache *cache : plan->result_args) {
+        PyObject *item = convert_out(plan, state, cache);
+        if (!item)
+            return nullptr;
+        PyTuple_SET_ITEM(out.get(), k++, item);
+    }
+    return out.release();
+}
+
 PyObject *invoke_c_callable(FunctionCache *plan, InvokeState *state, PyObject *const *args,
                             size_t nargsf, PyObject *kwnames) {
     if (Py_EnterRecursiveCall(" while calling a GICallable"))
@@ -309,106 +382,54 @@ PyObject *invoke_c_callable(FunctionCache *plan, InvokeState *state, PyObject *c
     state->n_args = static_cast<Py_ssize_t>(plan->args_cache.size()) + (throws ? 1 : 0);
     if (!state->function_ptr)
         state->function_ptr = plan->invoker.native_address;
-    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    CallScope scope(plan, state);
 
-    PyObject *result = nullptr;
-    void *buffer = nullptr;
-    state->py_in_args = merge_arguments(plan, args, nargs, kwnames);
+    state->py_in_args = merge_arguments(plan, args, PyVectorcall_NARGS(nargsf), kwnames);
     if (!state->py_in_args)
-        goto done;
+        return nullptr;
     state->n_py_in_args = PyTuple_GET_SIZE(state->py_in_args);
     start_async(plan, state);
-    buffer = take_buffer(state->n_args);
-    if (!buffer && state->n_args > 0) {
-        PyErr_NoMemory();
-        goto done;
-    }
-    state->args = static_cast<InvokeArg *>(buffer);
-    state->ffi_args = reinterpret_cast<void **>(static_cast<char *>(buffer) +
-                                                static_cast<size_t>(state->n_args) * sizeof(InvokeArg));
+    if (!scope.take_arguments())
+        return nullptr;
     state->error = nullptr;
     if (throws) {
         InvokeArg *last = &state->args[state->n_args - 1];
         last->arg_pointer = &state->error;
         state->ffi_args[state->n_args - 1] = &last->arg_pointer;
     }
+    if (!marshal_in(plan, state))
+        return nullptr;
 
-    if (!marshal_in(plan, state)) {
-        cleanup_in(state, plan, false);
-        arg_cleanup_out(state, plan, false);
-        goto done;
-    }
-
+    GIFFIReturnValue ffi_return{};
     {
-        GIFFIReturnValue ffi_return{};
-        {
-            native::GilRelease unlocked;
-            ffi_call(&plan->invoker.cif, FFI_FN(state->function_ptr), &ffi_return, state->ffi_args);
-        }
-        // A log message that a warnings filter turned into an exception while
-        // the callee ran is that exception's failure, not a result.
-        if (PyErr_Occurred())
-            g_clear_error(&state->error);
-        if (state->error || PyErr_Occurred()) {
-            if (state->error)
-                error_check(&state->error);
-            cleanup_in(state, plan, true);
-            arg_cleanup_out(state, plan, false);  // only the binding's own out buffers
-            goto done;
-        }
-        PyRef py_return;
-        if (plan->return_cache) {
-            gi_type_tag_extract_ffi_return_value(plan->return_tag, plan->return_interface_type,
-                                                 &ffi_return, &state->return_arg);
-            if (!plan->skip_return) {
-                py_return = PyRef::steal(plan->return_cache->to_py(
-                    state, plan, plan->return_cache, &state->return_arg, &state->return_cleanup));
-                if (!py_return) {
-                    cleanup_in(state, plan, true);
-                    arg_cleanup_out(state, plan, false);
-                    goto done;
-                }
-            }
-        }
-        Py_ssize_t n_out = static_cast<Py_ssize_t>(plan->result_args.size());
-        PyRef out;
-        bool failed = false;
-        if (state->py_async) {
-            out = PyRef::borrow(state->py_async);  // the call's value is its Async
-        } else if (n_out == 0) {
-            out = py_return ? std::move(py_return) : PyRef::borrow(Py_None);
-        } else if (n_out == 1 && !plan->has_return_value) {
-            out = PyRef::steal(convert_out(plan, state, plan->result_args[0]));
-            failed = !out;
-        } else {
-            Py_ssize_t size = n_out + (plan->has_return_value ? 1 : 0);
-            out = PyRef::steal(plan->result_tuple_type
-                                   ? resulttuple_new(reinterpret_cast<PyTypeObject *>(plan->result_tuple_type), size)
-                                   : PyTuple_New(size));
-            failed = !out;
-            Py_ssize_t k = 0;
-            if (!failed && plan->has_return_value)
-                PyTuple_SET_ITEM(out.get(), k++, py_return.release());
-            for (size_t r = 0; !failed && r < plan->result_args.size(); r++) {
-                PyObject *item = convert_out(plan, state, plan->result_args[r]);
-                if (!item)
-                    failed = true;
-                else
-                    PyTuple_SET_ITEM(out.get(), k++, item);
-            }
-            if (failed)
-                out.reset();
-        }
-        cleanup_in(state, plan, true);
-        arg_cleanup_out(state, plan, !failed);
-        result = out.release();
+        native::GilRelease unlocked;
+        ffi_call(&plan->invoker.cif, FFI_FN(state->function_ptr), &ffi_return, state->ffi_args);
     }
-
-done:
-    give_back_buffer(buffer, state->n_args);
-    Py_CLEAR(state->py_in_args);
-    Py_CLEAR(state->py_async);
-    Py_LeaveRecursiveCall();
+    scope.called();
+    // A log message that a warnings filter turned into an exception while
+    // the callee ran is that exception's failure, not a result.
+    if (PyErr_Occurred())
+        g_clear_error(&state->error);
+    if (state->error) {
+        error_check(&state->error);
+        return nullptr;
+    }
+    if (PyErr_Occurred())
+        return nullptr;  // only the binding's own out buffers are released
+    PyRef py_return;
+    if (plan->return_cache) {
+        gi_type_tag_extract_ffi_return_value(plan->return_tag, plan->return_interface, &ffi_return,
+                                             &state->return_arg);
+        if (!plan->skip_return) {
+            py_return = PyRef::steal(plan->return_cache->to_py(
+                state, plan, plan->return_cache, &state->return_arg, &state->return_cleanup));
+            if (!py_return)
+                return nullptr;
+        }
+    }
+    PyObject *result = call_result(plan, state, std::move(py_return));
+    if (result)
+        scope.converted();
     return result;
 }
 
@@ -452,7 +473,7 @@ PyObject *vfunc_invoke(FunctionCache *plan, InvokeState *state, PyObject *const 
     // The address is read from the implementor's class structure: a type
     // without a class, or one that does not derive from the declaring type,
     // would have the library read a table that is not there.
-    GIBaseInfo *container = gi_base_info_get_container(plan->info);
+    GIBaseInfo *container = gi_base_info_get_container(plan->info.get());
     GType declaring = container ? gi_registered_type_info_get_g_type(container) : G_TYPE_INVALID;
     if (!G_TYPE_IS_CLASSED(implementor) ||
         (declaring != G_TYPE_INVALID && declaring != G_TYPE_NONE && !g_type_is_a(implementor, declaring)))
@@ -467,7 +488,7 @@ PyObject *vfunc_invoke(FunctionCache *plan, InvokeState *state, PyObject *const 
                                 G_OBJECT_TYPE_NAME(obj), g_type_name(implementor));
     }
     GError *error = nullptr;
-    gpointer address = gi_vfunc_info_get_address(plan->info, implementor, &error);
+    gpointer address = gi_vfunc_info_get_address(plan->info.get(), implementor, &error);
     if (error) {
         error_check(&error);
         return nullptr;
@@ -484,7 +505,7 @@ PyObject *vfunc_invoke(FunctionCache *plan, InvokeState *state, PyObject *const 
 namespace {
 
 bool constructor_check(CallableInfoObject *self, PyObject *const *args, size_t nargsf) {
-    GIBaseInfo *container = gi_base_info_get_container(self->base.info);
+    GIBaseInfo *container = gi_base_info_get_container(self->base.info.get());
     if (PyVectorcall_NARGS(nargsf) == 0 || !args[0]) {
         PyErr_BadArgument();
         return false;
@@ -525,7 +546,7 @@ PyObject *function_info_vectorcall(PyObject *object, PyObject *const *args, size
     return native::guarded([&]() -> PyObject * {
         // A built plan knows whether the info is a constructor.
         bool constructor = self->cache ? static_cast<FunctionCache *>(self->cache)->invoke == constructor_invoke
-                                       : (gi_function_info_get_flags(self->base.info) & GI_FUNCTION_IS_CONSTRUCTOR) != 0;
+                                       : (gi_function_info_get_flags(self->base.info.get()) & GI_FUNCTION_IS_CONSTRUCTOR) != 0;
         if (constructor && !constructor_check(self, args, nargsf))
             return nullptr;
         return call_with_plan(self, args, nargsf, kwnames);

@@ -169,7 +169,14 @@ bool to_filename(PyObject *object, char **out) {
                false;
     if (!bytes)
         return false;
-    *out = g_strndup(PyBytes_AS_STRING(bytes.get()), static_cast<gsize>(PyBytes_GET_SIZE(bytes.get())));
+    const char *text = PyBytes_AS_STRING(bytes.get());
+    Py_ssize_t size = PyBytes_GET_SIZE(bytes.get());
+    // A path is read up to its first NUL: one inside would name another file.
+    if (strlen(text) != static_cast<size_t>(size)) {
+        PyErr_SetString(PyExc_ValueError, "embedded null byte");
+        return false;
+    }
+    *out = g_strndup(text, static_cast<gsize>(size));
     return true;
 }
 
@@ -475,40 +482,74 @@ bool to_c_long(GIArgument *arg, long *out, GITypeTag storage) {
 
 InterfaceArgCache *as_iface(ArgCache *cache) { return static_cast<InterfaceArgCache *>(cache); }
 
+bool is_integer_tag(GITypeTag tag) { return tag >= GI_TYPE_TAG_INT8 && tag <= GI_TYPE_TAG_UINT64; }
+
+// The integer stored in the width of an integer tag, widened back.
+gint64 stored_integer(const GIArgument *arg, GITypeTag tag) {
+    switch (tag) {
+    case GI_TYPE_TAG_INT8: return arg->v_int8;
+    case GI_TYPE_TAG_UINT8: return arg->v_uint8;
+    case GI_TYPE_TAG_INT16: return arg->v_int16;
+    case GI_TYPE_TAG_UINT16: return arg->v_uint16;
+    case GI_TYPE_TAG_INT32: return arg->v_int32;
+    case GI_TYPE_TAG_UINT32: return arg->v_uint32;
+    default: return arg->v_int64;
+    }
+}
+
+// An enum or flags argument stored in the width of its type. An int is
+// checked whole against the range of that storage type before it is
+// narrowed: cut to the width first, a bigger one would pass as whatever its
+// low bits name. Names (and tuples of flag names) give their class's values.
+bool enum_argument(InterfaceArgCache *iface, PyObject *object, bool flags, GIArgument *arg,
+                   gint64 *value) {
+    GITypeTag storage = gi_enum_info_get_storage_type(iface->interface_info.get());
+    if (PyLong_Check(object) && is_integer_tag(storage)) {
+        if (!marshal_from_py_basic_type(object, storage, GI_TRANSFER_NOTHING, arg, nullptr))
+            return false;
+        *value = stored_integer(arg, storage);
+        return true;
+    }
+    if (flags) {
+        guint bits;
+        if (flags_get_value(iface->g_type, object, &bits) != 0)
+            return false;
+        *value = bits;
+    } else {
+        gint number;
+        if (enum_get_value(iface->g_type, object, &number) != 0)
+            return false;
+        *value = number;
+    }
+    return from_c_long(arg, static_cast<long>(*value), storage);
+}
+
 bool from_py_enum(InvokeState *, CallableCache *, ArgCache *cache, PyObject *object,
                   GIArgument *arg, MarshalCleanup *) {
     InterfaceArgCache *iface = as_iface(cache);
-    gint value;
-    if (enum_get_value(iface->g_type, object, &value) != 0)
-        return false;
-    if (!from_c_long(arg, value, gi_enum_info_get_storage_type(iface->interface_info)))
+    gint64 value;
+    if (!enum_argument(iface, object, false, arg, &value))
         return false;
     int is_member = iface->py_type ? PyObject_IsInstance(object, iface->py_type) : 0;
     if (is_member < 0)
         return false;
     if (is_member)
         return true;
-    int n = gi_enum_info_get_n_values(iface->interface_info);
+    GIBaseInfo *info = iface->interface_info.get();
+    int n = gi_enum_info_get_n_values(info);
     for (int i = 0; i < n; i++) {
-        GIValueInfo *entry = gi_enum_info_get_value(iface->interface_info, i);
-        gint64 member = gi_value_info_get_value(entry);
-        gi_base_info_unref(entry);
-        if (member == value)
+        if (gi_value_info_get_value(InfoRef::steal(gi_enum_info_get_value(info, i)).get()) == value)
             return true;
     }
-    PyErr_Format(PyExc_TypeError, "Expected a %s, but got %s", iface->type_name,
+    PyErr_Format(PyExc_TypeError, "Expected a %s, but got %s", iface->type_name.get(),
                  Py_TYPE(object)->tp_name);
     return false;
 }
 
 bool from_py_flags(InvokeState *, CallableCache *, ArgCache *cache, PyObject *object,
                    GIArgument *arg, MarshalCleanup *) {
-    InterfaceArgCache *iface = as_iface(cache);
-    guint value;
-    if (flags_get_value(iface->g_type, object, &value) != 0)
-        return false;
-    return from_c_long(arg, static_cast<long>(value),
-                       gi_enum_info_get_storage_type(iface->interface_info));
+    gint64 value;
+    return enum_argument(as_iface(cache), object, true, arg, &value);
 }
 
 PyObject *member_or_int(PyObject *klass, long value) {
@@ -522,7 +563,7 @@ PyObject *to_py_enum(InvokeState *, CallableCache *, ArgCache *cache, GIArgument
                      MarshalCleanup *) {
     InterfaceArgCache *iface = as_iface(cache);
     long value;
-    if (!to_c_long(arg, &value, gi_enum_info_get_storage_type(iface->interface_info)))
+    if (!to_c_long(arg, &value, gi_enum_info_get_storage_type(iface->interface_info.get())))
         return nullptr;
     if (value < G_MININT32 || value > G_MAXINT32)
         return PyErr_Format(PyExc_OverflowError, "Value %ld is not in integer range", value);
@@ -533,7 +574,7 @@ PyObject *to_py_flags(InvokeState *, CallableCache *, ArgCache *cache, GIArgumen
                       MarshalCleanup *) {
     InterfaceArgCache *iface = as_iface(cache);
     long value;
-    if (!to_c_long(arg, &value, gi_enum_info_get_storage_type(iface->interface_info)))
+    if (!to_c_long(arg, &value, gi_enum_info_get_storage_type(iface->interface_info.get())))
         return nullptr;
     return member_or_int(iface->py_type, static_cast<long>(static_cast<guint32>(value)));
 }
@@ -550,12 +591,12 @@ PyObject *module_prefix(PyObject *object) {
 }
 
 bool expected_error(ArgCache *cache, PyObject *object) {
-    const char *name = cache->arg_info ? gi_base_info_get_name(cache->arg_info) : "self";
+    const char *name = cache->arg_info ? gi_base_info_get_name(cache->arg_info.get()) : "self";
     PyRef prefix = PyRef::steal(module_prefix(object));
     if (!prefix)
         return false;
     PyErr_Format(PyExc_TypeError, "argument %s: Expected %s, but got %U%s", name,
-                 as_iface(cache)->type_name, prefix.get(), Py_TYPE(object)->tp_name);
+                 as_iface(cache)->type_name.get(), prefix.get(), Py_TYPE(object)->tp_name);
     return false;
 }
 
@@ -674,7 +715,7 @@ PyObject *to_py_struct(InvokeState *, CallableCache *, ArgCache *cache, GIArgume
         Py_RETURN_NONE;
     bool boxed = iface->g_type && G_TYPE_IS_BOXED(iface->g_type);
     if (!iface->py_type || !PyType_Check(iface->py_type))
-        return PyErr_Format(PyExc_TypeError, "no Python class for %s", iface->type_name);
+        return PyErr_Format(PyExc_TypeError, "no Python class for %s", iface->type_name.get());
     auto *type = reinterpret_cast<PyTypeObject *>(iface->py_type);
     if (is_caller_allocated(cache)) {
         // The block is the binding's: the wrapper gets a copy of a boxed value,
@@ -728,7 +769,7 @@ void set_basic_marshallers(ArgCache *cache) {
 }
 
 bool set_interface_marshallers(InterfaceArgCache *cache, int direction, bool in_call) {
-    GIBaseInfo *info = cache->interface_info;
+    GIBaseInfo *info = cache->interface_info.get();
     FromPyFunc from = nullptr;
     ToPyFunc to = nullptr;
     switch (gi_info_kind(info)) {
@@ -742,7 +783,7 @@ bool set_interface_marshallers(InterfaceArgCache *cache, int direction, bool in_
         // call argument passed by value is another matter.
         if (in_call && cache->type_info && !cache->is_pointer) {
             PyErr_Format(PyExc_NotImplementedError, "%s passed by value is not supported",
-                         cache->type_name);
+                         cache->type_name.get());
             return false;
         }
         if (cache->g_type == G_TYPE_VARIANT) {
@@ -753,7 +794,7 @@ bool set_interface_marshallers(InterfaceArgCache *cache, int direction, bool in_
         if (cache->g_type == G_TYPE_VALUE || cache->g_type == G_TYPE_CLOSURE ||
             gi_struct_info_is_foreign(info)) {
             PyErr_Format(PyExc_NotImplementedError, "arguments of type %s are not supported",
-                         cache->type_name);
+                         cache->type_name.get());
             return false;
         }
         from = from_py_struct;
@@ -827,14 +868,10 @@ int flag_by_name(GType type, PyObject *text, guint *out) {
 
 }  // namespace
 
+// An int is range-checked whole, never cut to the width of the result.
 int enum_get_value(GType type, PyObject *object, gint *out) {
-    if (PyLong_Check(object)) {
-        long value = PyLong_AsLong(object);
-        if (value == -1 && PyErr_Occurred())
-            return -1;
-        *out = static_cast<gint>(value);
-        return 0;
-    }
+    if (PyLong_Check(object))
+        return pyobject_to_gint(object, out) ? 0 : -1;
     if (PyUnicode_Check(object))
         return member_by_name(type, G_TYPE_IS_ENUM(type), "enum", object, g_enum_get_value_by_name,
                               g_enum_get_value_by_nick, out);
@@ -843,13 +880,8 @@ int enum_get_value(GType type, PyObject *object, gint *out) {
 }
 
 int flags_get_value(GType type, PyObject *object, guint *out) {
-    if (PyLong_Check(object)) {
-        unsigned long value = PyLong_AsUnsignedLongMask(object);
-        if (PyErr_Occurred())
-            return -1;
-        *out = static_cast<guint>(value);
-        return 0;
-    }
+    if (PyLong_Check(object))
+        return pyobject_to_guint(object, out) ? 0 : -1;
     if (PyUnicode_Check(object))
         return flag_by_name(type, object, out);
     if (PyTuple_Check(object)) {

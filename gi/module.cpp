@@ -91,22 +91,17 @@ int strv_gvalue_from_pyobject(GValue *value, PyObject *object) {
     if (!sequence)
         return -1;
     Py_ssize_t n = PySequence_Fast_GET_SIZE(sequence.get());
-    char **strings = g_new0(char *, n + 1);
+    OwnedStrv strings = OwnedStrv::steal(g_new0(char *, n + 1));
     for (Py_ssize_t i = 0; i < n; i++) {
         PyObject *item = PySequence_Fast_GET_ITEM(sequence.get(), i);
         if (!PyUnicode_Check(item)) {
-            g_strfreev(strings);
             PyErr_Format(PyExc_TypeError, "Must be string, not %s", Py_TYPE(item)->tp_name);
             return -1;
         }
-        const char *text = PyUnicode_AsUTF8(item);
-        if (!text) {
-            g_strfreev(strings);
+        if (!pyobject_to_utf8(item, &strings.get()[i]))
             return -1;
-        }
-        strings[i] = g_strdup(text);
     }
-    g_value_take_boxed(value, strings);
+    g_value_take_boxed(value, strings.release());
     return 0;
 }
 
@@ -177,8 +172,8 @@ PyObject *enum_value_text(PyObject *self, bool nick) {
     return result;
 }
 
-PyObject *enum_value_name(PyObject *self, void *) { return enum_value_text(self, false); }
-PyObject *enum_value_nick(PyObject *self, void *) { return enum_value_text(self, true); }
+PyObject *enum_value_name(PyObject *self) { return enum_value_text(self, false); }
+PyObject *enum_value_nick(PyObject *self) { return enum_value_text(self, true); }
 
 PyObject *flags_texts(PyObject *self, bool nick, bool first_only) {
     GType type = class_gtype(self);
@@ -212,23 +207,23 @@ PyObject *flags_texts(PyObject *self, bool nick, bool first_only) {
     return ok ? list.release() : nullptr;
 }
 
-PyObject *flags_first_value_name(PyObject *self, void *) { return flags_texts(self, false, true); }
-PyObject *flags_first_value_nick(PyObject *self, void *) { return flags_texts(self, true, true); }
-PyObject *flags_value_names(PyObject *self, void *) { return flags_texts(self, false, false); }
-PyObject *flags_value_nicks(PyObject *self, void *) { return flags_texts(self, true, false); }
+PyObject *flags_first_value_name(PyObject *self) { return flags_texts(self, false, true); }
+PyObject *flags_first_value_nick(PyObject *self) { return flags_texts(self, true, true); }
+PyObject *flags_value_names(PyObject *self) { return flags_texts(self, false, false); }
+PyObject *flags_value_nicks(PyObject *self) { return flags_texts(self, true, false); }
 
 PyGetSetDef enum_getters[] = {
-    {"value_name", enum_value_name, nullptr, nullptr, nullptr},
-    {"value_nick", enum_value_nick, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    native::read_only<enum_value_name>("value_name"),
+    native::read_only<enum_value_nick>("value_nick"),
+    native::end_of_getset,
 };
 
 PyGetSetDef flags_getters[] = {
-    {"first_value_name", flags_first_value_name, nullptr, nullptr, nullptr},
-    {"first_value_nick", flags_first_value_nick, nullptr, nullptr, nullptr},
-    {"value_names", flags_value_names, nullptr, nullptr, nullptr},
-    {"value_nicks", flags_value_nicks, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    native::read_only<flags_first_value_name>("first_value_name"),
+    native::read_only<flags_first_value_nick>("first_value_nick"),
+    native::read_only<flags_value_names>("value_names"),
+    native::read_only<flags_value_nicks>("value_nicks"),
+    native::end_of_getset,
 };
 
 bool install_getters(PyObject *klass, PyGetSetDef *getters) {
@@ -512,9 +507,9 @@ int module_exec(PyObject *module) {
 }
 
 PyModuleDef_Slot module_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void *>(module_exec)},
-    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
-    {0, nullptr},
+    native::module_slot<Py_mod_exec>(module_exec),
+    native::module_slot<Py_mod_multiple_interpreters>(Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED),
+    native::end_of_module_slots,
 };
 
 PyModuleDef module_def = {

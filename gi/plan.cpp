@@ -11,10 +11,7 @@ void plain_destroy(ArgCache *cache) { delete cache; }
 
 void interface_destroy(ArgCache *cache) {
     auto *iface = static_cast<InterfaceArgCache *>(cache);
-    if (iface->interface_info)
-        gi_base_info_unref(iface->interface_info);
     Py_XDECREF(iface->py_type);
-    g_free(iface->type_name);
     delete iface;
 }
 
@@ -35,12 +32,12 @@ void fill_header(ArgCache *cache, GITypeInfo *type_info, GIArgInfo *arg_info, GI
     if (type_info) {
         cache->is_pointer = gi_type_info_is_pointer(type_info);
         cache->type_tag = gi_type_info_get_tag(type_info);
-        cache->type_info = static_cast<GITypeInfo *>(gi_base_info_ref(type_info));
+        cache->type_info = InfoRef::borrow(type_info);
     } else {
         cache->type_tag = GI_TYPE_TAG_INTERFACE;
     }
     if (arg_info)
-        cache->arg_info = static_cast<GIArgInfo *>(gi_base_info_ref(arg_info));
+        cache->arg_info = InfoRef::borrow(arg_info);
 }
 
 void set_slot(CallableCache *plan, Py_ssize_t index, ArgCache *cache) {
@@ -57,10 +54,19 @@ void remove_result_arg(CallableCache *plan, ArgCache *cache) {
         }
 }
 
+// The length record becomes the array's: filled by the array, never seen by Python.
+void take_over_length(ArrayArgCache *array, ArgCache *length) {
+    length->direction = array->direction;
+    length->arg_role = ROLE_AUX;
+    length->py_arg_index = -1;
+    set_basic_marshallers(length);
+    array->len_arg_cache = length;
+}
+
 // An array's length argument is filled by the array and never seen by Python.
 bool hook_up_length(ArrayArgCache *array, CallableCache *plan, Py_ssize_t c_index) {
     unsigned length_index;
-    if (!plan || !gi_type_info_get_array_length_index(array->type_info, &length_index))
+    if (!plan || !gi_type_info_get_array_length_index(array->type_info.get(), &length_index))
         return true;
     Py_ssize_t index = static_cast<Py_ssize_t>(length_index) + plan->leading_args;
     array->len_arg_index = index;
@@ -77,10 +83,12 @@ bool hook_up_length(ArrayArgCache *array, CallableCache *plan, Py_ssize_t c_inde
             plan->n_hidden_result_args++;
     } else if (array->direction & TO_PYTHON) {
         remove_result_arg(plan, length);
-        if (length->arg_role != ROLE_AUX)
-            plan->n_hidden_result_args++;
-        else
-            goto finish;
+        if (length->arg_role == ROLE_AUX) {
+            // Already another array's length: shared as it is.
+            take_over_length(array, length);
+            return true;
+        }
+        plan->n_hidden_result_args++;
     } else if (length->arg_role == ROLE_AUX) {
         array->len_arg_cache = length;
         return true;
@@ -89,7 +97,7 @@ bool hook_up_length(ArrayArgCache *array, CallableCache *plan, Py_ssize_t c_inde
     // handed to C as a value where C expects storage (or the reverse): refuse it.
     if (length->arg_info && length->direction != array->direction) {
         PyErr_Format(PyExc_TypeError, "length argument %s has a direction other than its array's",
-                     gi_base_info_get_name(length->arg_info));
+                     gi_base_info_get_name(length->arg_info.get()));
         return false;
     }
     if (index < c_index && (array->direction & FROM_PYTHON) && length->py_arg_index >= 0) {
@@ -103,12 +111,7 @@ bool hook_up_length(ArrayArgCache *array, CallableCache *plan, Py_ssize_t c_inde
                 later->py_arg_index--;
         }
     }
-finish:
-    length->direction = array->direction;
-    length->arg_role = ROLE_AUX;
-    length->py_arg_index = -1;
-    set_basic_marshallers(length);
-    array->len_arg_cache = length;
+    take_over_length(array, length);
     return true;
 }
 
@@ -126,12 +129,6 @@ ArgCache *hidden_cache_new(int role, int direction, Py_ssize_t c_index) {
 void arg_cache_free(ArgCache *cache) {
     if (!cache)
         return;
-    if (cache->type_info)
-        gi_base_info_unref(cache->type_info);
-    if (cache->arg_info)
-        gi_base_info_unref(cache->arg_info);
-    cache->type_info = nullptr;
-    cache->arg_info = nullptr;
     if (cache->destroy)
         cache->destroy(cache);
     else
@@ -145,17 +142,17 @@ ArgCache *arg_interface_cache_new(GIBaseInfo *iface, GITypeInfo *type_info, GIAr
     auto *cache = new InterfaceArgCache{};
     fill_header(cache, type_info, arg_info, transfer, direction);
     cache->destroy = interface_destroy;
-    cache->interface_info = gi_base_info_ref(iface);
+    cache->interface_info = InfoRef::borrow(iface);
     if (gi_is_registered_type_info(iface))
         cache->g_type = gi_registered_type_info_get_g_type(iface);
     bool has_gtype = cache->g_type != G_TYPE_INVALID && cache->g_type != G_TYPE_NONE;
     const char *gname = has_gtype ? g_type_name(cache->g_type) : nullptr;
-    cache->type_name = gname ? g_strdup(gname) : info_full_name(iface);
+    cache->type_name = gname ? OwnedString::steal(g_strdup(gname)) : info_full_name(iface);
     if (!cache->type_name || !set_interface_marshallers(cache, direction, plan != nullptr)) {
         arg_cache_free(cache);
         return nullptr;
     }
-    if (has_gtype && strcmp(cache->type_name, "GCancellable") == 0)
+    if (has_gtype && strcmp(cache->type_name.get(), "GCancellable") == 0)
         cache->async_role = ASYNC_CANCELLABLE;
     return cache;
 }
@@ -167,9 +164,8 @@ ArgCache *arg_cache_new(GITypeInfo *type_info, GIArgInfo *arg_info, GITransfer t
     ArgCache *cache = nullptr;
     switch (tag) {
     case GI_TYPE_TAG_INTERFACE: {
-        GIBaseInfo *iface = gi_type_info_get_interface(type_info);
-        cache = arg_interface_cache_new(iface, type_info, arg_info, transfer, direction, plan);
-        gi_base_info_unref(iface);
+        InfoRef iface = InfoRef::steal(gi_type_info_get_interface(type_info));
+        cache = arg_interface_cache_new(iface.get(), type_info, arg_info, transfer, direction, plan);
         if (!cache)
             return nullptr;
         break;
@@ -178,17 +174,14 @@ ArgCache *arg_cache_new(GITypeInfo *type_info, GIArgInfo *arg_info, GITransfer t
         auto *array = new ArrayArgCache{};
         fill_header(array, type_info, arg_info, transfer, direction);
         array->destroy = array_destroy;
-        GITypeInfo *item_type = gi_type_info_get_param_type(type_info, 0);
-        array->item_cache = item_type
-                                ? arg_cache_new(item_type, nullptr,
-                                                transfer == GI_TRANSFER_CONTAINER ? GI_TRANSFER_NOTHING
-                                                                                  : transfer,
-                                                direction, plan, 0, 0)
-                                : nullptr;
-        if (item_type)
-            array->item_size = type_info_size(item_type);
-        if (item_type)
-            gi_base_info_unref(item_type);
+        InfoRef item_type = InfoRef::steal(gi_type_info_get_param_type(type_info, 0));
+        if (item_type) {
+            array->item_cache = arg_cache_new(
+                item_type.get(), nullptr,
+                transfer == GI_TRANSFER_CONTAINER ? GI_TRANSFER_NOTHING : transfer, direction, plan,
+                0, 0);
+            array->item_size = type_info_size(item_type.get());
+        }
         array->array_type = static_cast<GIArrayType>(gi_type_info_get_array_type(type_info));
         array->is_zero_terminated = gi_type_info_is_zero_terminated(type_info);
         size_t fixed;
@@ -254,9 +247,7 @@ char *callable_full_name(GIBaseInfo *info) {
 }
 
 void callable_cache_clear(CallableCache *plan) {
-    if (plan->info)
-        gi_base_info_unref(plan->info);
-    plan->info = nullptr;
+    plan->info.reset();
     plan->result_args.clear();
     plan->args_by_name.clear();
     for (ArgCache *cache : plan->args_cache)
@@ -279,38 +270,38 @@ void function_cache_clear(CallableCache *callable) {
 }
 
 bool generate_args_cache(CallableCache *plan, GICallableInfo *info) {
-    plan->info = static_cast<GICallableInfo *>(gi_base_info_ref(info));
+    plan->info = InfoRef::borrow(info);
     if (!plan->clear_func)
         plan->clear_func = callable_cache_clear;
     plan->full_name = callable_full_name(info);
     if (gi_base_info_is_deprecated(info)) {
         const char *why = gi_base_info_get_attribute(info, "deprecated");
-        char *message = why ? g_strdup_printf("%s is deprecated: %s", plan->full_name, why)
-                            : g_strdup_printf("%s is deprecated", plan->full_name);
-        int warned = PyErr_WarnEx(PyExc_DeprecationWarning, message, 0);
-        g_free(message);
-        if (warned < 0)
+        OwnedString message = OwnedString::steal(
+            why ? g_strdup_printf("%s is deprecated: %s", plan->full_name, why)
+                : g_strdup_printf("%s is deprecated", plan->full_name));
+        if (PyErr_WarnEx(PyExc_DeprecationWarning, message.get(), 0) < 0)
             return false;
     }
     int n_args = gi_callable_info_get_n_args(info);
     if (plan->args_cache.empty())
         plan->args_cache.resize(static_cast<size_t>(n_args + plan->leading_args), nullptr);
 
-    GITypeInfo *return_type = gi_callable_info_get_return_type(info);
-    plan->return_cache = arg_cache_new(return_type, nullptr, gi_callable_info_get_caller_owns(info),
+    InfoRef return_type = InfoRef::steal(gi_callable_info_get_return_type(info));
+    plan->return_cache = arg_cache_new(return_type.get(), nullptr,
+                                       gi_callable_info_get_caller_owns(info),
                                        plan->caller_side == CALLER_PYTHON ? TO_PYTHON : FROM_PYTHON,
                                        plan, -1, -1);
-    gi_base_info_unref(return_type);
     if (!plan->return_cache)
         return false;
 
     plan->has_user_data_arg = false;
     for (int j = 0; j < n_args; j++) {
         Py_ssize_t i = j + plan->leading_args;
-        GIArgInfo *arg = gi_callable_info_get_arg(info, j);
+        InfoRef arg = InfoRef::steal(gi_callable_info_get_arg(info, j));
         unsigned closure;
         ArgCache *cache = nullptr;
-        if (gi_arg_info_get_closure_index(arg, &closure) && closure == static_cast<unsigned>(j)) {
+        if (gi_arg_info_get_closure_index(arg.get(), &closure) &&
+            closure == static_cast<unsigned>(j)) {
             plan->user_data_arg = static_cast<unsigned>(j);
             plan->has_user_data_arg = true;
             cache = hidden_cache_new(ROLE_CLOSURE_DATA,
@@ -318,7 +309,7 @@ bool generate_args_cache(CallableCache *plan, GICallableInfo *info) {
             cache->is_pointer = TRUE;
             set_slot(plan, i, cache);
         } else {
-            GIDirection gdir = gi_arg_info_get_direction(arg);
+            GIDirection gdir = gi_arg_info_get_direction(arg.get());
             int direction;
             if (gdir == GI_DIRECTION_INOUT)
                 direction = BIDIRECTIONAL;
@@ -326,14 +317,12 @@ bool generate_args_cache(CallableCache *plan, GICallableInfo *info) {
                 direction = plan->caller_side == CALLER_PYTHON ? FROM_PYTHON : TO_PYTHON;
             else
                 direction = plan->caller_side == CALLER_PYTHON ? TO_PYTHON : FROM_PYTHON;
-            GITypeInfo *type_info = gi_arg_info_get_type_info(arg);
+            InfoRef type_info = InfoRef::steal(gi_arg_info_get_type_info(arg.get()));
             cache = plan->args_cache[i];
             if (cache && cache->arg_role == ROLE_AUX && cache->direction != direction) {
                 PyErr_Format(PyExc_TypeError,
                              "length argument %s has a direction other than its array's",
-                             gi_base_info_get_name(arg));
-                gi_base_info_unref(type_info);
-                gi_base_info_unref(arg);
+                             gi_base_info_get_name(arg.get()));
                 return false;
             }
             if (cache) {
@@ -342,20 +331,18 @@ bool generate_args_cache(CallableCache *plan, GICallableInfo *info) {
                     cache->py_arg_index = plan->n_py_args++;
                 if (direction == TO_PYTHON || direction == BIDIRECTIONAL)
                     plan->n_result_args++;
-                cache->type_tag = gi_type_info_get_tag(type_info);
+                cache->type_tag = gi_type_info_get_tag(type_info.get());
                 if (!cache->type_info) {
-                    cache->type_info = static_cast<GITypeInfo *>(gi_base_info_ref(type_info));
-                    cache->is_pointer = gi_type_info_is_pointer(type_info);
+                    cache->is_pointer = gi_type_info_is_pointer(type_info.get());
+                    cache->type_info = std::move(type_info);
                 }
             } else {
                 Py_ssize_t py_index = direction == TO_PYTHON ? -1 : plan->n_py_args;
-                cache = arg_cache_new(type_info, arg, gi_arg_info_get_ownership_transfer(arg),
-                                      direction, plan, i, py_index);
-                if (!cache) {
-                    gi_base_info_unref(type_info);
-                    gi_base_info_unref(arg);
+                cache = arg_cache_new(type_info.get(), arg.get(),
+                                      gi_arg_info_get_ownership_transfer(arg.get()), direction, plan,
+                                      i, py_index);
+                if (!cache)
                     return false;
-                }
                 if (direction == TO_PYTHON) {
                     plan->result_args.push_back(cache);
                     plan->n_result_args++;
@@ -369,11 +356,9 @@ bool generate_args_cache(CallableCache *plan, GICallableInfo *info) {
                 }
                 set_slot(plan, i, cache);
             }
-            gi_base_info_unref(type_info);
         }
         if (!cache->arg_info)
-            cache->arg_info = static_cast<GIArgInfo *>(gi_base_info_ref(arg));
-        gi_base_info_unref(arg);
+            cache->arg_info = std::move(arg);
     }
 
     plan->args_by_name.clear();
@@ -386,7 +371,7 @@ bool generate_args_cache(CallableCache *plan, GICallableInfo *info) {
             cache->py_arg_index < 0)
             continue;
         if (cache->arg_info) {
-            const char *name = gi_base_info_get_name(cache->arg_info);
+            const char *name = gi_base_info_get_name(cache->arg_info.get());
             if (name)
                 plan->args_by_name.emplace(name, cache);
         }
@@ -405,7 +390,7 @@ bool generate_args_cache(CallableCache *plan, GICallableInfo *info) {
     if (plan->has_return_value && PyList_Append(names.get(), Py_None) < 0)
         return false;
     for (ArgCache *cache : plan->result_args) {
-        const char *name = cache->arg_info ? gi_base_info_get_name(cache->arg_info) : nullptr;
+        const char *name = cache->arg_info ? gi_base_info_get_name(cache->arg_info.get()) : nullptr;
         PyRef item = name ? PyRef::steal(PyUnicode_FromString(name)) : PyRef::borrow(Py_None);
         if (!item || PyList_Append(names.get(), item.get()) < 0)
             return false;
@@ -443,22 +428,22 @@ void find_async_finish(FunctionCache *plan, GICallableInfo *info) {
         name.resize(name.size() - 6);
     name += "_finish";
     GIBaseInfo *container = gi_base_info_get_container(info);
-    GIBaseInfo *finish = nullptr;
+    InfoRef finish;
     if (container) {
         if (gi_info_kind(container) == InfoKind::object)
-            finish = gi_object_info_find_method(container, name.c_str());
+            finish = InfoRef::steal(gi_object_info_find_method(container, name.c_str()));
         else if (gi_info_kind(container) == InfoKind::interface)
-            finish = gi_interface_info_find_method(container, name.c_str());
+            finish = InfoRef::steal(gi_interface_info_find_method(container, name.c_str()));
         else
             g_debug("Awaitable async functions only work on GObjects and as toplevel functions.");
     } else {
-        finish = gi_repository_find_by_name(default_repository(), gi_base_info_get_namespace(info),
-                                            name.c_str());
+        // The namespace is the loaded one the function itself comes from.
+        finish = InfoRef::steal(gi_repository_find_by_name(
+            default_repository(), gi_base_info_get_namespace(info), name.c_str()));
     }
     if (!finish)
         return;
-    plan->async_finish = info_new(finish);
-    gi_base_info_unref(finish);
+    plan->async_finish = info_new(finish.get());
     if (!plan->async_finish) {
         PyErr_Clear();
         return;
@@ -483,11 +468,10 @@ bool function_cache_init(FunctionCache *plan, GICallableInfo *info) {
     plan->can_throw = gi_callable_info_can_throw_gerror(info);
     plan->skip_return = gi_callable_info_skip_return(info);
     plan->return_tag = plan->return_cache->type_tag;
-    plan->return_interface_type = GI_INFO_TYPE_INVALID;
+    plan->return_interface = gi_ffi_return_no_interface;
     if (plan->return_tag == GI_TYPE_TAG_INTERFACE) {
-        GIBaseInfo *iface = gi_type_info_get_interface(plan->return_cache->type_info);
-        plan->return_interface_type = g_base_info_get_type(iface);
-        gi_base_info_unref(iface);
+        InfoRef iface = InfoRef::steal(gi_type_info_get_interface(plan->return_cache->type_info.get()));
+        plan->return_interface = gi_ffi_return_interface(iface.get());
     }
     GError *error = nullptr;
     gboolean ok;
@@ -589,7 +573,7 @@ PyObject *callable_finish_func(CallableCache *cache) {
 CallableCache *callable_info_get_cache(CallableInfoObject *self) {
     if (self->cache)
         return self->cache;
-    GIBaseInfo *info = self->base.info;
+    GIBaseInfo *info = self->base.info.get();
     FunctionCache *plan = nullptr;
     switch (gi_info_kind(info)) {
     case InfoKind::function: {

@@ -15,18 +15,17 @@ struct RepositoryObject {
 PyObject *singleton = nullptr;
 GIRepository *default_repo = nullptr;
 
-GIRepository *repo_of(PyObject *self) { return reinterpret_cast<RepositoryObject *>(self)->repository; }
-
-// Takes over a NULL-terminated string vector and gives a list of its strings.
-PyObject *list_from_strv(char **strings) {
+// The strings of a NULL-terminated string vector, as a list.
+PyObject *list_from_strv(OwnedStrv strings) {
     PyRef list = PyRef::steal(PyList_New(0));
-    bool ok = static_cast<bool>(list);
-    for (char **s = strings; ok && s && *s; s++) {
+    if (!list)
+        return nullptr;
+    for (char **s = strings.get(); s && *s; s++) {
         PyRef item = PyRef::steal(PyUnicode_FromString(*s));
-        ok = item && PyList_Append(list.get(), item.get()) == 0;
+        if (!item || PyList_Append(list.get(), item.get()) < 0)
+            return nullptr;
     }
-    g_strfreev(strings);
-    return ok ? list.release() : nullptr;
+    return list.release();
 }
 
 // The one str argument, by position or keyword, that most methods take.
@@ -51,14 +50,15 @@ PyObject *repository_get_default(PyObject *, PyObject *) {
     return Py_NewRef(singleton);
 }
 
-PyObject *repository_enumerate_versions(PyObject *self, PyObject *args, PyObject *kwargs) {
+PyObject *repository_enumerate_versions(RepositoryObject *self, PyObject *args, PyObject *kwargs) {
     const char *ns;
     if (!string_argument(args, kwargs, "namespace", "s:Repository.enumerate_versions", &ns))
         return nullptr;
-    return list_from_strv(gi_repository_enumerate_versions(repo_of(self), ns, nullptr));
+    return list_from_strv(
+        OwnedStrv::steal(gi_repository_enumerate_versions(self->repository, ns, nullptr)));
 }
 
-PyObject *repository_require(PyObject *self, PyObject *args, PyObject *kwargs) {
+PyObject *repository_require(RepositoryObject *self, PyObject *args, PyObject *kwargs) {
     static const char *kwlist[] = {"namespace", "version", "lazy", nullptr};
     const char *ns;
     const char *version = nullptr;
@@ -74,30 +74,29 @@ PyObject *repository_require(PyObject *self, PyObject *args, PyObject *kwargs) {
         if (truth)
             flags = GI_REPOSITORY_LOAD_FLAG_LAZY;
     }
-    GError *error = nullptr;
-    gi_repository_require(repo_of(self), ns, version, flags, &error);
+    OwnedError error;
+    gi_repository_require(self->repository, ns, version, flags, error.out());
     if (error) {
         PyErr_SetString(globals.repository_error, error->message);
-        g_error_free(error);
         return nullptr;
     }
     Py_RETURN_NONE;
 }
 
-PyObject *repository_get_infos(PyObject *self, PyObject *args, PyObject *kwargs) {
+PyObject *repository_get_infos(RepositoryObject *self, PyObject *args, PyObject *kwargs) {
     const char *ns;
     if (!string_argument(args, kwargs, "namespace", "s:Repository.get_infos", &ns))
         return nullptr;
-    int n = gi_repository_get_n_infos(repo_of(self), ns);
+    int n = gi_repository_get_n_infos(self->repository, ns);
     if (n < 0)
         return not_loaded(ns);
     PyRef tuple = PyRef::steal(PyTuple_New(n));
     if (!tuple)
         return nullptr;
     for (int i = 0; i < n; i++) {
-        GIBaseInfo *info = gi_repository_get_info(repo_of(self), ns, static_cast<unsigned>(i));
-        PyObject *item = info_new(info);
-        gi_base_info_unref(info);
+        InfoRef info = InfoRef::steal(
+            gi_repository_get_info(self->repository, ns, static_cast<unsigned>(i)));
+        PyObject *item = info_new(info.get());
         if (!item)
             return nullptr;
         PyTuple_SET_ITEM(tuple.get(), i, item);
@@ -105,9 +104,9 @@ PyObject *repository_get_infos(PyObject *self, PyObject *args, PyObject *kwargs)
     return tuple.release();
 }
 
-PyObject *find_by_name(PyObject *self, const char *ns, const char *name);
+PyObject *find_by_name(RepositoryObject *self, const char *ns, const char *name);
 
-PyObject *repository_find_by_name_slow(PyObject *self, PyObject *args, PyObject *kwargs) {
+PyObject *repository_find_by_name_slow(RepositoryObject *self, PyObject *args, PyObject *kwargs) {
     static const char *kwlist[] = {"namespace", "name", nullptr};
     const char *ns, *name;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "ss:Repository.find_by_name",
@@ -118,7 +117,7 @@ PyObject *repository_find_by_name_slow(PyObject *self, PyObject *args, PyObject 
 
 // The common call, two str by position, is parsed here; everything else goes
 // through the interpreter's parser and its messages.
-PyObject *repository_find_by_name(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+PyObject *repository_find_by_name(RepositoryObject *self, PyObject *const *args, Py_ssize_t nargs,
                                   PyObject *kwnames) {
     if (nargs == 2 && !kwnames && PyUnicode_Check(args[0]) && PyUnicode_Check(args[1])) {
         Py_ssize_t ns_size, name_size;
@@ -146,115 +145,110 @@ PyObject *repository_find_by_name(PyObject *self, PyObject *const *args, Py_ssiz
     return repository_find_by_name_slow(self, tuple.get(), kwargs.get());
 }
 
-PyObject *find_by_name(PyObject *self, const char *ns, const char *name) {
-    char *trimmed = nullptr;
+PyObject *find_by_name(RepositoryObject *self, const char *ns, const char *name) {
+    OwnedString trimmed;
     size_t length = strlen(name);
     // Python code writes a name that is a keyword with one trailing underscore.
     if (length > 1 && name[length - 1] == '_') {
-        trimmed = g_strndup(name, length - 1);
-        PyRef keyword = PyRef::steal(is_python_keyword(trimmed));
-        if (!keyword) {
-            g_free(trimmed);
+        trimmed = OwnedString::steal(g_strndup(name, length - 1));
+        PyRef keyword = PyRef::steal(is_python_keyword(trimmed.get()));
+        if (!keyword)
             return nullptr;
-        }
-        if (keyword.get() != Py_True) {
-            g_free(trimmed);
-            trimmed = nullptr;
-        }
+        if (keyword.get() != Py_True)
+            trimmed.reset();
     }
-    GIBaseInfo *info = gi_repository_find_by_name(repo_of(self), ns, trimmed ? trimmed : name);
-    g_free(trimmed);
+    if (!namespace_loaded(ns))
+        Py_RETURN_NONE;
+    InfoRef info = InfoRef::steal(
+        gi_repository_find_by_name(self->repository, ns, trimmed ? trimmed.get() : name));
     if (!info)
         Py_RETURN_NONE;
-    PyObject *result = info_new(info);
-    gi_base_info_unref(info);
-    return result;
+    return info_new(info.get());
 }
 
-PyObject *repository_get_typelib_path(PyObject *self, PyObject *args, PyObject *kwargs) {
+PyObject *repository_get_typelib_path(RepositoryObject *self, PyObject *args, PyObject *kwargs) {
     const char *ns;
     if (!string_argument(args, kwargs, "namespace", "s:Repository.get_typelib_path", &ns))
         return nullptr;
-    const char *path = gi_repository_get_typelib_path(repo_of(self), ns);
+    const char *path = gi_repository_get_typelib_path(self->repository, ns);
     if (!path)
         return not_loaded(ns);
     return PyUnicode_DecodeFSDefault(path);
 }
 
-PyObject *repository_get_version(PyObject *self, PyObject *args, PyObject *kwargs) {
+PyObject *repository_get_version(RepositoryObject *self, PyObject *args, PyObject *kwargs) {
     const char *ns;
     if (!string_argument(args, kwargs, "namespace", "s:Repository.get_version", &ns))
         return nullptr;
-    const char *version = gi_repository_get_version(repo_of(self), ns);
+    const char *version = gi_repository_get_version(self->repository, ns);
     if (!version)
         return not_loaded(ns);
     return PyUnicode_FromString(version);
 }
 
-PyObject *repository_get_loaded_namespaces(PyObject *self, PyObject *) {
-    return list_from_strv(gi_repository_get_loaded_namespaces(repo_of(self), nullptr));
+PyObject *repository_get_loaded_namespaces(RepositoryObject *self) {
+    return list_from_strv(
+        OwnedStrv::steal(gi_repository_get_loaded_namespaces(self->repository, nullptr)));
 }
 
-PyObject *repository_get_dependencies(PyObject *self, PyObject *args, PyObject *kwargs) {
+PyObject *repository_get_dependencies(RepositoryObject *self, PyObject *args, PyObject *kwargs) {
     const char *ns;
     if (!string_argument(args, kwargs, "namespace", "s:Repository.get_dependencies", &ns))
         return nullptr;
-    return list_from_strv(gi_repository_get_dependencies(repo_of(self), ns, nullptr));
+    return list_from_strv(
+        OwnedStrv::steal(gi_repository_get_dependencies(self->repository, ns, nullptr)));
 }
 
-PyObject *repository_get_immediate_dependencies(PyObject *self, PyObject *args,
+PyObject *repository_get_immediate_dependencies(RepositoryObject *self, PyObject *args,
                                                 PyObject *kwargs) {
     const char *ns;
     if (!string_argument(args, kwargs, "namespace", "s:Repository.get_immediate_dependencies", &ns))
         return nullptr;
-    return list_from_strv(gi_repository_get_immediate_dependencies(repo_of(self), ns, nullptr));
+    return list_from_strv(
+        OwnedStrv::steal(gi_repository_get_immediate_dependencies(self->repository, ns, nullptr)));
 }
 
-PyObject *repository_is_registered(PyObject *self, PyObject *args, PyObject *kwargs) {
+PyObject *repository_is_registered(RepositoryObject *self, PyObject *args, PyObject *kwargs) {
     static const char *kwlist[] = {"namespace", "version", nullptr};
     const char *ns;
     const char *version = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s|z:Repository.is_registered",
                                      const_cast<char **>(kwlist), &ns, &version))
         return nullptr;
-    return PyBool_FromLong(gi_repository_is_registered(repo_of(self), ns, version));
+    return PyBool_FromLong(gi_repository_is_registered(self->repository, ns, version));
 }
 
-PyObject *repository_prepend_library_path(PyObject *self, PyObject *args, PyObject *kwargs) {
+PyObject *repository_prepend_library_path(RepositoryObject *self, PyObject *args, PyObject *kwargs) {
     const char *directory;
     if (!string_argument(args, kwargs, "directory", "s:Repository.prepend_library_path", &directory))
         return nullptr;
-    gi_repository_prepend_library_path(repo_of(self), directory);
+    gi_repository_prepend_library_path(self->repository, directory);
     Py_RETURN_NONE;
 }
 
-PyObject *repository_prepend_search_path(PyObject *self, PyObject *args, PyObject *kwargs) {
+PyObject *repository_prepend_search_path(RepositoryObject *self, PyObject *args, PyObject *kwargs) {
     const char *directory;
     if (!string_argument(args, kwargs, "directory", "s:Repository.prepend_search_path", &directory))
         return nullptr;
-    gi_repository_prepend_search_path(repo_of(self), directory);
+    gi_repository_prepend_search_path(self->repository, directory);
     Py_RETURN_NONE;
 }
 
-#define KW_METHOD(name, fn) \
-    {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), METH_VARARGS | METH_KEYWORDS, nullptr}
-
 PyMethodDef repository_methods[] = {
-    {"get_default", repository_get_default, METH_NOARGS | METH_STATIC, nullptr},
-    KW_METHOD("enumerate_versions", repository_enumerate_versions),
-    KW_METHOD("require", repository_require),
-    KW_METHOD("get_infos", repository_get_infos),
-    {"find_by_name", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(repository_find_by_name)),
-     METH_FASTCALL | METH_KEYWORDS, nullptr},
-    KW_METHOD("get_typelib_path", repository_get_typelib_path),
-    KW_METHOD("get_version", repository_get_version),
-    {"get_loaded_namespaces", repository_get_loaded_namespaces, METH_NOARGS, nullptr},
-    KW_METHOD("get_dependencies", repository_get_dependencies),
-    KW_METHOD("get_immediate_dependencies", repository_get_immediate_dependencies),
-    KW_METHOD("is_registered", repository_is_registered),
-    KW_METHOD("prepend_library_path", repository_prepend_library_path),
-    KW_METHOD("prepend_search_path", repository_prepend_search_path),
-    {nullptr, nullptr, 0, nullptr},
+    native::noargs<repository_get_default>("get_default", nullptr, METH_STATIC),
+    native::keywords<repository_enumerate_versions>("enumerate_versions"),
+    native::keywords<repository_require>("require"),
+    native::keywords<repository_get_infos>("get_infos"),
+    native::fastcall_keywords<repository_find_by_name>("find_by_name"),
+    native::keywords<repository_get_typelib_path>("get_typelib_path"),
+    native::keywords<repository_get_version>("get_version"),
+    native::noargs<repository_get_loaded_namespaces>("get_loaded_namespaces"),
+    native::keywords<repository_get_dependencies>("get_dependencies"),
+    native::keywords<repository_get_immediate_dependencies>("get_immediate_dependencies"),
+    native::keywords<repository_is_registered>("is_registered"),
+    native::keywords<repository_prepend_library_path>("prepend_library_path"),
+    native::keywords<repository_prepend_search_path>("prepend_search_path"),
+    native::end_of_methods,
 };
 
 }  // namespace
@@ -265,10 +259,23 @@ GIRepository *default_repository() {
     return default_repo;
 }
 
-PyTypeObject RepositoryType = [] {
-    PyTypeObject t = blank_type("gi.Repository", sizeof(RepositoryObject), Py_TPFLAGS_DEFAULT);
-    t.tp_methods = repository_methods;
-    return t;
-}();
+bool namespace_loaded(const char *ns) {
+    if (!ns)
+        return false;
+    const char *known = globals.loaded_namespace.get();
+    if (known && strcmp(known, ns) == 0)
+        return true;
+    if (!gi_repository_is_registered(default_repository(), ns, nullptr))
+        return false;
+    globals.loaded_namespace.reset(g_strdup(ns));
+    return true;
+}
+
+PyTypeObject RepositoryType = native::static_type({
+    .tp_name = "gi.Repository",
+    .tp_basicsize = sizeof(RepositoryObject),
+    .tp_flags = Py_TPFLAGS_DEFAULT,
+    .tp_methods = repository_methods,
+});
 
 }  // namespace gi

@@ -119,24 +119,24 @@ void resulttuple_dealloc(PyObject *self) {
 }
 
 PyMethodDef resulttuple_methods[] = {
-    {"__reduce__", resulttuple_reduce, METH_NOARGS, nullptr},
-    {"__dir__", resulttuple_dir, METH_NOARGS, nullptr},
-    {"_new_type", resulttuple_new_type_method, METH_VARARGS | METH_STATIC, nullptr},
-    {nullptr, nullptr, 0, nullptr},
+    native::noargs<resulttuple_reduce>("__reduce__"),
+    native::noargs<resulttuple_dir>("__dir__"),
+    native::varargs<resulttuple_new_type_method>("_new_type", nullptr, METH_STATIC),
+    native::end_of_methods,
 };
 
 }  // namespace
 
-PyTypeObject ResultTupleType = [] {
-    PyTypeObject t = blank_type("gi._gi.ResultTuple", 0,
-                                Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE);
-    t.tp_base = &PyTuple_Type;
-    t.tp_repr = resulttuple_repr;
-    t.tp_getattro = resulttuple_getattro;
-    t.tp_methods = resulttuple_methods;
-    t.tp_dealloc = resulttuple_dealloc;
-    return t;
-}();
+// The size stays 0 for the tuple's own to be inherited.
+PyTypeObject ResultTupleType = native::static_type({
+    .tp_name = "gi._gi.ResultTuple",
+    .tp_dealloc = resulttuple_dealloc,
+    .tp_repr = resulttuple_repr,
+    .tp_getattro = resulttuple_getattro,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+    .tp_methods = resulttuple_methods,
+    .tp_base = &PyTuple_Type,
+});
 
 PyObject *resulttuple_new_type(PyObject *names) {
     PyRef formats = PyRef::steal(PyList_New(0));

@@ -152,6 +152,8 @@ PyObject *connect_common(PyObject *self, PyObject *args, const char *method, con
     return connect_signal(self, name, callback, extra.get(), object, after);
 }
 
+}  // namespace
+
 PyObject *gobject_connect(PyObject *self, PyObject *args) {
     return connect_common(self, args, "connect", "sO:GObject.connect", 2, false);
 }
@@ -221,6 +223,8 @@ PyObject *gobject_emit(PyObject *self, PyObject *args) {
     return converted;
 }
 
+namespace {
+
 enum class ByFunc { disconnect, block, unblock };
 
 PyObject *by_func(PyObject *self, PyObject *args, const char *format, ByFunc what) {
@@ -277,6 +281,8 @@ PyObject *by_func(PyObject *self, PyObject *args, const char *format, ByFunc wha
     return nullptr;
 }
 
+}  // namespace
+
 PyObject *gobject_disconnect_by_func(PyObject *self, PyObject *args) {
     return by_func(self, args, "O:GObject.disconnect_by_func", ByFunc::disconnect);
 }
@@ -286,19 +292,5 @@ PyObject *gobject_handler_block_by_func(PyObject *self, PyObject *args) {
 PyObject *gobject_handler_unblock_by_func(PyObject *self, PyObject *args) {
     return by_func(self, args, "O:GObject.handler_unblock_by_func", ByFunc::unblock);
 }
-
-}  // namespace
-
-PyMethodDef gobject_signal_methods[] = {
-    {"connect", gobject_connect, METH_VARARGS, nullptr},
-    {"connect_after", gobject_connect_after, METH_VARARGS, nullptr},
-    {"connect_object", gobject_connect_object, METH_VARARGS, nullptr},
-    {"connect_object_after", gobject_connect_object_after, METH_VARARGS, nullptr},
-    {"disconnect_by_func", gobject_disconnect_by_func, METH_VARARGS, nullptr},
-    {"handler_block_by_func", gobject_handler_block_by_func, METH_VARARGS, nullptr},
-    {"handler_unblock_by_func", gobject_handler_unblock_by_func, METH_VARARGS, nullptr},
-    {"emit", gobject_emit, METH_VARARGS, nullptr},
-    {nullptr, nullptr, 0, nullptr},
-};
 
 }  // namespace gi

@@ -43,19 +43,18 @@ PyObject *held_repr(PyObject *self) {
 
 PointerObject *as_pointer(PyObject *self) { return reinterpret_cast<PointerObject *>(self); }
 
-void pointer_dealloc(PyObject *self) {
-    PointerObject *p = as_pointer(self);
-    if (p->free_on_dealloc && p->pointer)
-        g_free(p->pointer);
-    p->pointer = nullptr;
-    Py_CLEAR(p->owner);
+void pointer_dealloc(PointerObject *self) {
+    if (self->free_on_dealloc && self->pointer)
+        g_free(self->pointer);
+    self->pointer = nullptr;
+    Py_CLEAR(self->owner);
     Py_TYPE(self)->tp_free(self);
 }
 
 // The introspection info of a wrapper class, with a missing one reported as
 // the class being unusable rather than as a missing attribute.
-GIBaseInfo *class_info(PyTypeObject *type, PyTypeObject *expected) {
-    GIBaseInfo *info = info_from_class(reinterpret_cast<PyObject *>(type), expected);
+InfoRef class_info(PyTypeObject *type, PyTypeObject *expected) {
+    InfoRef info = info_from_class(reinterpret_cast<PyObject *>(type), expected);
     if (!info && PyErr_ExceptionMatches(PyExc_AttributeError)) {
         PyErr_Clear();
         PyErr_SetString(PyExc_TypeError, "missing introspection information");
@@ -67,26 +66,24 @@ GIBaseInfo *class_info(PyTypeObject *type, PyTypeObject *expected) {
 // an error where the class has no info, is of another kind (when that is
 // refused) or has no known size.
 gsize instance_size(PyTypeObject *type, bool refuse_other_kinds) {
-    GIBaseInfo *info = class_info(type, &BaseInfoType);
+    InfoRef info = class_info(type, &BaseInfoType);
     if (!info)
         return 0;
     gsize size = 0;
-    InfoKind kind = gi_info_kind(info);
+    InfoKind kind = gi_info_kind(info.get());
     if (kind == InfoKind::struct_) {
-        size = gi_struct_info_get_size(info);
+        size = gi_struct_info_get_size(info.get());
     } else if (kind == InfoKind::union_) {
-        size = gi_union_info_get_size(info);
+        size = gi_union_info_get_size(info.get());
     } else if (refuse_other_kinds) {
         PyErr_Format(PyExc_TypeError, "info should be Boxed or Union, not '%s'",
-                     gi_info_type_name(info));
-        gi_base_info_unref(info);
+                     gi_info_type_name(info.get()));
         return 0;
     }
     if (size == 0)
         PyErr_Format(PyExc_TypeError,
                      "boxed cannot be created directly; try using a constructor, see: help(%s.%s)",
-                     gi_base_info_get_namespace(info), gi_base_info_get_name(info));
-    gi_base_info_unref(info);
+                     gi_base_info_get_namespace(info.get()), gi_base_info_get_name(info.get()));
     return size;
 }
 
@@ -104,15 +101,14 @@ int noargs_init(PyObject *, PyObject *, PyObject *) { return 0; }
 
 BoxedObject *as_boxed(PyObject *self) { return reinterpret_cast<BoxedObject *>(self); }
 
-void boxed_dealloc(PyObject *self) {
-    BoxedObject *b = as_boxed(self);
-    if (b->free_on_dealloc && b->boxed) {
-        if (b->slice_allocated)
-            g_slice_free1(b->size, b->boxed);
+void boxed_dealloc(BoxedObject *self) {
+    if (self->free_on_dealloc && self->boxed) {
+        if (self->slice_allocated)
+            g_slice_free1(self->size, self->boxed);
         else
-            g_boxed_free(b->gtype, b->boxed);
+            g_boxed_free(self->gtype, self->boxed);
     }
-    b->boxed = nullptr;
+    self->boxed = nullptr;
     Py_TYPE(self)->tp_free(self);
 }
 
@@ -143,29 +139,25 @@ PyObject *boxed_tp_new(PyTypeObject *type, PyObject *, PyObject *) {
 
 FundamentalObject *as_fundamental(PyObject *self) { return reinterpret_cast<FundamentalObject *>(self); }
 
-void fundamental_dealloc(PyObject *self) {
-    FundamentalObject *f = as_fundamental(self);
-    if (f->unref && f->instance)
-        f->unref(f->instance);
-    f->instance = nullptr;
-    if (f->weakreflist)
-        PyObject_ClearWeakRefs(self);
+void fundamental_dealloc(FundamentalObject *self) {
+    if (self->unref && self->instance)
+        self->unref(self->instance);
+    self->instance = nullptr;
+    if (self->weakreflist)
+        PyObject_ClearWeakRefs(reinterpret_cast<PyObject *>(self));
     Py_TYPE(self)->tp_free(self);
 }
 
-PyObject *fundamental_repr(PyObject *self) {
-    FundamentalObject *f = as_fundamental(self);
+PyObject *fundamental_repr(FundamentalObject *self) {
     char text[128];
-    snprintf(text, sizeof text, "<%s at 0x%lx>", g_type_name(f->gtype),
-             static_cast<unsigned long>(reinterpret_cast<uintptr_t>(f->instance)));
+    snprintf(text, sizeof text, "<%s at 0x%lx>", g_type_name(self->gtype),
+             static_cast<unsigned long>(reinterpret_cast<uintptr_t>(self->instance)));
     return PyUnicode_FromString(text);
 }
 
 PyObject *fundamental_tp_new(PyTypeObject *type, PyObject *, PyObject *) {
-    GIBaseInfo *info = class_info(type, &ObjectInfoType);
-    if (!info)
+    if (!class_info(type, &ObjectInfoType))
         return nullptr;
-    gi_base_info_unref(info);
     GType gtype = gtype_from_pyobject(reinterpret_cast<PyObject *>(type), true);
     if (!gtype)
         return nullptr;
@@ -196,25 +188,23 @@ int fundamental_tp_init(PyObject *, PyObject *args, PyObject *kwargs) {
 
 GObjectObject *as_gobject(PyObject *self) { return reinterpret_cast<GObjectObject *>(self); }
 
-int gobject_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(as_gobject(self)->inst_dict);
+int gobject_traverse(GObjectObject *self, visitproc visit, void *arg) {
+    Py_VISIT(self->inst_dict);
     Py_VISIT(Py_TYPE(self));
     return 0;
 }
 
-int gobject_clear(PyObject *self) {
-    Py_CLEAR(as_gobject(self)->inst_dict);
+int gobject_clear(GObjectObject *self) {
+    Py_CLEAR(self->inst_dict);
     return 0;
 }
 
-void gobject_dealloc(PyObject *self) {
-    GObjectObject *w = as_gobject(self);
+void gobject_dealloc(GObjectObject *self) {
     PyObject_GC_UnTrack(self);
-    if (w->weakreflist)
-        PyObject_ClearWeakRefs(self);
-    if (w->obj) {
-        GObject *obj = w->obj;
-        w->obj = nullptr;
+    if (self->weakreflist)
+        PyObject_ClearWeakRefs(reinterpret_cast<PyObject *>(self));
+    if (self->obj) {
+        GObject *obj = std::exchange(self->obj, nullptr);
         if (g_object_get_qdata(obj, quarks.wrapper) == self)
             g_object_set_qdata(obj, quarks.wrapper, nullptr);
         g_object_unref(obj);
@@ -250,7 +240,7 @@ PyObject *gobject_richcompare(PyObject *self, PyObject *other, int op) {
     return ptr_richcompare(as_gobject(self)->obj, as_gobject(other)->obj, op);
 }
 
-Py_hash_t gobject_hash(PyObject *self) { return Py_HashPointer(as_gobject(self)->obj); }
+Py_hash_t gobject_hash(GObjectObject *self) { return Py_HashPointer(self->obj); }
 
 void attach_wrapper(GObjectObject *w, GObject *obj) {
     w->obj = obj;
@@ -304,9 +294,8 @@ bool parse_init_properties(GType gtype, PyObject *kwargs, InitProperties *out) {
     return ok;
 }
 
-int gobject_init(PyObject *self, PyObject *args, PyObject *kwargs) {
-    GObjectObject *w = as_gobject(self);
-    if (w->obj)
+int gobject_init(GObjectObject *self, PyObject *args, PyObject *kwargs) {
+    if (self->obj)
         return 0;
     if (!PyArg_ParseTuple(args, ":GObject.__init__"))
         return -1;
@@ -330,7 +319,7 @@ int gobject_init(PyObject *self, PyObject *args, PyObject *kwargs) {
     }
     if (g_object_is_floating(obj))
         g_object_ref_sink(obj);
-    attach_wrapper(w, obj);
+    attach_wrapper(self, obj);
     return PyErr_Occurred() ? -1 : 0;
 }
 
@@ -412,23 +401,20 @@ PyObject *gobject_set_property(PyObject *self, PyObject *args) {
     Py_RETURN_NONE;
 }
 
+// The property methods, then those of signals (signals.cpp).
 PyMethodDef gobject_methods[] = {
-    {"get_property", gobject_get_property, METH_VARARGS, nullptr},
-    {"set_property", gobject_set_property, METH_VARARGS, nullptr},
-    {nullptr, nullptr, 0, nullptr},
+    native::varargs<gobject_get_property>("get_property"),
+    native::varargs<gobject_set_property>("set_property"),
+    native::varargs<gobject_connect>("connect"),
+    native::varargs<gobject_connect_after>("connect_after"),
+    native::varargs<gobject_connect_object>("connect_object"),
+    native::varargs<gobject_connect_object_after>("connect_object_after"),
+    native::varargs<gobject_disconnect_by_func>("disconnect_by_func"),
+    native::varargs<gobject_handler_block_by_func>("handler_block_by_func"),
+    native::varargs<gobject_handler_unblock_by_func>("handler_unblock_by_func"),
+    native::varargs<gobject_emit>("emit"),
+    native::end_of_methods,
 };
-
-// The property methods, then those of signals.
-PyMethodDef *all_gobject_methods() {
-    static PyMethodDef table[16];
-    size_t n = 0;
-    for (PyMethodDef *m = gobject_methods; m->ml_name; m++)
-        table[n++] = *m;
-    for (PyMethodDef *m = gobject_signal_methods; m->ml_name; m++)
-        table[n++] = *m;
-    table[n] = {nullptr, nullptr, 0, nullptr};
-    return table;
-}
 
 // ---- Small support types ------------------------------------------------------------
 
@@ -452,109 +438,123 @@ PyObject *doc_descriptor_get(PyObject *, PyObject *obj, PyObject *type) {
 
 // ---- Type objects -----------------------------------------------------------------
 
-PyTypeObject PointerType = [] {
-    PyTypeObject t = blank_type("gobject.GPointer", sizeof(PointerObject), base_flags);
-    t.tp_dealloc = pointer_dealloc;
-    t.tp_repr = held_repr<PointerObject, &PointerObject::pointer>;
-    t.tp_richcompare = held_richcompare<PointerObject, &PointerObject::pointer>;
-    t.tp_hash = held_hash<PointerObject, &PointerObject::pointer>;
-    return t;
-}();
+PyTypeObject PointerType = native::static_type({
+    .tp_name = "gobject.GPointer",
+    .tp_basicsize = sizeof(PointerObject),
+    .tp_dealloc = native::with_self<pointer_dealloc>,
+    .tp_repr = held_repr<PointerObject, &PointerObject::pointer>,
+    .tp_hash = held_hash<PointerObject, &PointerObject::pointer>,
+    .tp_flags = base_flags,
+    .tp_richcompare = held_richcompare<PointerObject, &PointerObject::pointer>,
+});
 
-PyTypeObject StructType = [] {
-    PyTypeObject t = blank_type("gi.Struct", sizeof(PointerObject), base_flags);
-    t.tp_base = &PointerType;
-    t.tp_new = struct_tp_new;
-    t.tp_init = noargs_init;
-    return t;
-}();
+PyTypeObject StructType = native::static_type({
+    .tp_name = "gi.Struct",
+    .tp_basicsize = sizeof(PointerObject),
+    .tp_flags = base_flags,
+    .tp_base = &PointerType,
+    .tp_init = noargs_init,
+    .tp_new = struct_tp_new,
+});
 
-PyTypeObject BoxedType = [] {
-    PyTypeObject t = blank_type("gobject.GBoxed", sizeof(BoxedObject), base_flags);
-    t.tp_dealloc = boxed_dealloc;
-    t.tp_repr = held_repr<BoxedObject, &BoxedObject::boxed>;
-    t.tp_richcompare = held_richcompare<BoxedObject, &BoxedObject::boxed>;
-    t.tp_hash = held_hash<BoxedObject, &BoxedObject::boxed>;
-    return t;
-}();
+PyTypeObject BoxedType = native::static_type({
+    .tp_name = "gobject.GBoxed",
+    .tp_basicsize = sizeof(BoxedObject),
+    .tp_dealloc = native::with_self<boxed_dealloc>,
+    .tp_repr = held_repr<BoxedObject, &BoxedObject::boxed>,
+    .tp_hash = held_hash<BoxedObject, &BoxedObject::boxed>,
+    .tp_flags = base_flags,
+    .tp_richcompare = held_richcompare<BoxedObject, &BoxedObject::boxed>,
+});
 
-PyTypeObject GiBoxedType = [] {
-    PyTypeObject t = blank_type("gi.Boxed", sizeof(BoxedObject), base_flags);
-    t.tp_base = &BoxedType;
-    t.tp_new = boxed_tp_new;
-    t.tp_init = noargs_init;
-    return t;
-}();
+PyTypeObject GiBoxedType = native::static_type({
+    .tp_name = "gi.Boxed",
+    .tp_basicsize = sizeof(BoxedObject),
+    .tp_flags = base_flags,
+    .tp_base = &BoxedType,
+    .tp_init = noargs_init,
+    .tp_new = boxed_tp_new,
+});
 
-PyTypeObject FundamentalType = [] {
-    PyTypeObject t = blank_type("gi.Fundamental", sizeof(FundamentalObject), base_flags);
-    t.tp_weaklistoffset = offsetof(FundamentalObject, weakreflist);
-    t.tp_new = fundamental_tp_new;
-    t.tp_init = fundamental_tp_init;
-    t.tp_dealloc = fundamental_dealloc;
-    t.tp_repr = fundamental_repr;
-    t.tp_hash = held_hash<FundamentalObject, &FundamentalObject::instance>;
-    t.tp_richcompare = held_richcompare<FundamentalObject, &FundamentalObject::instance>;
-    return t;
-}();
+PyTypeObject FundamentalType = native::static_type({
+    .tp_name = "gi.Fundamental",
+    .tp_basicsize = sizeof(FundamentalObject),
+    .tp_dealloc = native::with_self<fundamental_dealloc>,
+    .tp_repr = native::with_self<fundamental_repr>,
+    .tp_hash = held_hash<FundamentalObject, &FundamentalObject::instance>,
+    .tp_flags = base_flags,
+    .tp_richcompare = held_richcompare<FundamentalObject, &FundamentalObject::instance>,
+    .tp_weaklistoffset = offsetof(FundamentalObject, weakreflist),
+    .tp_init = fundamental_tp_init,
+    .tp_new = fundamental_tp_new,
+});
 
 // Python subclasses that also derive from an interface class reach the
 // instance dictionary through this descriptor (dir() needs it).
 PyGetSetDef gobject_getset[] = {
-    {"__dict__", PyObject_GenericGetDict, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    native::read_only<PyObject_GenericGetDict>("__dict__"),
+    native::end_of_getset,
 };
 
-PyTypeObject GObjectType = [] {
-    PyTypeObject t = blank_type("gi._gi.GObject", sizeof(GObjectObject),
-                                base_flags | Py_TPFLAGS_HAVE_GC);
-    t.tp_dictoffset = offsetof(GObjectObject, inst_dict);
-    t.tp_weaklistoffset = offsetof(GObjectObject, weakreflist);
-    t.tp_traverse = gobject_traverse;
-    t.tp_clear = gobject_clear;
-    t.tp_dealloc = gobject_dealloc;
-    t.tp_repr = gobject_repr;
-    t.tp_richcompare = gobject_richcompare;
-    t.tp_hash = gobject_hash;
-    t.tp_init = gobject_init;
-    t.tp_new = PyType_GenericNew;
-    t.tp_methods = all_gobject_methods();
-    t.tp_getset = gobject_getset;
-    return t;
-}();
+PyTypeObject GObjectType = native::static_type({
+    .tp_name = "gi._gi.GObject",
+    .tp_basicsize = sizeof(GObjectObject),
+    .tp_dealloc = native::with_self<gobject_dealloc>,
+    .tp_repr = gobject_repr,
+    .tp_hash = native::with_self<gobject_hash>,
+    .tp_flags = base_flags | Py_TPFLAGS_HAVE_GC,
+    .tp_traverse = native::with_self<gobject_traverse>,
+    .tp_clear = native::with_self<gobject_clear>,
+    .tp_richcompare = gobject_richcompare,
+    .tp_weaklistoffset = offsetof(GObjectObject, weakreflist),
+    .tp_methods = gobject_methods,
+    .tp_getset = gobject_getset,
+    .tp_dictoffset = offsetof(GObjectObject, inst_dict),
+    .tp_init = native::with_self<gobject_init>,
+    .tp_new = PyType_GenericNew,
+});
 
-PyTypeObject GInterfaceType = blank_type("gobject.GInterface", sizeof(PlainObject), base_flags);
+PyTypeObject GInterfaceType = native::static_type({
+    .tp_name = "gobject.GInterface",
+    .tp_basicsize = sizeof(PlainObject),
+    .tp_flags = base_flags,
+});
 
-PyTypeObject GPropsType = [] {
-    PyTypeObject t = blank_type("gi._gi.GProps", sizeof(PlainObject), Py_TPFLAGS_DEFAULT);
-    t.tp_doc = "The properties of the GObject accessible as Python attributes.";
-    return t;
-}();
+PyTypeObject GPropsType = native::static_type({
+    .tp_name = "gi._gi.GProps",
+    .tp_basicsize = sizeof(PlainObject),
+    .tp_flags = Py_TPFLAGS_DEFAULT,
+    .tp_doc = "The properties of the GObject accessible as Python attributes.",
+});
 
-PyTypeObject GPropsDescrType = [] {
-    PyTypeObject t = blank_type("gi._gi.GPropsDescr", sizeof(PlainObject), Py_TPFLAGS_DEFAULT);
-    t.tp_dealloc = plain_dealloc;
-    return t;
-}();
+PyTypeObject GPropsDescrType = native::static_type({
+    .tp_name = "gi._gi.GPropsDescr",
+    .tp_basicsize = sizeof(PlainObject),
+    .tp_dealloc = plain_dealloc,
+    .tp_flags = Py_TPFLAGS_DEFAULT,
+});
 
-PyTypeObject GPropsIterType = [] {
-    PyTypeObject t = blank_type("gi._gi.GPropsIter", sizeof(PlainObject), Py_TPFLAGS_DEFAULT);
-    t.tp_doc = "GObject properties iterator";
-    return t;
-}();
+PyTypeObject GPropsIterType = native::static_type({
+    .tp_name = "gi._gi.GPropsIter",
+    .tp_basicsize = sizeof(PlainObject),
+    .tp_flags = Py_TPFLAGS_DEFAULT,
+    .tp_doc = "GObject properties iterator",
+});
 
-PyTypeObject GObjectWeakRefType = [] {
-    PyTypeObject t = blank_type("gi._gi.GObjectWeakRef", sizeof(PlainObject), Py_TPFLAGS_DEFAULT);
-    t.tp_doc = "A GObject weak reference";
-    return t;
-}();
+PyTypeObject GObjectWeakRefType = native::static_type({
+    .tp_name = "gi._gi.GObjectWeakRef",
+    .tp_basicsize = sizeof(PlainObject),
+    .tp_flags = Py_TPFLAGS_DEFAULT,
+    .tp_doc = "A GObject weak reference",
+});
 
-PyTypeObject DocDescriptorType = [] {
-    PyTypeObject t = blank_type("gobject.GObject.__doc__", sizeof(PlainObject), Py_TPFLAGS_DEFAULT);
-    t.tp_dealloc = plain_dealloc;
-    t.tp_descr_get = doc_descriptor_get;
-    return t;
-}();
+PyTypeObject DocDescriptorType = native::static_type({
+    .tp_name = "gobject.GObject.__doc__",
+    .tp_basicsize = sizeof(PlainObject),
+    .tp_dealloc = plain_dealloc,
+    .tp_flags = Py_TPFLAGS_DEFAULT,
+    .tp_descr_get = doc_descriptor_get,
+});
 
 // ---- Constructors other files use -------------------------------------------------------
 
@@ -624,32 +624,24 @@ PyObject *fundamental_new(PyTypeObject *type, gpointer instance) {
         PyErr_SetString(PyExc_TypeError, "must be a subtype of gi.Fundamental");
         return nullptr;
     }
-    GIBaseInfo *info = class_info(type, &ObjectInfoType);
-    if (!info)
+    InfoRef owner = class_info(type, &ObjectInfoType);
+    if (!owner)
         return nullptr;
     PyObject *self = type->tp_alloc(type, 0);
-    if (!self) {
-        gi_base_info_unref(info);
+    if (!self)
         return nullptr;
-    }
     FundamentalObject *f = as_fundamental(self);
     f->instance = instance;
     f->gtype = gtype_from_pyobject(reinterpret_cast<PyObject *>(type), true);
     // A derived type names no functions of its own: they are its ancestor's.
-    GIBaseInfo *owner = gi_base_info_ref(info);
-    while (owner && !gi_object_info_get_ref_function_name(owner)) {
-        GIBaseInfo *parent = gi_object_info_get_parent(owner);
-        gi_base_info_unref(owner);
-        owner = parent;
-    }
+    while (owner && !gi_object_info_get_ref_function_name(owner.get()))
+        owner = InfoRef::steal(gi_object_info_get_parent(owner.get()));
     if (owner) {
-        f->ref = gi_object_info_get_ref_function_pointer(owner);
-        f->unref = gi_object_info_get_unref_function_pointer(owner);
-        gi_base_info_unref(owner);
+        f->ref = gi_object_info_get_ref_function_pointer(owner.get());
+        f->unref = gi_object_info_get_unref_function_pointer(owner.get());
     }
     if (G_TYPE_FUNDAMENTAL(f->gtype) == G_TYPE_PARAM)
         g_param_spec_ref_sink(static_cast<GParamSpec *>(instance));
-    gi_base_info_unref(info);
     PyErr_Clear();  // a failed GType lookup leaves the wrapper with type 0
     return self;
 }

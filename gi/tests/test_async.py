@@ -57,7 +57,8 @@ def test_awaiting_an_asynchronous_call(loop, gi, GLib, Gio, data_file):
         with pytest.raises(asyncio.InvalidStateError):
             pending.exception()
         stream = await pending
-        assert pending.done() and pending.exception() is None
+        assert pending.done()
+        assert pending.exception() is None
         assert repr(pending).endswith("done=True)")
         return stream.read_bytes(10, None).get_data()
 

@@ -1,3 +1,4 @@
+import hashlib
 import os
 import pathlib
 import warnings
@@ -39,7 +40,8 @@ def test_scalar_errors(GLib, call, error, message):
 ])
 def test_every_return_width(Fixture, name, expected):
     value = getattr(Fixture, name)()
-    assert value == expected and type(value) is type(expected)
+    assert value == expected
+    assert type(value) is type(expected)
 
 
 def test_scalar_conversions(Fixture):
@@ -83,6 +85,31 @@ def test_strings(GLib, Fixture):
         GLib.filename_to_uri(3, None)
 
 
+# C reads a string up to its first NUL and a string vector up to its first
+# NULL: text or items past them would be dropped without a word.
+@pytest.mark.parametrize("call, error, message", [
+    (lambda G: G.utf8_strup("a\0b", -1), ValueError, "^embedded null character$"),
+    (lambda G: G.filename_to_uri("/a\0b", None), ValueError, "^embedded null byte$"),
+    (lambda G: G.filename_to_uri(b"/a\0b", None), ValueError, "^embedded null byte$"),
+    (lambda G: G.DateTime.__info__.find_method("new_now_utc\0x"), ValueError,
+     "^embedded null character$"),
+    (lambda G: G.build_filenamev(["a", None, "b"]), TypeError, "^Item 1: Must be string, not NoneType$"),
+    (lambda G: G.build_filenamev(["a\0x", "b"]), ValueError, "^Item 0: embedded null byte$"),
+    (lambda G: G.environ_getenv(["A=1", None], "A"), TypeError, "^Item 1: Must be string, not NoneType$"),
+], ids=["utf8", "filename-str", "filename-bytes", "info-name", "filename-vector-none",
+        "filename-vector-nul", "utf8-vector-none"])
+def test_text_that_c_would_cut_short_is_refused(GLib, call, error, message):
+    with pytest.raises(error, match=message):
+        call(GLib)
+
+
+def test_byte_arrays_with_lengths_carry_nuls(GLib):
+    assert GLib.base64_encode(b"a\0b") == "YQBi"
+    assert GLib.base64_encode([97, 0, 98]) == "YQBi"
+    expected = hashlib.md5(b"a\0b").hexdigest()
+    assert GLib.compute_checksum_for_data(GLib.ChecksumType.MD5, b"a\0b") == expected
+
+
 def test_caller_allocated_buffer_that_cannot_be_sized(GLib):
     with pytest.raises(TypeError, match="Could not caller allocate argument 1 of callable GLib.unichar_to_utf8"):
         GLib.unichar_to_utf8("a")
@@ -97,7 +124,8 @@ def test_enums_and_flags(GLib, Fixture):
     assert error is GLib.FileError.NOENT
     assert Fixture.color_next(Fixture.Color.RED) is Fixture.Color.GREEN
     assert Fixture.color_next(2) is Fixture.Color.RED
-    assert Fixture.color_unknown() == 7 and type(Fixture.color_unknown()) is int
+    assert Fixture.color_unknown() == 7
+    assert type(Fixture.color_unknown()) is int
     assert Fixture.bits_value(Fixture.Bits.ONE | Fixture.Bits.FOUR) == 5
     assert Fixture.bits_value(64) == 64
     assert Fixture.bits_all() == 7
@@ -105,6 +133,38 @@ def test_enums_and_flags(GLib, Fixture):
         Fixture.color_next(9)
     with pytest.raises(TypeError, match="enum values must be strings or ints"):
         Fixture.color_next(1.5)
+
+
+# Enum and flags arguments are stored in the width of their storage type
+# (32 bits unsigned for these): a bigger integer cut to that width would pass
+# as whatever its low bits name.
+@pytest.mark.parametrize("call, message", [
+    (lambda G: G.compute_checksum_for_string(2**40, "abc", -1), "^1099511627776 not in range 0 to 4294967295$"),
+    (lambda G: G.compute_checksum_for_string(2**32 + 2, "abc", -1), "^4294967298 not in range 0 to 4294967295$"),
+    (lambda G: G.compute_checksum_for_string(-1, "abc", -1), "^-1 not in range 0 to 4294967295$"),
+    (lambda G: G.file_test("/", 2**32 + 4), "^4294967300 not in range 0 to 4294967295$"),
+    (lambda G: G.file_test("/", -1), "^-1 not in range 0 to 4294967295$"),
+], ids=["enum-2**40", "enum-2**32+2", "enum-negative", "flags-2**32+4", "flags-negative"])
+def test_enum_and_flags_arguments_are_checked_whole(gi, GLib, call, message):
+    assert GLib.ChecksumType.__info__.get_storage_type() == gi.TypeTag.UINT32
+    assert GLib.FileTest.__info__.get_storage_type() == gi.TypeTag.UINT32
+    with pytest.raises(OverflowError, match=message):
+        call(GLib)
+
+
+def test_largest_flags_value_still_passes(GLib):
+    assert GLib.file_test("/", 2**32 - 1) is True
+
+
+# A GValue of an enum holds a gint, of flags a guint.
+@pytest.mark.parametrize("make, message", [
+    (lambda Gio: Gio.Application(flags=2**32 + 4), "^4294967300 not in range 0 to 4294967295$"),
+    (lambda Gio: Gio.Application(flags=-1), "^-1 not in range 0 to 4294967295$"),
+    (lambda Gio: Gio.Socket(family=2**32 + 2), "^4294967298 not in range -2147483648 to 2147483647$"),
+], ids=["flags-2**32+4", "flags-negative", "enum-2**32+2"])
+def test_enum_and_flags_values_are_checked_whole(Gio, make, message):
+    with pytest.raises(OverflowError, match=message):
+        make(Gio)
 
 
 def test_gtype_arguments(gi, GObject):
@@ -122,12 +182,15 @@ def test_gtype_arguments(gi, GObject):
 def test_out_values(GLib, Fixture):
     assert Fixture.out_one() == 42
     two = Fixture.out_two()
-    assert two == (7, 2.5) and two.first == 7 and two.second == 2.5
+    assert two == (7, 2.5)
+    assert two.first == 7
+    assert two.second == 2.5
     assert repr(two) == "(first=7, second=2.5)"
     assert Fixture.out_with_return() == (1, 3)
     assert Fixture.inout_double(21) == 42
     ok, contents = GLib.file_get_contents(__file__)
-    assert ok is True and contents == pathlib.Path(__file__).read_bytes()
+    assert ok is True
+    assert contents == pathlib.Path(__file__).read_bytes()
     assert GLib.shell_parse_argv("a 'b c'").argvp == ["a", "b c"]
 
 
@@ -184,6 +247,12 @@ def test_gerror(GLib, tmp_path):
     assert "missing" in caught.value.message
 
 
+def test_gerror_default_domain_is_the_bindings_own():
+    from gi._error import GError
+    assert GError().domain == "tarsi-error"
+    assert GError("no luck").domain == "tarsi-error"
+
+
 def test_constructor_returning_null(GLib):
     with pytest.raises(TypeError, match="constructor returned NULL"):
         GLib.DateTime.new_from_iso8601("x", None)
@@ -211,10 +280,12 @@ def test_boxed_methods(GLib):
     when = GLib.DateTime.new_utc(2021, 1, 2, 3, 4, 5.0)
     assert when.format("%Y-%m-%d") == "2021-01-02"
     later = when.add_days(1)
-    assert later.get_day_of_month() == 3 and when.get_day_of_month() == 2
+    assert later.get_day_of_month() == 3
+    assert when.get_day_of_month() == 2
     assert later.compare(when) == 1
     data = GLib.Bytes.new(b"hello")
-    assert data.get_size() == 5 and data.get_data() == b"hello"
+    assert data.get_size() == 5
+    assert data.get_data() == b"hello"
     with pytest.raises(TypeError, match="argument self: Expected GDateTime, but got"):
         GLib.DateTime.format(data, "%Y")
 
@@ -223,7 +294,8 @@ def test_boxed_methods(GLib):
                                   lambda Gio: Gio.Application.__new__(Gio.Application)])
 def test_objects_with_interfaces_have_a_dict(Gio, make):
     app = make(Gio)
-    assert "register" in dir(app) and app.__dict__ == {}
+    assert "register" in dir(app)
+    assert app.__dict__ == {}
     app.extra = 1
     assert app.__dict__ == {"extra": 1}
 
@@ -233,7 +305,8 @@ def test_object_methods(gi, Fixture, Gio):
     thing.set_value(5)
     assert thing.get_value() == 5
     assert thing.self() is thing
-    assert thing.copy_ref() is thing and thing.refcount() == 1
+    assert thing.copy_ref() is thing
+    assert thing.refcount() == 1
     assert Fixture.Thing().get_value() == 0
     with pytest.raises(TypeError, match="Argument 0 does not allow None as a value"):
         Fixture.Thing.get_value(None)
@@ -248,12 +321,36 @@ def test_object_methods(gi, Fixture, Gio):
     assert isinstance(stream, Gio.InputStream)
 
 
+# The wrapper owns the object's reference, as it owns a boxed value.
+@pytest.mark.parametrize("name", ["ref", "unref", "ref_sink", "force_floating"])
+def test_objects_do_not_offer_their_lifetime_methods(GObject, Gio, name):
+    assert not hasattr(GObject.Object, name)
+    assert not hasattr(Gio.SimpleAction(name="a"), name)
+
+
+def test_unref_cannot_free_an_object_under_its_wrapper(run_isolated):
+    result = run_isolated("""
+        from gi.repository import Gio
+        action = Gio.SimpleAction(name="kept")
+        for _ in range(3):
+            try:
+                action.unref()
+            except AttributeError:
+                pass
+        print(action.get_name())
+    """)
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert result.stdout == "kept\n"
+    assert "CRITICAL" not in result.stderr
+
+
 def test_function_info_binding(gi, repo, Fixture):
     info = repo.find_by_name("GiFixture", "Thing").find_method("get_value")
     thing = Fixture.Thing.new()
     assert Fixture.Thing.__dict__["get_value"] is Fixture.Thing.get_value
     bound = info.__get__(thing, Fixture.Thing)
-    assert bound.__self__ is thing and bound() == 0
+    assert bound.__self__ is thing
+    assert bound() == 0
     assert info.invoke(thing) == info(thing) == 0
 
 
@@ -373,9 +470,11 @@ def test_finish_functions_are_found(repo, Gio, GLib):
 
 def test_fundamental_wrapper(gi, GObject):
     spec = GObject.param_spec_boolean("flag", "Flag", "A flag", False, GObject.ParamFlags.READABLE)
-    assert isinstance(spec, gi.Fundamental) and type(spec).__name__ == "ParamSpecBoolean"
+    assert isinstance(spec, gi.Fundamental)
+    assert type(spec).__name__ == "ParamSpecBoolean"
     assert (spec.get_name(), spec.get_nick(), spec.get_blurb()) == ("flag", "Flag", "A flag")
-    assert spec == spec and hash(spec) == hash(spec)
+    assert spec == spec
+    assert hash(spec) == hash(spec)
     assert repr(spec).startswith("<GParamBoolean at 0x")
     assert (spec == 1) is False
     with pytest.raises(TypeError, match="cannot instantiate abstract type GParam"):
@@ -445,7 +544,8 @@ def test_fields(Fixture):
     x, y, label = (Fixture.Point.__info__.find_field(n) for n in ("x", "y", "label"))
     x.set_value(point, 3)
     y.set_value(point, 4)
-    assert x.get_value(point) == 3 and point.sum() == 7
+    assert x.get_value(point) == 3
+    assert point.sum() == 7
     assert label.get_value(point) is None
     label.set_value(point, "hi")
     assert label.get_value(point) == "hi"
@@ -497,7 +597,8 @@ def test_signal_and_mismatched_vfunc_calls_fail_cleanly(repo, Gio):
 
 def test_objects_of_undescribed_types_get_their_interfaces(gi, Gio):
     file = Gio.File.new_for_path("/tmp/some/name")
-    assert isinstance(file, Gio.File) and isinstance(file, gi.GObject)
+    assert isinstance(file, Gio.File)
+    assert isinstance(file, gi.GObject)
     assert type(file).__name__ == "GLocalFile"
     assert file.get_basename() == "name"
     assert file.get_parent().get_path() == "/tmp/some"
@@ -528,14 +629,16 @@ def test_calls_from_several_threads(GLib, Fixture):
 def test_c_function_pointer_comes_back_callable(gi, Fixture):
     doubler = Fixture.get_doubler()
     assert isinstance(doubler, gi.CCallback)
-    assert doubler(5) == 10 and doubler(6) == 12
+    assert doubler(5) == 10
+    assert doubler(6) == 12
     with pytest.raises(TypeError, match="takes exactly 1 argument"):
         doubler()
 
 
 def test_construction_with_properties(gi, Gio, GObject):
     action = Gio.SimpleAction(name="quit", enabled=False)
-    assert action.get_name() == "quit" and action.get_enabled() is False
+    assert action.get_name() == "quit"
+    assert action.get_enabled() is False
     assert isinstance(action, Gio.Action)
     app = Gio.Application(application_id="org.example.Test", flags=Gio.ApplicationFlags.NON_UNIQUE)
     assert app.get_application_id() == "org.example.Test"
@@ -584,7 +687,8 @@ def test_signals(gi, Gio):
         seen.append((source, parameter, extra))
 
     handler = action.connect("activate", on_activate, "x")
-    assert isinstance(handler, int) and handler > 0
+    assert isinstance(handler, int)
+    assert handler > 0
     action.activate(None)
     assert seen == [(action, None, ("x",))]
     notes = []
@@ -592,7 +696,8 @@ def test_signals(gi, Gio):
     action.set_enabled(False)
     action.set_enabled(True)
     assert notes == ["enabled", "enabled"]
-    assert action.emit("activate", None) is None and len(seen) == 2
+    assert action.emit("activate", None) is None
+    assert len(seen) == 2
     assert action.handler_block_by_func(on_activate) == 1
     action.activate(None)
     assert len(seen) == 2
@@ -669,7 +774,8 @@ def test_every_function_refuses_unconvertible_arguments(run_isolated):
     """, timeout=300)
     assert result.returncode == 0, result.stderr[-2000:]
     refused, ran = map(int, result.stdout.split())
-    assert refused > 500 and ran == 0
+    assert refused > 500
+    assert ran == 0
 
 
 def test_every_method_checks_its_instance(run_isolated):

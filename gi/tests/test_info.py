@@ -103,7 +103,8 @@ def test_repr_and_names(gi, repo, GLib, Fixture):
     assert info.__name__ == "file_get_contents"
     assert info.__module__ == "gi.repository.GLib"
     printer = repo.find_by_name("GiFixture", "print")
-    assert printer.get_name() == "print_" and printer.__name__ == "print_"
+    assert printer.get_name() == "print_"
+    assert printer.__name__ == "print_"
     assert printer.get_name_unescaped() == "print"
     assert printer.get_arguments()[0].get_name() == "in_"
 
@@ -112,8 +113,13 @@ def test_equality(repo, GLib):
     a = repo.find_by_name("GLib", "file_get_contents")
     b = repo.find_by_name("GLib", "file_get_contents")
     c = repo.find_by_name("GLib", "file_set_contents")
-    assert a is not b and a == b and a.equal(b) and not a != b
-    assert a != c and a != 1 and not (a == 1)
+    assert a is not b
+    assert a == b
+    assert a.equal(b)
+    assert not a != b
+    assert a != c
+    assert a != 1
+    assert not (a == 1)
     assert a.equal(1) is NotImplemented
     with pytest.raises(TypeError):
         a < b
@@ -127,18 +133,23 @@ def test_callable_details(gi, repo, GLib, Gio):
     assert contents.get_ownership_transfer() == gi.Transfer.EVERYTHING
     assert filename.get_type_info().get_tag() == gi.TypeTag.FILENAME
     array = contents.get_type_info()
-    assert array.get_tag() == gi.TypeTag.ARRAY and array.get_array_length_index() == 2
+    assert array.get_tag() == gi.TypeTag.ARRAY
+    assert array.get_array_length_index() == 2
     assert array.get_param_type(0).get_tag() == gi.TypeTag.UINT8
-    assert array.get_param_type(1) is None and array.get_param_type(99) is None
+    assert array.get_param_type(1) is None
+    assert array.get_param_type(99) is None
     assert filename.get_type_info().get_param_type(0) is None
-    assert filename.get_closure_index() == -1 and filename.get_destroy_index() == -1
-    assert info.can_throw_gerror() and info.get_flags() == 0
+    assert filename.get_closure_index() == -1
+    assert filename.get_destroy_index() == -1
+    assert info.can_throw_gerror()
+    assert info.get_flags() == 0
     assert info.get_return_type().get_tag_as_string() == "gboolean"
     timeout = repo.find_by_name("GLib", "timeout_add")
     assert timeout.get_arguments()[2].get_scope() == gi.ScopeType.NOTIFIED
     assert timeout.get_arguments()[2].get_closure_index() == 3
     method = repo.find_by_name("Gio", "InputStream").find_method("read_bytes")
-    assert method.is_method() and not method.is_constructor()
+    assert method.is_method()
+    assert not method.is_constructor()
     assert method.get_flags() & gi.FunctionInfoFlags.IS_METHOD
     assert isinstance(method.get_container(), gi.ObjectInfo)
     ctor = repo.find_by_name("GLib", "DateTime").find_method("new_now_local")
@@ -175,9 +186,11 @@ def test_values_constants_and_types(gi, repo, GLib, Gio):
     assert repo.find_by_name("GObject", "ParamSpec").get_fundamental()
     assert repo.find_by_name("GObject", "ParamSpec").get_ref_function() == "g_param_spec_ref_sink"
     prop = repo.find_by_name("Gio", "Application").get_properties()[0]
-    assert isinstance(prop.get_flags(), int) and isinstance(prop.get_type_info(), gi.TypeInfo)
+    assert isinstance(prop.get_flags(), int)
+    assert isinstance(prop.get_type_info(), gi.TypeInfo)
     field = repo.find_by_name("GLib", "Error").get_fields()[0]
-    assert field.get_name() == "domain" and field.get_offset() == 0
+    assert field.get_name() == "domain"
+    assert field.get_offset() == 0
     assert field.get_flags() & gi.FieldInfoFlags.IS_READABLE
 
 

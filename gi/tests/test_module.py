@@ -23,22 +23,29 @@ def test_constants(gi, name, value):
 
 
 def test_namespace_classes(gi):
-    assert gi.TypeTag.UNICHAR == 21 and gi.TypeTag.VOID == 0 and gi.TypeTag.ERROR == 20
+    assert gi.TypeTag.UNICHAR == 21
+    assert gi.TypeTag.VOID == 0
+    assert gi.TypeTag.ERROR == 20
     assert gi.Direction.INOUT == 2
     assert gi.FunctionInfoFlags.WRAPS_VFUNC == 16
-    assert gi.ScopeType.NOTIFIED == 3 and gi.ArrayType.BYTE_ARRAY == 3
-    assert gi.Transfer.EVERYTHING == 2 and gi.VFuncInfoFlags.NOT_OVERRIDE == 4
+    assert gi.ScopeType.NOTIFIED == 3
+    assert gi.ArrayType.BYTE_ARRAY == 3
+    assert gi.Transfer.EVERYTHING == 2
+    assert gi.VFuncInfoFlags.NOT_OVERRIDE == 4
     assert gi.FieldInfoFlags.IS_WRITABLE == 2
-    assert isinstance(gi.TypeTag, type) and issubclass(gi.TypeTag, type)
+    assert isinstance(gi.TypeTag, type)
+    assert issubclass(gi.TypeTag, type)
     assert gi.TypeTag.__module__ == "gi._gi"
 
 
 def test_types_and_their_names(gi):
     assert gi.BaseInfo.__module__ == "gi"
     assert gi.StructInfo.__module__ == "builtins"
-    assert gi.ObjectInfo.__name__ == "ObjectInfo" and gi.InterfaceInfo.__module__ == "builtins"
+    assert gi.ObjectInfo.__name__ == "ObjectInfo"
+    assert gi.InterfaceInfo.__module__ == "builtins"
     assert gi.ResultTuple.__mro__[1] is tuple
-    assert issubclass(gi.Boxed, gi.GBoxed) and issubclass(gi.Struct, gi.GPointer)
+    assert issubclass(gi.Boxed, gi.GBoxed)
+    assert issubclass(gi.Struct, gi.GPointer)
     assert issubclass(gi.FunctionInfo, gi.CallableInfo)
     assert gi.Repository.__name__ == "Repository"
     for hidden in ("GProps", "GPropsDescr", "GPropsIter"):
@@ -48,11 +55,13 @@ def test_types_and_their_names(gi):
 
 
 def test_warning_classes(gi):
-    assert issubclass(gi.Warning, Warning) and gi.Warning.__name__ == "Warning"
+    assert issubclass(gi.Warning, Warning)
+    assert gi.Warning.__name__ == "Warning"
     assert gi.Warning.__module__ == "gobject"
     assert issubclass(gi.TarsiWarning, Warning)
     assert issubclass(gi.TarsiDeprecationWarning, DeprecationWarning)
-    assert issubclass(gi.RepositoryError, Exception) and gi.RepositoryError.__module__ == "gi"
+    assert issubclass(gi.RepositoryError, Exception)
+    assert gi.RepositoryError.__module__ == "gi"
 
 
 def test_second_execution_shares_the_process_state(run_isolated):
@@ -61,7 +70,8 @@ def test_second_execution_shares_the_process_state(run_isolated):
         del sys.modules["gi._gi"]
         import gi._gi as second
         assert first is not second
-        assert first.GObject is second.GObject and first.Warning is second.Warning
+        assert first.GObject is second.GObject
+        assert first.Warning is second.Warning
         assert first.RepositoryError is second.RepositoryError
         assert first.Repository.get_default() is second.Repository.get_default()
         print("ok")
@@ -91,8 +101,10 @@ def test_enum_getters(GLib, Fixture):
 
 def test_gtype_wrapper(gi):
     obj = gi.GType.from_name("GObject")
-    assert int(obj) == 80 and obj.name == "GObject"
-    assert int(obj.parent) == 0 and int(obj.fundamental) == 80
+    assert int(obj) == 80
+    assert obj.name == "GObject"
+    assert int(obj.parent) == 0
+    assert int(obj.fundamental) == 80
     with pytest.raises(RuntimeError, match="unknown type name"):
         gi.GType.from_name("NoSuchTypeAnywhere")
     with pytest.raises(TypeError):

@@ -12,7 +12,8 @@ def test_require_and_versions(gi, repo, GLib, GObject, Gio):
     assert repo.require("Gio", None, lazy=True) is None
     assert repo.get_version("GLib") == "2.0"
     assert "2.0" in repo.enumerate_versions("GObject")
-    assert repo.is_registered("Gio") and repo.is_registered("GLib", "2.0")
+    assert repo.is_registered("Gio")
+    assert repo.is_registered("GLib", "2.0")
     assert not repo.is_registered("GLib", "9.9")
     assert {"GLib", "GObject", "Gio"} <= set(repo.get_loaded_namespaces())
     assert repo.get_typelib_path("GLib").endswith("GLib-2.0.typelib")

@@ -10,8 +10,10 @@ def Result(gi):
 
 def test_named_fields_and_repr(gi, Result):
     value = Result((1, 2, "three"))
-    assert value == (1, 2, "three") and isinstance(value, tuple)
-    assert value.x == 2 and value.y is value[2]
+    assert value == (1, 2, "three")
+    assert isinstance(value, tuple)
+    assert value.x == 2
+    assert value.y is value[2]
     assert repr(value) == "(1, x=2, y='three')"
     with pytest.raises(AttributeError):
         value.z
@@ -28,8 +30,11 @@ def test_field_names_shadow_tuple_methods(gi):
 def test_pickle_copy_and_dir(Result):
     value = Result((1, 2, 3))
     restored = pickle.loads(pickle.dumps(value))
-    assert type(restored) is tuple and restored == (1, 2, 3)
-    assert "x" in dir(value) and "y" in dir(value) and "count" in dir(value)
+    assert type(restored) is tuple
+    assert restored == (1, 2, 3)
+    assert "x" in dir(value)
+    assert "y" in dir(value)
+    assert "count" in dir(value)
 
 
 def test_result_classes_cannot_be_subclassed(Result):
@@ -65,7 +70,8 @@ def test_instances_are_reused_across_calls(Fixture):
         assert Fixture.out_two() == (7, 2.5)
         assert Fixture.out_with_return() == (1, 3)
     first = Fixture.out_two()
-    assert first.first == 7 and first.second == 2.5
+    assert first.first == 7
+    assert first.second == 2.5
 
 
 def test_python_subclass_with_dict_is_not_reused(gi, Fixture):

@@ -2,7 +2,7 @@
 
 
 class GError(RuntimeError):
-    def __init__(self, message="unknown error", domain="pygi-error", code=0):
+    def __init__(self, message="unknown error", domain="tarsi-error", code=0):
         super().__init__(message)
         self.message = message
         self.domain = domain

@@ -75,8 +75,10 @@ def _make_enum(info):
 
 
 # The wrapper owns the value's life: methods that would release it under the
-# wrapper's feet are not offered.
+# wrapper's feet are not offered. An object's wrapper holds one reference of
+# its own; force_floating would hand that one to whoever sinks the object next.
 _LIFETIME_METHODS = frozenset({"ref", "unref", "free"})
+_OBJECT_LIFETIME_METHODS = frozenset({"ref", "unref", "ref_sink", "force_floating"})
 
 
 def _make_struct(info):
@@ -98,7 +100,8 @@ def _make_object(info):
         base = _gi.Fundamental if info.get_fundamental() else _gi.GObject
     namespace = {"__info__": info, "__gtype__": info.get_g_type(),
                  "__module__": "gi.repository." + info.get_namespace()}
-    _add_methods(namespace, info.get_methods(), _gi.GObject)
+    _add_methods(namespace, [m for m in info.get_methods()
+                             if m.get_name() not in _OBJECT_LIFETIME_METHODS], _gi.GObject)
     for vfunc in info.get_vfuncs():
         namespace["do_" + vfunc.get_name()] = vfunc
     interfaces = [_class_for_info(i) for i in info.get_interfaces()]
