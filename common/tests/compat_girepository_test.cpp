@@ -3,7 +3,6 @@
 // Where a shim guards a call that would log a CRITICAL, the test watches the log.
 #include <girepository.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
