@@ -10,17 +10,16 @@
 #include <apt-pkg/pkgcache.h>
 #include <apt-pkg/tagfile.h>
 
+#include <string>
+
 #include "generic.h"
 #include "native/errors.h"
 #include "native/export.h"
+#include "native/methods.h"
 #include "native/pyref.h"
+#include "native/type.h"
 
 using native::PyRef;
-
-// The type records below and in every source of the module are written with
-// designated initializers that leave CPython's remaining slots zero, which
-// g++ reports field by field.
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 extern NATIVE_EXPORT PyObject *PyRookCacheMismatchError;
 
@@ -103,6 +102,35 @@ inline bool AppendNew(PyObject *list, PyObject *item) {
     PyRef held = PyRef::steal(item);
     return held && PyList_Append(list, held.get()) == 0;
 }
+
+// Reads a dependency field with libapt-pkg's parser, one dependency at a
+// time. Given an architecture or restriction list that does not close, the
+// parser reads past the end of its text, so the text is checked for unclosed
+// groups before the parser sees it; a position the parser returns that is
+// not further on within the text, and a string the parser fails to cut from
+// it, are syntax errors as well.
+class DependencyReader {
+public:
+    DependencyReader(const char *text, size_t length, bool parse_architectures, bool strip_multi_arch,
+                     bool parse_restrictions, std::string architecture);
+
+    // True once the whole text is read; never after a syntax error.
+    bool at_end() const { return !failed_ && position_ == stop_; }
+    // Reads the next dependency: its package (empty when an architecture or
+    // restriction list leaves it out), version and relation, with
+    // pkgCache::Dep::Or in op when the next one belongs to the same or-group.
+    // False on a syntax error, and for every call after one.
+    bool next(std::string &package, std::string &version, unsigned int &op);
+
+private:
+    const char *position_;
+    const char *stop_;
+    bool parse_architectures_;
+    bool strip_multi_arch_;
+    bool parse_restrictions_;
+    std::string architecture_;
+    bool failed_;
+};
 
 // ValueError "_system not initialized" unless apt_pkg.init/init_system ran.
 bool RequireSystem();
@@ -193,6 +221,28 @@ PyObject *ListItem(PyObject *self, Py_ssize_t i) {
         return nullptr;
     }
     return native::guarded([&] { return make(list.cursor, true, GetOwner<List>(self)); });
+}
+
+// The type of a lazy list whose items make() wraps: garbage-collected, since
+// the list holds the object that owns the cache.
+template <class List, PyObject *(*make)(decltype(List::cursor) const &, bool, PyObject *)>
+inline PySequenceMethods ListSequence = {
+    .sq_length = ListLength<List>,
+    .sq_item = ListItem<List, make>,
+};
+
+template <class List, PyObject *(*make)(decltype(List::cursor) const &, bool, PyObject *)>
+constexpr PyTypeObject ListType(const char *name, const char *doc) {
+    return native::static_type({
+        .tp_name = name,
+        .tp_basicsize = sizeof(OwnerWrapper<List>),
+        .tp_dealloc = CppDealloc<List>,
+        .tp_as_sequence = &ListSequence<List, make>,
+        .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+        .tp_doc = doc,
+        .tp_traverse = CppTraverse<List>,
+        .tp_clear = CppClear<List>,
+    });
 }
 
 extern NATIVE_EXPORT const char *UntranslatedDepTypes[];

@@ -102,10 +102,11 @@ int cache_contains(PyObject *self, PyObject *key) {
 
 Py_ssize_t cache_length(PyObject *self) { return cache_of(self)->HeaderP->PackageCount; }
 
-#define HEADER_COUNT(field)                                                             \
-    [](PyObject *self, void *) -> PyObject * {                                          \
-        return PyLong_FromUnsignedLong(cache_of(self)->HeaderP->field);                 \
-    }
+// One of the record counts the cache's header keeps.
+template <auto Field>
+PyObject *header_count(PyObject *self) {
+    return PyLong_FromUnsignedLong(cache_of(self)->HeaderP->*Field);
+}
 
 PyObject *cache_get_file_list(PyObject *self, void *) {
     return native::guarded([&]() -> PyObject * {
@@ -137,41 +138,32 @@ PyObject *cache_get_groups(PyObject *self, void *) {
 PyObject *cache_get_is_multi_arch(PyObject *self, void *) { return PyBool_FromLong(cache_of(self)->MultiArchCache()); }
 
 PyGetSetDef cache_getset[] = {
-    {"depends_count", HEADER_COUNT(DependsCount), nullptr, "How many dependency records the cache holds.",
-     nullptr},
-    {"file_list", cache_get_file_list, nullptr, "The index files the cache was built from, as PackageFile objects.", nullptr},
-    {"group_count", HEADER_COUNT(GroupCount), nullptr, "How many package groups the cache holds.",
-     nullptr},
-    {"groups", cache_get_groups, nullptr, "The groups of the cache, as a GroupList.", nullptr},
-    {"is_multi_arch", cache_get_is_multi_arch, nullptr, "Whether the cache was built for more than one architecture.", nullptr},
-    {"package_count", HEADER_COUNT(PackageCount), nullptr, "How many packages the cache holds.",
-     nullptr},
-    {"package_file_count", HEADER_COUNT(PackageFileCount), nullptr,
-     "How many index files the cache was built from.", nullptr},
-    {"packages", cache_get_packages, nullptr, "The packages of the cache, as a PackageList.", nullptr},
-    {"provides_count", HEADER_COUNT(ProvidesCount), nullptr, "How many provides records the cache holds.",
-     nullptr},
-    {"ver_file_count", HEADER_COUNT(VerFileCount), nullptr,
-     "How many version-file records the cache holds, as its header counts them.", nullptr},
-    {"version_count", HEADER_COUNT(VersionCount), nullptr, "How many versions the cache holds.",
-     nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+    native::read_only<header_count<&pkgCache::Header::DependsCount>>("depends_count",
+        "How many dependency records the cache holds."),
+    native::read_only<cache_get_file_list>("file_list",
+        "The index files the cache was built from, as PackageFile objects."),
+    native::read_only<header_count<&pkgCache::Header::GroupCount>>("group_count",
+        "How many package groups the cache holds."),
+    native::read_only<cache_get_groups>("groups", "The groups of the cache, as a GroupList."),
+    native::read_only<cache_get_is_multi_arch>("is_multi_arch",
+        "Whether the cache was built for more than one architecture."),
+    native::read_only<header_count<&pkgCache::Header::PackageCount>>("package_count",
+        "How many packages the cache holds."),
+    native::read_only<header_count<&pkgCache::Header::PackageFileCount>>("package_file_count",
+        "How many index files the cache was built from."),
+    native::read_only<cache_get_packages>("packages", "The packages of the cache, as a PackageList."),
+    native::read_only<header_count<&pkgCache::Header::ProvidesCount>>("provides_count",
+        "How many provides records the cache holds."),
+    native::read_only<header_count<&pkgCache::Header::VerFileCount>>("ver_file_count",
+        "How many version-file records the cache holds, as its header counts them."),
+    native::read_only<header_count<&pkgCache::Header::VersionCount>>("version_count",
+        "How many versions the cache holds."),
+    native::end_of_getset,
+};
 
 PyMappingMethods cache_as_mapping = {cache_length, cache_subscript, nullptr};
 PySequenceMethods cache_as_sequence = {
     .sq_contains = cache_contains,
-};
-
-// PackageList and GroupList ------------------------------------------------
-
-PySequenceMethods package_list_as_sequence = {
-    .sq_length = ListLength<PkgListStruct>,
-    .sq_item = ListItem<PkgListStruct, PyPackage_FromCpp>,
-};
-
-PySequenceMethods group_list_as_sequence = {
-    .sq_length = ListLength<GrpListStruct>,
-    .sq_item = ListItem<GrpListStruct, PyGroup_FromCpp>,
 };
 
 // Group --------------------------------------------------------------------
@@ -180,8 +172,6 @@ struct GroupRecord : OwnerWrapper<pkgCache::GrpIterator> {
     pkgCache::PkgIterator cursor;
     int next_index;
 };
-
-GroupRecord *group_record(PyObject *self) { return reinterpret_cast<GroupRecord *>(self); }
 
 PyObject *group_new(PyTypeObject *, PyObject *args, PyObject *kwds) {
     static const char *kwlist[] = {"cache", "name", nullptr};
@@ -204,26 +194,25 @@ PyObject *group_owner(PyObject *self) {
     return owner != nullptr ? owner : self;
 }
 
-PyObject *group_item(PyObject *self, Py_ssize_t index) {
-    GroupRecord *r = group_record(self);
-    pkgCache::GrpIterator &group = r->wrapped_value;
+PyObject *group_item(GroupRecord *self, Py_ssize_t index) {
+    pkgCache::GrpIterator &group = self->wrapped_value;
     // A group has no length, so Python hands negative indexes through as they
     // are; they would otherwise restart the walk and answer the first package.
     if (index < 0)
         return native::fail<PyObject *>(PyExc_IndexError, "Out of range: %zd", index);
-    if (r->next_index == 0 || r->next_index > index) {
-        r->next_index = 1;
-        r->cursor = group.PackageList();
+    if (self->next_index == 0 || self->next_index > index) {
+        self->next_index = 1;
+        self->cursor = group.PackageList();
     }
-    while (r->next_index <= index) {
-        if (r->cursor.end())
+    while (self->next_index <= index) {
+        if (self->cursor.end())
             return native::fail<PyObject *>(PyExc_IndexError, "Out of range: %zd", index);
-        r->cursor = group.NextPkg(r->cursor);
-        r->next_index++;
+        self->cursor = group.NextPkg(self->cursor);
+        self->next_index++;
     }
-    if (r->cursor.end())
+    if (self->cursor.end())
         return native::fail<PyObject *>(PyExc_IndexError, "Out of range: %zd", index);
-    return native::guarded([&] { return PyPackage_FromCpp(r->cursor, true, group_owner(self)); });
+    return native::guarded([&] { return PyPackage_FromCpp(self->cursor, true, group_owner(&self->ob_base)); });
 }
 
 PyObject *found_package(PyObject *self, const pkgCache::PkgIterator &pkg) {
@@ -252,16 +241,16 @@ PyObject *group_find_preferred_package(PyObject *self, PyObject *args, PyObject 
 }
 
 PyMethodDef group_methods[] = {
-    {"find_package", group_find_package, METH_VARARGS,
-     "find_package(architecture: str) -> Package\n\nReturn the package of the group for the architecture, or None."},
-    {"find_preferred_package", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(group_find_preferred_package)),
-     METH_VARARGS | METH_KEYWORDS,
-     "find_preferred_package(prefer_non_virtual: bool = True) -> Package\n\nReturn the preferred package of the "
-     "group: the native one, then one for\nanother configured architecture, or None."},
-    {nullptr, nullptr, 0, nullptr}};
+    native::varargs<group_find_package>("find_package",
+        "find_package(architecture: str) -> Package\n\nReturn the package of the group for the architecture, or None."),
+    native::keywords<group_find_preferred_package>("find_preferred_package",
+        "find_preferred_package(prefer_non_virtual: bool = True) -> Package\n\nReturn the preferred package of the "
+        "group: the native one, then one for\nanother configured architecture, or None."),
+    native::end_of_methods,
+};
 
 PySequenceMethods group_as_sequence = {
-    .sq_item = group_item,
+    .sq_item = native::with_self<group_item>,
 };
 
 }  // namespace
@@ -278,16 +267,14 @@ PyObject *PyGroup_FromCpp(const pkgCache::GrpIterator &obj, bool Delete, PyObjec
     return CppFromValue<pkgCache::GrpIterator>(&PyGroup_Type, obj, Delete, Owner);
 }
 
-PyTypeObject PyCacheFile_Type = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+PyTypeObject PyCacheFile_Type = native::static_type({
     .tp_name = "pkgCacheFile",
     .tp_basicsize = sizeof(OwnerWrapper<pkgCacheFile *>),
     .tp_dealloc = CppDeallocPtr<pkgCacheFile *>,
     .tp_flags = Py_TPFLAGS_DEFAULT,
-};
+});
 
-PyTypeObject PyCache_Type = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+PyTypeObject PyCache_Type = native::static_type({
     .tp_name = "apt_pkg.Cache",
     .tp_basicsize = sizeof(OwnerWrapper<pkgCache *>),
     .tp_dealloc = CppDeallocPtr<pkgCache *>,
@@ -303,36 +290,19 @@ PyTypeObject PyCache_Type = {
     .tp_clear = CppClear<pkgCache *>,
     .tp_getset = cache_getset,
     .tp_new = cache_new,
-};
+});
 
-PyTypeObject PyPackageList_Type = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
-    .tp_name = "apt_pkg.PackageList",
-    .tp_basicsize = sizeof(OwnerWrapper<PkgListStruct>),
-    .tp_dealloc = CppDealloc<PkgListStruct>,
-    .tp_as_sequence = &package_list_as_sequence,
-    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
-    .tp_doc = "The packages of a cache as a sequence; its Package objects are made\n"
-              "when they are read. Walk it forward: each step back restarts the walk.",
-    .tp_traverse = CppTraverse<PkgListStruct>,
-    .tp_clear = CppClear<PkgListStruct>,
-};
+PyTypeObject PyPackageList_Type = ListType<PkgListStruct, PyPackage_FromCpp>(
+    "apt_pkg.PackageList",
+    "The packages of a cache as a sequence; its Package objects are made\n"
+    "when they are read. Walk it forward: each step back restarts the walk.");
 
-PyTypeObject PyGroupList_Type = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
-    .tp_name = "apt_pkg.GroupList",
-    .tp_basicsize = sizeof(OwnerWrapper<GrpListStruct>),
-    .tp_dealloc = CppDealloc<GrpListStruct>,
-    .tp_as_sequence = &group_list_as_sequence,
-    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
-    .tp_doc = "The groups of a cache as a sequence; its Group objects are made\n"
-              "when they are read. Walk it forward: each step back restarts the walk.",
-    .tp_traverse = CppTraverse<GrpListStruct>,
-    .tp_clear = CppClear<GrpListStruct>,
-};
+PyTypeObject PyGroupList_Type = ListType<GrpListStruct, PyGroup_FromCpp>(
+    "apt_pkg.GroupList",
+    "The groups of a cache as a sequence; its Group objects are made\n"
+    "when they are read. Walk it forward: each step back restarts the walk.");
 
-PyTypeObject PyGroup_Type = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+PyTypeObject PyGroup_Type = native::static_type({
     .tp_name = "apt_pkg.Group",
     .tp_basicsize = sizeof(GroupRecord),
     .tp_dealloc = CppDealloc<pkgCache::GrpIterator>,
@@ -342,4 +312,4 @@ PyTypeObject PyGroup_Type = {
               "increasing order or found with find_package() and\nfind_preferred_package().",
     .tp_methods = group_methods,
     .tp_new = group_new,
-};
+});

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <memory>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #include "apt_pkg.h"
@@ -40,10 +41,9 @@ Configuration *tree(PyObject *self) {
     return r->wrapped_value;
 }
 
-void configuration_dealloc(PyObject *self) {
-    delete record(self)->view_key;
-    record(self)->view_key = nullptr;
-    CppDeallocPtr<Configuration *>(self);
+void configuration_dealloc(ConfigurationRecord *self) {
+    delete std::exchange(self->view_key, nullptr);
+    CppDeallocPtr<Configuration *>(&self->ob_base);
 }
 
 PyObject *configuration_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
@@ -234,28 +234,29 @@ PyObject *cnf_keys(PyObject *self, PyObject *args) {
 }
 
 PyMethodDef configuration_methods[] = {
-    {"find", cnf_find, METH_VARARGS,
-     "find(key: str[, default: str = '']) -> str\n\nReturn the value of the given key."},
-    {"find_file", cnf_find_file, METH_VARARGS,
-     "find_file(key: str[, default: str = '']) -> str\n\nReturn the value of the key as a file name."},
-    {"find_dir", cnf_find_dir, METH_VARARGS,
-     "find_dir(key: str[, default: str = '']) -> str\n\nReturn the value of the key as a directory name."},
-    {"find_i", cnf_find_i, METH_VARARGS, "find_i(key: str[, default: int = 0]) -> int\n\nReturn the value as an int."},
-    {"find_b", cnf_find_b, METH_VARARGS,
-     "find_b(key: str[, default: bool = False]) -> bool\n\nReturn the value as a bool."},
-    {"set", cnf_set, METH_VARARGS, "set(key: str, value: str)\n\nSet the given key to the given value."},
-    {"exists", cnf_exists, METH_VARARGS, "exists(key: str) -> bool\n\nCheck whether the given key exists."},
-    {"subtree", cnf_subtree, METH_VARARGS,
-     "subtree(key: str) -> apt_pkg.Configuration\n\nReturn a view of the tree below the given key."},
-    {"list", cnf_list, METH_VARARGS, "list([root: str]) -> list\n\nReturn the full names of the children of root."},
-    {"value_list", cnf_value_list, METH_VARARGS,
-     "value_list([root: str]) -> list\n\nReturn the values of the children of root."},
-    {"my_tag", cnf_my_tag, METH_VARARGS, "my_tag() -> str\n\nReturn the tag of the root of this tree."},
-    {"clear", cnf_clear, METH_VARARGS, "clear(key: str)\n\nRemove the key and everything below it."},
-    {"dump", cnf_dump, METH_VARARGS, "dump() -> str\n\nReturn the whole tree as text."},
-    {"keys", cnf_keys, METH_VARARGS, "keys([root: str]) -> list\n\nReturn the full names of all items below root."},
-    {"get", cnf_find, METH_VARARGS, "get(key: str[, default: str = '']) -> str\n\nThe same as find()."},
-    {nullptr, nullptr, 0, nullptr}};
+    native::varargs<cnf_find>("find",
+        "find(key: str[, default: str = '']) -> str\n\nReturn the value of the given key."),
+    native::varargs<cnf_find_file>("find_file",
+        "find_file(key: str[, default: str = '']) -> str\n\nReturn the value of the key as a file name."),
+    native::varargs<cnf_find_dir>("find_dir",
+        "find_dir(key: str[, default: str = '']) -> str\n\nReturn the value of the key as a directory name."),
+    native::varargs<cnf_find_i>("find_i", "find_i(key: str[, default: int = 0]) -> int\n\nReturn the value as an int."),
+    native::varargs<cnf_find_b>("find_b",
+        "find_b(key: str[, default: bool = False]) -> bool\n\nReturn the value as a bool."),
+    native::varargs<cnf_set>("set", "set(key: str, value: str)\n\nSet the given key to the given value."),
+    native::varargs<cnf_exists>("exists", "exists(key: str) -> bool\n\nCheck whether the given key exists."),
+    native::varargs<cnf_subtree>("subtree",
+        "subtree(key: str) -> apt_pkg.Configuration\n\nReturn a view of the tree below the given key."),
+    native::varargs<cnf_list>("list", "list([root: str]) -> list\n\nReturn the full names of the children of root."),
+    native::varargs<cnf_value_list>("value_list",
+        "value_list([root: str]) -> list\n\nReturn the values of the children of root."),
+    native::varargs<cnf_my_tag>("my_tag", "my_tag() -> str\n\nReturn the tag of the root of this tree."),
+    native::varargs<cnf_clear>("clear", "clear(key: str)\n\nRemove the key and everything below it."),
+    native::varargs<cnf_dump>("dump", "dump() -> str\n\nReturn the whole tree as text."),
+    native::varargs<cnf_keys>("keys", "keys([root: str]) -> list\n\nReturn the full names of all items below root."),
+    native::varargs<cnf_find>("get", "get(key: str[, default: str = '']) -> str\n\nThe same as find()."),
+    native::end_of_methods,
+};
 
 PyObject *cnf_subscript(PyObject *self, PyObject *key) {
     if (!PyUnicode_Check(key)) {
@@ -403,11 +404,10 @@ PyObject *PyConfiguration_FromCpp(Configuration *const &obj, bool Delete, PyObje
     return CppFromValue<Configuration *>(&PyConfiguration_Type, obj, Delete, Owner);
 }
 
-PyTypeObject PyConfiguration_Type = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+PyTypeObject PyConfiguration_Type = native::static_type({
     .tp_name = "apt_pkg.Configuration",
     .tp_basicsize = sizeof(ConfigurationRecord),
-    .tp_dealloc = configuration_dealloc,
+    .tp_dealloc = native::with_self<configuration_dealloc>,
     .tp_as_sequence = &configuration_as_sequence,
     .tp_as_mapping = &configuration_as_mapping,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
@@ -415,4 +415,4 @@ PyTypeObject PyConfiguration_Type = {
               "value and children. Reads like a mapping from names to values.",
     .tp_methods = configuration_methods,
     .tp_new = configuration_new,
-};
+});

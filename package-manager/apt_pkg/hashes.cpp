@@ -80,9 +80,9 @@ PyObject *hashes_get_hashes(PyObject *self, void *) {
 }
 
 PyGetSetDef hashes_getset[] = {
-    {"hashes", hashes_get_hashes, nullptr, "A :class:`HashStringList` of all hashes.\n\n.. versionadded:: 1.1",
-     nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+    native::read_only<hashes_get_hashes>("hashes", "A :class:`HashStringList` of all hashes.\n\n.. versionadded:: 1.1"),
+    native::end_of_getset,
+};
 
 // The deprecated one-digest functions keep the lock throughout.
 PyObject *one_digest(PyObject *args, Hashes::SupportedHashes kind, const char *name) {
@@ -185,16 +185,18 @@ PyObject *hashstring_richcompare(PyObject *a, PyObject *b, int op) {
 }
 
 PyMethodDef hashstring_methods[] = {
-    {"verify_file", hashstring_verify_file, METH_VARARGS,
-     "verify_file(filename: str) -> bool\n\nVerify that the file has this hash."},
-    {nullptr, nullptr, 0, nullptr}};
+    native::varargs<hashstring_verify_file>("verify_file",
+        "verify_file(filename: str) -> bool\n\nVerify that the file has this hash."),
+    native::end_of_methods,
+};
 
 PyGetSetDef hashstring_getset[] = {
-    {"hashtype", hashstring_get_type, nullptr, "The type of the hash, as a string (possible: MD5Sum,SHA1,SHA256).",
-     nullptr},
-    {"hashvalue", hashstring_get_value, nullptr, "The value of the hash, as a hexadecimal string", nullptr},
-    {"usable", hashstring_get_usable, nullptr, "True if the hashstring is a trusted hash type.", nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+    native::read_only<hashstring_get_type>("hashtype",
+        "The type of the hash, as a string (possible: MD5Sum,SHA1,SHA256)."),
+    native::read_only<hashstring_get_value>("hashvalue", "The value of the hash, as a hexadecimal string"),
+    native::read_only<hashstring_get_usable>("usable", "True if the hashstring is a trusted hash type."),
+    native::end_of_getset,
+};
 
 // HashStringList ----------------------------------------------------------
 
@@ -269,18 +271,20 @@ int hsl_set_file_size(PyObject *self, PyObject *value, void *) {
 PyObject *hsl_get_usable(PyObject *self, void *) { return PyBool_FromLong(GetCpp<HashStringList>(self).usable()); }
 
 PyMethodDef hsl_methods[] = {
-    {"append", hsl_append, METH_VARARGS, "append(object: HashString)\n\nAppend the given HashString to this list."},
-    {"find", hsl_find, METH_VARARGS,
-     "find(type: str = \"\") -> HashString\n\nFind a hash of the given type, or the best one."},
-    {"verify_file", hsl_verify_file, METH_VARARGS,
-     "verify_file(filename: str) -> bool\n\nVerify that the file matches the hashes in the list."},
-    {nullptr, nullptr, 0, nullptr}};
+    native::varargs<hsl_append>("append", "append(object: HashString)\n\nAppend the given HashString to this list."),
+    native::varargs<hsl_find>("find",
+        "find(type: str = \"\") -> HashString\n\nFind a hash of the given type, or the best one."),
+    native::varargs<hsl_verify_file>("verify_file",
+        "verify_file(filename: str) -> bool\n\nVerify that the file matches the hashes in the list."),
+    native::end_of_methods,
+};
 
 PyGetSetDef hsl_getset[] = {
-    {"file_size", hsl_get_file_size, hsl_set_file_size, "If a file size is part of the list, return it, otherwise 0.",
-     nullptr},
-    {"usable", hsl_get_usable, nullptr, "True if at least one safe/trusted hash is in the list.", nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+    native::read_write<hsl_get_file_size, hsl_set_file_size>("file_size",
+        "If a file size is part of the list, return it, otherwise 0."),
+    native::read_only<hsl_get_usable>("usable", "True if at least one safe/trusted hash is in the list."),
+    native::end_of_getset,
+};
 
 PySequenceMethods hsl_as_sequence = {
     .sq_length = hsl_length,
@@ -298,8 +302,7 @@ PyObject *PyHashString_FromCpp(HashString *const &obj, bool Delete, PyObject *Ow
     return CppFromValue<HashString *>(&PyHashString_Type, obj, Delete, Owner);
 }
 
-PyTypeObject PyHashes_Type = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+PyTypeObject PyHashes_Type = native::static_type({
     .tp_name = "apt_pkg.Hashes",
     .tp_basicsize = sizeof(OwnerWrapper<Hashes>),
     .tp_dealloc = CppDealloc<Hashes>,
@@ -309,10 +312,9 @@ PyTypeObject PyHashes_Type = {
     .tp_getset = hashes_getset,
     .tp_init = hashes_init,
     .tp_new = hashes_new,
-};
+});
 
-PyTypeObject PyHashString_Type = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+PyTypeObject PyHashString_Type = native::static_type({
     .tp_name = "apt_pkg.HashString",
     .tp_basicsize = sizeof(OwnerWrapper<HashString *>),
     .tp_dealloc = CppDeallocPtr<HashString *>,
@@ -324,10 +326,9 @@ PyTypeObject PyHashString_Type = {
     .tp_methods = hashstring_methods,
     .tp_getset = hashstring_getset,
     .tp_new = hashstring_new,
-};
+});
 
-PyTypeObject PyHashStringList_Type = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+PyTypeObject PyHashStringList_Type = native::static_type({
     .tp_name = "apt_pkg.HashStringList",
     .tp_basicsize = sizeof(OwnerWrapper<HashStringList>),
     .tp_dealloc = CppDealloc<HashStringList>,
@@ -338,4 +339,4 @@ PyTypeObject PyHashStringList_Type = {
     .tp_getset = hsl_getset,
     .tp_init = hsl_init,
     .tp_new = hsl_new,
-};
+});

@@ -19,110 +19,107 @@ void AddTypeConstants(PyTypeObject *type, const IntConstant *constants, size_t c
 
 namespace {
 
-#define FUNC(name, impl, doc) {name, impl, METH_VARARGS, doc}
-#define FUNC_KW(name, impl, doc) \
-    {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(impl)), METH_VARARGS | METH_KEYWORDS, doc}
-
 PyMethodDef module_methods[] = {
-    FUNC("init", PkgInit,
-         "init()\n\nLoad the configuration and set up the package system: init_config()\n"
-         "followed by init_system()."),
-    FUNC("init_config", PkgInitConfig,
-         "init_config()\n\nLoad the default configuration, then the configuration files."),
-    FUNC("init_system", PkgInitSystem,
-         "init_system()\n\nSet up the package system from the loaded configuration."),
-    FUNC("gettext", PkgGetText,
-         "gettext(msg: str[, domain: str = 'rookery']) -> str\n\nLook the message up in the message catalogue "
-         "of the domain; the message\nitself when it has no translation."),
-    FUNC("open_maybe_clear_signed_file", OpenMaybeClearSignedFile,
-         "open_maybe_clear_signed_file(file: str) -> int\n\nOpen the file, leaving out a clear signature around "
-         "its text, and\nreturn a descriptor that reads the text; it belongs to the caller."),
-    FUNC("get_lock", PkgGetLock,
-         "get_lock(file: str, errors: bool) -> int\n\nCreate the file if needed and lock it. Return the descriptor "
-         "that\nholds the lock, or -1 when the lock is taken elsewhere (an Error\nwhen 'errors' is true). "
-         "FileLock does the same as a context manager."),
-    FUNC("pkgsystem_lock", PkgSystemLock,
-         "pkgsystem_lock() -> bool\n\nTake the package system's lock."),
-    FUNC("pkgsystem_unlock", PkgSystemUnLock,
-         "pkgsystem_unlock() -> bool\n\nRelease the package system's lock."),
-    FUNC("pkgsystem_lock_inner", PkgSystemLockInner,
-         "pkgsystem_lock_inner() -> bool\n\nTake the inner lock again after pkgsystem_unlock_inner(), once the\n"
-         "installer has run."),
-    FUNC("pkgsystem_unlock_inner", PkgSystemUnLockInner,
-         "pkgsystem_unlock_inner() -> bool\n\nRelease the inner lock, so that the installer can be run while the\n"
-         "outer lock is held."),
-    FUNC("pkgsystem_is_locked", PkgSystemIsLocked,
-         "pkgsystem_is_locked() -> bool\n\nWhether the package system's lock is held by this process."),
-    FUNC("read_config_file", LoadConfig,
-         "read_config_file(configuration: apt_pkg.Configuration, filename: str)\n\nRead the options of the file "
-         "into the configuration."),
-    FUNC("read_config_dir", LoadConfigDir,
-         "read_config_dir(configuration: apt_pkg.Configuration, dirname: str)\n\nRead every configuration file "
-         "of the directory, in the order the\nlibrary gives them, into the configuration."),
-    FUNC("read_config_file_isc", LoadConfigISC,
-         "read_config_file_isc(configuration: apt_pkg.Configuration, filename: str)\n\nRead a file written in the "
-         "sectional syntax into the configuration."),
-    FUNC("parse_commandline", ParseCommandLine,
-         "parse_commandLine(config: Configuration, options: list, argv: list) -> list\n\nParse argv (program "
-         "name first) into the configuration. Each option\nis a tuple (short option, long option or None, "
-         "configuration name[,\ntype]) where type is one of 'HasArg', 'IntLevel', 'Boolean',\n'InvBoolean', "
-         "'ConfigFile' or 'ArbItem' (default: a boolean). Return\nthe arguments that are no options."),
-    FUNC("version_compare", VersionCompare,
-         "version_compare(a: str, b: str) -> int\n\nCompare two versions: negative when a is older than b, 0 when "
-         "they\nare equal, positive when a is newer."),
-    FUNC("check_dep", CheckDep,
-         "check_dep(pkg_ver: str, dep_op: str, dep_ver: str) -> bool\n\nWhether the version pkg_ver satisfies "
-         "the relation dep_op (one of\n<, <=, =, >=, >, << and >>) against dep_ver."),
-    FUNC("upstream_version", UpstreamVersion,
-         "upstream_version(ver: str) -> str\n\nThe upstream part of a version: without epoch and revision."),
-    FUNC_KW("parse_depends", ParseDepends,
-            "parse_depends(s: str[, strip_multi_arch : bool = True[, architecture : string]]) -> list\n\nParse a "
-            "dependency field into a list of or-groups, each a list of\n(package, version, relation) tuples; "
-            "version and relation are ''\nwhen the dependency has no version restriction."),
-    FUNC_KW("parse_src_depends", ParseSrcDepends,
-            "parse_src_depends(s: str[, strip_multi_arch : bool = True[, architecture : string]]) -> list\n\nLike "
-            "parse_depends(), for build dependencies: architecture lists and\nrestriction lists are applied and "
-            "dependencies they exclude are left out."),
-    FUNC("md5sum", md5sum,
-         "md5sum(object) -> str\n\nThe MD5 digest of a bytes object or of an open file, in hexadecimal.\n"
-         "Deprecated: use apt_pkg.Hashes."),
-    FUNC("sha1sum", sha1sum,
-         "sha1sum(object) -> str\n\nThe SHA-1 digest of a bytes object or of an open file, in hexadecimal.\n"
-         "Deprecated: use apt_pkg.Hashes."),
-    FUNC("sha256sum", sha256sum,
-         "sha256sum(object) -> str\n\nThe SHA-256 digest of a bytes object or of an open file, in hexadecimal.\n"
-         "Deprecated: use apt_pkg.Hashes."),
-    FUNC("sha512sum", sha512sum,
-         "sha512sum(object) -> str\n\nThe SHA-512 digest of a bytes object or of an open file, in hexadecimal.\n"
-         "Deprecated: use apt_pkg.Hashes."),
-    FUNC("get_architectures", GetArchitectures,
-         "get_architectures() -> list\n\nThe architectures the package system handles, the native one first."),
-    FUNC("check_domain_list", StrCheckDomainList,
-         "check_domain_list(host: str, domains: str) -> bool\n\nWhether the host is in one of the domains of the "
-         "comma-separated list."),
-    FUNC("quote_string", StrQuoteString,
-         "quote_string(string: str, repl: str) -> str\n\nEscape every character that a URL may not hold, and every "
-         "character\nof repl, as a percent sign and its code in hexadecimal."),
-    FUNC("dequote_string", StrDeQuote,
-         "dequote_string(string: str) -> str\n\nUndo quote_string(): replace each percent sign and two hexadecimal "
-         "digits\nby the character they encode."),
-    FUNC("size_to_str", StrSizeToStr,
-         "size_to_str(bytes: int) -> str\n\nA size as a short text with a decimal unit prefix (k, M, G, ...)."),
-    FUNC("time_to_str", StrTimeToStr,
-         "time_to_str(seconds: int) -> str\n\nA duration as days, hours, minutes and seconds."),
-    FUNC("uri_to_filename", StrURItoFileName,
-         "uri_to_filename(uri: str) -> str\n\nThe file name the package manager stores the URI's download under."),
-    FUNC("base64_encode", StrBase64Encode,
-         "base64_encode(value: bytes) -> str\n\nThe value in Base64; it may not contain NUL bytes."),
-    FUNC("string_to_bool", StrStringToBool,
-         "string_to_bool(string: str) -> int\n\n1 for a word meaning yes (yes, true, on, ...), 0 for one meaning no,\n"
-         "-1 for anything else."),
-    FUNC("time_rfc1123", StrTimeRFC1123,
-         "time_rfc1123(unixtime: int) -> str\n\nA point in time in the form RFC 1123 gives for HTTP dates."),
-    FUNC("str_to_time", StrStrToTime,
-         "str_to_time(rfc_time: str) -> int\n\nThe seconds since the epoch of an RFC 1123 date, or None when the\n"
-         "text is no such date."),
-    {nullptr, nullptr, 0, nullptr}};
+    native::varargs<PkgInit>("init",
+        "init()\n\nLoad the configuration and set up the package system: init_config()\n"
+        "followed by init_system()."),
+    native::varargs<PkgInitConfig>("init_config",
+        "init_config()\n\nLoad the default configuration, then the configuration files."),
+    native::varargs<PkgInitSystem>("init_system",
+        "init_system()\n\nSet up the package system from the loaded configuration."),
+    native::varargs<PkgGetText>("gettext",
+        "gettext(msg: str[, domain: str = 'rookery']) -> str\n\nLook the message up in the message catalogue "
+        "of the domain; the message\nitself when it has no translation."),
+    native::varargs<OpenMaybeClearSignedFile>("open_maybe_clear_signed_file",
+        "open_maybe_clear_signed_file(file: str) -> int\n\nOpen the file, leaving out a clear signature around "
+        "its text, and\nreturn a descriptor that reads the text; it belongs to the caller."),
+    native::varargs<PkgGetLock>("get_lock",
+        "get_lock(file: str, errors: bool) -> int\n\nCreate the file if needed and lock it. Return the descriptor "
+        "that\nholds the lock, or -1 when the lock is taken elsewhere (an Error\nwhen 'errors' is true). "
+        "FileLock does the same as a context manager."),
+    native::varargs<PkgSystemLock>("pkgsystem_lock",
+        "pkgsystem_lock() -> bool\n\nTake the package system's lock."),
+    native::varargs<PkgSystemUnLock>("pkgsystem_unlock",
+        "pkgsystem_unlock() -> bool\n\nRelease the package system's lock."),
+    native::varargs<PkgSystemLockInner>("pkgsystem_lock_inner",
+        "pkgsystem_lock_inner() -> bool\n\nTake the inner lock again after pkgsystem_unlock_inner(), once the\n"
+        "installer has run."),
+    native::varargs<PkgSystemUnLockInner>("pkgsystem_unlock_inner",
+        "pkgsystem_unlock_inner() -> bool\n\nRelease the inner lock, so that the installer can be run while the\n"
+        "outer lock is held."),
+    native::varargs<PkgSystemIsLocked>("pkgsystem_is_locked",
+        "pkgsystem_is_locked() -> bool\n\nWhether the package system's lock is held by this process."),
+    native::varargs<LoadConfig>("read_config_file",
+        "read_config_file(configuration: apt_pkg.Configuration, filename: str)\n\nRead the options of the file "
+        "into the configuration."),
+    native::varargs<LoadConfigDir>("read_config_dir",
+        "read_config_dir(configuration: apt_pkg.Configuration, dirname: str)\n\nRead every configuration file "
+        "of the directory, in the order the\nlibrary gives them, into the configuration."),
+    native::varargs<LoadConfigISC>("read_config_file_isc",
+        "read_config_file_isc(configuration: apt_pkg.Configuration, filename: str)\n\nRead a file written in the "
+        "sectional syntax into the configuration."),
+    native::varargs<ParseCommandLine>("parse_commandline",
+        "parse_commandLine(config: Configuration, options: list, argv: list) -> list\n\nParse argv (program "
+        "name first) into the configuration. Each option\nis a tuple (short option, long option or None, "
+        "configuration name[,\ntype]) where type is one of 'HasArg', 'IntLevel', 'Boolean',\n'InvBoolean', "
+        "'ConfigFile' or 'ArbItem' (default: a boolean). Return\nthe arguments that are no options."),
+    native::varargs<VersionCompare>("version_compare",
+        "version_compare(a: str, b: str) -> int\n\nCompare two versions: negative when a is older than b, 0 when "
+        "they\nare equal, positive when a is newer."),
+    native::varargs<CheckDep>("check_dep",
+        "check_dep(pkg_ver: str, dep_op: str, dep_ver: str) -> bool\n\nWhether the version pkg_ver satisfies "
+        "the relation dep_op (one of\n<, <=, =, >=, >, << and >>) against dep_ver."),
+    native::varargs<UpstreamVersion>("upstream_version",
+        "upstream_version(ver: str) -> str\n\nThe upstream part of a version: without epoch and revision."),
+    native::keywords<ParseDepends>("parse_depends",
+        "parse_depends(s: str[, strip_multi_arch : bool = True[, architecture : string]]) -> list\n\nParse a "
+        "dependency field into a list of or-groups, each a list of\n(package, version, relation) tuples; "
+        "version and relation are ''\nwhen the dependency has no version restriction."),
+    native::keywords<ParseSrcDepends>("parse_src_depends",
+        "parse_src_depends(s: str[, strip_multi_arch : bool = True[, architecture : string]]) -> list\n\nLike "
+        "parse_depends(), for build dependencies: architecture lists and\nrestriction lists are applied and "
+        "dependencies they exclude are left out."),
+    native::varargs<md5sum>("md5sum",
+        "md5sum(object) -> str\n\nThe MD5 digest of a bytes object or of an open file, in hexadecimal.\n"
+        "Deprecated: use apt_pkg.Hashes."),
+    native::varargs<sha1sum>("sha1sum",
+        "sha1sum(object) -> str\n\nThe SHA-1 digest of a bytes object or of an open file, in hexadecimal.\n"
+        "Deprecated: use apt_pkg.Hashes."),
+    native::varargs<sha256sum>("sha256sum",
+        "sha256sum(object) -> str\n\nThe SHA-256 digest of a bytes object or of an open file, in hexadecimal.\n"
+        "Deprecated: use apt_pkg.Hashes."),
+    native::varargs<sha512sum>("sha512sum",
+        "sha512sum(object) -> str\n\nThe SHA-512 digest of a bytes object or of an open file, in hexadecimal.\n"
+        "Deprecated: use apt_pkg.Hashes."),
+    native::varargs<GetArchitectures>("get_architectures",
+        "get_architectures() -> list\n\nThe architectures the package system handles, the native one first."),
+    native::varargs<StrCheckDomainList>("check_domain_list",
+        "check_domain_list(host: str, domains: str) -> bool\n\nWhether the host is in one of the domains of the "
+        "comma-separated list."),
+    native::varargs<StrQuoteString>("quote_string",
+        "quote_string(string: str, repl: str) -> str\n\nEscape every character that a URL may not hold, and every "
+        "character\nof repl, as a percent sign and its code in hexadecimal."),
+    native::varargs<StrDeQuote>("dequote_string",
+        "dequote_string(string: str) -> str\n\nUndo quote_string(): replace each percent sign and two hexadecimal "
+        "digits\nby the character they encode."),
+    native::varargs<StrSizeToStr>("size_to_str",
+        "size_to_str(bytes: int) -> str\n\nA size as a short text with a decimal unit prefix (k, M, G, ...)."),
+    native::varargs<StrTimeToStr>("time_to_str",
+        "time_to_str(seconds: int) -> str\n\nA duration as days, hours, minutes and seconds."),
+    native::varargs<StrURItoFileName>("uri_to_filename",
+        "uri_to_filename(uri: str) -> str\n\nThe file name the package manager stores the URI's download under."),
+    native::varargs<StrBase64Encode>("base64_encode",
+        "base64_encode(value: bytes) -> str\n\nThe value in Base64; it may not contain NUL bytes."),
+    native::varargs<StrStringToBool>("string_to_bool",
+        "string_to_bool(string: str) -> int\n\n1 for a word meaning yes (yes, true, on, ...), 0 for one meaning no,\n"
+        "-1 for anything else."),
+    native::varargs<StrTimeRFC1123>("time_rfc1123",
+        "time_rfc1123(unixtime: int) -> str\n\nA point in time in the form RFC 1123 gives for HTTP dates."),
+    native::varargs<StrStrToTime>("str_to_time",
+        "str_to_time(rfc_time: str) -> int\n\nThe seconds since the epoch of an RFC 1123 date, or None when the\n"
+        "text is no such date."),
+    native::end_of_methods,
+};
 
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,

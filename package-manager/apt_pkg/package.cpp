@@ -6,8 +6,8 @@
 #include <iterator>
 #include <memory>
 
-#include "apt_compat.h"
 #include "apt_pkg.h"
+#include "native/compat/apt.h"
 
 const char *UntranslatedDepTypes[] = {"",          "Depends",  "PreDepends", "Suggests", "Recommends",
                                       "Conflicts", "Replaces", "Obsoletes",  "Breaks",   "Enhances"};
@@ -109,33 +109,33 @@ PyObject *pkg_repr(PyObject *self) {
 }
 
 PyMethodDef pkg_methods[] = {
-    {"get_fullname", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pkg_get_fullname)),
-     METH_VARARGS | METH_KEYWORDS,
-     "get_fullname([pretty: bool = False]) -> str\n\nGet the full name of the package, including the architecture.\n"
-     "If 'pretty' is True, the architecture is omitted for native packages."},
-    {nullptr, nullptr, 0, nullptr}};
+    native::keywords<pkg_get_fullname>("get_fullname",
+        "get_fullname([pretty: bool = False]) -> str\n\nGet the full name of the package, including the "
+        "architecture.\nIf 'pretty' is True, the architecture is omitted for native packages."),
+    native::end_of_methods,
+};
 
 PyGetSetDef pkg_getset[] = {
-    {"name", pkg_get_name, nullptr, "The name (of the package's group).", nullptr},
-    {"architecture", pkg_get_architecture, nullptr, "The architecture.", nullptr},
-    {"id", pkg_get_id, nullptr, "The package's number in the cache.", nullptr},
-    {"selected_state", pkg_get_selected_state, nullptr, "What was selected for the package, one of the SELSTATE_* values.", nullptr},
-    {"inst_state", pkg_get_inst_state, nullptr, "The installation flag, one of the INSTSTATE_* values.", nullptr},
-    {"current_state", pkg_get_current_state, nullptr, "The state of the installed package, one of the CURSTATE_* values.", nullptr},
-    {"essential", pkg_get_essential, nullptr, "Whether the package is marked essential.", nullptr},
-    {"important", pkg_get_important, nullptr, "Whether the package is marked important.", nullptr},
-    {"has_versions", pkg_get_has_versions, nullptr, "Whether the cache knows a version of the package.",
-     nullptr},
-    {"has_provides", pkg_get_has_provides, nullptr, "Whether some version provides the package.",
-     nullptr},
-    {"current_ver", pkg_get_current_ver, nullptr, "The installed Version, or None.", nullptr},
-    {"version_list", pkg_get_version_list, nullptr, "The known versions, newest first.",
-     nullptr},
-    {"provides_list", pkg_get_provides_list, nullptr,
-     "(name, version or None, providing Version) for each version that\nprovides the package.", nullptr},
-    {"rev_depends_list", pkg_get_rev_depends_list, nullptr,
-     "The dependencies on the package, as a DependencyList.", nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+    native::read_only<pkg_get_name>("name", "The name (of the package's group)."),
+    native::read_only<pkg_get_architecture>("architecture", "The architecture."),
+    native::read_only<pkg_get_id>("id", "The package's number in the cache."),
+    native::read_only<pkg_get_selected_state>("selected_state",
+        "What was selected for the package, one of the SELSTATE_* values."),
+    native::read_only<pkg_get_inst_state>("inst_state", "The installation flag, one of the INSTSTATE_* values."),
+    native::read_only<pkg_get_current_state>("current_state",
+        "The state of the installed package, one of the CURSTATE_* values."),
+    native::read_only<pkg_get_essential>("essential", "Whether the package is marked essential."),
+    native::read_only<pkg_get_important>("important", "Whether the package is marked important."),
+    native::read_only<pkg_get_has_versions>("has_versions", "Whether the cache knows a version of the package."),
+    native::read_only<pkg_get_has_provides>("has_provides", "Whether some version provides the package."),
+    native::read_only<pkg_get_current_ver>("current_ver", "The installed Version, or None."),
+    native::read_only<pkg_get_version_list>("version_list", "The known versions, newest first."),
+    native::read_only<pkg_get_provides_list>("provides_list",
+        "(name, version or None, providing Version) for each version that\nprovides the package."),
+    native::read_only<pkg_get_rev_depends_list>("rev_depends_list",
+        "The dependencies on the package, as a DependencyList."),
+    native::end_of_getset,
+};
 
 // Version ------------------------------------------------------------------
 
@@ -242,7 +242,7 @@ PyObject *ver_get_downloadable(PyObject *self, void *) {
 }
 
 PyObject *ver_get_is_security_update(PyObject *self, void *) {
-    return native::guarded([&] { return PyBool_FromLong(apt_compat::IsSecurityUpdate(ver_of(self))); });
+    return native::guarded([&] { return PyBool_FromLong(native::compat::IsSecurityUpdate(ver_of(self))); });
 }
 
 PyObject *ver_repr(PyObject *self) {
@@ -268,32 +268,31 @@ PyObject *ver_richcompare(PyObject *a, PyObject *b, int op) {
 }
 
 PyGetSetDef ver_getset[] = {
-    {"arch", ver_get_arch, nullptr, "The architecture of the version: 'all' or the package's.", nullptr},
-    {"depends_list", ver_get_depends_list, nullptr,
-     "The dependencies by type name: for each type a list of or-groups,\neach a list of Dependency objects.", nullptr},
-    {"depends_list_str", ver_get_depends_list_str, nullptr,
-     "As depends_list, with (name, version, relation) tuples in place of\nDependency objects.", nullptr},
-    {"downloadable", ver_get_downloadable, nullptr, "Whether an index offers the version for download.", nullptr},
-    {"file_list", ver_get_file_list, nullptr, "(PackageFile, record index) for each index file listing it.", nullptr},
-    {"hash", ver_get_hash, nullptr, "The hash value the cache keeps for the version.", nullptr},
-    {"id", ver_get_id, nullptr, "The version's number in the cache.", nullptr},
-    {"installed_size", ver_get_installed_size, nullptr, "The size once installed, in bytes.", nullptr},
-    {"multi_arch", ver_get_multi_arch, nullptr, "The multi-architecture kind, a combination of MULTI_ARCH_* values.",
-     nullptr},
-    {"parent_pkg", ver_get_parent_pkg, nullptr, "The Package the version belongs to.", nullptr},
-    {"priority", ver_get_priority, nullptr, "The priority, one of the PRI_* values.", nullptr},
-    {"priority_str", ver_get_priority_str, nullptr, "The priority's name.", nullptr},
-    {"provides_list", ver_get_provides_list, nullptr,
-     "(name, version or None, this Version) for each package it provides.", nullptr},
-    {"section", ver_get_section, nullptr, "The archive section.", nullptr},
-    {"size", ver_get_size, nullptr, "The download size, in bytes.", nullptr},
-    {"translated_description", ver_get_translated_description, nullptr,
-     "The Description in the configured language, else the untranslated one.",
-     nullptr},
-    {"is_security_update", ver_get_is_security_update, nullptr,
-     "Whether this version is a security update.", nullptr},
-    {"ver_str", ver_get_ver_str, nullptr, "The version text.", nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+    native::read_only<ver_get_arch>("arch", "The architecture of the version: 'all' or the package's."),
+    native::read_only<ver_get_depends_list>("depends_list",
+        "The dependencies by type name: for each type a list of or-groups,\neach a list of Dependency objects."),
+    native::read_only<ver_get_depends_list_str>("depends_list_str",
+        "As depends_list, with (name, version, relation) tuples in place of\nDependency objects."),
+    native::read_only<ver_get_downloadable>("downloadable", "Whether an index offers the version for download."),
+    native::read_only<ver_get_file_list>("file_list", "(PackageFile, record index) for each index file listing it."),
+    native::read_only<ver_get_hash>("hash", "The hash value the cache keeps for the version."),
+    native::read_only<ver_get_id>("id", "The version's number in the cache."),
+    native::read_only<ver_get_installed_size>("installed_size", "The size once installed, in bytes."),
+    native::read_only<ver_get_multi_arch>("multi_arch",
+        "The multi-architecture kind, a combination of MULTI_ARCH_* values."),
+    native::read_only<ver_get_parent_pkg>("parent_pkg", "The Package the version belongs to."),
+    native::read_only<ver_get_priority>("priority", "The priority, one of the PRI_* values."),
+    native::read_only<ver_get_priority_str>("priority_str", "The priority's name."),
+    native::read_only<ver_get_provides_list>("provides_list",
+        "(name, version or None, this Version) for each package it provides."),
+    native::read_only<ver_get_section>("section", "The archive section."),
+    native::read_only<ver_get_size>("size", "The download size, in bytes."),
+    native::read_only<ver_get_translated_description>("translated_description",
+        "The Description in the configured language, else the untranslated one."),
+    native::read_only<ver_get_is_security_update>("is_security_update", "Whether this version is a security update."),
+    native::read_only<ver_get_ver_str>("ver_str", "The version text."),
+    native::end_of_getset,
+};
 
 // Dependency ---------------------------------------------------------------
 
@@ -342,31 +341,24 @@ PyObject *dep_repr(PyObject *self) {
 }
 
 PyMethodDef dep_methods[] = {
-    {"all_targets", dep_all_targets, METH_NOARGS,
-     "all_targets() -> list\n\nEvery Version that satisfies the dependency."},
-    {nullptr, nullptr, 0, nullptr}};
+    native::noargs<dep_all_targets>("all_targets",
+        "all_targets() -> list\n\nEvery Version that satisfies the dependency."),
+    native::end_of_methods,
+};
 
 PyGetSetDef dep_getset[] = {
-    {"comp_type", dep_get_comp_type, nullptr, "The version relation ('<', '<=', '=', ...), '' when none.", nullptr},
-    {"comp_type_deb", dep_get_comp_type_deb, nullptr, "The version relation as control files write it ('<<', ...).",
-     nullptr},
-    {"dep_type", dep_get_dep_type, nullptr, "The dependency type's name, translated.", nullptr},
-    {"dep_type_untranslated", dep_get_dep_type_untranslated, nullptr, "The dependency type's name.",
-     nullptr},
-    {"dep_type_enum", dep_get_dep_type_enum, nullptr, "The dependency type, one of the TYPE_* values.",
-     nullptr},
-    {"id", dep_get_id, nullptr, "The dependency's number in the cache.", nullptr},
-    {"parent_pkg", dep_get_parent_pkg, nullptr, "The Package of the depending version.", nullptr},
-    {"parent_ver", dep_get_parent_ver, nullptr, "The depending Version.", nullptr},
-    {"target_pkg", dep_get_target_pkg, nullptr, "The Package depended on.", nullptr},
-    {"target_ver", dep_get_target_ver, nullptr, "The version in the relation, '' when none.", nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr}};
-
-// DependencyList -----------------------------------------------------------
-
-PySequenceMethods rdep_as_sequence = {
-    .sq_length = ListLength<RDepListStruct>,
-    .sq_item = ListItem<RDepListStruct, PyDependency_FromCpp>,
+    native::read_only<dep_get_comp_type>("comp_type", "The version relation ('<', '<=', '=', ...), '' when none."),
+    native::read_only<dep_get_comp_type_deb>("comp_type_deb",
+        "The version relation as control files write it ('<<', ...)."),
+    native::read_only<dep_get_dep_type>("dep_type", "The dependency type's name, translated."),
+    native::read_only<dep_get_dep_type_untranslated>("dep_type_untranslated", "The dependency type's name."),
+    native::read_only<dep_get_dep_type_enum>("dep_type_enum", "The dependency type, one of the TYPE_* values."),
+    native::read_only<dep_get_id>("id", "The dependency's number in the cache."),
+    native::read_only<dep_get_parent_pkg>("parent_pkg", "The Package of the depending version."),
+    native::read_only<dep_get_parent_ver>("parent_ver", "The depending Version."),
+    native::read_only<dep_get_target_pkg>("target_pkg", "The Package depended on."),
+    native::read_only<dep_get_target_ver>("target_ver", "The version in the relation, '' when none."),
+    native::end_of_getset,
 };
 
 // Description --------------------------------------------------------------
@@ -385,11 +377,12 @@ PyObject *desc_repr(PyObject *self) {
 }
 
 PyGetSetDef desc_getset[] = {
-    {"file_list", desc_get_file_list, nullptr, "(PackageFile, record index) for each index file listing it.", nullptr},
-    {"language_code", desc_get_language_code, nullptr, "The language code, '' for the untranslated description.",
-     nullptr},
-    {"md5", desc_get_md5, nullptr, "The MD5 checksum of the description text.", nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+    native::read_only<desc_get_file_list>("file_list", "(PackageFile, record index) for each index file listing it."),
+    native::read_only<desc_get_language_code>("language_code",
+        "The language code, '' for the untranslated description."),
+    native::read_only<desc_get_md5>("md5", "The MD5 checksum of the description text."),
+    native::end_of_getset,
+};
 
 // PackageFile --------------------------------------------------------------
 
@@ -430,24 +423,23 @@ PyObject *pf_repr(PyObject *self) {
 }
 
 PyGetSetDef pf_getset[] = {
-    {"architecture", pf_get_architecture, nullptr, "The architecture the index is for.", nullptr},
-    {"archive", pf_get_archive, nullptr, "The suite of the release file, else the component.",
-     nullptr},
-    {"codename", pf_get_codename, nullptr, "The release file's codename.", nullptr},
-    {"component", pf_get_component, nullptr, "The component of the index.", nullptr},
-    {"filename", pf_get_filename, nullptr, "The path of the index file.", nullptr},
-    {"id", pf_get_id, nullptr, "The file's number in the cache.", nullptr},
-    {"index_type", pf_get_index_type, nullptr, "The kind of index.", nullptr},
-    {"label", pf_get_label, nullptr, "The release file's label.", nullptr},
-    {"not_automatic", pf_get_not_automatic, nullptr,
-     "Whether the release file marks the archive as not installed from\nautomatically.", nullptr},
-    {"not_source", pf_get_not_source, nullptr, "Whether nothing can be downloaded from this index.",
-     nullptr},
-    {"origin", pf_get_origin, nullptr, "The release file's origin.", nullptr},
-    {"site", pf_get_site, nullptr, "The host the index comes from.", nullptr},
-    {"size", pf_get_size, nullptr, "The index file's size, in bytes.", nullptr},
-    {"version", pf_get_version, nullptr, "The release file's version.", nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+    native::read_only<pf_get_architecture>("architecture", "The architecture the index is for."),
+    native::read_only<pf_get_archive>("archive", "The suite of the release file, else the component."),
+    native::read_only<pf_get_codename>("codename", "The release file's codename."),
+    native::read_only<pf_get_component>("component", "The component of the index."),
+    native::read_only<pf_get_filename>("filename", "The path of the index file."),
+    native::read_only<pf_get_id>("id", "The file's number in the cache."),
+    native::read_only<pf_get_index_type>("index_type", "The kind of index."),
+    native::read_only<pf_get_label>("label", "The release file's label."),
+    native::read_only<pf_get_not_automatic>("not_automatic",
+        "Whether the release file marks the archive as not installed from\nautomatically."),
+    native::read_only<pf_get_not_source>("not_source", "Whether nothing can be downloaded from this index."),
+    native::read_only<pf_get_origin>("origin", "The release file's origin."),
+    native::read_only<pf_get_site>("site", "The host the index comes from."),
+    native::read_only<pf_get_size>("size", "The index file's size, in bytes."),
+    native::read_only<pf_get_version>("version", "The release file's version."),
+    native::end_of_getset,
+};
 
 }  // namespace
 
@@ -467,13 +459,14 @@ PyObject *PyPackageFile_FromCpp(const FileIter &obj, bool Delete, PyObject *Owne
     return CppFromValue<FileIter>(&PyPackageFile_Type, obj, Delete, Owner);
 }
 
+// The fields every read-only view starts with: its name, and a record that
+// holds the iterator in place.
 #define VIEW_TYPE(T, pyname) \
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0) \
     .tp_name = pyname, \
     .tp_basicsize = sizeof(OwnerWrapper<T>), \
     .tp_dealloc = CppDealloc<T>
 
-PyTypeObject PyPackage_Type = {
+PyTypeObject PyPackage_Type = native::static_type({
     VIEW_TYPE(PkgIter, "apt_pkg.Package"),
     .tp_repr = pkg_repr,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
@@ -483,9 +476,9 @@ PyTypeObject PyPackage_Type = {
     .tp_clear = CppClear<PkgIter>,
     .tp_methods = pkg_methods,
     .tp_getset = pkg_getset,
-};
+});
 
-PyTypeObject PyVersion_Type = {
+PyTypeObject PyVersion_Type = native::static_type({
     VIEW_TYPE(VerIter, "apt_pkg.Version"),
     .tp_repr = ver_repr,
     .tp_hash = PyObject_HashNotImplemented,
@@ -496,9 +489,9 @@ PyTypeObject PyVersion_Type = {
     .tp_clear = CppClear<VerIter>,
     .tp_richcompare = ver_richcompare,
     .tp_getset = ver_getset,
-};
+});
 
-PyTypeObject PyDependency_Type = {
+PyTypeObject PyDependency_Type = native::static_type({
     VIEW_TYPE(DepIter, "apt_pkg.Dependency"),
     .tp_repr = dep_repr,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
@@ -508,19 +501,14 @@ PyTypeObject PyDependency_Type = {
     .tp_clear = CppClear<DepIter>,
     .tp_methods = dep_methods,
     .tp_getset = dep_getset,
-};
+});
 
-PyTypeObject PyDependencyList_Type = {
-    VIEW_TYPE(RDepListStruct, "apt_pkg.DependencyList"),
-    .tp_as_sequence = &rdep_as_sequence,
-    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
-    .tp_doc = "The reverse dependencies of a package as a sequence; its Dependency\n"
-              "objects are made when they are read.",
-    .tp_traverse = CppTraverse<RDepListStruct>,
-    .tp_clear = CppClear<RDepListStruct>,
-};
+PyTypeObject PyDependencyList_Type = ListType<RDepListStruct, PyDependency_FromCpp>(
+    "apt_pkg.DependencyList",
+    "The reverse dependencies of a package as a sequence; its Dependency\n"
+    "objects are made when they are read.");
 
-PyTypeObject PyDescription_Type = {
+PyTypeObject PyDescription_Type = native::static_type({
     VIEW_TYPE(DescIter, "apt_pkg.Description"),
     .tp_repr = desc_repr,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
@@ -529,9 +517,9 @@ PyTypeObject PyDescription_Type = {
     .tp_traverse = CppTraverse<DescIter>,
     .tp_clear = CppClear<DescIter>,
     .tp_getset = desc_getset,
-};
+});
 
-PyTypeObject PyPackageFile_Type = {
+PyTypeObject PyPackageFile_Type = native::static_type({
     VIEW_TYPE(FileIter, "apt_pkg.PackageFile"),
     .tp_repr = pf_repr,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
@@ -540,4 +528,4 @@ PyTypeObject PyPackageFile_Type = {
     .tp_traverse = CppTraverse<FileIter>,
     .tp_clear = CppClear<FileIter>,
     .tp_getset = pf_getset,
-};
+});

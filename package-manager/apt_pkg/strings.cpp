@@ -42,8 +42,10 @@ PyObject *CheckDep(PyObject *, PyObject *args) {
         dep_op = ">>";
     else if (strcmp(dep_op, "<") == 0)
         dep_op = "<<";
+    // An empty operator converts completely, to no relation at all, which
+    // every version would satisfy.
     unsigned int op = 0;
-    if (debListParser::ConvertRelation(dep_op, op) != dep_op + strlen(dep_op)) {
+    if (*dep_op == '\0' || debListParser::ConvertRelation(dep_op, op) != dep_op + strlen(dep_op)) {
         PyErr_SetString(PyExc_ValueError, "Bad comparison operation");
         return nullptr;
     }
@@ -67,11 +69,10 @@ PyObject *parse_depends(PyObject *args, PyObject *kwds, bool source, const char 
         PyRef result = PyRef::steal(PyList_New(0));
         if (!result)
             return nullptr;
-        const char *position = text;
-        const char *stop = text + length;
+        DependencyReader reader(text, static_cast<size_t>(length), source, strip_multi_arch != 0, source,
+                                architecture);
         PyRef group;
-        std::string arch(architecture);
-        while (position != stop) {
+        while (!reader.at_end()) {
             if (!group) {
                 group = PyRef::steal(PyList_New(0));
                 if (!group)
@@ -79,9 +80,7 @@ PyObject *parse_depends(PyObject *args, PyObject *kwds, bool source, const char 
             }
             std::string package, version;
             unsigned int op = 0;
-            position = debListParser::ParseDepends(position, stop, package, version, op, source,
-                                                   strip_multi_arch != 0, source, arch);
-            if (position == nullptr) {
+            if (!reader.next(package, version, op)) {
                 PyErr_SetString(PyExc_ValueError, "Problem Parsing Dependency");
                 return nullptr;
             }

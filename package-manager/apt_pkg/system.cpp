@@ -122,9 +122,10 @@ PyObject *systemlock_exit(PyObject *self, PyObject *args) {
 }
 
 PyMethodDef systemlock_methods[] = {
-    {"__enter__", systemlock_enter, METH_NOARGS, "Lock the system."},
-    {"__exit__", systemlock_exit, METH_VARARGS, "Unlock the system."},
-    {nullptr, nullptr, 0, nullptr}};
+    native::noargs<systemlock_enter>("__enter__", "Lock the system."),
+    native::varargs<systemlock_exit>("__exit__", "Unlock the system."),
+    native::end_of_methods,
+};
 
 // apt_pkg.FileLock. "No descriptor" is -1: 0 is a valid descriptor, and a
 // lock never taken must not close the process's standard input.
@@ -135,9 +136,7 @@ struct FileLockRecord {
     int fd;
 };
 
-FileLockRecord *filelock(PyObject *self) { return reinterpret_cast<FileLockRecord *>(self); }
-
-int filelock_init(PyObject *self, PyObject *args, PyObject *kwds) {
+int filelock_init(FileLockRecord *self, PyObject *args, PyObject *kwds) {
     static const char *kwlist[] = {"filename", nullptr};
     PyRook_Filename path;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "O&:__init__", const_cast<char **>(kwlist),
@@ -150,37 +149,35 @@ int filelock_init(PyObject *self, PyObject *args, PyObject *kwds) {
         return -1;
     }
     memcpy(copy, path.c_path, length + 1);
-    FileLockRecord *r = filelock(self);
     // __init__ may run again on the same object: an open lock stays counted.
-    delete[] r->filename;
-    r->filename = copy;
+    delete[] self->filename;
+    self->filename = copy;
     return 0;
 }
 
 PyObject *filelock_new(PyTypeObject *type, PyObject *, PyObject *) {
     PyObject *self = type->tp_alloc(type, 0);
     if (self != nullptr)
-        filelock(self)->fd = -1;
+        reinterpret_cast<FileLockRecord *>(self)->fd = -1;
     return self;
 }
 
-void filelock_dealloc(PyObject *self) {
-    delete[] filelock(self)->filename;
+void filelock_dealloc(FileLockRecord *self) {
+    delete[] self->filename;
     Py_TYPE(self)->tp_free(self);
 }
 
-PyObject *filelock_enter(PyObject *self, PyObject *) {
-    FileLockRecord *r = filelock(self);
-    if (r->filename == nullptr) {
+PyObject *filelock_enter(FileLockRecord *self, PyObject *) {
+    if (self->filename == nullptr) {
         PyErr_SetString(PyExc_ValueError, "FileLock object was not initialised");
         return nullptr;
     }
-    int old_count = r->lock_count++;
+    int old_count = self->lock_count++;
     if (old_count == 0) {
         return native::guarded([&]() -> PyObject * {
-            r->fd = GetLock(r->filename, true);
-            if (r->fd == -1) {
-                --r->lock_count;
+            self->fd = GetLock(self->filename, true);
+            if (self->fd == -1) {
+                --self->lock_count;
                 return HandleErrors(nullptr);
             }
             return Py_NewRef(self);
@@ -189,15 +186,14 @@ PyObject *filelock_enter(PyObject *self, PyObject *) {
     return Py_NewRef(self);
 }
 
-PyObject *filelock_exit(PyObject *self, PyObject *) {
-    FileLockRecord *r = filelock(self);
+PyObject *filelock_exit(FileLockRecord *self, PyObject *) {
     // Only the outermost exit closes; an exit without an entry closes what
     // is left, which for a lock never taken is nothing.
-    if (r->lock_count > 0 && --r->lock_count > 0)
+    if (self->lock_count > 0 && --self->lock_count > 0)
         Py_RETURN_FALSE;
-    if (r->fd != -1) {
-        int fd = r->fd;
-        r->fd = -1;
+    if (self->fd != -1) {
+        int fd = self->fd;
+        self->fd = -1;
         if (close(fd) == -1)
             return PyErr_SetFromErrno(PyExc_OSError);
     }
@@ -205,14 +201,14 @@ PyObject *filelock_exit(PyObject *self, PyObject *) {
 }
 
 PyMethodDef filelock_methods[] = {
-    {"__enter__", filelock_enter, METH_VARARGS, "Lock the system."},
-    {"__exit__", filelock_exit, METH_VARARGS, "Unlock the system."},
-    {nullptr, nullptr, 0, nullptr}};
+    native::varargs<filelock_enter>("__enter__", "Lock the system."),
+    native::varargs<filelock_exit>("__exit__", "Unlock the system."),
+    native::end_of_methods,
+};
 
 }  // namespace
 
-PyTypeObject PySystemLock_Type = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+PyTypeObject PySystemLock_Type = native::static_type({
     .tp_name = "apt_pkg.SystemLock",
     .tp_basicsize = sizeof(PyObject),
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
@@ -220,17 +216,16 @@ PyTypeObject PySystemLock_Type = {
               "released on exit.",
     .tp_methods = systemlock_methods,
     .tp_new = systemlock_new,
-};
+});
 
-PyTypeObject PyFileLock_Type = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+PyTypeObject PyFileLock_Type = native::static_type({
     .tp_name = "apt_pkg.FileLock",
     .tp_basicsize = sizeof(FileLockRecord),
-    .tp_dealloc = filelock_dealloc,
+    .tp_dealloc = native::with_self<filelock_dealloc>,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
     .tp_doc = "FileLock(filename: str)\n\nA lock on a file as a context manager: taken on the first entry,\n"
               "released when the outermost with-block ends.",
     .tp_methods = filelock_methods,
-    .tp_init = filelock_init,
+    .tp_init = native::with_self<filelock_init>,
     .tp_new = filelock_new,
-};
+});

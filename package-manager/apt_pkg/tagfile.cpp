@@ -7,6 +7,7 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "apt_pkg.h"
@@ -19,16 +20,24 @@ struct TagSecRecord : OwnerWrapper<pkgTagSection> {
     PyObject *encoding;  // codec name for values, or NULL for UTF-8
 };
 
+// A TagFile holds its current section (the one step() and jump() refill and
+// iteration replaces), and that section holds nothing of the TagFile while it
+// is current: the two never form a cycle, so a dropped TagFile goes with its
+// buffers at once. A section the TagFile lets go of while someone else still
+// holds it, and which reads from the TagFile's buffer, takes a reference to
+// the TagFile then (let_go_of_section), keeping the buffer alive for as long
+// as the section lives.
 struct TagFileRecord : OwnerWrapper<pkgTagFile> {
-    PyObject *section;  // the TagSection that step() and jump() refill
+    PyObject *section;  // the current section, or NULL until one is needed
     FileFd fd;
     bool bytes;
     PyObject *encoding;
     bool constructed;   // fd and wrapped_value hold live objects
 };
 
+PyObject *as_object(TagSecRecord *r) { return &r->ob_base; }
+PyObject *as_object(TagFileRecord *r) { return &r->ob_base; }
 TagSecRecord *section_record(PyObject *self) { return reinterpret_cast<TagSecRecord *>(self); }
-TagFileRecord *file_record(PyObject *self) { return reinterpret_cast<TagFileRecord *>(self); }
 
 PyObject *convert(TagSecRecord *r, const char *start, size_t length) {
     if (r->bytes)
@@ -44,36 +53,63 @@ PyObject *convert(TagSecRecord *r, const char *start, size_t length) {
 
 // TagSection ---------------------------------------------------------------
 
-// The text a section keeps for itself: a copy ended by the blank line that
-// closes a section, and NUL-terminated.
-char *own_copy(const char *text, size_t length) {
-    char *copy = new char[length + 2];
+// The text a section keeps for itself: NUL-terminated and ended by a blank
+// line, by which the library tells where a section ends. Text may come
+// without one: with no final newline, or as a section of a file with CRLF
+// line ends, which the library ends at its last CR. Empty text is no section
+// and gets no blank line. Sets `length` to the copy's, without the NUL.
+char *own_copy(const char *text, size_t &length) {
+    char *copy = new char[length + 3];
     memcpy(copy, text, length);
-    copy[length] = '\n';
-    copy[length + 1] = '\0';
+    size_t n = length;
+    copy[n++] = '\n';
+    bool blank_line = n >= 2 && (copy[n - 2] == '\n' || (n >= 3 && copy[n - 2] == '\r' && copy[n - 3] == '\n'));
+    if (length > 0 && !blank_line)
+        copy[n++] = '\n';
+    copy[n] = '\0';
+    length = n;
     return copy;
 }
 
 // A new section object without text, reading with the given settings.
-PyObject *new_section(PyTypeObject *type, PyObject *owner, bool bytes, PyObject *encoding) {
-    auto *w = WrapperNew<pkgTagSection>(type, owner);
+PyObject *new_section(PyTypeObject *type, bool bytes, PyObject *encoding) {
+    auto *w = WrapperNew<pkgTagSection>(type, nullptr);
     if (w == nullptr)
         return nullptr;
     TagSecRecord *r = static_cast<TagSecRecord *>(w);
     r->data = nullptr;
     r->bytes = bytes;
     r->encoding = Py_XNewRef(encoding);
-    return reinterpret_cast<PyObject *>(w);
+    return as_object(r);
 }
 
-void section_dealloc(PyObject *self) {
-    TagSecRecord *r = section_record(self);
+// Whether the section reads from the buffer of the TagFile that last filled
+// it rather than from its own copy, which it reads from the start.
+bool reads_buffer(TagSecRecord *r) {
+    const char *start, *stop;
+    r->wrapped_value.GetSection(start, stop);
+    return start != nullptr && start != r->data;
+}
+
+// Points the section at a copy of the text it reads, so that it no longer
+// depends on the buffer it was filled from; false when the library cannot
+// read the copy.
+bool own_its_text(TagSecRecord *s) {
+    const char *start, *stop;
+    s->wrapped_value.GetSection(start, stop);
+    size_t length = static_cast<size_t>(stop - start);
+    char *copy = own_copy(start, length);
+    delete[] std::exchange(s->data, copy);
+    return s->wrapped_value.Scan(s->data, static_cast<unsigned long>(length) + 1, true);
+}
+
+void section_dealloc(TagSecRecord *self) {
     PyObject_GC_UnTrack(self);
-    if (!r->no_delete)
-        r->wrapped_value.~pkgTagSection();
-    delete[] r->data;
-    Py_CLEAR(r->encoding);
-    Py_CLEAR(r->owner);
+    if (!self->no_delete)
+        self->wrapped_value.~pkgTagSection();
+    delete[] self->data;
+    Py_CLEAR(self->encoding);
+    Py_CLEAR(self->owner);
     Py_TYPE(self)->tp_free(self);
 }
 
@@ -89,15 +125,16 @@ PyObject *section_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
     if (memchr(text, '\0', static_cast<size_t>(length)) != nullptr)
         return native::fail<PyObject *>(PyExc_ValueError, "Input contains NUL byte");
     return native::guarded([&]() -> PyObject * {
-        PyRef self = PyRef::steal(new_section(type, nullptr, bytes != 0, nullptr));
+        PyRef self = PyRef::steal(new_section(type, bytes != 0, nullptr));
         if (!self)
             return nullptr;
         TagSecRecord *r = section_record(self.get());
-        r->data = own_copy(text, static_cast<size_t>(length));
+        size_t copied = static_cast<size_t>(length);
+        r->data = own_copy(text, copied);
         bool ok;
         {
             ErrorStackScope quiet;
-            ok = r->wrapped_value.Scan(r->data, static_cast<unsigned long>(length) + 1, true);
+            ok = r->wrapped_value.Scan(r->data, static_cast<unsigned long>(copied), true);
         }
         if (!ok) {
             std::cerr << r->data << std::endl;
@@ -109,55 +146,54 @@ PyObject *section_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
     });
 }
 
-PyObject *section_find_impl(PyObject *self, PyObject *args, bool raw) {
+PyObject *section_find_impl(TagSecRecord *self, PyObject *args, bool raw) {
     const char *name, *fallback = nullptr;
     if (!PyArg_ParseTuple(args, "s|z", &name, &fallback))
         return nullptr;
-    TagSecRecord *r = section_record(self);
     return native::guarded([&]() -> PyObject * {
-        const pkgTagSection &section = r->wrapped_value;
+        const pkgTagSection &section = self->wrapped_value;
         if (raw) {
             unsigned int pos;
             if (section.Find(name, pos)) {
                 const char *start, *stop;
                 section.Get(start, stop, pos);
-                return convert(r, start, static_cast<size_t>(stop - start));
+                return convert(self, start, static_cast<size_t>(stop - start));
             }
         } else {
             const char *start, *end;
             if (section.Find(name, start, end))
-                return convert(r, start, static_cast<size_t>(end - start));
+                return convert(self, start, static_cast<size_t>(end - start));
         }
         if (fallback == nullptr)
             Py_RETURN_NONE;
-        return convert(r, fallback, strlen(fallback));
+        return convert(self, fallback, strlen(fallback));
     });
 }
 
-PyObject *section_find(PyObject *self, PyObject *args) { return section_find_impl(self, args, false); }
-PyObject *section_find_raw(PyObject *self, PyObject *args) { return section_find_impl(self, args, true); }
+PyObject *section_find(TagSecRecord *self, PyObject *args) { return section_find_impl(self, args, false); }
+PyObject *section_find_raw(TagSecRecord *self, PyObject *args) { return section_find_impl(self, args, true); }
 
-PyObject *section_find_flag(PyObject *self, PyObject *args) {
+PyObject *section_find_flag(TagSecRecord *self, PyObject *args) {
     const char *name;
     if (!PyArg_ParseTuple(args, "s", &name))
         return nullptr;
     return native::guarded([&]() -> PyObject * {
         unsigned long flags = 0;
         ErrorStackScope quiet;
-        if (!section_record(self)->wrapped_value.FindFlag(name, flags, 1UL))
+        if (!self->wrapped_value.FindFlag(name, flags, 1UL))
             Py_RETURN_NONE;
         return PyBool_FromLong(flags != 0);
     });
 }
 
-PyObject *section_bytes(PyObject *self, PyObject *) {
+PyObject *section_bytes(TagSecRecord *self) {
     const char *start, *stop;
-    section_record(self)->wrapped_value.GetSection(start, stop);
+    self->wrapped_value.GetSection(start, stop);
     return PyLong_FromSsize_t(start != nullptr ? stop - start : 0);
 }
 
-PyObject *section_keys(PyObject *self, PyObject *) {
-    const pkgTagSection &section = section_record(self)->wrapped_value;
+PyObject *section_keys(TagSecRecord *self) {
+    const pkgTagSection &section = self->wrapped_value;
     return native::guarded([&]() -> PyObject * {
         PyRef list = PyRef::steal(PyList_New(0));
         if (!list)
@@ -183,7 +219,7 @@ int descriptor_of(PyObject *file) {
     return fd;
 }
 
-PyObject *section_write(PyObject *self, PyObject *args, PyObject *kwds) {
+PyObject *section_write(TagSecRecord *self, PyObject *args, PyObject *kwds) {
     static const char *kwlist[] = {"file", "order", "rewrite", nullptr};
     PyObject *file, *order, *rewrite;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO!O!", const_cast<char **>(kwlist), &file, &PyList_Type, &order,
@@ -206,12 +242,12 @@ PyObject *section_write(PyObject *self, PyObject *args, PyObject *kwds) {
         FileFd out;
         if (!out.OpenDescriptor(fd, FileFd::ReadWrite, FileFd::None, false))
             return HandleErrors(nullptr);
-        bool ok = section_record(self)->wrapped_value.Write(out, order_array.get(), tags);
+        bool ok = self->wrapped_value.Write(out, order_array.get(), tags);
         return HandleErrors(PyBool_FromLong(ok));
     });
 }
 
-Py_ssize_t section_length(PyObject *self) { return section_record(self)->wrapped_value.Count(); }
+Py_ssize_t section_length(TagSecRecord *self) { return self->wrapped_value.Count(); }
 
 const char *key_text(PyObject *key) {
     if (!PyUnicode_Check(key)) {
@@ -221,85 +257,137 @@ const char *key_text(PyObject *key) {
     return PyUnicode_AsUTF8(key);
 }
 
-PyObject *section_subscript(PyObject *self, PyObject *key) {
+PyObject *section_subscript(TagSecRecord *self, PyObject *key) {
     const char *name = key_text(key);
     if (name == nullptr)
         return nullptr;
-    TagSecRecord *r = section_record(self);
     return native::guarded([&]() -> PyObject * {
         const char *start, *end;
-        if (!r->wrapped_value.Find(name, start, end)) {
+        if (!self->wrapped_value.Find(name, start, end)) {
             PyErr_SetObject(PyExc_KeyError, key);
             return nullptr;
         }
-        return convert(r, start, static_cast<size_t>(end - start));
+        return convert(self, start, static_cast<size_t>(end - start));
     });
 }
 
-int section_contains(PyObject *self, PyObject *key) {
+int section_contains(TagSecRecord *self, PyObject *key) {
     const char *name = key_text(key);
     if (name == nullptr)
         return -1;
-    return section_record(self)->wrapped_value.Exists(name) ? 1 : 0;
+    return self->wrapped_value.Exists(name) ? 1 : 0;
 }
 
 // str() must give a str: in bytes mode the text is decoded as UTF-8.
-PyObject *section_str(PyObject *self) {
-    TagSecRecord *r = section_record(self);
+PyObject *section_str(TagSecRecord *self) {
     const char *start, *stop;
-    r->wrapped_value.GetSection(start, stop);
+    self->wrapped_value.GetSection(start, stop);
     size_t length = start != nullptr ? static_cast<size_t>(stop - start) : 0;
-    if (r->bytes)
+    if (self->bytes)
         return PyUnicode_DecodeUTF8(start, static_cast<Py_ssize_t>(length), "strict");
-    return convert(r, start != nullptr ? start : "", length);
+    return convert(self, start != nullptr ? start : "", length);
 }
 
 PyMethodDef section_methods[] = {
-    {"find", section_find, METH_VARARGS,
-     "find(name: str[, default = None]) -> str\n\nThe value of the field, or default when the section lacks it."},
-    {"find_raw", section_find_raw, METH_VARARGS,
-     "find_raw(name: str[, default = None]) -> str\n\nThe whole field line, or default when the section lacks it."},
-    {"find_flag", section_find_flag, METH_VARARGS,
-     "find_flag(name: str) -> bool\n\nThe field read as a yes/no flag; None when it is no flag."},
-    {"bytes", section_bytes, METH_NOARGS, "bytes() -> int\n\nThe length of the section's text in bytes."},
-    {"write", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(section_write)), METH_VARARGS | METH_KEYWORDS,
-     "write(file: int, order: List[str], rewrite: List[Tag]) -> None\n\nWrite the section to the file, "
-     "with the fields in the given order and the given rewrites applied."},
-    {"keys", section_keys, METH_NOARGS, "keys() -> list\n\nThe field names, in order."},
-    {"get", section_find, METH_VARARGS,
-     "get(name: str[, default = None]) -> str\n\nThe same as find()."},
-    {nullptr, nullptr, 0, nullptr}};
+    native::varargs<section_find>("find",
+        "find(name: str[, default = None]) -> str\n\nThe value of the field, or default when the section lacks it."),
+    native::varargs<section_find_raw>("find_raw",
+        "find_raw(name: str[, default = None]) -> str\n\nThe whole field line, or default when the section lacks it."),
+    native::varargs<section_find_flag>("find_flag",
+        "find_flag(name: str) -> bool\n\nThe field read as a yes/no flag; None when it is no flag."),
+    native::noargs<section_bytes>("bytes", "bytes() -> int\n\nThe length of the section's text in bytes."),
+    native::keywords<section_write>("write",
+        "write(file: int, order: List[str], rewrite: List[Tag]) -> None\n\nWrite the section to the file, with the "
+        "fields in the given order and the given rewrites applied."),
+    native::noargs<section_keys>("keys", "keys() -> list\n\nThe field names, in order."),
+    native::varargs<section_find>("get", "get(name: str[, default = None]) -> str\n\nThe same as find()."),
+    native::end_of_methods,
+};
 
-PyMappingMethods section_as_mapping = {section_length, section_subscript, nullptr};
+PyMappingMethods section_as_mapping = {
+    .mp_length = native::with_self<section_length>,
+    .mp_subscript = native::with_self<section_subscript>,
+};
 PySequenceMethods section_as_sequence = {
-    .sq_contains = section_contains,
+    .sq_contains = native::with_self<section_contains>,
 };
 
 // TagFile ------------------------------------------------------------------
 
-int file_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(file_record(self)->section);
-    Py_VISIT(file_record(self)->owner);
-    return 0;
+// Drops the TagFile's hold on its current section, which takes a reference
+// to the TagFile when it is still held elsewhere and reads from the buffer.
+// A current section has no owner, so this is the only one it gets.
+void let_go_of_section(TagFileRecord *r) {
+    PyObject *section = std::exchange(r->section, nullptr);
+    if (section == nullptr)
+        return;
+    TagSecRecord *s = section_record(section);
+    if (Py_REFCNT(section) > 1 && reads_buffer(s))
+        s->owner = Py_NewRef(as_object(r));
+    Py_DECREF(section);
 }
 
-int file_clear(PyObject *self) {
-    Py_CLEAR(file_record(self)->section);
-    Py_CLEAR(file_record(self)->owner);
-    return 0;
+// The current section (borrowed), made when there is none yet.
+PyObject *current_section(TagFileRecord *r) {
+    if (r->section == nullptr)
+        r->section = new_section(&PyTagSection_Type, r->bytes, r->encoding);
+    return r->section;
 }
 
-void file_dealloc(PyObject *self) {
-    TagFileRecord *r = file_record(self);
-    PyObject_GC_UnTrack(self);
-    Py_CLEAR(r->section);
-    if (r->constructed) {
-        r->wrapped_value.~pkgTagFile();
-        r->fd.~FileFd();
-        r->constructed = false;
+// Drops the current section as the TagFile goes for good. The finalizer has
+// handed over any section held elsewhere by then; one held elsewhere now was
+// made afterwards, by a caller that reached the TagFile again (through a weak
+// reference, say). That section gets its own copy of its text, or failing
+// that is left empty, rather than reading freed memory.
+void drop_section(TagFileRecord *r) noexcept {
+    if (r->section != nullptr && Py_REFCNT(r->section) > 1) {
+        TagSecRecord *s = section_record(r->section);
+        bool detached = !reads_buffer(s);
+        try {
+            detached = detached || own_its_text(s);
+        } catch (...) {
+        }
+        if (!detached) {
+            s->wrapped_value.~pkgTagSection();
+            new (&s->wrapped_value) pkgTagSection();
+        }
     }
-    Py_CLEAR(r->encoding);
-    Py_CLEAR(r->owner);
+    Py_CLEAR(r->section);
+}
+
+// Runs once, before the TagFile goes: a section still held elsewhere that
+// reads from the buffer takes the TagFile over, and the TagFile stays until
+// that section goes.
+void file_finalize(TagFileRecord *self) {
+    PyObject *pending = PyErr_GetRaisedException();
+    let_go_of_section(self);
+    PyErr_SetRaisedException(pending);
+}
+
+int file_traverse(TagFileRecord *self, visitproc visit, void *arg) {
+    Py_VISIT(self->section);
+    Py_VISIT(self->owner);
+    return 0;
+}
+
+int file_clear(TagFileRecord *self) {
+    drop_section(self);
+    Py_CLEAR(self->owner);
+    return 0;
+}
+
+void file_dealloc(TagFileRecord *self) {
+    if (PyObject_CallFinalizerFromDealloc(as_object(self)) < 0)
+        return;  // taken over by a section
+    PyObject_GC_UnTrack(self);
+    drop_section(self);
+    if (self->constructed) {
+        self->wrapped_value.~pkgTagFile();
+        self->fd.~FileFd();
+        self->constructed = false;
+    }
+    Py_CLEAR(self->encoding);
+    Py_CLEAR(self->owner);
     Py_TYPE(self)->tp_free(self);
 }
 
@@ -328,119 +416,118 @@ PyObject *file_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
         PyRef self = PyRef::steal(type->tp_alloc(type, 0));
         if (!self)
             return nullptr;
-        TagFileRecord *r = file_record(self.get());
+        auto *r = reinterpret_cast<TagFileRecord *>(self.get());
         r->owner = Py_NewRef(file);
         r->bytes = bytes != 0;
         r->encoding = encoding.release();
         new (&r->fd) FileFd();
-        // The tag file reads its first block when it is made: open first.
-        if (path.c_path != nullptr)
-            r->fd.Open(path.c_path, FileFd::ReadOnly, FileFd::Extension);
-        else
-            r->fd.OpenDescriptor(fd, FileFd::ReadOnlyGzip, FileFd::None, false);
         try {
+            // The tag file reads its first block when it is made: open first.
+            if (path.c_path != nullptr)
+                r->fd.Open(path.c_path, FileFd::ReadOnly, FileFd::Extension);
+            else
+                r->fd.OpenDescriptor(fd, FileFd::ReadOnlyGzip, FileFd::None, false);
             new (&r->wrapped_value) pkgTagFile(&r->fd, 65536);
         } catch (...) {
             r->fd.~FileFd();
             throw;
         }
         r->constructed = true;
-        r->section = new_section(&PyTagSection_Type, self.get(), r->bytes, r->encoding);
-        if (r->section == nullptr)
+        if (current_section(r) == nullptr)
             return nullptr;
         return HandleErrors(self.release());
     });
 }
 
-PyObject *file_step(PyObject *self, PyObject *) {
-    TagFileRecord *r = file_record(self);
-    return native::guarded([&] {
-        return HandleErrors(PyBool_FromLong(r->wrapped_value.Step(section_record(r->section)->wrapped_value)));
+PyObject *file_step(TagFileRecord *self) {
+    return native::guarded([&]() -> PyObject * {
+        PyObject *section = current_section(self);
+        if (section == nullptr)
+            return nullptr;
+        return HandleErrors(PyBool_FromLong(self->wrapped_value.Step(section_record(section)->wrapped_value)));
     });
 }
 
-PyObject *file_offset(PyObject *self, PyObject *) {
-    return PyLong_FromUnsignedLong(file_record(self)->wrapped_value.Offset());
-}
+PyObject *file_offset(TagFileRecord *self) { return PyLong_FromUnsignedLong(self->wrapped_value.Offset()); }
 
-PyObject *file_jump(PyObject *self, PyObject *args) {
+PyObject *file_jump(TagFileRecord *self, PyObject *args) {
     int offset;
     if (!PyArg_ParseTuple(args, "i", &offset))
         return nullptr;
-    TagFileRecord *r = file_record(self);
-    return native::guarded([&] {
+    return native::guarded([&]() -> PyObject * {
+        PyObject *section = current_section(self);
+        if (section == nullptr)
+            return nullptr;
         return HandleErrors(
-            PyBool_FromLong(r->wrapped_value.Jump(section_record(r->section)->wrapped_value, offset)));
+            PyBool_FromLong(self->wrapped_value.Jump(section_record(section)->wrapped_value, offset)));
     });
 }
 
-PyObject *file_close(PyObject *self, PyObject *) {
+PyObject *file_close(TagFileRecord *self) {
     return native::guarded([&] {
-        file_record(self)->fd.Close();
+        self->fd.Close();
         return HandleErrors(Py_NewRef(Py_None));
     });
 }
 
-PyObject *file_enter(PyObject *self, PyObject *) { return Py_NewRef(self); }
+PyObject *file_enter(PyObject *self) { return Py_NewRef(self); }
 
-PyObject *file_exit(PyObject *self, PyObject *args) {
+PyObject *file_exit(TagFileRecord *self, PyObject *args) {
     PyObject *type, *value, *traceback;
     if (!PyArg_UnpackTuple(args, "__exit__", 3, 3, &type, &value, &traceback))
         return nullptr;
     return native::guarded([&]() -> PyObject * {
-        file_record(self)->fd.Close();
+        self->fd.Close();
         if (_error->empty(GlobalError::WARNING))
             Py_RETURN_FALSE;
         PyObject *result = HandleErrors(Py_NewRef(Py_False));
         if (result != nullptr || type == Py_None)
             return result;
-        PyErr_WriteUnraisable(self);
+        PyErr_WriteUnraisable(as_object(self));
         Py_RETURN_FALSE;
     });
 }
 
-PyObject *file_get_section(PyObject *self, void *) { return Py_NewRef(file_record(self)->section); }
+PyObject *file_get_section(TagFileRecord *self) { return Py_XNewRef(current_section(self)); }
 
 PyObject *file_iter(PyObject *self) { return Py_NewRef(self); }
 
 // Iteration hands out sections that own a copy of their text, so each stays
 // valid after later steps.
-PyObject *file_next(PyObject *self) {
-    TagFileRecord *r = file_record(self);
+PyObject *file_next(TagFileRecord *self) {
     return native::guarded([&]() -> PyObject * {
-        Py_CLEAR(r->section);
-        r->section = new_section(&PyTagSection_Type, self, r->bytes, r->encoding);
-        if (r->section == nullptr)
+        let_go_of_section(self);
+        PyObject *section = current_section(self);
+        if (section == nullptr)
             return nullptr;
-        TagSecRecord *s = section_record(r->section);
-        if (!r->wrapped_value.Step(s->wrapped_value)) {
+        TagSecRecord *s = section_record(section);
+        if (!self->wrapped_value.Step(s->wrapped_value)) {
             // The end of the file (NULL without an exception), unless the
             // library left messages: an error raises, warnings only warn.
             Py_XDECREF(HandleErrors(Py_NewRef(Py_None)));
             return nullptr;
         }
-        const char *start, *stop;
-        s->wrapped_value.GetSection(start, stop);
-        size_t length = static_cast<size_t>(stop - start);
-        s->data = own_copy(start, length);
-        if (!s->wrapped_value.Scan(s->data, static_cast<unsigned long>(length) + 2, true))
+        if (!own_its_text(s))
             return HandleErrors(nullptr);
-        return Py_NewRef(r->section);
+        return Py_NewRef(section);
     });
 }
 
 PyMethodDef file_methods[] = {
-    {"step", file_step, METH_NOARGS, "step() -> bool\n\nRead the next section into the section attribute."},
-    {"offset", file_offset, METH_NOARGS, "offset() -> int\n\nThe byte offset of the section read last."},
-    {"jump", file_jump, METH_VARARGS, "jump(offset: int) -> bool\n\nRead the section at the byte offset into the section attribute."},
-    {"close", file_close, METH_NOARGS, "close()\n\nClose the stream."},
-    {"__enter__", file_enter, METH_NOARGS, "Return the tag file itself."},
-    {"__exit__", file_exit, METH_VARARGS, "Close the stream."},
-    {nullptr, nullptr, 0, nullptr}};
+    native::noargs<file_step>("step", "step() -> bool\n\nRead the next section into the section attribute."),
+    native::noargs<file_offset>("offset", "offset() -> int\n\nThe byte offset of the section read last."),
+    native::varargs<file_jump>("jump",
+        "jump(offset: int) -> bool\n\nRead the section at the byte offset into the section attribute."),
+    native::noargs<file_close>("close", "close()\n\nClose the stream."),
+    native::noargs<file_enter>("__enter__", "Return the tag file itself."),
+    native::varargs<file_exit>("__exit__", "Close the stream."),
+    native::end_of_methods,
+};
 
 PyGetSetDef file_getset[] = {
-    {"section", file_get_section, nullptr, "The TagSection that step() and jump() fill.", nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+    native::read_only<file_get_section>("section", "The TagSection that step() and jump() fill."),
+    native::end_of_getset,
+};
 
 // Tag and its kinds --------------------------------------------------------
 
@@ -451,11 +538,11 @@ PyObject *tag_get_name(PyObject *self, void *) { return CppPyString(GetCpp<pkgTa
 PyObject *tag_get_data(PyObject *self, void *) { return CppPyString(GetCpp<pkgTagSection::Tag>(self).Data); }
 
 PyGetSetDef tag_getset[] = {
-    {"action", tag_get_action, nullptr, "REMOVE, RENAME or REWRITE.", nullptr},
-    {"name", tag_get_name, nullptr, "The name of the field edited.", nullptr},
-    {"data", tag_get_data, nullptr, "The new value (REWRITE) or the new name (RENAME).",
-     nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+    native::read_only<tag_get_action>("action", "REMOVE, RENAME or REWRITE."),
+    native::read_only<tag_get_name>("name", "The name of the field edited."),
+    native::read_only<tag_get_data>("data", "The new value (REWRITE) or the new name (RENAME)."),
+    native::end_of_getset,
+};
 
 PyObject *new_tag(PyTypeObject *type, const pkgTagSection::Tag &tag) {
     return reinterpret_cast<PyObject *>(WrapperNew<pkgTagSection::Tag>(type, nullptr, tag));
@@ -497,14 +584,13 @@ PyObject *tag_rewrite_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
 
 }  // namespace
 
-PyTypeObject PyTagSection_Type = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+PyTypeObject PyTagSection_Type = native::static_type({
     .tp_name = "apt_pkg.TagSection",
     .tp_basicsize = sizeof(TagSecRecord),
-    .tp_dealloc = section_dealloc,
+    .tp_dealloc = native::with_self<section_dealloc>,
     .tp_as_sequence = &section_as_sequence,
     .tp_as_mapping = &section_as_mapping,
-    .tp_str = section_str,
+    .tp_str = native::with_self<section_str>,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
     .tp_doc = "TagSection(text: str, [bytes: bool = False])\n\nOne section of a control file: fields read by name like a mapping;\n"
               "values are bytes instead of str with bytes=True.",
@@ -512,28 +598,27 @@ PyTypeObject PyTagSection_Type = {
     .tp_clear = CppClear<pkgTagSection>,
     .tp_methods = section_methods,
     .tp_new = section_new,
-};
+});
 
-PyTypeObject PyTagFile_Type = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+PyTypeObject PyTagFile_Type = native::static_type({
     .tp_name = "apt_pkg.TagFile",
     .tp_basicsize = sizeof(TagFileRecord),
-    .tp_dealloc = file_dealloc,
+    .tp_dealloc = native::with_self<file_dealloc>,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
     .tp_doc = "TagFile(file, [bytes: bool = False])\n\nA control file read section by section, from a path, a descriptor\n"
               "or an object with fileno(). Iterating gives sections that own their\n"
               "text; step() and jump() refill the section attribute instead.",
-    .tp_traverse = file_traverse,
-    .tp_clear = file_clear,
+    .tp_traverse = native::with_self<file_traverse>,
+    .tp_clear = native::with_self<file_clear>,
     .tp_iter = file_iter,
-    .tp_iternext = file_next,
+    .tp_iternext = native::with_self<file_next>,
     .tp_methods = file_methods,
     .tp_getset = file_getset,
     .tp_new = file_new,
-};
+    .tp_finalize = native::with_self<file_finalize>,
+});
 
-PyTypeObject PyTag_Type = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+PyTypeObject PyTag_Type = native::static_type({
     .tp_name = "apt_pkg.Tag",
     .tp_basicsize = sizeof(OwnerWrapper<pkgTagSection::Tag>),
     .tp_dealloc = CppDealloc<pkgTagSection::Tag>,
@@ -542,23 +627,30 @@ PyTypeObject PyTag_Type = {
     .tp_traverse = CppTraverse<pkgTagSection::Tag>,
     .tp_clear = CppClear<pkgTagSection::Tag>,
     .tp_getset = tag_getset,
-};
+});
 
-#define TAG_KIND(var, pyname, doc, newfunc)                      \
-    PyTypeObject var = {                                         \
-        .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)             \
-        .tp_name = pyname,                                       \
-        .tp_basicsize = sizeof(OwnerWrapper<pkgTagSection::Tag>), \
-        .tp_dealloc = CppDealloc<pkgTagSection::Tag>,            \
-        .tp_flags = Py_TPFLAGS_DEFAULT,                          \
-        .tp_doc = doc,                                           \
-        .tp_base = &PyTag_Type,                                  \
-        .tp_new = newfunc,                                       \
-    }
+namespace {
 
-TAG_KIND(PyTagRemove_Type, "apt_pkg.TagRemove", "TagRemove(name: str)\n\nRemove the field with the given name.",
-         tag_remove_new);
-TAG_KIND(PyTagRename_Type, "apt_pkg.TagRename",
-         "TagRename(old_name: str, new_name: str)\n\nRename the field old_name to new_name.", tag_rename_new);
-TAG_KIND(PyTagRewrite_Type, "apt_pkg.TagRewrite",
-         "TagRewrite(name: str, data: str)\n\nChange the value of the field to data.", tag_rewrite_new);
+// The field edits: Tag's record, each with its own name, doc and constructor.
+constexpr PyTypeObject tag_kind(const char *name, const char *doc, newfunc make) {
+    return native::static_type({
+        .tp_name = name,
+        .tp_basicsize = sizeof(OwnerWrapper<pkgTagSection::Tag>),
+        .tp_dealloc = CppDealloc<pkgTagSection::Tag>,
+        .tp_flags = Py_TPFLAGS_DEFAULT,
+        .tp_doc = doc,
+        .tp_base = &PyTag_Type,
+        .tp_new = make,
+    });
+}
+
+}  // namespace
+
+PyTypeObject PyTagRemove_Type =
+    tag_kind("apt_pkg.TagRemove", "TagRemove(name: str)\n\nRemove the field with the given name.", tag_remove_new);
+PyTypeObject PyTagRename_Type = tag_kind(
+    "apt_pkg.TagRename", "TagRename(old_name: str, new_name: str)\n\nRename the field old_name to new_name.",
+    tag_rename_new);
+PyTypeObject PyTagRewrite_Type = tag_kind(
+    "apt_pkg.TagRewrite", "TagRewrite(name: str, data: str)\n\nChange the value of the field to data.",
+    tag_rewrite_new);

@@ -92,7 +92,14 @@ const char **ListToCharChar(PyObject *list, bool NullTerm) {
             delete[] array;
             return nullptr;
         }
-        array[i] = PyUnicode_AsUTF8(item);
+        // The library reads each text up to its first NUL: one inside would
+        // cut the item short without a word.
+        Py_ssize_t size;
+        array[i] = PyUnicode_AsUTF8AndSize(item, &size);
+        if (array[i] != nullptr && strlen(array[i]) != static_cast<size_t>(size)) {
+            PyErr_SetString(PyExc_ValueError, "embedded null character");
+            array[i] = nullptr;
+        }
         if (array[i] == nullptr) {
             delete[] array;
             return nullptr;

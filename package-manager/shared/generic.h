@@ -184,7 +184,8 @@ struct NATIVE_EXPORT PyRook_Filename {
 // A list of str as a new[]-allocated array of the items' UTF-8 texts (owned
 // by the str objects, so valid while the list holds them), NULL-terminated
 // when NullTerm. NULL with an exception on failure, with nothing left
-// allocated.
+// allocated: TypeError for an item that is no str, ValueError for one with
+// an embedded NUL.
 NATIVE_EXPORT const char **ListToCharChar(PyObject *list, bool NullTerm = false);
 
 // A C string array as a list of str; size 0 means NULL-terminated.

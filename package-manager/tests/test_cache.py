@@ -78,7 +78,8 @@ def test_current_versions_agree_with_dpkg_query(cache, run_tool):
         name, arch, version, status = line.split(" ")
         pkg = cache[name, arch]
         if status == "installed":
-            assert pkg.current_ver is not None and pkg.current_ver.ver_str == version, name
+            assert pkg.current_ver is not None, name
+            assert pkg.current_ver.ver_str == version, name
             assert pkg.current_state == 6
             checked += 1
         elif status == "not-installed":
@@ -96,7 +97,8 @@ def test_versions_agree_with_apt_cache_show(cache, run_tool):
     assert ver.size == int(fields["Size"])
     assert ver.installed_size == int(fields["Installed-Size"]) * 1024
     assert ver.translated_description.md5 == fields["Description-md5"]
-    assert ver.parent_pkg.name == "apt" and ver.arch == fields["Architecture"]
+    assert ver.parent_pkg.name == "apt"
+    assert ver.arch == fields["Architecture"]
 
 
 def test_installed_version_agrees_with_apt_cache_policy(cache, run_tool):
@@ -109,7 +111,10 @@ def test_lookups(cache, apt_pkg):
     arch = apt_pkg.get_architectures()[0]
     pkg = cache["apt"]
     assert cache[f"apt:{arch}"].id == pkg.id == cache["apt", arch].id
-    assert "apt" in cache and ("apt", arch) in cache and 1 not in cache and ("apt",) not in cache
+    assert "apt" in cache
+    assert ("apt", arch) in cache
+    assert 1 not in cache
+    assert ("apt",) not in cache
     for key in (1, ("apt",), ("a", "b", "c"), None):
         with pytest.raises(TypeError, match="^Expected a string or a pair of strings$"):
             cache[key]
@@ -117,7 +122,8 @@ def test_lookups(cache, apt_pkg):
         cache["no-such-package-here"]
     assert info.value.args == ("no-such-package-here",)
     assert repr(pkg) == f"<apt_pkg.Package object: name:'apt' id:{pkg.id}>"
-    assert pkg.get_fullname() == f"apt:{arch}" and pkg.get_fullname(pretty=True) == "apt"
+    assert pkg.get_fullname() == f"apt:{arch}"
+    assert pkg.get_fullname(pretty=True) == "apt"
 
 
 def test_package_list_indexing(cache):
@@ -128,7 +134,8 @@ def test_package_list_indexing(cache):
     assert packages[len(cache) - 1].id == last.id
     assert packages[0].id == next(iter(cache.packages)).id  # going back restarts the walk
     groups = cache.groups
-    assert groups[len(groups) - 1][0].name and groups[0][0].name
+    assert groups[len(groups) - 1][0].name
+    assert groups[0][0].name
 
 
 def test_groups(cache, apt_pkg):
@@ -157,8 +164,10 @@ def test_package_outlives_its_cache(apt_pkg):
     files = own.file_list
     del own
     gc.collect()
-    assert pkg.name == "dpkg" and pkg.current_ver.ver_str
-    assert len(deps) > 0 and deps[0].parent_pkg.name
+    assert pkg.name == "dpkg"
+    assert pkg.current_ver.ver_str
+    assert len(deps) > 0
+    assert deps[0].parent_pkg.name
     assert all(f.filename for f in files)
 
 
@@ -167,7 +176,8 @@ def test_subclass_reference_cycles_are_collected(apt_pkg):
         pass
 
     cache = MyCache(progress=None)
-    assert isinstance(cache, apt_pkg.Cache) and type(cache) is MyCache
+    assert isinstance(cache, apt_pkg.Cache)
+    assert type(cache) is MyCache
     cache.me = cache
     cache.pkg = cache["apt"]
     cache.pkg_list = [cache.packages, cache.groups, cache.pkg.version_list]
@@ -182,10 +192,14 @@ def test_version_comparisons(cache):
     same = cache["apt"].version_list
     assert v == next(x for x in same if x.ver_str == v.ver_str)
     # The version list runs newest first.
-    assert all(a >= b and b <= a and not a < b for a, b in zip(same, same[1:]))
+    for newer, older in zip(same, same[1:]):
+        assert newer >= older
+        assert older <= newer
+        assert not newer < older
     with pytest.raises(TypeError):
         v < "1.0"
-    assert (v == "1.0") is False and v != "1.0"
+    assert (v == "1.0") is False
+    assert v != "1.0"
     with pytest.raises(TypeError):
         hash(v)
     # Different packages with equal version strings are equal.
@@ -198,8 +212,10 @@ def test_dependency_attributes(cache, apt_pkg):
     ver = cache["apt"].current_ver
     deps = ver.depends_list
     dep = deps["Depends"][0][0]
-    assert dep.parent_ver == ver and dep.parent_pkg.name == "apt"
-    assert dep.dep_type_untranslated == "Depends" and dep.dep_type_enum == apt_pkg.Dependency.TYPE_DEPENDS
+    assert dep.parent_ver == ver
+    assert dep.parent_pkg.name == "apt"
+    assert dep.dep_type_untranslated == "Depends"
+    assert dep.dep_type_enum == apt_pkg.Dependency.TYPE_DEPENDS
     assert dep.dep_type == "Depends"
     versioned = next(d for groups in deps.values() for g in groups for d in g if d.target_ver)
     assert versioned.comp_type in ("<", "<=", "=", ">=", ">")
@@ -221,7 +237,8 @@ def test_versions_without_dependencies_and_provides(cache):
     provider = next(v for p in cache.packages for v in p.version_list
                     if any(version for _, version, _ in v.provides_list))
     name, version, providing = next(t for t in provider.provides_list if t[1])
-    assert providing == provider and isinstance(version, str)
+    assert providing == provider
+    assert isinstance(version, str)
     provided = cache[name, provider.parent_pkg.architecture] if (name, provider.parent_pkg.architecture) \
         in cache else None
     if provided is not None:
@@ -251,12 +268,17 @@ def test_package_files(cache):
     status = next(f for f in files.values() if f.index_type == "Debian dpkg status file")
     assert (status.archive, status.component, status.origin, status.label) == ("now", "now", "", "")
     # Not a source to fetch from, but nothing says "not automatic" about it.
-    assert status.not_source and not status.not_automatic
+    assert status.not_source
+    assert not status.not_automatic
     for f in files.values():
         if f is status:
             continue
-        assert not f.not_source and f.site and f.archive and f.architecture
-        assert f.size > 0 and isinstance(f.id, int)
+        assert not f.not_source
+        assert f.site
+        assert f.archive
+        assert f.architecture
+        assert f.size > 0
+        assert isinstance(f.id, int)
         assert repr(f).startswith(f"<apt_pkg.PackageFile object: filename:'{f.filename}'  a={f.archive},")
 
 
@@ -270,8 +292,10 @@ def test_version_files_and_security_updates(cache):
             assert ver.is_security_update == from_security
             checked += from_security
     desc = cache["apt"].current_ver.translated_description
-    assert desc.language_code == "" and len(desc.md5) == 32
-    assert desc.file_list and all(f.filename for f, _ in desc.file_list)
+    assert desc.language_code == ""
+    assert len(desc.md5) == 32
+    assert desc.file_list
+    assert all(f.filename for f, _ in desc.file_list)
     assert repr(desc).endswith(f"md5:'{desc.md5}'>")
 
 
@@ -299,7 +323,9 @@ def test_progress_objects(apt_pkg):
     assert ("done",) in progress.calls
     for call in progress.calls:
         if call[0] == "update":
-            assert isinstance(call[1], str) and isinstance(call[2], float) and call[3] in (0, 1)
+            assert isinstance(call[1], str)
+            assert isinstance(call[2], float)
+            assert call[3] in (0, 1)
 
 
 @pytest.mark.parametrize("attrs, message", [
@@ -326,7 +352,8 @@ def test_failing_progress_is_reported_and_the_open_goes_on(isolated):
         print(len(c) > 0)
     """)
     assert result.stdout.strip() == "True"
-    assert "Error in function done" in result.stderr and "RuntimeError: boom" in result.stderr
+    assert "Error in function done" in result.stderr
+    assert "RuntimeError: boom" in result.stderr
 
 
 def test_progress_cannot_replace_the_system_mid_open(isolated):
@@ -349,4 +376,5 @@ def test_progress_cannot_replace_the_system_mid_open(isolated):
 def test_text_progress_and_silence(isolated):
     loud = isolated("apt_pkg.init(); apt_pkg.Cache()").stdout
     quiet = isolated("apt_pkg.init(); apt_pkg.Cache(None)").stdout
-    assert "Reading package lists" in loud and quiet == ""
+    assert "Reading package lists" in loud
+    assert quiet == ""

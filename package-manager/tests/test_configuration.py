@@ -26,7 +26,8 @@ def test_lookups_with_defaults(apt_pkg):
     assert cnf.find_dir("Dir::Etc") == "/srv/root/etc/"
     assert cnf.find_file("Dir::Etc") == "/srv/root/etc"
     assert (cnf.find_i("N"), cnf.find_b("Yes")) == (42, True)
-    assert cnf.exists("N") and not cnf.exists("M")
+    assert cnf.exists("N")
+    assert not cnf.exists("M")
 
 
 def test_listing(tree):
@@ -36,7 +37,8 @@ def test_listing(tree):
     assert tree.value_list("B") == ["2"]
     assert tree.keys() == ["A", "B", "B::C"]
     assert tree.keys("B") == ["B", "B::C"]
-    assert "A \"1\";" in tree.dump() and "B::C \"2\";" in tree.dump()
+    assert "A \"1\";" in tree.dump()
+    assert "B::C \"2\";" in tree.dump()
 
 
 def test_subtree_views(apt_pkg, tree):
@@ -59,7 +61,8 @@ def test_view_of_a_cleared_item_is_refused(apt_pkg, tree):
     inner = view.subtree("D")
     outer = tree.subtree("B")
     tree.clear("B")
-    assert tree.exists("B") and not tree.exists("B::C")
+    assert tree.exists("B")
+    assert not tree.exists("B::C")
     for use in (lambda: view.find("D"), lambda: view["D"], lambda: "D" in view,
                 lambda: inner.find("x"), lambda: view.keys(), lambda: view.subtree("D")):
         with pytest.raises(ValueError):
@@ -75,7 +78,8 @@ def test_mapping_protocol(apt_pkg, tree):
     del tree["E"]
     assert tree.find("E") == ""
     del tree["B"]
-    assert "B::C" not in tree and "A" in tree
+    assert "B::C" not in tree
+    assert "A" in tree
     with pytest.raises(KeyError) as info:
         tree["Missing"]
     assert info.value.args == ("Missing",)
@@ -145,6 +149,21 @@ def test_parse_commandline(apt_pkg):
         apt_pkg.parse_commandline(cnf, ["h"], ["prog"])
     with pytest.raises(TypeError):
         apt_pkg.parse_commandline(cnf, [("hh", "help", "help")], ["prog"])
+
+
+@pytest.mark.parametrize("options, argv", [
+    ([("o", "option", "X", "HasArg")], ["prog", "-o", "a\0b"]),
+    ([("o", "option", "X", "HasArg")], ["prog", "fi\0le"]),
+    ([("o", "option", "X", "HasArg")], ["pr\0og"]),
+    ([("o", "opt\0ion", "X", "HasArg")], ["prog", "--opt", "a"]),
+    ([("o", "option", "X\0Y", "HasArg")], ["prog", "-o", "a"]),
+    ([("o", "option", "X", "Has\0Arg")], ["prog", "-o", "a"]),
+], ids=["option value", "file", "program name", "long option", "configuration name", "type"])
+def test_parse_commandline_refuses_embedded_nul(apt_pkg, options, argv):
+    cnf = apt_pkg.Configuration()
+    with pytest.raises(ValueError, match="^embedded null character$"):
+        apt_pkg.parse_commandline(cnf, options, argv)
+    assert cnf.keys() == []
 
 
 def test_list_subclass_argv_is_read_from_its_own_items(apt_pkg):

@@ -125,12 +125,17 @@ def test_deprecated_digest_functions(apt_pkg, deb_file, name, digest):
 def test_hash_string_forms_compare_equal(apt_pkg):
     a = apt_pkg.HashString("MD5Sum", EMPTY_MD5)
     b = apt_pkg.HashString(f"MD5Sum:{EMPTY_MD5}")
-    assert a == b and a <= b and a >= b
-    assert not a < b and not a > b and not a != b
+    assert a == b
+    assert a <= b
+    assert a >= b
+    assert not a < b
+    assert not a > b
+    assert not a != b
     assert a != apt_pkg.HashString("MD5Sum", "0" * 32)
     assert (a.hashtype, a.hashvalue, str(a)) == ("MD5Sum", EMPTY_MD5, f"MD5Sum:{EMPTY_MD5}")
     assert repr(a) == f'<apt_pkg.HashString object: "MD5Sum:{EMPTY_MD5}">'
-    assert not a.usable and apt_pkg.HashString("SHA256", "0" * 64).usable
+    assert not a.usable
+    assert apt_pkg.HashString("SHA256", "0" * 64).usable
     with pytest.raises(TypeError, match="^Expected HashString$"):
         a == str(a)
 
@@ -153,7 +158,8 @@ def test_verify_file_leaves_no_stale_message(apt_pkg, deb_file, run_tool, tmp_pa
 
 def test_hash_string_list(apt_pkg, deb_file, run_tool):
     lst = apt_pkg.HashStringList()
-    assert len(lst) == 0 and not lst.usable
+    assert len(lst) == 0
+    assert not lst.usable
     with pytest.raises(IndexError, match="^Out of range: 0$"):
         lst[0]
     with pytest.raises(KeyError):
@@ -161,7 +167,8 @@ def test_hash_string_list(apt_pkg, deb_file, run_tool):
     sha256 = sha256sum_of(run_tool, deb_file)
     lst.append(apt_pkg.HashString("MD5Sum", hashlib.md5(deb_file.read_bytes()).hexdigest()))
     lst.append(apt_pkg.HashString("SHA256", sha256))
-    assert len(lst) == 2 and lst.usable
+    assert len(lst) == 2
+    assert lst.usable
     assert lst[-1].hashvalue == sha256
     assert lst.find().hashtype == "SHA256"
     assert lst.find("MD5Sum").hashtype == "MD5Sum"

@@ -42,7 +42,7 @@ def test_version_compare_takes_bytes_with_their_length(apt_pkg):
     assert apt_pkg.check_dep("1", "<=", "2") is True
 
 
-@pytest.mark.parametrize("op", ["x", "<<<", "=>x"])
+@pytest.mark.parametrize("op", ["x", "<<<", "=>x", ""])
 def test_check_dep_refuses_bad_operators(apt_pkg, op):
     with pytest.raises(ValueError, match="^Bad comparison operation$"):
         apt_pkg.check_dep("1", op, "2")
@@ -98,6 +98,38 @@ def test_parse_src_depends_applies_architecture_lists(apt_pkg, text, arch, expec
 def test_parse_depends_refuses_malformed_text(apt_pkg, text):
     with pytest.raises(ValueError, match="^Problem Parsing Dependency$"):
         apt_pkg.parse_depends(text)
+
+
+# Texts the library's parser misreads, as expressions (the long ones are
+# built in the subprocess). Groups that never close make it read past the end
+# of the text (a crash for the long ones); a run of blanks inside a list
+# makes it cut a string of negative length.
+MISREAD_TEXTS = [
+    '"a <n " + "x" * 100000',
+    '"c [amd64 (t (tt " + "x" * 100000',
+    '"c [amd64 (" + "x" * 10',
+    '"c [a (t (tt " + "x " * 10',
+    '"a [amd64] <!nocheck"',
+    '"a, b [i386"',
+    '"a [  amd64]"',
+    '"a [\\t ]"',
+    '"a <!nocheck  >"',
+]
+
+
+def test_parse_depends_refuses_text_its_parser_misreads(isolated):
+    out = isolated(f"""
+        apt_pkg.init()
+        for text in [{", ".join(MISREAD_TEXTS)}]:
+            for parse in (apt_pkg.parse_depends, apt_pkg.parse_src_depends):
+                try:
+                    parse(text, architecture="amd64")
+                except Exception as e:
+                    print(type(e).__name__, e)
+                else:
+                    print("parsed")
+    """).stdout.splitlines()
+    assert out == ["ValueError Problem Parsing Dependency"] * (2 * len(MISREAD_TEXTS))
 
 
 def test_parse_depends_refuses_none_as_architecture(apt_pkg):

@@ -48,17 +48,53 @@ def test_section_fields(apt_pkg):
     assert len(s) == 4
     assert s["Package"] == "a"
     assert s["Description"] == "short\n long line"
-    assert s.find("Version") == "1" and s.get("Version") == "1"
-    assert s.find("Missing") is None and s.find("Missing", "d") == "d"
+    assert s.find("Version") == "1"
+    assert s.get("Version") == "1"
+    assert s.find("Missing") is None
+    assert s.find("Missing", "d") == "d"
     assert s.find_raw("Version") == "Version: 1\n"
-    assert s.find_flag("Essential") is True and s.find_flag("Missing") is False
+    assert s.find_flag("Essential") is True
+    assert s.find_flag("Missing") is False
     assert apt_pkg.TagSection("Essential: no\n").find_flag("Essential") is False
-    assert "Package" in s and "Missing" not in s
+    assert "Package" in s
+    assert "Missing" not in s
     assert str(s) == TEXT
     assert s.bytes() == len(TEXT)
     with pytest.raises(KeyError) as info:
         s["Missing"]
     assert info.value.args == ("Missing",)
+
+
+def fields(section):
+    return [(key, section[key]) for key in section.keys()]
+
+
+@pytest.mark.parametrize("text", [
+    "Package: a\nVersion: 1",
+    "Package: a\nVersion: 1\n",
+    "Package: a\r\nVersion: 1\r\n",
+    "Package: a\r\nVersion: 1",
+    "Package: a\nVersion: 1\n\nPackage: b\n",
+], ids=["no final newline", "final newline", "crlf", "crlf without final line end", "two sections"])
+def test_section_text_needs_no_blank_line_at_its_end(apt_pkg, text):
+    assert fields(apt_pkg.TagSection(text)) == [("Package", "a"), ("Version", "1")]
+
+
+@pytest.mark.parametrize("content", [
+    b"Package: a\r\nVersion: 1\r\n\r\nPackage: b\r\nVersion: 2\r\n",
+    b"Package: a\r\nVersion: 1\r\n\r\nPackage: b\r\nVersion: 2\r\n\r\n",
+    b"Package: a\r\nVersion: 1\r\n\r\nPackage: b\r\nVersion: 2",
+    b"Package: a\nVersion: 1\n\nPackage: b\nVersion: 2",
+], ids=["crlf", "crlf ending in a blank line", "crlf without final line end", "lf without final line end"])
+def test_iteration_yields_what_stepping_reads(apt_pkg, tmp_path, content):
+    path = tmp_path / "Packages"
+    path.write_bytes(content)
+    tagfile = apt_pkg.TagFile(str(path))
+    stepped = []
+    while tagfile.step():
+        stepped.append(fields(tagfile.section))
+    assert stepped == [[("Package", "a"), ("Version", "1")], [("Package", "b"), ("Version", "2")]]
+    assert [fields(s) for s in apt_pkg.TagFile(str(path))] == stepped
 
 
 def test_section_in_bytes_mode(apt_pkg):
@@ -106,10 +142,13 @@ def test_step_refills_the_current_section(apt_pkg, tmp_path):
     assert tagfile.step()
     assert held["Package"] == "b"
     assert offset > 0
-    assert tagfile.jump(0) and tagfile.section["Package"] == "a"
+    assert tagfile.jump(0)
+    assert tagfile.section["Package"] == "a"
     # The next step reads the record jumped to again, then goes on.
-    assert tagfile.step() and tagfile.section["Package"] == "a"
-    assert tagfile.step() and tagfile.section["Package"] == "b"
+    assert tagfile.step()
+    assert tagfile.section["Package"] == "a"
+    assert tagfile.step()
+    assert tagfile.section["Package"] == "b"
     assert not tagfile.step()
 
 
@@ -147,13 +186,17 @@ def test_write_with_order_and_rewrites(apt_pkg, tmp_path):
             apt_pkg.TagRewrite("Keep", "changed")]) is True
     written = apt_pkg.TagSection(out.read_text())
     assert written.keys()[:2] == ["Package", "Version"]
-    assert "Gone" not in written and "Old" not in written
-    assert written["New"] == "x" and written["Keep"] == "changed"
+    assert "Gone" not in written
+    assert "Old" not in written
+    assert written["New"] == "x"
+    assert written["Keep"] == "changed"
     with open(out, "w") as f:
         with pytest.raises(TypeError, match="^Wrong type for tag in list$"):
             s.write(f, [], ["Gone"])
         with pytest.raises(TypeError, match=r"^Argument must be str\.$"):
             s.write(f, [1], [])
+        with pytest.raises(ValueError, match="^embedded null character$"):
+            s.write(f, ["Pack\0age"], [])
         with pytest.raises(TypeError, match=r"^Argument must be string, fd or have a fileno\(\) method$"):
             s.write("path", [], [])
 

@@ -37,7 +37,101 @@ def test_sections_keep_their_tag_file_alive(apt_pkg, tmp_path):
     second = next(tagfile)
     del tagfile
     gc.collect()
-    assert first["Version"] == "1" and second["Package"] == "b"
+    assert first["Version"] == "1"
+    assert second["Package"] == "b"
+
+
+@pytest.fixture
+def no_collector():
+    """Reference counting alone: what is not freed at once stays."""
+    gc.collect()
+    gc.disable()
+    yield
+    gc.enable()
+
+
+@pytest.fixture
+def two_sections(tmp_path):
+    path = tmp_path / "Packages"
+    path.write_text("Package: a\nVersion: 1\n\nPackage: b\nVersion: 2\n")
+    return str(path)
+
+
+@pytest.fixture
+def weak_tag_file(apt_pkg):
+    class WeakTagFile(apt_pkg.TagFile):
+        """A TagFile that a weak reference can watch."""
+    return WeakTagFile
+
+
+@pytest.mark.parametrize("use", [
+    lambda tagfile: None,
+    lambda tagfile: tagfile.step(),
+    lambda tagfile: tagfile.section,
+    lambda tagfile: next(tagfile),
+    lambda tagfile: list(tagfile),
+], ids=["unused", "stepped", "section read", "iterated once", "iterated through"])
+def test_dropped_tag_file_goes_at_once(no_collector, weak_tag_file, two_sections, use):
+    tagfile = weak_tag_file(two_sections)
+    use(tagfile)
+    ref = weakref.ref(tagfile)
+    del tagfile
+    assert ref() is None
+
+
+@pytest.mark.parametrize("then", [lambda tagfile: None, lambda tagfile: next(tagfile)],
+                         ids=["still current", "replaced by iteration"])
+def test_held_stepped_section_keeps_the_tag_file_until_it_goes(no_collector, weak_tag_file, two_sections, then):
+    tagfile = weak_tag_file(two_sections)
+    tagfile.step()
+    section = tagfile.section
+    then(tagfile)
+    ref = weakref.ref(tagfile)
+    del tagfile
+    assert ref() is not None
+    assert section["Package"] == "a"
+    del section
+    assert ref() is None
+
+
+def test_held_iterated_section_owns_its_text(no_collector, weak_tag_file, two_sections):
+    tagfile = weak_tag_file(two_sections)
+    section = next(tagfile)
+    ref = weakref.ref(tagfile)
+    del tagfile
+    assert ref() is None
+    assert section["Version"] == "1"
+
+
+@pytest.mark.parametrize("in_cycle", [False, True], ids=["freed by count", "freed by the collector"])
+def test_tag_file_reached_again_after_its_section_took_it_over(no_collector, weak_tag_file, two_sections,
+                                                               in_cycle):
+    tagfile = weak_tag_file(two_sections)
+    tagfile.step()
+    first = tagfile.section
+    ref = weakref.ref(tagfile)
+    del tagfile
+    again = ref()
+    assert again.step()
+    second = again.section
+    if in_cycle:
+        again.me = again
+    del again, first
+    gc.collect()
+    assert ref() is None
+    # The TagFile is gone; the section it filled last reads a copy of its own.
+    assert second["Package"] == "b"
+    assert second.keys() == ["Package", "Version"]
+
+
+def test_finalizer_called_by_hand_leaves_a_working_tag_file(apt_pkg, two_sections):
+    tagfile = apt_pkg.TagFile(two_sections)
+    assert tagfile.step()
+    held = tagfile.section
+    tagfile.__del__()
+    assert tagfile.step()
+    assert tagfile.section["Package"] == "b"
+    assert held["Package"] == "a"
 
 
 def test_configuration_views_keep_their_tree(apt_pkg):

@@ -1,6 +1,13 @@
-// Calls that newer libapt-pkg releases have and 6.0 lacks, written from the
-// public cache iterators. Selected by the library's ABI version: on a
-// library that has a call, the wrapper forwards to it.
+// libapt-pkg calls newer than the library these modules are built for (6.0),
+// written from the public cache iterators. Each block is gated by the ABI
+// version that brought the call (APT_PKG_ABI, 100 * major + minor): on a
+// library that has the call, the function here forwards to it.
+//
+// The library's newer calls are member functions, which cannot be added from
+// outside, so each substitute is a free function of the same name taking the
+// object first:
+//
+//     native::compat::IsSecurityUpdate(ver)       // for ver.IsSecurityUpdate()
 #pragma once
 
 #include <apt-pkg/macros.h>
@@ -9,9 +16,9 @@
 #include <cstring>
 #include <string_view>
 
-namespace apt_compat {
+namespace native::compat {
 
-#if APT_PKG_ABI >= 700
+#if APT_PKG_ABI >= 700  // 7.0
 
 inline bool IsSecurityUpdate(const pkgCache::VerIterator &ver) { return ver.IsSecurityUpdate(); }
 
@@ -33,6 +40,6 @@ inline bool IsSecurityUpdate(const pkgCache::VerIterator &ver) {
     return false;
 }
 
-#endif
+#endif  // 7.0
 
-}  // namespace apt_compat
+}  // namespace native::compat
