@@ -44,75 +44,67 @@ DBusHandlerResult call_message_handler(PyObject *connection, PyObject *message,
     return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
 }
 
-PyObject *wrap_borrowed_message(DBusMessage *message) {
-    return wrap_dbus_message(dbus_message_ref(message));
-}
-
-DBusHandlerResult message_filter_cb(DBusConnection *conn, DBusMessage *message, void *callable) {
+// A libdbus message callback: choose(connection) gives the Python handler for
+// the message, or nothing. libdbus can take no exception back: any left is
+// printed.
+template <typename Choose>
+DBusHandlerResult dispatch(DBusConnection *conn, DBusMessage *message, Choose choose) {
     GilAcquire locked;
     DBusHandlerResult result = DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
-    PyRef msg = PyRef::steal(wrap_borrowed_message(message));
+    PyRef msg = PyRef::steal(wrap_dbus_message(MessageRef::borrow(message)));
     if (!msg) {
         result = DBUS_HANDLER_RESULT_NEED_MEMORY;
     } else if (PyRef self = PyRef::steal(connection_for_dbus_connection(conn))) {
-        // The callable may have been removed while libdbus still had it: its
-        // pointer is only compared, never used, until it is found in the list.
-        PyObject *filters = as_connection(self.get())->filters;
-        PyRef found;
-        for (Py_ssize_t i = 0; filters && i < PyList_GET_SIZE(filters); ++i) {
-            if (PyList_GET_ITEM(filters, i) == callable) {
-                found = PyRef::borrow(PyList_GET_ITEM(filters, i));
-                break;
-            }
-        }
-        if (found)
-            result = call_message_handler(self.get(), msg.get(), found.get());
+        if (PyRef handler = choose(as_connection(self.get())))
+            result = call_message_handler(self.get(), msg.get(), handler.get());
     }
     if (PyErr_Occurred())
         PyErr_Print();
     return result;
 }
 
+DBusHandlerResult message_filter_cb(DBusConnection *conn, DBusMessage *message, void *callable) {
+    return dispatch(conn, message, [callable](ConnectionObject *self) {
+        // The callable may have been removed while libdbus still had it: its
+        // pointer is only compared, never used, until it is found in the list.
+        PyObject *filters = self->filters;
+        for (Py_ssize_t i = 0; filters && i < PyList_GET_SIZE(filters); ++i)
+            if (PyList_GET_ITEM(filters, i) == callable)
+                return PyRef::borrow(PyList_GET_ITEM(filters, i));
+        return PyRef();
+    });
+}
+
 // The (on_unregister, on_message) tuple registered for path, or None.
-PyRef registered_handlers(PyObject *self, PyObject *path) {
-    PyObject *paths = as_connection(self)->object_paths;
+PyRef registered_handlers(ConnectionObject *self, PyObject *path) {
+    PyObject *paths = self->object_paths;
     PyObject *entry = nullptr;
     if (paths && PyDict_GetItemRef(paths, path, &entry) < 0)
         return PyRef();
     return entry ? PyRef::steal(entry) : PyRef::borrow(Py_None);
 }
 
+// Item i of a registration's (on_unregister, on_message) entry; nothing for
+// None, or for a path with no entry.
+PyRef registered_handler(ConnectionObject *self, void *path, Py_ssize_t i) {
+    PyRef entry = registered_handlers(self, static_cast<PyObject *>(path));
+    if (!entry || !PyTuple_Check(entry.get()) || PyTuple_GET_SIZE(entry.get()) != 2)
+        return PyRef();
+    PyObject *handler = PyTuple_GET_ITEM(entry.get(), i);
+    return handler == Py_None ? PyRef() : PyRef::borrow(handler);
+}
+
 DBusHandlerResult path_handler_message_cb(DBusConnection *conn, DBusMessage *message,
                                           void *path) {
-    GilAcquire locked;
-    DBusHandlerResult result = DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
-    PyRef msg = PyRef::steal(wrap_borrowed_message(message));
-    if (!msg) {
-        result = DBUS_HANDLER_RESULT_NEED_MEMORY;
-    } else if (PyRef self = PyRef::steal(connection_for_dbus_connection(conn))) {
-        PyRef entry = registered_handlers(self.get(), static_cast<PyObject *>(path));
-        if (entry && PyTuple_Check(entry.get()) && PyTuple_GET_SIZE(entry.get()) == 2) {
-            PyRef on_message = PyRef::borrow(PyTuple_GET_ITEM(entry.get(), 1));
-            if (on_message.get() != Py_None)
-                result = call_message_handler(self.get(), msg.get(), on_message.get());
-        }
-    }
-    if (PyErr_Occurred())
-        PyErr_Print();
-    return result;
+    return dispatch(conn, message,
+                    [path](ConnectionObject *self) { return registered_handler(self, path, 1); });
 }
 
 void path_handler_unregistered_cb(DBusConnection *conn, void *path) {
     GilAcquire locked;
     if (PyRef self = PyRef::steal(connection_for_dbus_connection(conn))) {
-        PyRef entry = registered_handlers(self.get(), static_cast<PyObject *>(path));
-        if (entry && PyTuple_Check(entry.get()) && PyTuple_GET_SIZE(entry.get()) == 2) {
-            PyObject *on_unregister = PyTuple_GET_ITEM(entry.get(), 0);
-            if (on_unregister != Py_None) {
-                PyRef keep = PyRef::borrow(on_unregister);
-                PyRef ignored = PyRef::steal(PyObject_CallOneArg(on_unregister, self.get()));
-            }
-        }
+        if (PyRef on_unregister = registered_handler(as_connection(self.get()), path, 0))
+            PyRef ignored = PyRef::steal(PyObject_CallOneArg(on_unregister.get(), self.get()));
     }
     Py_DECREF(static_cast<PyObject *>(path));
     if (PyErr_Occurred())
@@ -136,9 +128,9 @@ PyObject *path_bytes(PyObject *path) {
 
 }  // namespace
 
-PyObject *connection_add_message_filter(PyObject *self, PyObject *callable) {
+PyObject *connection_add_message_filter(ConnectionObject *self, PyObject *callable) {
     DBusConnection *conn = connection_handle(self);
-    PyObject *filters = as_connection(self)->filters;
+    PyObject *filters = self->filters;
     if (PyList_Append(filters, callable) < 0)
         return nullptr;
     dbus_bool_t ok;
@@ -154,10 +146,9 @@ PyObject *connection_add_message_filter(PyObject *self, PyObject *callable) {
     Py_RETURN_NONE;
 }
 
-PyObject *connection_remove_message_filter(PyObject *self, PyObject *callable) {
+PyObject *connection_remove_message_filter(ConnectionObject *self, PyObject *callable) {
     DBusConnection *conn = connection_handle(self);
-    PyRef removed = PyRef::steal(
-        PyObject_CallMethod(as_connection(self)->filters, "remove", "O", callable));
+    PyRef removed = PyRef::steal(PyObject_CallMethod(self->filters, "remove", "O", callable));
     if (!removed)
         return nullptr;
     {
@@ -167,9 +158,10 @@ PyObject *connection_remove_message_filter(PyObject *self, PyObject *callable) {
     Py_RETURN_NONE;
 }
 
-PyObject *connection_register_object_path(PyObject *self, PyObject *args, PyObject *kwargs) {
+PyObject *connection_register_object_path(ConnectionObject *self, PyObject *args,
+                                          PyObject *kwargs) {
     DBusConnection *conn = connection_handle(self);
-    if (!as_connection(self)->has_mainloop)
+    if (!self->has_mainloop)
         return native::fail<PyObject *>(PyExc_RuntimeError, kMainLoopRequired);
     static const char *kwlist[] = {"path", "on_message", "on_unregister", "fallback", nullptr};
     PyObject *path_arg, *on_message, *on_unregister = Py_None;
@@ -195,7 +187,7 @@ PyObject *connection_register_object_path(PyObject *self, PyObject *args, PyObje
             PyExc_KeyError, "Can't register the object-path handler for '%s': there is already a "
                             "handler",
             text);
-    PyObject *paths = as_connection(self)->object_paths;
+    PyObject *paths = self->object_paths;
     if (PyDict_SetItem(paths, path.get(), Py_None) < 0)
         return nullptr;
     dbus_bool_t ok;
@@ -218,7 +210,8 @@ PyObject *connection_register_object_path(PyObject *self, PyObject *args, PyObje
     Py_RETURN_NONE;
 }
 
-PyObject *connection_unregister_object_path(PyObject *self, PyObject *args, PyObject *kwargs) {
+PyObject *connection_unregister_object_path(ConnectionObject *self, PyObject *args,
+                                            PyObject *kwargs) {
     DBusConnection *conn = connection_handle(self);
     static const char *kwlist[] = {"path", nullptr};
     PyObject *path_arg;
@@ -236,7 +229,7 @@ PyObject *connection_unregister_object_path(PyObject *self, PyObject *args, PyOb
             PyExc_KeyError,
             "Can't unregister the object-path handler for '%s': there is no such handler",
             PyBytes_AS_STRING(path.get()));
-    PyObject *paths = as_connection(self)->object_paths;
+    PyObject *paths = self->object_paths;
     if (PyDict_SetItem(paths, path.get(), Py_None) < 0)
         return nullptr;
     dbus_bool_t ok;
@@ -253,7 +246,7 @@ PyObject *connection_unregister_object_path(PyObject *self, PyObject *args, PyOb
     Py_RETURN_NONE;
 }
 
-PyObject *connection_list_exported_child_objects(PyObject *self, PyObject *args,
+PyObject *connection_list_exported_child_objects(ConnectionObject *self, PyObject *args,
                                                  PyObject *kwargs) {
     DBusConnection *conn = connection_handle(self);
     static const char *kwlist[] = {"path", nullptr};
@@ -262,15 +255,15 @@ PyObject *connection_list_exported_child_objects(PyObject *self, PyObject *args,
         return nullptr;
     if (!check_object_path(path))
         return nullptr;
-    char **children = nullptr;
+    LibdbusStrings children;
     dbus_bool_t ok;
     {
         GilRelease unlocked;
-        ok = dbus_connection_list_registered(conn, path, &children);
+        ok = dbus_connection_list_registered(conn, path, children.out());
     }
     if (!ok)
         return PyErr_NoMemory();
-    return take_string_array(children);
+    return string_list(children);
 }
 
 }  // namespace relay

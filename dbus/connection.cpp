@@ -11,22 +11,52 @@ using native::GilRelease;
 
 namespace {
 
-ConnectionObject *as_connection(PyObject *self) { return reinterpret_cast<ConnectionObject *>(self); }
-
-DBusConnection *require_conn(PyObject *self) {
-    DBusConnection *conn = as_connection(self)->conn;
+DBusConnection *require_conn(ConnectionObject *self) {
+    DBusConnection *conn = self->conn.get();
     if (!conn)
         fatal_null_handle("self->conn");
     return conn;
 }
 
-void close_and_unref(DBusConnection *conn) {
+// A private connection must be closed before its last reference goes.
+void close_and_drop(ConnectionRef &conn) {
     GilRelease unlocked;
-    dbus_connection_close(conn);
-    dbus_connection_unref(conn);
+    dbus_connection_close(conn.get());
+    conn.reset();
 }
 
 // ---- allocation and deallocation ------------------------------------------------
+
+// The libdbus connection an address or a _LibDBusConnection stands for, or an
+// empty holder with the exception set.
+ConnectionRef open_connection(PyObject *address) {
+    if (Py_IS_TYPE(address, &LibDBusConnectionType)) {
+        DBusConnection *wrapped = reinterpret_cast<LibDBusConnectionObject *>(address)->conn.get();
+        if (!wrapped)
+            fatal_null_handle("wrapper->conn");
+        ConnectionRef conn = ConnectionRef::borrow(wrapped);
+        if (!conn)
+            fatal_null_handle("conn");
+        return conn;
+    }
+    if (!PyBytes_Check(address) && !PyUnicode_Check(address)) {
+        PyErr_SetString(PyExc_TypeError, "connection or str expected");
+        return ConnectionRef();
+    }
+    PyRef encoded = PyBytes_Check(address) ? PyRef::borrow(address)
+                                           : PyRef::steal(PyUnicode_AsUTF8String(address));
+    if (!encoded)
+        return ConnectionRef();
+    ErrorScope error;
+    ConnectionRef conn;
+    {
+        GilRelease unlocked;
+        conn.reset(dbus_connection_open_private(PyBytes_AS_STRING(encoded.get()), error.get()));
+    }
+    if (!conn)
+        raise_from_dbus_error(error);
+    return conn;
+}
 
 PyObject *connection_new(PyTypeObject *cls, PyObject *args, PyObject *kwargs) {
     static const char *kwlist[] = {"address", "mainloop", nullptr};
@@ -34,42 +64,14 @@ PyObject *connection_new(PyTypeObject *cls, PyObject *args, PyObject *kwargs) {
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O", const_cast<char **>(kwlist), &address,
                                      &mainloop))
         return nullptr;
-
-    DBusConnection *conn;
-    if (Py_IS_TYPE(address, &LibDBusConnectionType)) {
-        DBusConnection *wrapped = reinterpret_cast<LibDBusConnectionObject *>(address)->conn;
-        if (!wrapped)
-            fatal_null_handle("wrapper->conn");
-        conn = dbus_connection_ref(wrapped);
-        if (!conn)
-            fatal_null_handle("conn");
-    } else if (PyBytes_Check(address) || PyUnicode_Check(address)) {
-        PyRef encoded;
-        const char *text;
-        if (PyBytes_Check(address)) {
-            text = PyBytes_AS_STRING(address);
-        } else {
-            encoded = PyRef::steal(PyUnicode_AsUTF8String(address));
-            if (!encoded)
-                return nullptr;
-            text = PyBytes_AS_STRING(encoded.get());
-        }
-        DBusError error;
-        dbus_error_init(&error);
-        {
-            GilRelease unlocked;
-            conn = dbus_connection_open_private(text, &error);
-        }
-        if (!conn)
-            return raise_from_dbus_error(&error);
-    } else {
-        return native::fail<PyObject *>(PyExc_TypeError, "connection or str expected");
-    }
+    ConnectionRef conn = open_connection(address);
+    if (!conn)
+        return nullptr;
 
     void *data;
     {
         GilRelease unlocked;
-        data = dbus_connection_get_data(conn, connection_slot);
+        data = dbus_connection_get_data(conn.get(), connection_slot);
     }
     bool failed;
     PyRef existing = PyRef::steal(slot_target(data, &failed));
@@ -80,18 +82,18 @@ PyObject *connection_new(PyTypeObject *cls, PyObject *args, PyObject *kwargs) {
                             "Newly created D-Bus connection already has a Connection instance "
                             "associated with it");
         GilRelease unlocked;
-        dbus_connection_unref(conn);
+        conn.reset();
         return nullptr;
     }
 
     PyRef loop = PyRef::borrow(mainloop && mainloop != Py_None ? mainloop : default_main_loop);
     PyRef self = PyRef::steal(cls->tp_alloc(cls, 0));
     if (!self) {
-        close_and_unref(conn);
+        close_and_drop(conn);
         return nullptr;
     }
-    ConnectionObject *c = as_connection(self.get());
-    c->conn = nullptr;
+    auto *c = reinterpret_cast<ConnectionObject *>(self.get());
+    std::construct_at(&c->conn);
     c->has_mainloop = loop ? 1 : 0;
     c->weaklist = nullptr;
     c->filters = PyList_New(0);
@@ -101,21 +103,22 @@ PyObject *connection_new(PyTypeObject *cls, PyObject *args, PyObject *kwargs) {
         ref = PyRef::steal(PyWeakref_NewRef(self.get(), nullptr));
     if (!ref) {
         self.reset();
-        close_and_unref(conn);
+        close_and_drop(conn);
         return nullptr;
     }
     dbus_bool_t stored;
     {
         GilRelease unlocked;
-        stored = dbus_connection_set_data(conn, connection_slot, ref.get(), release_handler_data);
+        stored = dbus_connection_set_data(conn.get(), connection_slot, ref.get(),
+                                          release_handler_data);
     }
     if (!stored) {
         self.reset();
-        close_and_unref(conn);
+        close_and_drop(conn);
         return PyErr_NoMemory();
     }
     (void)ref.release();  // libdbus owns it now
-    c->conn = conn;
+    c->conn = std::move(conn);
     if (c->has_mainloop && !set_up_connection_main_loop(loop.get(), self.get()))
         return nullptr;  // the deallocator closes the connection
     return self.release();
@@ -123,42 +126,39 @@ PyObject *connection_new(PyTypeObject *cls, PyObject *args, PyObject *kwargs) {
 
 int connection_init(PyObject *, PyObject *, PyObject *) { return 0; }
 
-void connection_dealloc(PyObject *self) {
-    ConnectionObject *c = as_connection(self);
+void connection_dealloc(ConnectionObject *c) {
     PyObject *saved = PyErr_GetRaisedException();
     if (c->weaklist)
-        PyObject_ClearWeakRefs(self);
+        PyObject_ClearWeakRefs(reinterpret_cast<PyObject *>(c));
     Py_CLEAR(c->filters);
     Py_CLEAR(c->object_paths);
-    if (DBusConnection *conn = c->conn) {
-        {
-            GilRelease unlocked;
-            dbus_connection_close(conn);
-        }
-        c->conn = nullptr;
-        dbus_connection_unref(conn);
+    if (DBusConnection *conn = c->conn.get()) {
+        GilRelease unlocked;
+        dbus_connection_close(conn);
     }
+    c->conn.reset();  // the last drop, with the lock held
+    std::destroy_at(&c->conn);
     PyErr_SetRaisedException(saved);
-    Py_TYPE(self)->tp_free(self);
+    Py_TYPE(c)->tp_free(c);
 }
 
 // ---- methods ---------------------------------------------------------------------
 
-PyObject *require_main_loop(PyObject *self, PyObject *) {
-    if (!as_connection(self)->has_mainloop)
+PyObject *require_main_loop(ConnectionObject *self) {
+    if (!self->has_mainloop)
         return native::fail<PyObject *>(PyExc_RuntimeError, kMainLoopRequired);
     Py_RETURN_NONE;
 }
 
-PyObject *close(PyObject *self, PyObject *) {
-    if (DBusConnection *conn = as_connection(self)->conn) {
+PyObject *close_connection(ConnectionObject *self) {
+    if (DBusConnection *conn = self->conn.get()) {
         GilRelease unlocked;
         dbus_connection_close(conn);
     }
     Py_RETURN_NONE;
 }
 
-PyObject *flush(PyObject *self, PyObject *) {
+PyObject *flush(ConnectionObject *self) {
     DBusConnection *conn = require_conn(self);
     {
         GilRelease unlocked;
@@ -168,7 +168,7 @@ PyObject *flush(PyObject *self, PyObject *) {
 }
 
 template <dbus_bool_t (*query)(DBusConnection *)>
-PyObject *bool_query(PyObject *self, PyObject *) {
+PyObject *bool_query(ConnectionObject *self) {
     DBusConnection *conn = require_conn(self);
     dbus_bool_t result;
     {
@@ -179,7 +179,7 @@ PyObject *bool_query(PyObject *self, PyObject *) {
 }
 
 template <void (*set)(DBusConnection *, dbus_bool_t)>
-PyObject *flag_setter(PyObject *self, PyObject *args, const char *format) {
+PyObject *flag_setter(ConnectionObject *self, PyObject *args, const char *format) {
     int value;
     if (!PyArg_ParseTuple(args, format, &value))
         return nullptr;
@@ -191,18 +191,18 @@ PyObject *flag_setter(PyObject *self, PyObject *args, const char *format) {
     Py_RETURN_NONE;
 }
 
-PyObject *set_exit_on_disconnect(PyObject *self, PyObject *args) {
+PyObject *set_exit_on_disconnect(ConnectionObject *self, PyObject *args) {
     return flag_setter<dbus_connection_set_exit_on_disconnect>(self, args,
                                                                "i:set_exit_on_disconnect");
 }
 
-PyObject *set_allow_anonymous(PyObject *self, PyObject *args) {
+PyObject *set_allow_anonymous(ConnectionObject *self, PyObject *args) {
     return flag_setter<dbus_connection_set_allow_anonymous>(self, args, "i");
 }
 
 // A number libdbus may not know (the descriptor, the peer's uid or pid): None then.
 template <typename T, dbus_bool_t (*query)(DBusConnection *, T *)>
-PyObject *optional_number_query(PyObject *self, PyObject *) {
+PyObject *optional_number_query(ConnectionObject *self) {
     DBusConnection *conn = require_conn(self);
     T number;
     dbus_bool_t ok;
@@ -216,14 +216,6 @@ PyObject *optional_number_query(PyObject *self, PyObject *) {
         return PyLong_FromLong(number);
     else
         return PyLong_FromUnsignedLong(number);
-}
-
-DBusMessage *message_argument(PyObject *msg) {
-    if (!PyObject_TypeCheck(msg, &MessageType)) {
-        PyErr_SetString(PyExc_TypeError, "A dbus.lowlevel.Message instance is required");
-        return nullptr;
-    }
-    return usable_message(msg);
 }
 
 // Seconds to libdbus milliseconds. libdbus aborts on anything below -1.
@@ -244,12 +236,19 @@ bool timeout_ms(double seconds, int *ms) {
     return true;
 }
 
-PyObject *send_message(PyObject *self, PyObject *args) {
+// What a send that waits for a reply checks first: the message, then the
+// timeout, which becomes *ms.
+DBusMessage *sendable_message_and_timeout(PyObject *obj, double timeout, int *ms) {
+    DBusMessage *msg = sendable_message(obj);
+    return msg && timeout_ms(timeout, ms) ? msg : nullptr;
+}
+
+PyObject *send_message(ConnectionObject *self, PyObject *args) {
     PyObject *obj;
     if (!PyArg_ParseTuple(args, "O", &obj))
         return nullptr;
     DBusConnection *conn = require_conn(self);
-    DBusMessage *msg = message_argument(obj);
+    DBusMessage *msg = sendable_message(obj);
     if (!msg)
         return nullptr;
     dbus_uint32_t serial;
@@ -263,13 +262,13 @@ PyObject *send_message(PyObject *self, PyObject *args) {
     return PyLong_FromUnsignedLong(serial);
 }
 
-void drop_pending(DBusPendingCall *pending) {
+void drop_pending(PendingCallRef &pending) {
     GilRelease unlocked;
-    dbus_pending_call_cancel(pending);
-    dbus_pending_call_unref(pending);
+    dbus_pending_call_cancel(pending.get());
+    pending.reset();
 }
 
-PyObject *send_message_with_reply(PyObject *self, PyObject *args, PyObject *kwargs) {
+PyObject *send_message_with_reply(ConnectionObject *self, PyObject *args, PyObject *kwargs) {
     static const char *kwlist[] = {"msg", "reply_handler", "timeout_s", "require_main_loop",
                                    nullptr};
     PyObject *obj, *handler;
@@ -280,19 +279,17 @@ PyObject *send_message_with_reply(PyObject *self, PyObject *args, PyObject *kwar
                                      &require))
         return nullptr;
     DBusConnection *conn = require_conn(self);
-    if (require && !as_connection(self)->has_mainloop)
+    if (require && !self->has_mainloop)
         return native::fail<PyObject *>(PyExc_RuntimeError, kMainLoopRequired);
-    DBusMessage *msg = message_argument(obj);
+    int ms;
+    DBusMessage *msg = sendable_message_and_timeout(obj, timeout, &ms);
     if (!msg)
         return nullptr;
-    int ms;
-    if (!timeout_ms(timeout, &ms))
-        return nullptr;
-    DBusPendingCall *pending = nullptr;
+    PendingCallRef pending;
     dbus_bool_t ok;
     {
         GilRelease unlocked;
-        ok = dbus_connection_send_with_reply(conn, msg, &pending, ms);
+        ok = dbus_connection_send_with_reply(conn, msg, pending.out(), ms);
     }
     if (!ok)
         return PyErr_NoMemory();
@@ -303,7 +300,7 @@ PyObject *send_message_with_reply(PyObject *self, PyObject *args, PyObject *kwar
     PyRef call;
     if (list) {
         PyList_SET_ITEM(list.get(), 0, Py_NewRef(handler));
-        call = PyRef::steal(new_pending_call(nullptr));
+        call = PyRef::steal(new_pending_call());
     }
     if (!call) {
         drop_pending(pending);
@@ -311,7 +308,7 @@ PyObject *send_message_with_reply(PyObject *self, PyObject *args, PyObject *kwar
     }
     {
         GilRelease unlocked;
-        ok = dbus_pending_call_set_notify(pending, reply_notify_cb, list.get(),
+        ok = dbus_pending_call_set_notify(pending.get(), reply_notify_cb, list.get(),
                                           release_handler_data);
     }
     if (!ok) {
@@ -319,37 +316,34 @@ PyObject *send_message_with_reply(PyObject *self, PyObject *args, PyObject *kwar
         return PyErr_NoMemory();
     }
     Py_INCREF(list.get());  // the reference libdbus now holds as notify data
-    if (dbus_pending_call_get_completed(pending))
-        reply_notify_cb(pending, list.get());
-    reinterpret_cast<PendingCallObject *>(call.get())->pending = pending;
+    if (dbus_pending_call_get_completed(pending.get()))
+        reply_notify_cb(pending.get(), list.get());
+    reinterpret_cast<PendingCallObject *>(call.get())->pending = std::move(pending);
     return call.release();
 }
 
-PyObject *send_message_with_reply_and_block(PyObject *self, PyObject *args) {
+PyObject *send_message_with_reply_and_block(ConnectionObject *self, PyObject *args) {
     PyObject *obj;
     double timeout = -1.0;
     if (!PyArg_ParseTuple(args, "O|d:send_message_with_reply_and_block", &obj, &timeout))
         return nullptr;
     DBusConnection *conn = require_conn(self);
-    DBusMessage *msg = message_argument(obj);
+    int ms;
+    DBusMessage *msg = sendable_message_and_timeout(obj, timeout, &ms);
     if (!msg)
         return nullptr;
-    int ms;
-    if (!timeout_ms(timeout, &ms))
-        return nullptr;
-    DBusError error;
-    dbus_error_init(&error);
-    DBusMessage *reply;
+    ErrorScope error;
+    MessageRef reply;
     {
         GilRelease unlocked;
-        reply = dbus_connection_send_with_reply_and_block(conn, msg, ms, &error);
+        reply.reset(dbus_connection_send_with_reply_and_block(conn, msg, ms, error.get()));
     }
     if (!reply)
-        return raise_from_dbus_error(&error);
-    return wrap_dbus_message(reply);
+        return raise_from_dbus_error(error);
+    return wrap_dbus_message(std::move(reply));
 }
 
-PyObject *get_unique_name(PyObject *self, PyObject *) {
+PyObject *get_unique_name(ConnectionObject *self) {
     DBusConnection *conn = require_conn(self);
     const char *name;
     {
@@ -361,7 +355,7 @@ PyObject *get_unique_name(PyObject *self, PyObject *) {
     return PyUnicode_FromString(name);
 }
 
-PyObject *set_unique_name(PyObject *self, PyObject *args) {
+PyObject *set_unique_name(ConnectionObject *self, PyObject *args) {
     const char *name;
     if (!PyArg_ParseTuple(args, "s:set_unique_name", &name))
         return nullptr;
@@ -374,26 +368,25 @@ PyObject *set_unique_name(PyObject *self, PyObject *args) {
     Py_RETURN_NONE;
 }
 
-PyObject *new_for_bus(PyObject *cls, PyObject *args, PyObject *kwargs) {
+PyObject *new_for_bus(PyTypeObject *cls, PyObject *args, PyObject *kwargs) {
     static const char *kwlist[] = {"address_or_type", "mainloop", nullptr};
     PyObject *first = nullptr, *mainloop = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OO", const_cast<char **>(kwlist), &first,
                                      &mainloop))
         return nullptr;
-    auto *type = reinterpret_cast<PyTypeObject *>(cls);
     if (first && PyUnicode_Check(first)) {
-        PyRef self = PyRef::steal(connection_new(type, args, kwargs));
+        PyRef self = PyRef::steal(connection_new(cls, args, kwargs));
         if (!self)
             return nullptr;
-        DBusError error;
-        dbus_error_init(&error);
+        ErrorScope error;
         dbus_bool_t ok;
         {
             GilRelease unlocked;
-            ok = dbus_bus_register(as_connection(self.get())->conn, &error);
+            ok = dbus_bus_register(reinterpret_cast<ConnectionObject *>(self.get())->conn.get(),
+                                   error.get());
         }
         if (!ok)
-            return raise_from_dbus_error(&error);
+            return raise_from_dbus_error(error);
         return self.release();
     }
     long bus_type = DBUS_BUS_SESSION;
@@ -407,78 +400,74 @@ PyObject *new_for_bus(PyObject *cls, PyObject *args, PyObject *kwargs) {
         if (bus_type < 0 || bus_type > 2)
             return native::fail<PyObject *>(PyExc_ValueError, "Unknown bus type %ld", bus_type);
     }
-    DBusError error;
-    dbus_error_init(&error);
-    DBusConnection *conn;
+    ErrorScope error;
+    ConnectionRef conn;
     {
         GilRelease unlocked;
-        conn = dbus_bus_get_private(static_cast<DBusBusType>(bus_type), &error);
+        conn.reset(dbus_bus_get_private(static_cast<DBusBusType>(bus_type), error.get()));
     }
     if (!conn)
-        return raise_from_dbus_error(&error);
+        return raise_from_dbus_error(error);
+    DBusConnection *opened = conn.get();
     PyRef wrapper = PyRef::steal(new_lib_dbus_connection(conn));
     if (!wrapper) {
-        close_and_unref(conn);
+        close_and_drop(conn);
         return nullptr;
     }
     PyRef call_args = PyRef::steal(PyTuple_Pack(2, wrapper.get(), mainloop ? mainloop : Py_None));
     PyRef call_kwargs = PyRef::steal(PyDict_New());
     PyRef self;
     if (call_args && call_kwargs)
-        self = PyRef::steal(connection_new(type, call_args.get(), call_kwargs.get()));
+        self = PyRef::steal(connection_new(cls, call_args.get(), call_kwargs.get()));
     if (!self) {
         // The wrapper holds the last reference to a private connection, which
         // libdbus refuses to drop while it is still open.
         GilRelease unlocked;
-        dbus_connection_close(conn);
+        dbus_connection_close(opened);
     }
     return self.release();
 }
 
 PyMethodDef connection_methods[] = {
-    NOARGS("_require_main_loop", require_main_loop),
-    NOARGS("close", close),
-    NOARGS("flush", flush),
-    NOARGS("get_is_connected", bool_query<dbus_connection_get_is_connected>),
-    NOARGS("get_is_authenticated", bool_query<dbus_connection_get_is_authenticated>),
-    VARARGS("set_exit_on_disconnect", set_exit_on_disconnect),
-    NOARGS("get_unix_fd", (optional_number_query<int, dbus_connection_get_unix_fd>)),
-    NOARGS("get_peer_unix_user",
-           (optional_number_query<unsigned long, dbus_connection_get_unix_user>)),
-    NOARGS("get_peer_unix_process_id",
-           (optional_number_query<unsigned long, dbus_connection_get_unix_process_id>)),
-    {"add_message_filter", connection_add_message_filter, METH_O, nullptr},
-    KEYWORDS("_register_object_path", connection_register_object_path),
-    {"remove_message_filter", connection_remove_message_filter, METH_O, nullptr},
-    VARARGS("send_message", send_message),
-    KEYWORDS("send_message_with_reply", send_message_with_reply),
-    VARARGS("send_message_with_reply_and_block", send_message_with_reply_and_block),
-    KEYWORDS("_unregister_object_path", connection_unregister_object_path),
-    KEYWORDS("list_exported_child_objects", connection_list_exported_child_objects),
-    {"_new_for_bus", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(new_for_bus)),
-     METH_VARARGS | METH_KEYWORDS | METH_CLASS, nullptr},
-    NOARGS("get_unique_name", get_unique_name),
-    VARARGS("set_unique_name", set_unique_name),
-    VARARGS("set_allow_anonymous", set_allow_anonymous),
-    {nullptr, nullptr, 0, nullptr},
+    native::noargs<require_main_loop>("_require_main_loop"),
+    native::noargs<close_connection>("close"),
+    native::noargs<flush>("flush"),
+    native::noargs<bool_query<dbus_connection_get_is_connected>>("get_is_connected"),
+    native::noargs<bool_query<dbus_connection_get_is_authenticated>>("get_is_authenticated"),
+    native::varargs<set_exit_on_disconnect>("set_exit_on_disconnect"),
+    native::noargs<optional_number_query<int, dbus_connection_get_unix_fd>>("get_unix_fd"),
+    native::noargs<optional_number_query<unsigned long, dbus_connection_get_unix_user>>(
+        "get_peer_unix_user"),
+    native::noargs<optional_number_query<unsigned long, dbus_connection_get_unix_process_id>>(
+        "get_peer_unix_process_id"),
+    native::onearg<connection_add_message_filter>("add_message_filter"),
+    native::keywords<connection_register_object_path>("_register_object_path"),
+    native::onearg<connection_remove_message_filter>("remove_message_filter"),
+    native::varargs<send_message>("send_message"),
+    native::keywords<send_message_with_reply>("send_message_with_reply"),
+    native::varargs<send_message_with_reply_and_block>("send_message_with_reply_and_block"),
+    native::keywords<connection_unregister_object_path>("_unregister_object_path"),
+    native::keywords<connection_list_exported_child_objects>("list_exported_child_objects"),
+    native::keywords<new_for_bus>("_new_for_bus", nullptr, METH_CLASS),
+    native::noargs<get_unique_name>("get_unique_name"),
+    native::varargs<set_unique_name>("set_unique_name"),
+    native::varargs<set_allow_anonymous>("set_allow_anonymous"),
+    native::end_of_methods,
 };
 
 // ---- _LibDBusConnection ----------------------------------------------------------------
 
-void lib_dbus_connection_dealloc(PyObject *self) {
-    auto *w = reinterpret_cast<LibDBusConnectionObject *>(self);
+void lib_dbus_connection_dealloc(LibDBusConnectionObject *self) {
     PyObject *saved = PyErr_GetRaisedException();
-    DBusConnection *conn = w->conn;
-    w->conn = nullptr;
-    if (conn)
-        dbus_connection_unref(conn);
+    self->conn.reset();
+    std::destroy_at(&self->conn);
     PyErr_SetRaisedException(saved);
     PyObject_Free(self);
 }
 
 }  // namespace
 
-DBusConnection *connection_handle(PyObject *self) { return require_conn(self); }
+DBusConnection *connection_handle(ConnectionObject *self) { return require_conn(self); }
 
 PyObject *connection_for_dbus_connection(DBusConnection *conn) {
     void *data;
@@ -487,23 +476,21 @@ PyObject *connection_for_dbus_connection(DBusConnection *conn) {
         data = dbus_connection_get_data(conn, connection_slot);
     }
     bool failed;
-    PyObject *target = slot_target(data, &failed);
+    PyRef target = PyRef::steal(slot_target(data, &failed));
     if (failed)
         return nullptr;
-    if (!target || !PyObject_TypeCheck(target, &ConnectionType)) {
-        Py_XDECREF(target);
+    if (!target || !PyObject_TypeCheck(target.get(), &ConnectionType))
         return native::fail<PyObject *>(
             PyExc_AssertionError,
             "D-Bus connection does not have a Connection instance associated with it");
-    }
-    return target;
+    return target.release();
 }
 
-PyObject *new_lib_dbus_connection(DBusConnection *conn) {
+PyObject *new_lib_dbus_connection(ConnectionRef &conn) {
     auto *w = PyObject_New(LibDBusConnectionObject, &LibDBusConnectionType);
     if (!w)
         return nullptr;
-    w->conn = conn;
+    std::construct_at(&w->conn, std::move(conn));
     return reinterpret_cast<PyObject *>(w);
 }
 
@@ -514,30 +501,26 @@ void release_handler_data(void *data) {
     Py_DECREF(static_cast<PyObject *>(data));
 }
 
-PyTypeObject ConnectionType = [] {
-    PyTypeObject t = blank_type();
-    t.tp_name = "_relaycore.Connection";
-    t.tp_basicsize = sizeof(ConnectionObject);
-    t.tp_dealloc = connection_dealloc;
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
-    t.tp_doc = "_relaycore.Connection(address, mainloop=None)\n\nA D-Bus connection.\n";
-    t.tp_weaklistoffset = offsetof(ConnectionObject, weaklist);
-    t.tp_methods = connection_methods;
-    t.tp_init = connection_init;
-    t.tp_new = connection_new;
-    return t;
-}();
+PyTypeObject ConnectionType = native::static_type({
+    .tp_name = "_relaycore.Connection",
+    .tp_basicsize = sizeof(ConnectionObject),
+    .tp_dealloc = native::with_self<connection_dealloc>,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+    .tp_doc = "_relaycore.Connection(address, mainloop=None)\n\nA D-Bus connection.\n",
+    .tp_weaklistoffset = offsetof(ConnectionObject, weaklist),
+    .tp_methods = connection_methods,
+    .tp_init = connection_init,
+    .tp_new = connection_new,
+});
 
-PyTypeObject LibDBusConnectionType = [] {
-    PyTypeObject t = blank_type();
-    t.tp_name = "_relaycore._LibDBusConnection";
-    t.tp_basicsize = sizeof(LibDBusConnectionObject);
-    t.tp_dealloc = lib_dbus_connection_dealloc;
-    t.tp_flags = Py_TPFLAGS_DEFAULT;
-    t.tp_doc = "A libdbus connection not yet wrapped by a Connection.\n\nMade only by the "
-               "module itself; its one use is to be passed to the Connection constructor in "
-               "place of an address.\n";
-    return t;
-}();
+PyTypeObject LibDBusConnectionType = native::static_type({
+    .tp_name = "_relaycore._LibDBusConnection",
+    .tp_basicsize = sizeof(LibDBusConnectionObject),
+    .tp_dealloc = native::with_self<lib_dbus_connection_dealloc>,
+    .tp_flags = Py_TPFLAGS_DEFAULT,
+    .tp_doc = "A libdbus connection not yet wrapped by a Connection.\n\nMade only by the "
+              "module itself; its one use is to be passed to the Connection constructor in "
+              "place of an address.\n",
+});
 
 }  // namespace relay

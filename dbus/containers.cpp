@@ -13,7 +13,7 @@ bool creation_level(PyObject *kwargs, int64_t *level) {
     if (!kwargs)
         return true;
     PyObject *value;
-    int found = PyDict_GetItemRef(kwargs, str_variant_level, &value);
+    int found = PyDict_GetItemRef(kwargs, names::variant_level, &value);
     if (found <= 0)
         return found == 0;
     PyRef held = PyRef::steal(value);
@@ -221,7 +221,7 @@ PyObject *struct_signature(PyObject *self) {
 }
 
 PyObject *struct_getattro(PyObject *self, PyObject *name) {
-    if (PyUnicode_Check(name) && PyUnicode_Compare(name, str_signature) == 0)
+    if (PyUnicode_Check(name) && PyUnicode_Compare(name, names::signature) == 0)
         return struct_signature(self);
     if (PyErr_Occurred())
         return nullptr;
@@ -240,52 +240,46 @@ PyObject *struct_repr(PyObject *self) {
 
 }  // namespace
 
-PyTypeObject ArrayType = [] {
-    PyTypeObject t = blank_type();
-    t.tp_name = "dbus.Array";
-    t.tp_basicsize = sizeof(ArrayObject);
-    t.tp_dealloc = container_dealloc<ArrayObject, &PyList_Type>;
-    t.tp_repr = container_repr<ArrayObject, &PyList_Type>;
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
-    t.tp_doc = "dbus.Array(iterable=(), signature=None, variant_level=0)\n\nA list sent as a "
-               "D-Bus array; signature is the type of one element.";
-    t.tp_members = array_members;
-    t.tp_base = &PyList_Type;
-    t.tp_init = array_init;
-    t.tp_new = container_new<ArrayObject, &PyList_Type>;
-    return t;
-}();
+PyTypeObject ArrayType = native::static_type({
+    .tp_name = "dbus.Array",
+    .tp_basicsize = sizeof(ArrayObject),
+    .tp_dealloc = container_dealloc<ArrayObject, &PyList_Type>,
+    .tp_repr = container_repr<ArrayObject, &PyList_Type>,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+    .tp_doc = "dbus.Array(iterable=(), signature=None, variant_level=0)\n\nA list sent as a "
+              "D-Bus array; signature is the type of one element.",
+    .tp_members = array_members,
+    .tp_base = &PyList_Type,
+    .tp_init = array_init,
+    .tp_new = container_new<ArrayObject, &PyList_Type>,
+});
 
-PyTypeObject DictionaryType = [] {
-    PyTypeObject t = blank_type();
-    t.tp_name = "dbus.Dictionary";
-    t.tp_basicsize = sizeof(DictionaryObject);
-    t.tp_dealloc = container_dealloc<DictionaryObject, &PyDict_Type>;
-    t.tp_repr = container_repr<DictionaryObject, &PyDict_Type>;
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
-    t.tp_doc = "dbus.Dictionary(mapping_or_iterable=(), signature=None, variant_level=0)\n\nA "
-               "dict sent as a D-Bus array of dict entries; signature is the key type followed "
-               "by the value type.";
-    t.tp_members = dict_members;
-    t.tp_base = &PyDict_Type;
-    t.tp_init = dict_init;
-    t.tp_new = container_new<DictionaryObject, &PyDict_Type>;
-    return t;
-}();
+PyTypeObject DictionaryType = native::static_type({
+    .tp_name = "dbus.Dictionary",
+    .tp_basicsize = sizeof(DictionaryObject),
+    .tp_dealloc = container_dealloc<DictionaryObject, &PyDict_Type>,
+    .tp_repr = container_repr<DictionaryObject, &PyDict_Type>,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+    .tp_doc = "dbus.Dictionary(mapping_or_iterable=(), signature=None, variant_level=0)\n\nA "
+              "dict sent as a D-Bus array of dict entries; signature is the key type followed "
+              "by the value type.",
+    .tp_members = dict_members,
+    .tp_base = &PyDict_Type,
+    .tp_init = dict_init,
+    .tp_new = container_new<DictionaryObject, &PyDict_Type>,
+});
 
-PyTypeObject StructType = [] {
-    PyTypeObject t = blank_type();
-    t.tp_name = "dbus.Struct";
-    t.tp_dealloc = struct_dealloc;
-    t.tp_repr = struct_repr;
-    t.tp_getattro = struct_getattro;
-    t.tp_setattro = readonly_setattro;
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
-    t.tp_doc = "dbus.Struct(iterable, signature=None, variant_level=0)\n\nA tuple sent as a "
-               "D-Bus struct; it may not be empty.";
-    t.tp_base = &PyTuple_Type;
-    t.tp_new = struct_new;
-    return t;
-}();
+PyTypeObject StructType = native::static_type({
+    .tp_name = "dbus.Struct",
+    .tp_dealloc = struct_dealloc,
+    .tp_repr = struct_repr,
+    .tp_getattro = struct_getattro,
+    .tp_setattro = readonly_setattro,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+    .tp_doc = "dbus.Struct(iterable, signature=None, variant_level=0)\n\nA tuple sent as a "
+              "D-Bus struct; it may not be empty.",
+    .tp_base = &PyTuple_Type,
+    .tp_new = struct_new,
+});
 
 }  // namespace relay

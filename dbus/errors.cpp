@@ -27,11 +27,9 @@ PyObject *raise_dbus_exception(const char *text) {
     return nullptr;
 }
 
-PyObject *raise_from_dbus_error(DBusError *error) {
-    if (!dbus_exception_class && !import_dbus_exception()) {
-        dbus_error_free(error);
+PyObject *raise_from_dbus_error(const ErrorScope &error) {
+    if (!dbus_exception_class && !import_dbus_exception())
         return nullptr;
-    }
     PyRef exc = PyRef::steal(PyObject_CallFunction(dbus_exception_class, "s",
                                                    error->message ? error->message : ""));
     if (exc) {
@@ -43,7 +41,6 @@ PyObject *raise_from_dbus_error(DBusError *error) {
         if (named)
             PyErr_SetObject(dbus_exception_class, exc.get());
     }
-    dbus_error_free(error);
     return nullptr;
 }
 

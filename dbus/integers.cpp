@@ -150,14 +150,18 @@ PyObject *boolean_repr(PyObject *self) {
     return PyUnicode_FromFormat("%s(%s)", Py_TYPE(self)->tp_name, text);
 }
 
-PyTypeObject integer_type(const char *name, newfunc constructor, const char *doc) {
-    PyTypeObject t = blank_type();
-    t.tp_name = name;
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
-    t.tp_doc = doc;
-    t.tp_base = &LongBaseType;
-    t.tp_new = constructor;
-    return t;
+// An int subtype through _LongBase; repr and str null inherit _LongBase's.
+constexpr PyTypeObject integer_type(const char *name, newfunc constructor, const char *doc,
+                                    reprfunc repr = nullptr, reprfunc str = nullptr) {
+    return native::static_type({
+        .tp_name = name,
+        .tp_repr = repr,
+        .tp_str = str,
+        .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+        .tp_doc = doc,
+        .tp_base = &LongBaseType,
+        .tp_new = constructor,
+    });
 }
 
 }  // namespace
@@ -181,33 +185,24 @@ PyTypeObject UInt64Type = integer_type(
     "dbus.UInt64", uint64_new,
     "dbus.UInt64(value=0, *, variant_level=0)\n\nAn int sent as an unsigned 64-bit number.");
 
-PyTypeObject BooleanType = [] {
-    PyTypeObject t = integer_type(
-        "dbus.Boolean", boolean_new,
-        "dbus.Boolean(value=False, *, variant_level=0)\n\nA truth value sent as a D-Bus "
-        "boolean; an int subtype, since bool has none.");
-    t.tp_repr = boolean_repr;
-    t.tp_str = boolean_str;
-    return t;
-}();
+PyTypeObject BooleanType = integer_type(
+    "dbus.Boolean", boolean_new,
+    "dbus.Boolean(value=False, *, variant_level=0)\n\nA truth value sent as a D-Bus "
+    "boolean; an int subtype, since bool has none.",
+    boolean_repr, boolean_str);
 
-PyTypeObject ByteType = [] {
-    PyTypeObject t = integer_type(
-        "dbus.Byte", byte_new,
-        "dbus.Byte(value, *, variant_level=0)\n\nAn int from 0 to 255, or a bytes object "
-        "of length 1, sent as a D-Bus byte.");
-    t.tp_str = byte_str;
-    return t;
-}();
+PyTypeObject ByteType = integer_type(
+    "dbus.Byte", byte_new,
+    "dbus.Byte(value, *, variant_level=0)\n\nAn int from 0 to 255, or a bytes object "
+    "of length 1, sent as a D-Bus byte.",
+    nullptr, byte_str);
 
-PyTypeObject ByteArrayType = [] {
-    PyTypeObject t = blank_type();
-    t.tp_name = "dbus.ByteArray";
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
-    t.tp_doc = "dbus.ByteArray(value=b\"\", *, variant_level=0)\n\nA bytes object sent as a "
-               "D-Bus array of bytes (ay) in one piece.";
-    t.tp_base = &BytesBaseType;
-    return t;
-}();
+PyTypeObject ByteArrayType = native::static_type({
+    .tp_name = "dbus.ByteArray",
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+    .tp_doc = "dbus.ByteArray(value=b\"\", *, variant_level=0)\n\nA bytes object sent as a "
+              "D-Bus array of bytes (ay) in one piece.",
+    .tp_base = &BytesBaseType,
+});
 
 }  // namespace relay

@@ -8,11 +8,10 @@ namespace {
 
 const int32_t kCapiEntryCount = 3;
 
-void native_main_loop_dealloc(PyObject *obj) {
-    auto *self = reinterpret_cast<NativeMainLoopObject *>(obj);
+void native_main_loop_dealloc(NativeMainLoopObject *self) {
     if (self->data && self->free_data)
         self->free_data(self->data);
-    PyObject_Free(obj);
+    PyObject_Free(self);
 }
 
 DBusConnection *capi_borrow_connection(PyObject *obj) {
@@ -20,7 +19,7 @@ DBusConnection *capi_borrow_connection(PyObject *obj) {
         PyErr_SetString(PyExc_TypeError, "A dbus.Connection is required");
         return nullptr;
     }
-    DBusConnection *conn = reinterpret_cast<ConnectionObject *>(obj)->conn;
+    DBusConnection *conn = reinterpret_cast<ConnectionObject *>(obj)->conn.get();
     if (!conn)
         PyErr_SetString(PyExc_RuntimeError, "Connection is in an invalid state: no DBusConnection");
     return conn;
@@ -75,7 +74,7 @@ bool set_up_server_main_loop(PyObject *mainloop, PyObject *server) {
         PyErr_SetString(PyExc_TypeError, "A dbus.server.Server is required");
         return false;
     }
-    DBusServer *handle = reinterpret_cast<ServerObject *>(server)->server;
+    DBusServer *handle = reinterpret_cast<ServerObject *>(server)->server.get();
     if (!handle) {
         PyErr_SetString(PyExc_RuntimeError, "Server is in an invalid state: no DBusServer");
         return false;
@@ -98,15 +97,13 @@ PyObject *get_default_main_loop(PyObject *, PyObject *) {
     return Py_NewRef(default_main_loop ? default_main_loop : Py_None);
 }
 
-PyTypeObject NativeMainLoopType = [] {
-    PyTypeObject t = blank_type();
-    t.tp_name = "dbus.mainloop.NativeMainLoop";
-    t.tp_basicsize = sizeof(NativeMainLoopObject);
-    t.tp_dealloc = native_main_loop_dealloc;
-    t.tp_flags = Py_TPFLAGS_DEFAULT;
-    t.tp_doc = "Object representing D-Bus main loop integration done in native code.\nCannot be "
-               "instantiated directly.\n";
-    return t;
-}();
+PyTypeObject NativeMainLoopType = native::static_type({
+    .tp_name = "dbus.mainloop.NativeMainLoop",
+    .tp_basicsize = sizeof(NativeMainLoopObject),
+    .tp_dealloc = native::with_self<native_main_loop_dealloc>,
+    .tp_flags = Py_TPFLAGS_DEFAULT,
+    .tp_doc = "Object representing D-Bus main loop integration done in native code.\nCannot be "
+              "instantiated directly.\n",
+});
 
 }  // namespace relay

@@ -2,6 +2,10 @@
 // body, one basic value or container at a time through libdbus's iterators.
 #include "relaycore.h"
 
+#include <fcntl.h>
+
+#include <array>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -54,17 +58,17 @@ PyObject *lookup_dbus_object_path_attr(PyObject *obj) {
     PyObject *value = nullptr;
     // The optional lookup spares making and clearing an AttributeError for
     // every plain value, which is most of them.
-    if (PyObject_GetOptionalAttr(obj, str_dbus_object_path, &value) < 0) {
+    if (PyObject_GetOptionalAttr(obj, names::dbus_object_path, &value) < 0) {
         if (PyErr_ExceptionMatches(PyExc_SystemExit) ||
             PyErr_ExceptionMatches(PyExc_KeyboardInterrupt))
             return nullptr;
         PyErr_Clear();
     }
-    if (!value)
+    PyRef path = PyRef::steal(value);
+    if (!path)
         Py_RETURN_NONE;
     if (PyUnicode_Check(value) || PyBytes_Check(value))
-        return value;
-    Py_DECREF(value);
+        return path.release();
     return native::fail<PyObject *>(PyExc_TypeError, "__dbus_object_path__ must be a string");
 }
 
@@ -263,8 +267,28 @@ bool finish_container(DBusMessageIter *parent, DBusMessageIter *sub, bool ok) {
     return true;
 }
 
+// The most bytes a value of a basic type takes on the wire, the padding before
+// it included; a string or signature adds its length. Containers add their own.
+constexpr std::array<unsigned char, 128> kWireBound = [] {
+    std::array<unsigned char, 128> most{};
+    most['y'] = 1;
+    most['n'] = most['q'] = 1 + 2;
+    most['b'] = most['i'] = most['u'] = most['h'] = 3 + 4;
+    most['x'] = most['t'] = most['d'] = 7 + 8;
+    most['s'] = most['o'] = 3 + 4 + 1;  // padding, length, terminating NUL
+    most['g'] = 1 + 1;                  // length, terminating NUL
+    return most;
+}();
+constexpr size_t kArrayBound = 3 + 4 + 7;  // padding, length, padding to the elements
+constexpr size_t kStructBound = 7;         // padding to 8 (structs and dict entries)
+
 struct Writer {
     Nesting nesting;
+    // An upper bound of the bytes written so far, and whether some array's
+    // share of it exceeds libdbus's array limit. Both cost an addition per
+    // value; libdbus itself measures only when a bound comes out too high.
+    size_t bound = 0;
+    bool long_array = false;
 
     bool write_arg(DBusMessageIter *appender, DBusSignatureIter *sig, PyObject *obj, bool *more);
     bool write_string(DBusMessageIter *appender, int code, PyObject *obj, bool use_path_attr);
@@ -289,6 +313,23 @@ bool write_ranged(DBusMessageIter *appender, int code, PyObject *obj, const char
     }
     T value = static_cast<T>(number);
     return write_basic(appender, code, &value);
+}
+
+// libdbus appends a duplicate of the descriptor and reports a failed dup() as
+// it reports a failed allocation: tell the descriptors UnixFd refuses apart,
+// with its texts, and leave MemoryError to the rest.
+bool write_descriptor(DBusMessageIter *appender, int fd) {
+    if (fd < 0) {
+        PyErr_SetString(PyExc_ValueError, "int is outside fd range");
+        return false;
+    }
+    if (dbus_message_iter_append_basic(appender, DBUS_TYPE_UNIX_FD, &fd))
+        return true;
+    if (fcntl(fd, F_GETFD) < 0 && errno == EBADF)
+        PyErr_SetString(PyExc_ValueError, "Invalid file descriptor");
+    else
+        PyErr_NoMemory();
+    return false;
 }
 
 bool Writer::write_string(DBusMessageIter *appender, int code, PyObject *obj, bool use_path_attr) {
@@ -330,6 +371,7 @@ bool Writer::write_string(DBusMessageIter *appender, int code, PyObject *obj, bo
         PyErr_SetString(PyExc_ValueError, "Corrupt type signature");
         return false;
     }
+    bound += static_cast<size_t>(size);
     return write_basic(appender, code, &text);
 }
 
@@ -342,6 +384,7 @@ bool Writer::write_byte_array(DBusMessageIter *appender, PyObject *bytes) {
                      DBUS_MAXIMUM_ARRAY_LENGTH);
         return false;
     }
+    bound += kArrayBound + static_cast<size_t>(n);
     DBusMessageIter sub;
     if (!open_container(appender, DBUS_TYPE_ARRAY, DBUS_TYPE_BYTE_AS_STRING, &sub))
         return false;
@@ -381,6 +424,8 @@ bool Writer::write_variant(DBusMessageIter *appender, PyObject *obj) {
         iters = heap.data();
     }
     auto parent = [&](long i) { return i == 0 ? appender : &iters[i - 1]; };
+    // Each variant starts with its signature: "v" for the outer ones.
+    bound += static_cast<size_t>(n - 1) * 3 + signature.size() + 2;
     for (long i = 0; i < n; ++i) {
         const char *contained = i + 1 < n ? DBUS_TYPE_VARIANT_AS_STRING : signature.c_str();
         // On failure the outer variants stay open; the caller discards the message.
@@ -409,6 +454,7 @@ bool Writer::write_container(DBusMessageIter *appender, DBusSignatureIter *sig, 
         if (!nesting.enter(&nesting.structs))
             return false;
         Scope scope(&nesting.structs, 1);
+        bound += kStructBound;
         DBusMessageIter sub;
         if (!open_container(appender, DBUS_TYPE_STRUCT, nullptr, &sub))
             return false;
@@ -440,13 +486,19 @@ bool Writer::write_container(DBusMessageIter *appender, DBusSignatureIter *sig, 
     if (!nesting.enter(&nesting.arrays))
         return false;
     Scope scope(&nesting.arrays, 1);
-    char *element = dbus_signature_iter_get_signature(&sub_sig);
-    if (!element) {
-        PyErr_NoMemory();
-        return false;
+    // libdbus's text is copied and freed before the elements are written:
+    // freed after them, it measurably slows their own allocations.
+    std::string element_sig;
+    {
+        LibdbusText element = LibdbusText::steal(dbus_signature_iter_get_signature(&sub_sig));
+        if (!element) {
+            PyErr_NoMemory();
+            return false;
+        }
+        element_sig = element.get();
     }
-    std::string element_sig(element);
-    dbus_free(element);
+    bound += kArrayBound;
+    const size_t elements_start = bound;
     DBusMessageIter sub;
     if (!open_container(appender, DBUS_TYPE_ARRAY, element_sig.c_str(), &sub))
         return false;
@@ -466,6 +518,7 @@ bool Writer::write_container(DBusMessageIter *appender, DBusSignatureIter *sig, 
                 break;
             }
             Scope entry_scope(&nesting.structs, 1);
+            bound += kStructBound;
             DBusSignatureIter entry_sig;
             dbus_signature_iter_recurse(&item_sig, &entry_sig);
             DBusMessageIter entry;
@@ -481,12 +534,15 @@ bool Writer::write_container(DBusMessageIter *appender, DBusSignatureIter *sig, 
             ok = write_arg(&sub, &item_sig, item.get(), &more);
         }
     }
+    if (bound - elements_start > DBUS_MAXIMUM_ARRAY_LENGTH)
+        long_array = true;
     return finish_container(appender, &sub, ok && !PyErr_Occurred());
 }
 
 bool Writer::write_arg(DBusMessageIter *appender, DBusSignatureIter *sig, PyObject *obj,
                        bool *more) {
     const int code = dbus_signature_iter_get_current_type(sig);
+    bound += kWireBound[code & 0x7f];
     bool ok = false;
     switch (code) {
     case DBUS_TYPE_BYTE: {
@@ -588,7 +644,7 @@ bool Writer::write_arg(DBusMessageIter *appender, DBusSignatureIter *sig, PyObje
                          Py_TYPE(obj)->tp_name);
             return false;
         }
-        ok = write_basic(appender, code, &fd);
+        ok = write_descriptor(appender, fd);
         break;
     }
     case DBUS_TYPE_STRING:
@@ -626,6 +682,72 @@ bool Writer::write_arg(DBusMessageIter *appender, DBusSignatureIter *sig, PyObje
     return true;
 }
 
+// ---- the protocol's limits ----------------------------------------------------------
+
+// libdbus writes arrays and messages of any length, and a peer drops the
+// connection that sends one longer than the protocol allows. They are refused
+// as libdbus refuses a fixed array over its limit, measured by libdbus when
+// the writer's bounds come out too high.
+
+// The byte length of the first array under iter (or in a struct or variant
+// there) that is longer than the limit, or 0: an array within it holds none
+// longer.
+long long oversized_array(DBusMessageIter *iter) {
+    do {
+        const int type = dbus_message_iter_get_arg_type(iter);
+        if (type != DBUS_TYPE_ARRAY && type != DBUS_TYPE_STRUCT && type != DBUS_TYPE_VARIANT)
+            continue;
+        DBusMessageIter inner;
+        dbus_message_iter_recurse(iter, &inner);
+        if (type == DBUS_TYPE_ARRAY) {
+            // Deprecated as seldom wanted, but it is the length the limit is
+            // on; libdbus gives it for the iterator inside the array.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+            const int length = dbus_message_iter_get_array_len(&inner);
+#pragma GCC diagnostic pop
+            if (length > DBUS_MAXIMUM_ARRAY_LENGTH)
+                return length;
+        } else if (long long length = oversized_array(&inner)) {
+            return length;
+        }
+    } while (dbus_message_iter_next(iter));
+    return 0;
+}
+
+// After a write: false with ValueError when an array or the whole message is
+// longer than D-Bus allows; otherwise the message's body bound grows.
+bool within_wire_limits(MessageObject *message, const Writer &writer) {
+    DBusMessage *msg = message->msg.get();
+    DBusMessageIter iter;
+    if (writer.long_array && dbus_message_iter_init(msg, &iter)) {
+        if (long long length = oversized_array(&iter)) {
+            PyErr_Format(PyExc_ValueError,
+                         "Array of %lld bytes is longer than D-Bus allows (%d bytes)", length,
+                         DBUS_MAXIMUM_ARRAY_LENGTH);
+            return false;
+        }
+    }
+    size_t body = message->body_bound + writer.bound;
+    if (body + message->header_bound > DBUS_MAXIMUM_MESSAGE_LENGTH) {
+        LibdbusText whole;
+        int length;
+        if (!dbus_message_marshal(msg, whole.out(), &length)) {
+            PyErr_NoMemory();
+            return false;
+        }
+        if (length > DBUS_MAXIMUM_MESSAGE_LENGTH) {
+            PyErr_Format(PyExc_ValueError,
+                         "Message of %d bytes is longer than D-Bus allows (%d bytes)", length,
+                         DBUS_MAXIMUM_MESSAGE_LENGTH);
+            return false;
+        }
+        body = static_cast<size_t>(length);
+    }
+    message->body_bound = body;
+    return true;
+}
+
 PyObject *guess_arguments(PyObject *args) {
     if (PyTuple_GET_SIZE(args) == 0)
         return PyObject_CallFunction(reinterpret_cast<PyObject *>(&SignatureType), "s", "");
@@ -647,9 +769,8 @@ PyObject *message_guess_signature(PyObject *, PyObject *args) {
     return native::guarded([&] { return guess_arguments(args); });
 }
 
-PyObject *message_append(PyObject *self, PyObject *args, PyObject *kwargs) {
+PyObject *message_append(MessageObject *message, PyObject *args, PyObject *kwargs) {
     return native::guarded([&]() -> PyObject * {
-        auto *message = reinterpret_cast<MessageObject *>(self);
         if (!message->msg)
             return raise_dbus_exception(kUnusableMessage);
         static const char *kwlist[] = {"signature", nullptr};
@@ -658,7 +779,7 @@ PyObject *message_append(PyObject *self, PyObject *args, PyObject *kwargs) {
                                          const_cast<char **>(kwlist), &signature))
             return nullptr;
         // libdbus aborts on appending to a locked (sent or received) message.
-        if (dbus_message_get_serial(message->msg) != 0)
+        if (dbus_message_get_serial(message->msg.get()) != 0)
             return raise_dbus_exception(
                 "Message has been sent or received and can no longer be changed");
         PyRef guessed;
@@ -672,8 +793,20 @@ PyObject *message_append(PyObject *self, PyObject *args, PyObject *kwargs) {
         }
         if (!dbus_signature_validate(signature, nullptr))
             return native::fail<PyObject *>(PyExc_ValueError, "Corrupt type signature");
+        if (message->signature_length == kUnknownSize) {
+            message->signature_length = strlen(dbus_message_get_signature(message->msg.get()));
+            message->header_bound = header_bound(dbus_message_get_path(message->msg.get()));
+        }
+        // The body's signature is one header field of 255 characters at the
+        // most, and libdbus never returns from an append that goes beyond it.
+        const size_t whole = message->signature_length + strlen(signature);
+        if (whole > DBUS_MAXIMUM_SIGNATURE_LENGTH)
+            return native::fail<PyObject *>(
+                PyExc_ValueError,
+                "Signature of %zu characters is longer than D-Bus allows (%d characters)", whole,
+                DBUS_MAXIMUM_SIGNATURE_LENGTH);
         DBusMessageIter appender;
-        dbus_message_iter_init_append(message->msg, &appender);
+        dbus_message_iter_init_append(message->msg.get(), &appender);
         if (signature[0] == '\0')
             Py_RETURN_NONE;
 
@@ -702,12 +835,12 @@ PyObject *message_append(PyObject *self, PyObject *args, PyObject *kwargs) {
             if (ok && !more)
                 break;
         }
-        if (!ok) {
-            // The body is half-written: discard the message.
-            dbus_message_unref(message->msg);
-            message->msg = nullptr;
+        // A body half-written or too long: discard the message.
+        if (!ok || !within_wire_limits(message, writer)) {
+            message->msg.reset();
             return nullptr;
         }
+        message->signature_length = whole;
         Py_RETURN_NONE;
     });
 }

@@ -54,7 +54,7 @@ bool level_kwargs(long depth, PyRef &kwargs) {
     if (!kwargs)
         return false;
     PyRef level = PyRef::steal(PyLong_FromLong(depth));
-    return level && PyDict_SetItem(kwargs.get(), str_variant_level, level.get()) == 0;
+    return level && PyDict_SetItem(kwargs.get(), names::variant_level, level.get()) == 0;
 }
 
 bool set_signature_kwarg(PyRef &kwargs, const char *text, size_t skip_front, size_t skip_back) {
@@ -66,26 +66,25 @@ bool set_signature_kwarg(PyRef &kwargs, const char *text, size_t skip_front, siz
     Py_ssize_t len = static_cast<Py_ssize_t>(strlen(text) - skip_front - skip_back);
     PyRef signature = PyRef::steal(PyObject_CallFunction(
         reinterpret_cast<PyObject *>(&SignatureType), "s#", text + skip_front, len));
-    return signature && PyDict_SetItem(kwargs.get(), str_signature, signature.get()) == 0;
+    return signature && PyDict_SetItem(kwargs.get(), names::signature, signature.get()) == 0;
 }
 
 // A ByteArray made straight from libdbus's buffer: one copy where calling the
 // type would make two (a bytes object first, then the subtype's own).
 PyObject *new_byte_array(const char *data, int n, long depth) {
-    PyObject *self = ByteArrayType.tp_alloc(&ByteArrayType, n);
+    PyRef self = PyRef::steal(ByteArrayType.tp_alloc(&ByteArrayType, n));
     if (!self)
         return nullptr;
-    memcpy(PyBytes_AS_STRING(self), data, n);
-    PyBytes_AS_STRING(self)[n] = '\0';
+    char *bytes = PyBytes_AS_STRING(self.get());
+    memcpy(bytes, data, n);
+    bytes[n] = '\0';
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    reinterpret_cast<PyBytesObject *>(self)->ob_shash = -1;
+    reinterpret_cast<PyBytesObject *>(self.get())->ob_shash = -1;
 #pragma GCC diagnostic pop
-    if (depth > 0 && !store_variant_level(self, depth)) {
-        Py_DECREF(self);
+    if (depth > 0 && !store_variant_level(self.get(), depth))
         return nullptr;
-    }
-    return self;
+    return self.release();
 }
 
 // Reads every value left at iter into list.
@@ -100,12 +99,10 @@ bool read_items(DBusMessageIter *iter, PyObject *list, int byte_arrays) {
 }
 
 PyObject *read_dict(DBusMessageIter *iter, int byte_arrays, PyRef &kwargs) {
-    char *whole = dbus_message_iter_get_signature(iter);
+    LibdbusText whole = LibdbusText::steal(dbus_message_iter_get_signature(iter));
     if (!whole)
         return PyErr_NoMemory();
-    bool ok = set_signature_kwarg(kwargs, whole, 2, 1);
-    dbus_free(whole);
-    if (!ok)
+    if (!set_signature_kwarg(kwargs, whole.get(), 2, 1))
         return nullptr;
     PyRef dict = PyRef::steal(
         PyObject_Call(reinterpret_cast<PyObject *>(&DictionaryType), empty_tuple, kwargs.get()));
@@ -131,12 +128,10 @@ PyObject *read_dict(DBusMessageIter *iter, int byte_arrays, PyRef &kwargs) {
 PyObject *read_array(DBusMessageIter *iter, int byte_arrays, PyRef &kwargs) {
     DBusMessageIter items;
     dbus_message_iter_recurse(iter, &items);
-    char *element = dbus_message_iter_get_signature(&items);
+    LibdbusText element = LibdbusText::steal(dbus_message_iter_get_signature(&items));
     if (!element)
         return PyErr_NoMemory();
-    bool ok = set_signature_kwarg(kwargs, element, 0, 0);
-    dbus_free(element);
-    if (!ok)
+    if (!set_signature_kwarg(kwargs, element.get(), 0, 0))
         return nullptr;
     PyRef array = PyRef::steal(
         PyObject_Call(reinterpret_cast<PyObject *>(&ArrayType), empty_tuple, kwargs.get()));
@@ -233,7 +228,7 @@ PyObject *read_arg(DBusMessageIter *iter, int byte_arrays, long depth) {
 
 }  // namespace
 
-PyObject *message_get_args_list(PyObject *self, PyObject *args, PyObject *kwargs) {
+PyObject *message_get_args_list(MessageObject *self, PyObject *args, PyObject *kwargs) {
     if (PyTuple_GET_SIZE(args) != 0)
         return native::fail<PyObject *>(PyExc_TypeError,
                                         "get_args_list takes no positional arguments");

@@ -4,14 +4,13 @@
 
 #include <cstdio>
 
+#include "native/single_interpreter.h"
+
 namespace relay {
 
 PyObject *empty_tuple = nullptr;
 PyObject *variant_levels = nullptr;
 PyObject *struct_signatures = nullptr;
-PyObject *str_dbus_object_path = nullptr;
-PyObject *str_variant_level = nullptr;
-PyObject *str_signature = nullptr;
 dbus_int32_t connection_slot = -1;
 dbus_int32_t server_slot = -1;
 PyObject *default_main_loop = nullptr;
@@ -19,27 +18,33 @@ PyObject *default_main_loop = nullptr;
 namespace {
 
 PyMethodDef module_functions[] = {
-    {"validate_interface_name", validate_interface_name, METH_VARARGS,
-     "validate_interface_name(name)\n\nChecks an interface name; ValueError says what is "
-     "wrong with it."},
-    {"validate_member_name", validate_member_name, METH_VARARGS,
-     "validate_member_name(name)\n\nChecks a method or signal name; ValueError says what is "
-     "wrong with it."},
-    {"validate_bus_name", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(validate_bus_name)),
-     METH_VARARGS | METH_KEYWORDS,
-     "validate_bus_name(name, allow_unique=True, allow_well_known=True)\n\nChecks a bus "
-     "name, unique (':1.5') or well-known ('com.example.App'), as the switches allow."},
-    {"validate_object_path", validate_object_path, METH_VARARGS,
-     "validate_object_path(path)\n\nChecks an object path; ValueError says what is wrong "
-     "with it."},
-    {"set_default_main_loop", set_default_main_loop, METH_VARARGS,
-     "set_default_main_loop(loop)\n\nSets the NativeMainLoop that connections and servers "
-     "made without a mainloop argument attach to."},
-    {"get_default_main_loop", get_default_main_loop, METH_NOARGS,
-     "get_default_main_loop()\n\nThe NativeMainLoop set by set_default_main_loop, or None."},
-    {"validate_error_name", validate_interface_name, METH_VARARGS,
-     "validate_error_name(name)\n\nChecks an error name (the rules of interface names)."},
-    {nullptr, nullptr, 0, nullptr},
+    native::varargs<validate_interface_name>(
+        "validate_interface_name",
+        "validate_interface_name(name)\n\nChecks an interface name; ValueError says what is "
+        "wrong with it."),
+    native::varargs<validate_member_name>(
+        "validate_member_name",
+        "validate_member_name(name)\n\nChecks a method or signal name; ValueError says what is "
+        "wrong with it."),
+    native::keywords<validate_bus_name>(
+        "validate_bus_name",
+        "validate_bus_name(name, allow_unique=True, allow_well_known=True)\n\nChecks a bus "
+        "name, unique (':1.5') or well-known ('com.example.App'), as the switches allow."),
+    native::varargs<validate_object_path>(
+        "validate_object_path",
+        "validate_object_path(path)\n\nChecks an object path; ValueError says what is wrong "
+        "with it."),
+    native::varargs<set_default_main_loop>(
+        "set_default_main_loop",
+        "set_default_main_loop(loop)\n\nSets the NativeMainLoop that connections and servers "
+        "made without a mainloop argument attach to."),
+    native::noargs<get_default_main_loop>(
+        "get_default_main_loop",
+        "get_default_main_loop()\n\nThe NativeMainLoop set by set_default_main_loop, or None."),
+    native::varargs<validate_interface_name>(
+        "validate_error_name",
+        "validate_error_name(name)\n\nChecks an error name (the rules of interface names)."),
+    native::end_of_methods,
 };
 
 PyModuleDef module_def = {
@@ -56,15 +61,14 @@ PyModuleDef module_def = {
     nullptr,
 };
 
-bool ready(PyTypeObject &type) { return PyType_Ready(&type) == 0; }
-
+// Every step may run again when an earlier set-up failed half-way: what it
+// made then is kept, and readying a type that is ready does nothing.
 bool ready_types() {
-    for (PyTypeObject *type : {&BytesBaseType, &FloatBaseType, &LongBaseType, &StrBaseType,
-                               &SignatureIterType, &SignatureType, &Int16Type, &UInt16Type,
-                               &Int32Type, &UInt32Type, &Int64Type, &UInt64Type, &BooleanType,
-                               &UnixFdType})
-        if (!ready(*type))
-            return false;
+    if (!native::ready_types({&BytesBaseType, &FloatBaseType, &LongBaseType, &StrBaseType,
+                              &SignatureIterType, &SignatureType, &Int16Type, &UInt16Type,
+                              &Int32Type, &UInt32Type, &Int64Type, &UInt64Type, &BooleanType,
+                              &UnixFdType}))
+        return false;
     // String keeps its level in a field after the str object, which needs
     // str objects of a fixed size.
     if (PyUnicode_Type.tp_itemsize != 0) {
@@ -73,26 +77,23 @@ bool ready_types() {
               stderr);
         return false;
     }
-    for (PyTypeObject *type : {&StringType, &ObjectPathType, &DoubleType})
-        if (!ready(*type))
-            return false;
-    if (!(struct_signatures = PyDict_New()))
+    if (!native::ready_types({&StringType, &ObjectPathType, &DoubleType}))
         return false;
-    for (PyTypeObject *type :
-         {&ArrayType, &DictionaryType, &StructType, &ByteType, &ByteArrayType, &MessageType,
-          &MethodCallMessageType, &MethodReturnMessageType, &SignalMessageType, &ErrorMessageType,
-          &PendingCallType, &NativeMainLoopType, &LibDBusConnectionType})
-        if (!ready(*type))
-            return false;
-    connection_slot = -1;
-    if (!dbus_connection_allocate_data_slot(&connection_slot))
+    if (!struct_signatures && !(struct_signatures = PyDict_New()))
         return false;
-    if (!ready(ConnectionType))
+    if (!native::ready_types({&ArrayType, &DictionaryType, &StructType, &ByteType,
+                              &ByteArrayType, &MessageType, &MethodCallMessageType,
+                              &MethodReturnMessageType, &SignalMessageType, &ErrorMessageType,
+                              &PendingCallType, &NativeMainLoopType, &LibDBusConnectionType}))
         return false;
-    server_slot = -1;
-    if (!dbus_server_allocate_data_slot(&server_slot))
+    // A slot is -1 until allocated, and allocated once for the process.
+    if (connection_slot == -1 && !dbus_connection_allocate_data_slot(&connection_slot))
         return false;
-    return ready(ServerType);
+    if (!native::ready_types({&ConnectionType}))
+        return false;
+    if (server_slot == -1 && !dbus_server_allocate_data_slot(&server_slot))
+        return false;
+    return native::ready_types({&ServerType});
 }
 
 bool add_type(PyObject *module, const char *name, PyTypeObject &type) {
@@ -174,26 +175,19 @@ bool add_constants(PyObject *module) {
 }
 
 // The state above is process-wide and holds objects of one interpreter.
-PyInterpreterState *owner_interpreter = nullptr;
-PyObject *the_module = nullptr;
+native::SingleInterpreter guard;
 
 PyObject *init_module() {
-    PyInterpreterState *interp = PyInterpreterState_Get();
-    if (owner_interpreter) {
-        if (interp == owner_interpreter && the_module)
-            return Py_NewRef(the_module);
-        PyErr_SetString(PyExc_ImportError,
-                        "Interpreter change detected - this module can only be loaded into one "
-                        "interpreter per process.");
+    if (!guard.claim())
         return nullptr;
-    }
-    owner_interpreter = interp;
-    default_main_loop = nullptr;
-    if (!(empty_tuple = PyTuple_New(0)) || !(variant_levels = PyDict_New()))
+    if (PyObject *done = guard.module())
+        return Py_NewRef(done);
+    Py_CLEAR(default_main_loop);
+    if (!empty_tuple && !(empty_tuple = PyTuple_New(0)))
         return nullptr;
-    if (!(str_dbus_object_path = PyUnicode_InternFromString("__dbus_object_path__")) ||
-        !(str_variant_level = PyUnicode_InternFromString("variant_level")) ||
-        !(str_signature = PyUnicode_InternFromString("signature")))
+    if (!variant_levels && !(variant_levels = PyDict_New()))
+        return nullptr;
+    if (names::table.create() < 0)
         return nullptr;
     if (!ready_types())
         return nullptr;
@@ -254,7 +248,7 @@ PyObject *init_module() {
     PyObject *capsule = PyCapsule_New(capi_table, "_relaycore._C_API", nullptr);
     if (PyModule_Add(m, "_C_API", capsule) < 0)
         return nullptr;
-    the_module = module.new_ref();
+    guard.set_module(module.get());
     return module.release();
 }
 

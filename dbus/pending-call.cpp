@@ -7,61 +7,63 @@ using native::GilRelease;
 
 namespace {
 
-DBusPendingCall *pending_of(PyObject *self) {
-    return reinterpret_cast<PendingCallObject *>(self)->pending;
-}
-
-PyObject *block(PyObject *self, PyObject *) {
-    if (DBusPendingCall *pending = pending_of(self)) {
+PyObject *block(PendingCallObject *self) {
+    if (DBusPendingCall *pending = self->pending.get()) {
         GilRelease unlocked;
         dbus_pending_call_block(pending);
     }
     Py_RETURN_NONE;
 }
 
-PyObject *cancel(PyObject *self, PyObject *) {
-    if (DBusPendingCall *pending = pending_of(self)) {
+PyObject *cancel(PendingCallObject *self) {
+    if (DBusPendingCall *pending = self->pending.get()) {
         GilRelease unlocked;
         dbus_pending_call_cancel(pending);
     }
     Py_RETURN_NONE;
 }
 
-PyObject *get_completed(PyObject *self, PyObject *) {
+PyObject *get_completed(PendingCallObject *self) {
     dbus_bool_t completed = FALSE;
-    if (DBusPendingCall *pending = pending_of(self)) {
+    if (DBusPendingCall *pending = self->pending.get()) {
         GilRelease unlocked;
         completed = dbus_pending_call_get_completed(pending);
     }
     return PyBool_FromLong(completed);
 }
 
-void pending_call_dealloc(PyObject *self) {
-    if (DBusPendingCall *pending = pending_of(self)) {
+void pending_call_dealloc(PendingCallObject *self) {
+    {
+        // Dropping the call takes its connection's lock, which a thread in a
+        // callback may hold while it waits for ours.
         GilRelease unlocked;
-        dbus_pending_call_unref(pending);
+        self->pending.reset();
     }
+    std::destroy_at(&self->pending);
     PyObject_Free(self);
 }
 
 PyMethodDef pending_call_methods[] = {
-    {"block", block, METH_NOARGS,
-     "block()\n\nWaits for the reply and runs the reply handler, if that has not happened "
-     "yet.\n"},
-    {"cancel", cancel, METH_NOARGS,
-     "cancel()\n\nForgets the call: a reply arriving later is dropped and the handler never "
-     "runs.\n"},
-    {"get_completed", get_completed, METH_NOARGS,
-     "get_completed() -> bool\n\nWhether the reply (or a timeout error) has arrived.\n"},
-    {nullptr, nullptr, 0, nullptr},
+    native::noargs<block>(
+        "block",
+        "block()\n\nWaits for the reply and runs the reply handler, if that has not happened "
+        "yet.\n"),
+    native::noargs<cancel>(
+        "cancel",
+        "cancel()\n\nForgets the call: a reply arriving later is dropped and the handler never "
+        "runs.\n"),
+    native::noargs<get_completed>(
+        "get_completed",
+        "get_completed() -> bool\n\nWhether the reply (or a timeout error) has arrived.\n"),
+    native::end_of_methods,
 };
 
 }  // namespace
 
-PyObject *new_pending_call(DBusPendingCall *pending) {
+PyObject *new_pending_call() {
     auto *self = PyObject_New(PendingCallObject, &PendingCallType);
     if (self)
-        self->pending = pending;
+        std::construct_at(&self->pending);
     return reinterpret_cast<PyObject *>(self);
 }
 
@@ -78,7 +80,7 @@ void reply_notify_cb(DBusPendingCall *pending, void *data) {
     // Taking the handler out first makes a second notification do nothing.
     PyRef handler = PyRef::borrow(item);
     PyList_SetItem(list, 0, Py_NewRef(Py_None));
-    DBusMessage *reply = dbus_pending_call_steal_reply(pending);
+    MessageRef reply = MessageRef::steal(dbus_pending_call_steal_reply(pending));
     if (!reply) {
         if (PyErr_WarnEx(PyExc_UserWarning,
                          "D-Bus notify function was called for an incomplete pending call "
@@ -87,7 +89,7 @@ void reply_notify_cb(DBusPendingCall *pending, void *data) {
             PyErr_Print();  // under -W error: reported here, never left pending
         return;
     }
-    PyRef msg = PyRef::steal(wrap_dbus_message(reply));
+    PyRef msg = PyRef::steal(wrap_dbus_message(std::move(reply)));
     if (!msg) {
         PyErr_Print();
         return;
@@ -97,16 +99,14 @@ void reply_notify_cb(DBusPendingCall *pending, void *data) {
         PyErr_Print();
 }
 
-PyTypeObject PendingCallType = [] {
-    PyTypeObject t = blank_type();
-    t.tp_name = "dbus.lowlevel.PendingCall";
-    t.tp_basicsize = sizeof(PendingCallObject);
-    t.tp_dealloc = pending_call_dealloc;
-    t.tp_flags = Py_TPFLAGS_DEFAULT;
-    t.tp_doc = "Object representing a pending D-Bus call, returned by\n"
-               "Connection.send_message_with_reply(). Cannot be instantiated directly.\n";
-    t.tp_methods = pending_call_methods;
-    return t;
-}();
+PyTypeObject PendingCallType = native::static_type({
+    .tp_name = "dbus.lowlevel.PendingCall",
+    .tp_basicsize = sizeof(PendingCallObject),
+    .tp_dealloc = native::with_self<pending_call_dealloc>,
+    .tp_flags = Py_TPFLAGS_DEFAULT,
+    .tp_doc = "Object representing a pending D-Bus call, returned by\n"
+              "Connection.send_message_with_reply(). Cannot be instantiated directly.\n",
+    .tp_methods = pending_call_methods,
+});
 
 }  // namespace relay

@@ -9,28 +9,45 @@
 #include <dbus/dbus.h>
 
 #include <cstdint>
+#include <cstring>
+#include <memory>
 
 #include "native/errors.h"
 #include "native/gil.h"
+#include "native/handle.h"
+#include "native/methods.h"
+#include "native/names.h"
 #include "native/pyref.h"
+#include "native/type.h"
 
 namespace relay {
 
 using native::PyRef;
 
-// A zeroed static type object with its header; each type fills in its slots.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-inline PyTypeObject blank_type() { return PyTypeObject{PyVarObject_HEAD_INIT(nullptr, 0)}; }
-#pragma GCC diagnostic pop
+// ---- what libdbus hands out -------------------------------------------------
+// Each is released by its holder, on every path. The records below build
+// theirs in place (std::construct_at) in the allocation step and destroy them
+// in the deallocator.
 
-// Method-table entries without a docstring. A keywords function has a third
-// parameter PyCFunction lacks, hence the cast through void (*)().
-#define NOARGS(name, fn) {name, reinterpret_cast<PyCFunction>(fn), METH_NOARGS, nullptr}
-#define VARARGS(name, fn) {name, reinterpret_cast<PyCFunction>(fn), METH_VARARGS, nullptr}
-#define KEYWORDS(name, fn)                                                                 \
-    {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)),               \
-     METH_VARARGS | METH_KEYWORDS, nullptr}
+using MessageRef = native::Handle<DBusMessage, dbus_message_unref, dbus_message_ref>;
+using PendingCallRef =
+    native::Handle<DBusPendingCall, dbus_pending_call_unref, dbus_pending_call_ref>;
+using ConnectionRef = native::Handle<DBusConnection, dbus_connection_unref, dbus_connection_ref>;
+using ServerRef = native::Handle<DBusServer, dbus_server_unref, dbus_server_ref>;
+using ErrorScope = native::Scope<DBusError, dbus_error_init, dbus_error_free>;
+// Text and string arrays libdbus allocated for the caller.
+using LibdbusText = native::Handle<char, dbus_free>;
+using LibdbusStrings = native::Handle<char *, dbus_free_string_array>;
+
+// ---- interned names -----------------------------------------------------------
+// Created at module set-up; the module is never torn down, so they stay.
+
+namespace names {
+inline constinit native::NameTable table;
+inline native::Name dbus_object_path{table, "__dbus_object_path__"};
+inline native::Name variant_level{table, "variant_level"};
+inline native::Name signature{table, "signature"};
+}  // namespace names
 
 // ---- object records -------------------------------------------------------
 
@@ -70,12 +87,26 @@ struct DictionaryObject {
 
 struct MessageObject {
     PyObject_HEAD
-    DBusMessage *msg;
+    MessageRef msg;  // empty while the message is unusable
+    // What append checks against the protocol's limits, kept here because
+    // libdbus's header look-ups cost more than a small append: the length of
+    // the body's signature, and at least the lengths of the body and of the
+    // header on the wire. kUnknownSize in a message libdbus made (received,
+    // or a copy of one) until its first append measures it.
+    size_t signature_length, body_bound, header_bound;
 };
+inline constexpr size_t kUnknownSize = SIZE_MAX / 4;
+
+// At least the header's length on the wire: the names in its fields are
+// checked to be 255 bytes at the most, its path can be longer.
+inline size_t header_bound(const char *path) {
+    constexpr size_t fields_but_path = 4096;
+    return fields_but_path + (path ? strlen(path) : 0);
+}
 
 struct ConnectionObject {
     PyObject_HEAD
-    DBusConnection *conn;
+    ConnectionRef conn;
     PyObject *filters;
     PyObject *object_paths;
     PyObject *weaklist;
@@ -84,12 +115,12 @@ struct ConnectionObject {
 
 struct LibDBusConnectionObject {
     PyObject_HEAD
-    DBusConnection *conn;
+    ConnectionRef conn;
 };
 
 struct ServerObject {
     PyObject_HEAD
-    DBusServer *server;
+    ServerRef server;
     PyObject *conn_class;
     PyObject *weaklist;
     PyObject *mainloop;
@@ -97,7 +128,7 @@ struct ServerObject {
 
 struct PendingCallObject {
     PyObject_HEAD
-    DBusPendingCall *pending;
+    PendingCallRef pending;
 };
 
 using ConnectionSetUpFn = dbus_bool_t (*)(DBusConnection *, void *);
@@ -128,7 +159,6 @@ extern PyTypeObject NativeMainLoopType, LibDBusConnectionType, ConnectionType, S
 extern PyObject *empty_tuple;
 extern PyObject *variant_levels;     // id(object) -> level above 0
 extern PyObject *struct_signatures;  // id(struct) -> Signature or None
-extern PyObject *str_dbus_object_path, *str_variant_level, *str_signature;
 extern dbus_int32_t connection_slot, server_slot;
 extern PyObject *default_main_loop;
 
@@ -145,21 +175,21 @@ inline constexpr const char kMainLoopRequired[] =
 bool import_dbus_exception();
 // Sets DBusException(text); null result for one-line returns.
 PyObject *raise_dbus_exception(const char *text);
-// Turns a set DBusError into DBusException and frees it; always null.
-PyObject *raise_from_dbus_error(DBusError *error);
+// Turns a set DBusError into DBusException (its scope frees it); always null.
+PyObject *raise_from_dbus_error(const ErrorScope &error);
 [[noreturn]] void fatal_null_handle(const char *expression);
 
-// A list of str from a string array libdbus allocated (null: empty), which it
-// frees whatever happens.
-inline PyObject *take_string_array(char **strings) {
+// A list of str from a string array libdbus allocated (empty: no items).
+inline PyObject *string_list(const LibdbusStrings &strings) {
     PyRef list = PyRef::steal(PyList_New(0));
-    bool ok = bool(list);
-    for (char **s = strings; ok && s && *s; ++s) {
+    if (!list)
+        return nullptr;
+    for (char **s = strings.get(); s && *s; ++s) {
         PyRef text = PyRef::steal(PyUnicode_FromString(*s));
-        ok = text && PyList_Append(list.get(), text.get()) == 0;
+        if (!text || PyList_Append(list.get(), text.get()) < 0)
+            return nullptr;
     }
-    dbus_free_string_array(strings);
-    return ok ? list.release() : nullptr;
+    return list.release();
 }
 
 // ---- names and paths (validation.cpp) ---------------------------------------
@@ -217,15 +247,19 @@ PyObject *field_value_repr(PyObject *self) {
 
 // ---- messages (message.cpp) ---------------------------------------------------
 
-// The Message object of the right subclass for msg, whose reference it takes
-// (dropping it when the object cannot be made).
-PyObject *wrap_dbus_message(DBusMessage *msg);
+// The Message object of the right subclass for msg (null when it cannot be
+// made, which drops msg).
+PyObject *wrap_dbus_message(MessageRef msg);
 // The message's handle, or null with the unusable-message DBusException set.
-DBusMessage *usable_message(PyObject *self);
+DBusMessage *usable_message(MessageObject *self);
+// The handle of a message argument of the send calls, or null with TypeError,
+// the unusable-message DBusException, or ValueError for a message that lacks a
+// header field its type requires.
+DBusMessage *sendable_message(PyObject *obj);
 
-PyObject *message_append(PyObject *self, PyObject *args, PyObject *kwargs);
+PyObject *message_append(MessageObject *self, PyObject *args, PyObject *kwargs);
 PyObject *message_guess_signature(PyObject *unused, PyObject *args);
-PyObject *message_get_args_list(PyObject *self, PyObject *args, PyObject *kwargs);
+PyObject *message_get_args_list(MessageObject *self, PyObject *args, PyObject *kwargs);
 
 // ---- main loops and the C API (mainloop.cpp) ---------------------------------
 
@@ -253,16 +287,20 @@ inline PyObject *slot_target(void *data, bool *failed) {
 }
 
 PyObject *connection_for_dbus_connection(DBusConnection *conn);
-PyObject *new_lib_dbus_connection(DBusConnection *conn);
+// A _LibDBusConnection that takes conn over; null (conn left with the caller)
+// when it cannot be made.
+PyObject *new_lib_dbus_connection(ConnectionRef &conn);
 void release_handler_data(void *data);
 void reply_notify_cb(DBusPendingCall *pending, void *handler_list);
-PyObject *new_pending_call(DBusPendingCall *pending);
-PyObject *connection_add_message_filter(PyObject *self, PyObject *callable);
-PyObject *connection_remove_message_filter(PyObject *self, PyObject *callable);
-PyObject *connection_register_object_path(PyObject *self, PyObject *args, PyObject *kwargs);
-PyObject *connection_unregister_object_path(PyObject *self, PyObject *args, PyObject *kwargs);
-PyObject *connection_list_exported_child_objects(PyObject *self, PyObject *args,
+PyObject *new_pending_call();  // holding no pending call yet
+PyObject *connection_add_message_filter(ConnectionObject *self, PyObject *callable);
+PyObject *connection_remove_message_filter(ConnectionObject *self, PyObject *callable);
+PyObject *connection_register_object_path(ConnectionObject *self, PyObject *args,
+                                          PyObject *kwargs);
+PyObject *connection_unregister_object_path(ConnectionObject *self, PyObject *args,
+                                            PyObject *kwargs);
+PyObject *connection_list_exported_child_objects(ConnectionObject *self, PyObject *args,
                                                  PyObject *kwargs);
-DBusConnection *connection_handle(PyObject *self);  // never null
+DBusConnection *connection_handle(ConnectionObject *self);  // never null
 
 }  // namespace relay

@@ -16,10 +16,10 @@ constexpr const char kServerNeedsMainLoop[] =
 
 ServerObject *as_server(PyObject *self) { return reinterpret_cast<ServerObject *>(self); }
 
-void stop_server(DBusServer *server) {
+void stop_server(ServerRef &server) {
     GilRelease unlocked;
-    dbus_server_disconnect(server);
-    dbus_server_unref(server);
+    dbus_server_disconnect(server.get());
+    server.reset();
 }
 
 void new_connection_cb(DBusServer *server, DBusConnection *conn, void *) {
@@ -45,16 +45,14 @@ void new_connection_cb(DBusServer *server, DBusConnection *conn, void *) {
     if (method) {
         if (!conn)
             fatal_null_handle("conn");
-        PyRef wrapper = PyRef::steal(new_lib_dbus_connection(dbus_connection_ref(conn)));
-        if (wrapper) {
+        ConnectionRef own = ConnectionRef::borrow(conn);
+        if (PyRef wrapper = PyRef::steal(new_lib_dbus_connection(own))) {
             ServerObject *s = as_server(self.get());
             PyRef connection = PyRef::steal(PyObject_CallFunctionObjArgs(
                 s->conn_class, wrapper.get(), s->mainloop ? s->mainloop : Py_None, nullptr));
             wrapper.reset();
             if (connection)
                 PyRef ignored = PyRef::steal(PyObject_CallOneArg(method.get(), connection.get()));
-        } else {
-            dbus_connection_unref(conn);
         }
     }
     if (PyErr_Occurred())
@@ -108,19 +106,18 @@ PyObject *server_new_unguarded(PyTypeObject *cls, PyObject *args, PyObject *kwar
         return native::fail<PyObject *>(PyExc_TypeError,
                                         "connection_class must be dbus.connection.Connection or "
                                         "a subtype");
-    DBusError error;
-    dbus_error_init(&error);
-    DBusServer *server;
+    ErrorScope error;
+    ServerRef server;
     {
         GilRelease unlocked;
-        server = dbus_server_listen(address, &error);
+        server.reset(dbus_server_listen(address, error.get()));
     }
     if (!server)
-        return raise_from_dbus_error(&error);
+        return raise_from_dbus_error(error);
     void *data;
     {
         GilRelease unlocked;
-        data = dbus_server_get_data(server, server_slot);
+        data = dbus_server_get_data(server.get(), server_slot);
     }
     bool failed;
     PyRef existing = PyRef::steal(slot_target(data, &failed));
@@ -144,7 +141,7 @@ PyObject *server_new_unguarded(PyTypeObject *cls, PyObject *args, PyObject *kwar
         return nullptr;
     }
     ServerObject *s = as_server(self.get());
-    s->server = nullptr;
+    std::construct_at(&s->server);
     s->conn_class = Py_NewRef(conn_class);
     s->mainloop = loop.release();
     s->weaklist = nullptr;
@@ -157,7 +154,7 @@ PyObject *server_new_unguarded(PyTypeObject *cls, PyObject *args, PyObject *kwar
     dbus_bool_t stored;
     {
         GilRelease unlocked;
-        stored = dbus_server_set_data(server, server_slot, ref.get(), release_handler_data);
+        stored = dbus_server_set_data(server.get(), server_slot, ref.get(), release_handler_data);
     }
     if (!stored) {
         self.reset();
@@ -165,14 +162,15 @@ PyObject *server_new_unguarded(PyTypeObject *cls, PyObject *args, PyObject *kwar
         return PyErr_NoMemory();
     }
     (void)ref.release();
-    s->server = server;
+    s->server = std::move(server);
     if (!set_up_server_main_loop(s->mainloop, self.get()))
         return nullptr;  // the deallocator stops the server
-    if (auth != Py_None && !set_auth_mechanisms(server, auth))
+    if (auth != Py_None && !set_auth_mechanisms(s->server.get(), auth))
         return nullptr;
     {
         GilRelease unlocked;
-        dbus_server_set_new_connection_function(server, new_connection_cb, nullptr, nullptr);
+        dbus_server_set_new_connection_function(s->server.get(), new_connection_cb, nullptr,
+                                                nullptr);
     }
     return self.release();
 }
@@ -181,36 +179,31 @@ PyObject *server_new(PyTypeObject *cls, PyObject *args, PyObject *kwargs) {
     return native::guarded([&] { return server_new_unguarded(cls, args, kwargs); });
 }
 
-void server_dealloc(PyObject *self) {
-    ServerObject *s = as_server(self);
+void server_dealloc(ServerObject *s) {
     PyObject *saved = PyErr_GetRaisedException();
     if (s->weaklist)
-        PyObject_ClearWeakRefs(self);
-    if (DBusServer *server = s->server) {
-        {
-            GilRelease unlocked;
-            dbus_server_disconnect(server);
-        }
-        Py_CLEAR(s->mainloop);
-        s->server = nullptr;
-        dbus_server_unref(server);
-    } else {
-        Py_CLEAR(s->mainloop);
+        PyObject_ClearWeakRefs(reinterpret_cast<PyObject *>(s));
+    if (DBusServer *server = s->server.get()) {
+        GilRelease unlocked;
+        dbus_server_disconnect(server);
     }
+    Py_CLEAR(s->mainloop);
+    s->server.reset();
+    std::destroy_at(&s->server);
     Py_CLEAR(s->conn_class);
     PyErr_SetRaisedException(saved);
-    Py_TYPE(self)->tp_free(self);
+    Py_TYPE(s)->tp_free(s);
 }
 
-DBusServer *require_server(PyObject *self) {
-    DBusServer *server = as_server(self)->server;
+DBusServer *require_server(ServerObject *self) {
+    DBusServer *server = self->server.get();
     if (!server)
         fatal_null_handle("self->server");
     return server;
 }
 
-PyObject *disconnect(PyObject *self, PyObject *) {
-    if (DBusServer *server = as_server(self)->server) {
+PyObject *disconnect(ServerObject *self) {
+    if (DBusServer *server = self->server.get()) {
         GilRelease unlocked;
         dbus_server_disconnect(server);
     }
@@ -218,21 +211,19 @@ PyObject *disconnect(PyObject *self, PyObject *) {
 }
 
 template <char *(*query)(DBusServer *)>
-PyObject *string_query(PyObject *self, PyObject *) {
+PyObject *string_query(ServerObject *self) {
     DBusServer *server = require_server(self);
-    char *text;
+    LibdbusText text;
     {
         GilRelease unlocked;
-        text = query(server);
+        text.reset(query(server));
     }
     if (!text)
         return PyErr_NoMemory();  // libdbus gives none only when out of memory
-    PyObject *result = PyUnicode_FromString(text);
-    dbus_free(text);
-    return result;
+    return PyUnicode_FromString(text.get());
 }
 
-PyObject *get_is_connected(PyObject *self, PyObject *) {
+PyObject *get_is_connected(ServerObject *self) {
     DBusServer *server = require_server(self);
     dbus_bool_t connected;
     {
@@ -243,31 +234,29 @@ PyObject *get_is_connected(PyObject *self, PyObject *) {
 }
 
 PyMethodDef server_methods[] = {
-    {"disconnect", disconnect, METH_NOARGS,
-     "disconnect()\n\nStops listening and gives the address back."},
-    {"get_address", string_query<dbus_server_get_address>, METH_NOARGS,
-     "get_address() -> str\n\nThe address peers connect to."},
-    {"get_id", string_query<dbus_server_get_id>, METH_NOARGS,
-     "get_id() -> str\n\nThe server's GUID, as part of its address."},
-    {"get_is_connected", get_is_connected, METH_NOARGS,
-     "get_is_connected() -> bool\n\nWhether the server still listens.\n"},
-    {nullptr, nullptr, 0, nullptr},
+    native::noargs<disconnect>("disconnect",
+                               "disconnect()\n\nStops listening and gives the address back."),
+    native::noargs<string_query<dbus_server_get_address>>(
+        "get_address", "get_address() -> str\n\nThe address peers connect to."),
+    native::noargs<string_query<dbus_server_get_id>>(
+        "get_id", "get_id() -> str\n\nThe server's GUID, as part of its address."),
+    native::noargs<get_is_connected>(
+        "get_is_connected", "get_is_connected() -> bool\n\nWhether the server still listens.\n"),
+    native::end_of_methods,
 };
 
 }  // namespace
 
-PyTypeObject ServerType = [] {
-    PyTypeObject t = blank_type();
-    t.tp_name = "_relaycore._Server";
-    t.tp_basicsize = sizeof(ServerObject);
-    t.tp_dealloc = server_dealloc;
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
-    t.tp_doc = "A D-Bus server.\n\n::\n\n   Server(address, connection_subtype, mainloop=None, "
-               "auth_mechanisms=None)\n     -> Server\n";
-    t.tp_weaklistoffset = offsetof(ServerObject, weaklist);
-    t.tp_methods = server_methods;
-    t.tp_new = server_new;
-    return t;
-}();
+PyTypeObject ServerType = native::static_type({
+    .tp_name = "_relaycore._Server",
+    .tp_basicsize = sizeof(ServerObject),
+    .tp_dealloc = native::with_self<server_dealloc>,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+    .tp_doc = "A D-Bus server.\n\n::\n\n   Server(address, connection_subtype, mainloop=None, "
+              "auth_mechanisms=None)\n     -> Server\n",
+    .tp_weaklistoffset = offsetof(ServerObject, weaklist),
+    .tp_methods = server_methods,
+    .tp_new = server_new,
+});
 
 }  // namespace relay

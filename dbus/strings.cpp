@@ -51,20 +51,19 @@ PyObject *signature_iter(PyObject *self) {
     return reinterpret_cast<PyObject *>(it);
 }
 
-void signature_iter_dealloc(PyObject *self) {
-    Py_CLEAR(reinterpret_cast<SignatureIterObject *>(self)->text);
-    PyObject_Free(self);
+void signature_iter_dealloc(SignatureIterObject *it) {
+    Py_CLEAR(it->text);
+    PyObject_Free(it);
 }
 
-PyObject *signature_iter_next(PyObject *self) {
-    auto *it = reinterpret_cast<SignatureIterObject *>(self);
+PyObject *signature_iter_next(SignatureIterObject *it) {
     if (!it->text)
         return nullptr;
-    char *sig = dbus_signature_iter_get_signature(&it->iter);
+    LibdbusText sig = LibdbusText::steal(dbus_signature_iter_get_signature(&it->iter));
     if (!sig)
         return PyErr_NoMemory();
-    PyObject *result = PyObject_CallFunction(reinterpret_cast<PyObject *>(&SignatureType), "s", sig);
-    dbus_free(sig);
+    PyObject *result =
+        PyObject_CallFunction(reinterpret_cast<PyObject *>(&SignatureType), "s", sig.get());
     if (!result)
         return nullptr;
     if (!dbus_signature_iter_next(&it->iter))
@@ -74,64 +73,54 @@ PyObject *signature_iter_next(PyObject *self) {
 
 }  // namespace
 
-PyTypeObject StringType = [] {
-    PyTypeObject t = blank_type();
-    t.tp_name = "dbus.String";
-    t.tp_basicsize = sizeof(StringObject);
-    t.tp_repr = field_value_repr<StringObject, &PyUnicode_Type>;
-    t.tp_str = PyUnicode_Type.tp_str;
-    t.tp_getattro = PyObject_GenericGetAttr;
-    t.tp_setattro = readonly_setattro;
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
-    t.tp_doc = "dbus.String(value=\"\", *, variant_level=0)\n\nA str sent as a D-Bus string.";
-    t.tp_members = string_members;
-    t.tp_base = &PyUnicode_Type;
-    t.tp_new = field_value_new<StringObject, &PyUnicode_Type>;
-    return t;
-}();
+PyTypeObject StringType = native::static_type({
+    .tp_name = "dbus.String",
+    .tp_basicsize = sizeof(StringObject),
+    .tp_repr = field_value_repr<StringObject, &PyUnicode_Type>,
+    .tp_str = PyUnicode_Type.tp_str,
+    .tp_getattro = PyObject_GenericGetAttr,
+    .tp_setattro = readonly_setattro,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+    .tp_doc = "dbus.String(value=\"\", *, variant_level=0)\n\nA str sent as a D-Bus string.",
+    .tp_members = string_members,
+    .tp_base = &PyUnicode_Type,
+    .tp_new = field_value_new<StringObject, &PyUnicode_Type>,
+});
 
-PyTypeObject ObjectPathType = [] {
-    PyTypeObject t = blank_type();
-    t.tp_name = "dbus.ObjectPath";
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
-    t.tp_doc = "dbus.ObjectPath(object_path, *, variant_level=0)\n\nA str sent as a D-Bus "
-               "object path; it must be a valid path such as /com/example/App.";
-    t.tp_base = &StrBaseType;
-    t.tp_new = object_path_new;
-    return t;
-}();
+PyTypeObject ObjectPathType = native::static_type({
+    .tp_name = "dbus.ObjectPath",
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+    .tp_doc = "dbus.ObjectPath(object_path, *, variant_level=0)\n\nA str sent as a D-Bus "
+              "object path; it must be a valid path such as /com/example/App.",
+    .tp_base = &StrBaseType,
+    .tp_new = object_path_new,
+});
 
-PyTypeObject SignatureType = [] {
-    PyTypeObject t = blank_type();
-    t.tp_name = "dbus.Signature";
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
-    t.tp_doc = "dbus.Signature(object_path, *, variant_level=0)\n\nA str holding a valid "
-               "D-Bus signature; iterating it yields one Signature per complete type.";
-    t.tp_iter = signature_iter;
-    t.tp_base = &StrBaseType;
-    t.tp_new = signature_new;
-    return t;
-}();
+PyTypeObject SignatureType = native::static_type({
+    .tp_name = "dbus.Signature",
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+    .tp_doc = "dbus.Signature(object_path, *, variant_level=0)\n\nA str holding a valid "
+              "D-Bus signature; iterating it yields one Signature per complete type.",
+    .tp_iter = signature_iter,
+    .tp_base = &StrBaseType,
+    .tp_new = signature_new,
+});
 
-PyTypeObject SignatureIterType = [] {
-    PyTypeObject t = blank_type();
-    t.tp_name = "_relaycore._SignatureIter";
-    t.tp_basicsize = sizeof(SignatureIterObject);
-    t.tp_dealloc = signature_iter_dealloc;
-    t.tp_flags = Py_TPFLAGS_DEFAULT;
-    t.tp_iter = PyObject_SelfIter;
-    t.tp_iternext = signature_iter_next;
-    return t;
-}();
+PyTypeObject SignatureIterType = native::static_type({
+    .tp_name = "_relaycore._SignatureIter",
+    .tp_basicsize = sizeof(SignatureIterObject),
+    .tp_dealloc = native::with_self<signature_iter_dealloc>,
+    .tp_flags = Py_TPFLAGS_DEFAULT,
+    .tp_iter = PyObject_SelfIter,
+    .tp_iternext = native::with_self<signature_iter_next>,
+});
 
-PyTypeObject DoubleType = [] {
-    PyTypeObject t = blank_type();
-    t.tp_name = "dbus.Double";
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
-    t.tp_doc = "dbus.Double(value=0.0, *, variant_level=0)\n\nA float sent as a D-Bus "
-               "double.";
-    t.tp_base = &FloatBaseType;
-    return t;
-}();
+PyTypeObject DoubleType = native::static_type({
+    .tp_name = "dbus.Double",
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+    .tp_doc = "dbus.Double(value=0.0, *, variant_level=0)\n\nA float sent as a D-Bus "
+              "double.",
+    .tp_base = &FloatBaseType,
+});
 
 }  // namespace relay

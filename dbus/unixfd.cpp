@@ -61,17 +61,15 @@ PyObject *unixfd_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
     return reinterpret_cast<PyObject *>(self);
 }
 
-void unixfd_dealloc(PyObject *obj) {
-    auto *self = reinterpret_cast<UnixFdObject *>(obj);
+void unixfd_dealloc(UnixFdObject *self) {
     if (self->fd >= 0) {
         close(self->fd);
         self->fd = -1;
     }
-    Py_TYPE(obj)->tp_free(obj);
+    Py_TYPE(self)->tp_free(self);
 }
 
-PyObject *unixfd_take(PyObject *obj, PyObject *) {
-    auto *self = reinterpret_cast<UnixFdObject *>(obj);
+PyObject *unixfd_take(UnixFdObject *self) {
     if (self->fd < 0)
         return native::fail<PyObject *>(PyExc_ValueError, "File descriptor already taken");
     PyObject *result = PyLong_FromLong(self->fd);
@@ -81,10 +79,10 @@ PyObject *unixfd_take(PyObject *obj, PyObject *) {
 }
 
 PyMethodDef unixfd_methods[] = {
-    {"take", unixfd_take, METH_NOARGS,
-     "take() -> int\n\nHands the owned descriptor to the caller, who must close it; "
-     "a second call fails."},
-    {nullptr, nullptr, 0, nullptr},
+    native::noargs<unixfd_take>("take",
+                                "take() -> int\n\nHands the owned descriptor to the caller, who "
+                                "must close it; a second call fails."),
+    native::end_of_methods,
 };
 
 PyMemberDef unixfd_members[] = {
@@ -95,19 +93,17 @@ PyMemberDef unixfd_members[] = {
 
 }  // namespace
 
-PyTypeObject UnixFdType = [] {
-    PyTypeObject t = blank_type();
-    t.tp_name = "dbus.UnixFd";
-    t.tp_basicsize = sizeof(UnixFdObject);
-    t.tp_dealloc = unixfd_dealloc;
-    t.tp_flags = Py_TPFLAGS_DEFAULT;
-    t.tp_doc = "dbus.UnixFd(fd, variant_level=0)\n\nA Unix file descriptor to pass over "
-               "D-Bus. fd is an int or an object with fileno(); the object owns a duplicate of "
-               "it and closes that when it goes, unless take() handed it on.";
-    t.tp_methods = unixfd_methods;
-    t.tp_members = unixfd_members;
-    t.tp_new = unixfd_new;
-    return t;
-}();
+PyTypeObject UnixFdType = native::static_type({
+    .tp_name = "dbus.UnixFd",
+    .tp_basicsize = sizeof(UnixFdObject),
+    .tp_dealloc = native::with_self<unixfd_dealloc>,
+    .tp_flags = Py_TPFLAGS_DEFAULT,
+    .tp_doc = "dbus.UnixFd(fd, variant_level=0)\n\nA Unix file descriptor to pass over "
+              "D-Bus. fd is an int or an object with fileno(); the object owns a duplicate of "
+              "it and closes that when it goes, unless take() handed it on.",
+    .tp_methods = unixfd_methods,
+    .tp_members = unixfd_members,
+    .tp_new = unixfd_new,
+});
 
 }  // namespace relay

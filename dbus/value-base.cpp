@@ -27,7 +27,7 @@ PyObject *registry_value_repr(PyObject *self) {
     PyRef parent = PyRef::steal(Base->tp_repr(self));
     if (!parent)
         return nullptr;
-    PyRef level_obj = PyRef::steal(PyObject_GetAttr(self, str_variant_level));
+    PyRef level_obj = PyRef::steal(PyObject_GetAttr(self, names::variant_level));
     if (!level_obj)
         return nullptr;
     long level = PyLong_AsLong(level_obj.get());
@@ -48,21 +48,24 @@ PyMemberDef float_base_members[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
+// A base whose objects are Base's own, with the level in the registry. Its str
+// is given: int's own is object's, which would call our repr.
 template <PyTypeObject *Base>
-PyTypeObject registry_base(const char *name, const char *doc) {
-    PyTypeObject t = blank_type();
-    t.tp_name = name;
-    t.tp_basicsize = Base->tp_basicsize;
-    t.tp_itemsize = Base->tp_itemsize;
-    t.tp_dealloc = registry_value_dealloc<Base>;
-    t.tp_repr = registry_value_repr<Base>;
-    t.tp_getattro = variant_level_getattro;
-    t.tp_setattro = readonly_setattro;
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
-    t.tp_doc = doc;
-    t.tp_base = Base;
-    t.tp_new = registry_value_new<Base>;
-    return t;
+PyTypeObject registry_base(const char *name, const char *doc, reprfunc str) {
+    return native::static_type({
+        .tp_name = name,
+        .tp_basicsize = Base->tp_basicsize,
+        .tp_itemsize = Base->tp_itemsize,
+        .tp_dealloc = registry_value_dealloc<Base>,
+        .tp_repr = registry_value_repr<Base>,
+        .tp_str = str,
+        .tp_getattro = variant_level_getattro,
+        .tp_setattro = readonly_setattro,
+        .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+        .tp_doc = doc,
+        .tp_base = Base,
+        .tp_new = registry_value_new<Base>,
+    });
 }
 
 }  // namespace
@@ -111,24 +114,21 @@ long registry_variant_level(PyObject *obj) {
     int found = PyDict_GetItemRef(variant_levels, key.get(), &value);
     if (found <= 0)
         return found;
-    long level = PyLong_AsLong(value);
-    Py_DECREF(value);
-    return level;
+    return PyLong_AsLong(PyRef::steal(value).get());
 }
 
 void forget_registry_entry(PyObject *registry, PyObject *obj) {
     if (PyDict_GET_SIZE(registry) == 0)
         return;
     PyObject *saved = PyErr_GetRaisedException();
-    PyObject *key = identity_key(obj);
-    if (!key || PyDict_Pop(registry, key, nullptr) < 0)
+    PyRef key = PyRef::steal(identity_key(obj));
+    if (!key || PyDict_Pop(registry, key.get(), nullptr) < 0)
         PyErr_WriteUnraisable(obj);
-    Py_XDECREF(key);
     PyErr_SetRaisedException(saved);
 }
 
 PyObject *variant_level_getattro(PyObject *obj, PyObject *name) {
-    if (PyUnicode_Check(name) && PyUnicode_Compare(name, str_variant_level) == 0) {
+    if (PyUnicode_Check(name) && PyUnicode_Compare(name, names::variant_level) == 0) {
         long level = registry_variant_level(obj);
         return level < 0 ? nullptr : PyLong_FromLong(level);
     }
@@ -173,40 +173,28 @@ uint32_t check_uint32_range(PyObject *obj) {
 
 // ---- the base types -------------------------------------------------------------
 
-PyTypeObject LongBaseType = [] {
-    PyTypeObject t = registry_base<&PyLong_Type>(
-        "_relaycore._LongBase", "Base class for integer types with a variant level.");
-    // int's own str is object's, which would call our repr.
-    t.tp_str = PyLong_Type.tp_repr;
-    return t;
-}();
+PyTypeObject LongBaseType = registry_base<&PyLong_Type>(
+    "_relaycore._LongBase", "Base class for integer types with a variant level.",
+    PyLong_Type.tp_repr);
 
-PyTypeObject BytesBaseType = [] {
-    PyTypeObject t = registry_base<&PyBytes_Type>(
-        "_relaycore._BytesBase", "Base class for bytes types with a variant level.");
-    t.tp_str = PyBytes_Type.tp_str;
-    return t;
-}();
+PyTypeObject BytesBaseType = registry_base<&PyBytes_Type>(
+    "_relaycore._BytesBase", "Base class for bytes types with a variant level.",
+    PyBytes_Type.tp_str);
 
-PyTypeObject StrBaseType = [] {
-    PyTypeObject t = registry_base<&PyUnicode_Type>(
-        "_relaycore._StrBase", "Base class for str types with a variant level.");
-    t.tp_str = PyUnicode_Type.tp_str;
-    return t;
-}();
+PyTypeObject StrBaseType = registry_base<&PyUnicode_Type>(
+    "_relaycore._StrBase", "Base class for str types with a variant level.",
+    PyUnicode_Type.tp_str);
 
-PyTypeObject FloatBaseType = [] {
-    PyTypeObject t = blank_type();
-    t.tp_name = "_relaycore._FloatBase";
-    t.tp_basicsize = sizeof(FloatBaseObject);
-    t.tp_repr = field_value_repr<FloatBaseObject, &PyFloat_Type>;
-    t.tp_str = PyFloat_Type.tp_repr;
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
-    t.tp_doc = "Base class for float subclasses with a variant_level attribute.";
-    t.tp_members = float_base_members;
-    t.tp_base = &PyFloat_Type;
-    t.tp_new = field_value_new<FloatBaseObject, &PyFloat_Type>;
-    return t;
-}();
+PyTypeObject FloatBaseType = native::static_type({
+    .tp_name = "_relaycore._FloatBase",
+    .tp_basicsize = sizeof(FloatBaseObject),
+    .tp_repr = field_value_repr<FloatBaseObject, &PyFloat_Type>,
+    .tp_str = PyFloat_Type.tp_repr,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+    .tp_doc = "Base class for float subclasses with a variant_level attribute.",
+    .tp_members = float_base_members,
+    .tp_base = &PyFloat_Type,
+    .tp_new = field_value_new<FloatBaseObject, &PyFloat_Type>,
+});
 
 }  // namespace relay

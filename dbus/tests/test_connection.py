@@ -22,17 +22,21 @@ def test_daemon_methods(bus):
     reply = bus.send_message_with_reply_and_block(bus_call("GetId"))
     assert type(reply) is r.MethodReturnMessage
     [bus_id] = reply.get_args_list()
-    assert type(bus_id) is r.String and len(bus_id) == 32
+    assert type(bus_id) is r.String
+    assert len(bus_id) == 32
     [names] = bus.send_message_with_reply_and_block(bus_call("ListNames")).get_args_list()
-    assert unique in names and "org.freedesktop.DBus" in names
+    assert unique in names
+    assert "org.freedesktop.DBus" in names
     [code] = bus.send_message_with_reply_and_block(
         bus_call("RequestName", "org.example.Test", 0, signature="su")).get_args_list()
-    assert code == r.REQUEST_NAME_REPLY_PRIMARY_OWNER and type(code) is r.UInt32
+    assert code == r.REQUEST_NAME_REPLY_PRIMARY_OWNER
+    assert type(code) is r.UInt32
     [owner] = bus.send_message_with_reply_and_block(
         bus_call("GetNameOwner", "org.example.Test")).get_args_list()
     assert owner == unique
     ping = bus.send_message_with_reply_and_block(bus_call("Ping", iface=r.PEER_IFACE))
-    assert ping.get_args_list() == [] and ping.get_reply_serial() != 0
+    assert ping.get_args_list() == []
+    assert ping.get_reply_serial() != 0
     [xml] = bus.send_message_with_reply_and_block(
         bus_call("Introspect", iface=r.INTROSPECTABLE_IFACE)).get_args_list()
     assert "<interface name=\"org.freedesktop.DBus\">" in xml
@@ -46,7 +50,8 @@ def test_error_reply_raises_with_its_name(bus):
 
 
 def test_connection_state(bus):
-    assert bus.get_is_connected() and bus.get_is_authenticated()
+    assert bus.get_is_connected()
+    assert bus.get_is_authenticated()
     assert isinstance(bus.get_unix_fd(), int)
     assert bus.get_peer_unix_user() in (None, os.getuid())
     assert bus.get_peer_unix_process_id() in (None, os.getpid())  # the daemon knows us; we may not know it
@@ -81,7 +86,8 @@ def test_open_failures(address, exc, text):
 def test_bus_types_reach_the_private_daemon(bus_address, loop, bus_type):
     conn = r.Connection._new_for_bus(bus_type, loop)
     conn.set_exit_on_disconnect(False)
-    assert type(conn) is r.Connection and conn.get_unique_name().startswith(":")
+    assert type(conn) is r.Connection
+    assert conn.get_unique_name().startswith(":")
     conn.close()
 
 
@@ -134,6 +140,64 @@ def test_send_checks_the_message(bus):
         bus.send_message(r.Message())
     serial = bus.send_message(bus_call("Ping", iface=r.PEER_IFACE))
     assert serial > 0
+
+
+def without(message, setter):
+    getattr(message, setter)(None)
+    return message
+
+
+def error_reply(bus):
+    answered = bus_call("Ping", iface=r.PEER_IFACE)
+    bus.send_message(answered)
+    return r.ErrorMessage(answered, "org.example.Error", "text")
+
+
+def signal(path="/org/example/S", interface="org.example.S"):
+    return r.SignalMessage(path, interface, "Changed")
+
+
+# Messages the protocol forbids, which a peer answers by dropping the
+# connection: header fields a message type requires, removed by a setter, and
+# the path and interface libdbus keeps for itself.
+FORBIDDEN = {
+    "call_without_member": (lambda bus: without(bus_call("GetId"), "set_member"),
+                            "Cannot send a method call without a member"),
+    "call_without_path": (lambda bus: without(bus_call("GetId"), "set_path"),
+                          "Cannot send a method call without a path"),
+    "signal_without_path": (lambda bus: without(signal(), "set_path"),
+                            "Cannot send a signal without a path"),
+    "signal_without_interface": (lambda bus: without(signal(), "set_interface"),
+                                 "Cannot send a signal without an interface"),
+    "signal_without_member": (lambda bus: without(signal(), "set_member"),
+                              "Cannot send a signal without a member"),
+    "error_without_name": (lambda bus: without(error_reply(bus), "set_error_name"),
+                           "Cannot send an error without an error name"),
+    "signal_on_local_path": (lambda bus: signal(path=r.LOCAL_PATH),
+                             "Cannot send a message on the reserved path "
+                             "/org/freedesktop/DBus/Local"),
+    "call_on_local_interface": (lambda bus: bus_call("Ping", iface=r.LOCAL_IFACE),
+                                "Cannot send a message with the reserved interface "
+                                "org.freedesktop.DBus.Local"),
+}
+
+SENDS = {
+    "send_message": lambda bus, m: bus.send_message(m),
+    "send_message_with_reply": lambda bus, m: bus.send_message_with_reply(m, print),
+    "send_message_with_reply_and_block": lambda bus, m: bus.send_message_with_reply_and_block(m),
+}
+
+
+@pytest.mark.parametrize("send", sorted(SENDS))
+@pytest.mark.parametrize("case", sorted(FORBIDDEN))
+def test_forbidden_message_is_refused_and_the_connection_stays(bus, case, send):
+    make, text = FORBIDDEN[case]
+    with pytest.raises(ValueError) as info:
+        SENDS[send](bus, make(bus))
+    assert str(info.value) == text
+    ping = bus.send_message_with_reply_and_block(bus_call("Ping", iface=r.PEER_IFACE), 10)
+    assert ping.get_type() == r.MESSAGE_TYPE_METHOD_RETURN
+    assert bus.get_is_connected()
 
 
 def test_sent_message_can_no_longer_change(bus):

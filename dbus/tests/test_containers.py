@@ -7,9 +7,12 @@ import _relaycore as r
 
 def test_array_defaults_and_repr():
     a = r.Array()
-    assert a == [] and a.signature is None and a.variant_level == 0
+    assert a == []
+    assert a.signature is None
+    assert a.variant_level == 0
     b = r.Array([1, 2], signature="i")
-    assert b.signature == r.Signature("i") and type(b.signature) is r.Signature
+    assert b.signature == r.Signature("i")
+    assert type(b.signature) is r.Signature
     assert repr(b) == "dbus.Array([1, 2], signature=dbus.Signature('i'))"
     c = r.Array([1], variant_level=2)
     assert repr(c) == "dbus.Array([1], signature=None, variant_level=2)"
@@ -31,9 +34,11 @@ def test_array_reinit_failure_keeps_contents_and_signature():
     a = r.Array([1, 2], signature="i")
     with pytest.raises(ValueError):
         a.__init__([3], signature="ii")
-    assert a == [1, 2] and a.signature == "i"
+    assert a == [1, 2]
+    assert a.signature == "i"
     a.__init__(["x"], signature="s")
-    assert a == ["x"] and a.signature == "s"
+    assert a == ["x"]
+    assert a.signature == "s"
 
 
 @pytest.mark.parametrize("type_", [r.Array, r.Dictionary])
@@ -54,7 +59,8 @@ def test_container_level_checks(type_):
 def test_dictionary_signatures(signature, message):
     if message is None:
         d = r.Dictionary({"a": 1}, signature=signature)
-        assert d == {"a": 1} and d.signature == signature
+        assert d == {"a": 1}
+        assert d.signature == signature
     else:
         with pytest.raises(ValueError) as info:
             r.Dictionary(signature=signature)
@@ -79,9 +85,12 @@ def test_struct():
     with pytest.raises(ValueError, match="^D-Bus structs may not be empty$"):
         r.Struct([])
     s = r.Struct([1, 2])
-    assert s == (1, 2) and s.signature is None and s.variant_level == 0
+    assert s == (1, 2)
+    assert s.signature is None
+    assert s.variant_level == 0
     t = r.Struct((1, 2), signature="x", variant_level=2)
-    assert t.signature == r.Signature("x") and t.variant_level == 2
+    assert t.signature == r.Signature("x")
+    assert t.variant_level == 2
     assert repr(r.Struct((1, "x"))) == "dbus.Struct((1, 'x'), signature=None)"
     assert repr(t) == "dbus.Struct((1, 2), signature=dbus.Signature('x'), variant_level=2)"
     with pytest.raises(AttributeError, match="^Object is immutable$"):

@@ -33,12 +33,15 @@ def test_filters_receive_signals_from_busctl(bus, pump, run_tool, bus_address):
     pump(lambda: seen)
     assert tool.wait(timeout=10) == 0, tool.stderr.read()
     conn, msg = seen[0]
-    assert conn is bus and type(msg) is r.SignalMessage
-    assert msg.get_path() == "/org/example/Sender" and msg.get_signature() == "sia{sv}ad(yb)"
+    assert conn is bus
+    assert type(msg) is r.SignalMessage
+    assert msg.get_path() == "/org/example/Sender"
+    assert msg.get_signature() == "sia{sv}ad(yb)"
     args = msg.get_args_list()
     assert args == ["hello", 7, {"k": 42, "n": "x"}, [1.5, 2.25], (255, True)]
     assert [type(a) for a in args] == [r.String, r.Int32, r.Dictionary, r.Array, r.Struct]
-    assert type(args[2]["k"]) is r.UInt32 and args[2]["k"].variant_level == 1
+    assert type(args[2]["k"]) is r.UInt32
+    assert args[2]["k"].variant_level == 1
     assert [type(x) for x in args[4]] == [r.Byte, r.Boolean]
 
 
@@ -115,10 +118,12 @@ def test_object_path_answers_foreign_callers(bus, pump, run_tool, bus_address, t
     pump(lambda: proc.poll() is not None, timeout=20)
     out = proc.stdout.read()
     assert proc.returncode == 0, proc.stderr.read()
-    assert "hello" in out and "42" in out
+    assert "hello" in out
+    assert "42" in out
     echo = [m for m in calls if m.get_member() == "Echo"][0]
     assert echo.get_args_list() == ["hello", 42]
-    assert echo.get_sender() != name and type(echo) is r.MethodCallMessage
+    assert echo.get_sender() != name
+    assert type(echo) is r.MethodCallMessage
 
 
 def test_object_path_registration_rules(bus, pump):
@@ -163,10 +168,13 @@ def test_pending_call_handler_runs_once(bus, pump):
     replies = []
     bus._register_object_path(OBJ, echo_object([]))
     pending = bus.send_message_with_reply(call_self(bus, "Echo", "x", 1), replies.append)
-    assert type(pending) is r.PendingCall and not pending.get_completed()
+    assert type(pending) is r.PendingCall
+    assert not pending.get_completed()
     pump(lambda: replies)
-    assert len(replies) == 1 and type(replies[0]) is r.MethodReturnMessage
-    assert replies[0].get_args_list() == ["x", 1] and pending.get_completed()
+    assert len(replies) == 1
+    assert type(replies[0]) is r.MethodReturnMessage
+    assert replies[0].get_args_list() == ["x", 1]
+    assert pending.get_completed()
     pending.block()  # completed already: returns at once
     pending.cancel()
     assert len(replies) == 1
@@ -209,7 +217,8 @@ def test_block_returns_the_reply(bus):
         r.MethodCallMessage(r.BUS_DAEMON_NAME, r.BUS_DAEMON_PATH, r.BUS_DAEMON_IFACE, "GetId"),
         replies.append)
     pending.block()
-    assert pending.get_completed() and len(replies) == 1
+    assert pending.get_completed()
+    assert len(replies) == 1
     assert len(replies[0].get_args_list()[0]) == 32
 
 
@@ -229,7 +238,8 @@ def test_unix_fds_between_two_connections(bus, bus_address, loop, pump):
         bus.send_message_with_reply(m, replies.append)
         pump(lambda: replies)
         [[fd, note]] = received
-        assert type(fd) is r.UnixFd and note == "note"
+        assert type(fd) is r.UnixFd
+        assert note == "note"
         mine = fd.take()
         os.write(mine, b"through the bus")
         os.close(mine)
@@ -286,5 +296,6 @@ def test_busctl_monitor_sees_our_message(bus, pump, run_tool, bus_address):
             if "Watched" in line:
                 break
     record = json.loads(line)
-    assert record["member"] == "Watched" and record["payload"]["type"] == "asv"
+    assert record["member"] == "Watched"
+    assert record["payload"]["type"] == "asv"
     assert record["payload"]["data"] == [["a", "b"], {"type": "x", "data": -3}]

@@ -63,7 +63,8 @@ def test_variant_levels_read_back():
     m, args = round_trip(r.Int32(5, variant_level=1), r.String("s", variant_level=2),
                          r.Array([1], variant_level=1), signature="vvv")
     assert [a.variant_level for a in args] == [1, 2, 1]
-    assert args[2].signature == "i" and args[2][0].variant_level == 0
+    assert args[2].signature == "i"
+    assert args[2][0].variant_level == 0
     assert repr(args[0]) == "dbus.Int32(5, variant_level=1)"
     # Guessing honours the level: a level-2 value goes back into two variants.
     again = message()
@@ -76,31 +77,41 @@ def test_variant_levels_read_back():
 def test_dict_of_variants():
     _, [d] = round_trip({"a": 1, "b": r.Int16(2)}, signature="a{sv}")
     assert d.signature == "sv"
-    assert all(type(k) is r.String and k.variant_level == 0 for k in d)
+    assert all(type(k) is r.String for k in d)
+    assert all(k.variant_level == 0 for k in d)
     assert all(v.variant_level == 1 for v in d.values())
     assert type(d["b"]) is r.Int16
 
 
 def test_struct_members_and_level():
     _, [s] = round_trip((1, "x"), signature="(is)")
-    assert s.signature is None and [type(x) for x in s] == [r.Int32, r.String]
+    assert s.signature is None
+    assert [type(x) for x in s] == [r.Int32, r.String]
     _, [v] = round_trip(r.Struct((1, "x"), variant_level=2), signature="v")
-    assert type(v) is r.Struct and v.variant_level == 2
+    assert type(v) is r.Struct
+    assert v.variant_level == 2
 
 
 def test_byte_arrays_option():
     _, [plain] = round_trip(b"\x01\x02", signature="ay")
-    assert plain == [1, 2] and all(type(b) is r.Byte for b in plain) and plain.signature == "y"
+    assert plain == [1, 2]
+    assert all(type(b) is r.Byte for b in plain)
+    assert plain.signature == "y"
     _, [whole] = round_trip(b"\x01\x02", signature="ay", byte_arrays=True)
-    assert type(whole) is r.ByteArray and whole == b"\x01\x02"
+    assert type(whole) is r.ByteArray
+    assert whole == b"\x01\x02"
     _, [empty] = round_trip(b"", signature="ay", byte_arrays=True)
-    assert type(empty) is r.ByteArray and empty == b""
+    assert type(empty) is r.ByteArray
+    assert empty == b""
     _, [inside] = round_trip(r.ByteArray(b"ab", variant_level=1), signature="v",
                              byte_arrays=True)
-    assert type(inside) is r.ByteArray and inside.variant_level == 1
+    assert type(inside) is r.ByteArray
+    assert inside.variant_level == 1
     # A ByteArray at av: each byte becomes a variant holding a byte.
     _, [each] = round_trip(r.ByteArray(b"ab"), signature="av")
-    assert each == [97, 98] and all(type(b) is r.Byte and b.variant_level == 1 for b in each)
+    assert each == [97, 98]
+    assert all(type(b) is r.Byte for b in each)
+    assert all(b.variant_level == 1 for b in each)
 
 
 def test_reads_are_repeatable():
@@ -149,7 +160,8 @@ def test_numbers_read_back_exactly():
 ])
 def test_guess_signature(args, expected):
     sig = r.Message.guess_signature(*args)
-    assert sig == expected and type(sig) is r.Signature
+    assert sig == expected
+    assert type(sig) is r.Signature
     assert message().guess_signature(*args) == expected
 
 
@@ -219,7 +231,8 @@ def test_corrupt_or_empty_signature_leaves_message_usable():
     with pytest.raises(ValueError, match="^Corrupt type signature$"):
         m.append(1, signature="a")
     assert m.append(1, 2, signature="") is None
-    assert m.get_args_list() == [] and m.get_signature() == ""
+    assert m.get_args_list() == []
+    assert m.get_signature() == ""
 
 
 def test_truth_test_failure_fails_the_append():
@@ -234,12 +247,99 @@ def test_truth_test_failure_fails_the_append():
 
 def test_variant_nesting_on_the_wire():
     m, [v] = round_trip(r.Int32(7, variant_level=2), signature="v")
-    assert v == 7 and v.variant_level == 2
+    assert v == 7
+    assert v.variant_level == 2
     m, [v] = round_trip(1, signature="v")
-    assert v.variant_level == 1 and type(v) is r.Int32
+    assert v.variant_level == 1
+    assert type(v) is r.Int32
 
 
 def test_object_path_attribute_is_written():
     holder = type("P", (), {"__dbus_object_path__": "/x"})()
     _, [p] = round_trip(holder, signature="o")
-    assert p == "/x" and type(p) is r.ObjectPath
+    assert p == "/x"
+    assert type(p) is r.ObjectPath
+
+
+@pytest.fixture
+def closed_fd():
+    fd = os.open(os.devnull, os.O_RDONLY)
+    os.close(fd)
+    return fd
+
+
+@pytest.mark.parametrize("which, text", [
+    ("minus_one", "int is outside fd range"),
+    ("most_negative", "int is outside fd range"),
+    ("closed", "Invalid file descriptor"),
+])
+def test_unusable_descriptor_is_refused_as_unix_fd_refuses_it(closed_fd, which, text):
+    fd = {"minus_one": -1, "most_negative": -2**31, "closed": closed_fd}[which]
+    with pytest.raises(ValueError) as made:
+        r.UnixFd(fd)
+    m = message()
+    with pytest.raises(ValueError) as appended:
+        m.append(fd, signature="h")
+    assert str(appended.value) == text
+    assert str(made.value) == text
+    assert_unusable(m)
+
+
+MiB = 1024 * 1024
+# Strings of 2**20 - 5 bytes take 2**20 bytes each in an array (length, text,
+# NUL), so 64 of them fill an array exactly to libdbus's limit.
+FULL = ["x" * (MiB - 5)] * 64
+ONE_OVER = FULL[:-1] + ["x" * (MiB - 4)]
+ARRAY_LIMIT = "is longer than D-Bus allows (67108864 bytes)"
+
+
+@pytest.mark.parametrize("value, signature, length", [
+    ([0] * 17_000_000, "ai", 68_000_000),
+    (ONE_OVER, "as", 64 * MiB + 1),
+    ((ONE_OVER,), "(as)", 64 * MiB + 1),
+    (r.Array(ONE_OVER, signature="s"), "v", 64 * MiB + 1),
+    ({"k": ONE_OVER}, "a{sv}", 64 * MiB + 17),  # the dict's array, longer still
+    ([["x" * (40 * MiB)]] * 2, "aas", 2 * (4 + 4 + 40 * MiB + 1) + 3),
+], ids=["ai_17M_items", "as_one_byte_over", "in_struct", "in_variant", "in_dict", "outer_aas"])
+def test_array_over_the_limit_is_refused_at_append(bus, value, signature, length):
+    m = r.SignalMessage("/org/example/Big", "org.example.Big", "Data")
+    with pytest.raises(ValueError) as info:
+        m.append(value, signature=signature)
+    assert str(info.value) == f"Array of {length} bytes {ARRAY_LIMIT}"
+    assert_unusable(m)
+    ping = r.MethodCallMessage(r.BUS_DAEMON_NAME, r.BUS_DAEMON_PATH, r.PEER_IFACE, "Ping")
+    assert bus.send_message_with_reply_and_block(ping, 10).get_type() == 2
+
+
+def test_array_at_the_limit_is_appended():
+    m, [back] = round_trip(FULL, signature="as")
+    assert len(back) == 64
+    assert m.get_signature() == "as"
+
+
+@pytest.mark.parametrize("appends", [[("ayayay", 3)], [("ayay", 2), ("ay", 1)]],
+                         ids=["one_append", "third_of_three"])
+def test_message_over_the_limit_is_refused_at_append(bus, appends):
+    blob = bytes(60 * MiB)
+    m = r.SignalMessage("/org/example/Big", "org.example.Big", "Data")
+    *fitting, (signature, count) = appends
+    for fits, n in fitting:
+        m.append(*[blob] * n, signature=fits)
+    with pytest.raises(ValueError) as info:
+        m.append(*[blob] * count, signature=signature)
+    text = str(info.value)
+    assert text.startswith("Message of ")
+    assert text.endswith(" bytes is longer than D-Bus allows (134217728 bytes)")
+    assert int(text.split()[2]) > 3 * 60 * MiB
+    assert_unusable(m)
+    ping = r.MethodCallMessage(r.BUS_DAEMON_NAME, r.BUS_DAEMON_PATH, r.PEER_IFACE, "Ping")
+    assert bus.send_message_with_reply_and_block(ping, 10).get_type() == 2
+
+
+def test_long_path_counts_toward_the_message_limit():
+    m = r.SignalMessage("/org/example/Big", "org.example.Big", "Data")
+    m.set_path("/" + "p" * (70 * MiB))
+    with pytest.raises(ValueError) as info:
+        m.append(bytes(60 * MiB), signature="ay")
+    assert str(info.value).endswith(" bytes is longer than D-Bus allows (134217728 bytes)")
+    assert int(str(info.value).split()[2]) > 130 * MiB

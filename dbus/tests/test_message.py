@@ -15,12 +15,18 @@ def call(dest=None, path="/", iface=None, method="Ping"):
 
 def test_method_call_without_destination_or_interface():
     m = call()
-    assert m.get_destination() is None and m.get_interface() is None
-    assert m.get_path() == "/" and type(m.get_path()) is r.ObjectPath
+    assert m.get_destination() is None
+    assert m.get_interface() is None
+    assert m.get_path() == "/"
+    assert type(m.get_path()) is r.ObjectPath
     assert m.get_path_decomposed() == []
-    assert m.get_member() == "Ping" and m.get_type() == r.MESSAGE_TYPE_METHOD_CALL
-    assert m.get_serial() == 0 and m.get_signature() == "" and type(m.get_signature()) is r.Signature
-    assert m.is_method_call("a.b", "Ping") and not m.is_method_call("a.b", "Pong")
+    assert m.get_member() == "Ping"
+    assert m.get_type() == r.MESSAGE_TYPE_METHOD_CALL
+    assert m.get_serial() == 0
+    assert m.get_signature() == ""
+    assert type(m.get_signature()) is r.Signature
+    assert m.is_method_call("a.b", "Ping")
+    assert not m.is_method_call("a.b", "Pong")
 
 
 def test_constructor_checks_run_before_any_message_exists():
@@ -49,7 +55,8 @@ def test_reprs():
     s = r.SignalMessage("/a", "org.x.Y", "Changed")
     assert repr(s) == ("<dbus.lowlevel.SignalMessage path: /a, iface: org.x.Y, member: Changed, "
                        "dest: (broadcast)>")
-    assert s.get_type() == r.MESSAGE_TYPE_SIGNAL and s.is_signal("org.x.Y", "Changed")
+    assert s.get_type() == r.MESSAGE_TYPE_SIGNAL
+    assert s.is_signal("org.x.Y", "Changed")
     assert "unusable" in repr(r.SignalMessage.__new__(r.SignalMessage))
 
 
@@ -75,13 +82,18 @@ def test_path_setter_and_testers():
     m = call(path="/a/b")
     assert m.get_path_decomposed() == ["a", "b"]
     m.set_path("/x/y")
-    assert m.get_path() == "/x/y" and m.has_path("/x/y")
+    assert m.get_path() == "/x/y"
+    assert m.has_path("/x/y")
     with pytest.raises(ValueError, match="does not start with '/'"):
         m.set_path("x")
     assert m.get_path() == "/x/y"
     m.set_path(None)
-    assert m.get_path() is None and m.get_path_decomposed() is None and m.has_path(None)
-    assert m.has_member("Ping") and not m.has_interface("a.b") and m.has_interface(None)
+    assert m.get_path() is None
+    assert m.get_path_decomposed() is None
+    assert m.has_path(None)
+    assert m.has_member("Ping")
+    assert not m.has_interface("a.b")
+    assert m.has_interface(None)
     m.set_destination("org.a.B")
     assert m.has_destination("org.a.B")
     assert m.has_signature("")
@@ -109,7 +121,8 @@ def test_copy_keeps_fields():
     m = call(dest="org.a.B", path="/p", iface="org.a.I", method="M")
     m.append(1, "x")
     c = m.copy()
-    assert type(c) is r.MethodCallMessage and c.get_serial() == 0
+    assert type(c) is r.MethodCallMessage
+    assert c.get_serial() == 0
     assert (c.get_destination(), c.get_path(), c.get_interface(), c.get_member()) == (
         "org.a.B", "/p", "org.a.I", "M")
     assert c.get_args_list() == [1, "x"]

@@ -1,18 +1,23 @@
 """The module itself: constants, version attributes, the capsule, error import."""
 
+import os
+
 import pytest
 
 import _relaycore as r
 
 
 def test_constants():
-    assert r.TYPE_UNIX_FD == ord("h") and r.WATCH_HANGUP == 8 and r.WATCH_ERROR == 4
+    assert r.TYPE_UNIX_FD == ord("h")
+    assert r.WATCH_HANGUP == 8
+    assert r.WATCH_ERROR == 4
     assert r.BUS_DAEMON_IFACE == r.BUS_DAEMON_NAME == "org.freedesktop.DBus"
     assert r.BUS_DAEMON_PATH == "/org/freedesktop/DBus"
     assert (r.BUS_SESSION, r.BUS_SYSTEM, r.BUS_STARTER) == (0, 1, 2)
     assert (r.MESSAGE_TYPE_METHOD_CALL, r.MESSAGE_TYPE_SIGNAL) == (1, 4)
     assert (r.STRUCT_BEGIN, r.DICT_ENTRY_END) == (ord("("), ord("}"))
-    assert r.HANDLER_RESULT_NEED_MEMORY == 2 and r.NAME_FLAG_DO_NOT_QUEUE == 4
+    assert r.HANDLER_RESULT_NEED_MEMORY == 2
+    assert r.NAME_FLAG_DO_NOT_QUEUE == 4
     assert r.DBUS_INTROSPECT_1_0_XML_DOCTYPE_DECL_NODE == (
         '<!DOCTYPE node PUBLIC "-//freedesktop//DTD D-BUS Object Introspection 1.0//EN"\n'
         '"http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd">\n')
@@ -20,18 +25,24 @@ def test_constants():
 
 def test_version_attributes():
     import sys
-    assert r.__version__ == "1.5.1" and r.__docformat__ == "restructuredtext"
+    assert r.__version__ == "1.5.1"
+    assert r.__docformat__ == "restructuredtext"
     assert r._python_version >> 16 == sys.hexversion >> 16
     assert r.__doc__.startswith("Low-level Python bindings for libdbus.")
 
 
 def test_type_names():
-    assert r.Message.__module__ == "dbus.lowlevel" and r.Message.__name__ == "Message"
+    assert r.Message.__module__ == "dbus.lowlevel"
+    assert r.Message.__name__ == "Message"
     assert r.NativeMainLoop.__module__ == "dbus.mainloop"
-    assert r.String.__module__ == "dbus" and r._LongBase.__module__ == "_relaycore"
-    assert issubclass(r.Int32, r._LongBase) and issubclass(r.Double, r._FloatBase)
-    assert issubclass(r.ObjectPath, r._StrBase) and issubclass(r.ByteArray, r._BytesBase)
-    assert r.String.__base__ is str and issubclass(r.MethodCallMessage, r.Message)
+    assert r.String.__module__ == "dbus"
+    assert r._LongBase.__module__ == "_relaycore"
+    assert issubclass(r.Int32, r._LongBase)
+    assert issubclass(r.Double, r._FloatBase)
+    assert issubclass(r.ObjectPath, r._StrBase)
+    assert issubclass(r.ByteArray, r._BytesBase)
+    assert r.String.__base__ is str
+    assert issubclass(r.MethodCallMessage, r.Message)
 
 
 def test_capsule_and_null_main_loop():
@@ -49,7 +60,8 @@ del sys.modules['_relaycore']
 import _relaycore
 print(_relaycore.Int32 is first.Int32)
 """)
-    assert result.returncode == 0 and result.stdout.strip() == "True", result.stderr
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "True", result.stderr
 
 
 def test_isolated_subinterpreter_is_refused(run_isolated):
@@ -61,6 +73,60 @@ print(err.type.__name__)
 """)
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "ImportError"
+
+
+# The first import fails half-way through the set-up: libdbus refuses the
+# server data slot, after the interpreter claimed the module and most types
+# were readied.
+FAILED_SET_UP = """
+try:
+    import _relaycore
+except SystemError as e:
+    print("first import:", type(e).__name__)
+"""
+
+
+@pytest.fixture
+def failing_slot_env(build_dir):
+    library = build_dir / "lib" / "librelay_failing_slot.so"
+    preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), str(library)]))
+    return {"LD_PRELOAD": preload}
+
+
+def test_failed_set_up_is_retried_by_the_same_interpreter(run_isolated, failing_slot_env):
+    result = run_isolated(FAILED_SET_UP + """
+import _relaycore
+print("retry:", _relaycore.Int32(5), _relaycore._Server.__name__)
+""", env=failing_slot_env)
+    lines = result.stdout.splitlines()
+    assert lines == ["first import: SystemError", "retry: 5 _Server"], result.stderr
+
+
+def test_failed_set_up_still_refuses_other_interpreters(run_isolated, failing_slot_env):
+    # The import system runs a single-phase init function with the main
+    # interpreter current, whoever imports; calling it directly from a
+    # subinterpreter is what reaches the guard as another interpreter.
+    result = run_isolated(FAILED_SET_UP + """
+import _interpreters, importlib.util
+path = importlib.util.find_spec("_relaycore").origin
+interp = _interpreters.create("legacy")
+_interpreters.exec(interp, f'''
+import ctypes
+init = ctypes.PyDLL({path!r}).PyInit__relaycore
+init.restype = ctypes.py_object
+try:
+    init()
+except ImportError as e:
+    print("other:", e)
+''')
+import _relaycore
+print("owner:", _relaycore.Int32(5))
+""", env=failing_slot_env)
+    lines = result.stdout.splitlines()
+    assert lines[0] == "first import: SystemError", result.stderr
+    assert lines[1] == ("other: Interpreter change detected - this module can only be loaded "
+                        "into one interpreter per process.")
+    assert lines[2] == "owner: 5", result.stderr
 
 
 def test_exception_class_is_imported_on_first_raise_and_retried(run_isolated):

@@ -98,3 +98,43 @@ def test_wrapper_type_cannot_be_made_from_python():
     for type_ in (r._LibDBusConnection, r.PendingCall, r.NativeMainLoop, r._SignatureIter):
         with pytest.raises(TypeError):
             type_()
+
+
+def test_body_signature_over_the_limit_is_refused_before_writing(run_isolated):
+    # Appending beyond the 255 characters of the body's signature never returns
+    # in libdbus: a run that hangs fails by its timeout.
+    result = run_isolated(PRELUDE + """
+m = msg()
+m.append(*[1] * 200)
+try:
+    m.append(*[2] * 56)
+except ValueError as e:
+    print(e)
+m.append(*[3] * 55)
+args = m.get_args_list()
+print(len(m.get_signature()), args[199], args[200])
+""", timeout=30)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert lines[0] == "Signature of 256 characters is longer than D-Bus allows (255 characters)"
+    assert lines[1] == "255 1 3"
+
+
+def test_copy_of_a_received_message_keeps_the_signature_limit(run_isolated, bus_address):
+    result = run_isolated(PRELUDE + f"""
+conn = r.Connection._new_for_bus({bus_address!r})
+reply = conn.send_message_with_reply_and_block(r.MethodCallMessage(
+    "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId"))
+copy = reply.copy()
+try:
+    copy.append(*[1] * 255)
+except ValueError as e:
+    print(e)
+copy.append(*[1] * 254)
+print(copy.get_signature()[:2], len(copy.get_signature()))
+conn.close()
+""", timeout=30)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert lines[0] == "Signature of 256 characters is longer than D-Bus allows (255 characters)"
+    assert lines[1] == "si 255"

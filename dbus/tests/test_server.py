@@ -16,13 +16,15 @@ class Server(r._Server):
 def test_peer_connection_from_dbus_send(tmp_path, loop, pump, run_tool):
     server = Server(f"unix:tmpdir={tmp_path}", r.Connection, loop)
     address = server.get_address()
-    assert address.startswith("unix:") and server.get_is_connected()
+    assert address.startswith("unix:")
+    assert server.get_is_connected()
     assert len(server.get_id()) == 32
     tool = run_tool("dbus-send", f"--peer={address}", "--print-reply", "/org/example/Obj",
                     "org.example.Iface.Hello", "string:hi", "int32:3")
     pump(lambda: server.connections)
     conn = server.connections[0]
-    assert type(conn) is r.Connection and conn.get_is_connected()
+    assert type(conn) is r.Connection
+    assert conn.get_is_connected()
 
     def on_message(c, msg):
         reply = r.MethodReturnMessage(msg)
@@ -34,7 +36,8 @@ def test_peer_connection_from_dbus_send(tmp_path, loop, pump, run_tool):
     pump(lambda: tool.poll() is not None)
     out = tool.stdout.read()
     assert tool.returncode == 0, tool.stderr.read()
-    assert 'string "got hi"' in out and "int32 6" in out
+    assert 'string "got hi"' in out
+    assert "int32 6" in out
     conn._unregister_object_path("/org/example/Obj")
     server.disconnect()
     assert not server.get_is_connected()
@@ -50,7 +53,8 @@ def test_connection_subclass_and_auth_mechanisms(tmp_path, loop, pump, run_tool)
     server = Server(f"unix:tmpdir={tmp_path}", Peer, mainloop=loop, auth_mechanisms=mechanisms)
     tool = run_tool("dbus-send", f"--peer={server.get_address()}", "/", "org.example.I.M")
     pump(lambda: server.connections)
-    assert type(server.connections[0]) is Peer and server.connections[0].made_with is loop
+    assert type(server.connections[0]) is Peer
+    assert server.connections[0].made_with is loop
     pump(lambda: tool.poll() is not None)
     assert tool.returncode == 0, tool.stderr.read()
 

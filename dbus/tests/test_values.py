@@ -17,7 +17,8 @@ import _relaycore as r
 ])
 def test_integer_ranges(type_, good, bad, message):
     for value in good:
-        assert type_(value) == value and type(type_(value)) is type_
+        assert type_(value) == value
+        assert type(type_(value)) is type_
     for value in bad:
         with pytest.raises(OverflowError) as info:
             type_(value)
@@ -53,7 +54,8 @@ def test_variant_levels(type_, value):
     plain = type_(value)
     assert plain.variant_level == 0
     wrapped = type_(value, variant_level=3)
-    assert wrapped.variant_level == 3 and wrapped == plain
+    assert wrapped.variant_level == 3
+    assert wrapped == plain
     with pytest.raises(AttributeError):
         wrapped.variant_level = 1
 
@@ -92,7 +94,8 @@ def test_str_forms():
     assert str(r.Double(1.5)) == "1.5"
     assert str(r.Int32(-3, variant_level=1)) == "-3"
     assert str(r.Byte(65)) == "A"
-    assert str(r.Boolean(7)) == "1" and str(r.Boolean([])) == "0"
+    assert str(r.Boolean(7)) == "1"
+    assert str(r.Boolean([])) == "0"
     assert str(r.String("x", variant_level=2)) == "x"
 
 
@@ -129,7 +132,8 @@ def test_byte():
 
 
 def test_boolean():
-    assert r.Boolean() == 0 and r.Boolean([]) == 0
+    assert r.Boolean() == 0
+    assert r.Boolean([]) == 0
     assert r.Boolean("x") == 1
     assert r.Boolean(1, 5).variant_level == 0  # a positional level is not applied
 
@@ -150,7 +154,8 @@ def test_object_path_and_signature():
     assert list(r.Signature("")) == []
     assert list(r.Signature("ii")) == ["i", "i"]
     parts = list(r.Signature("a{sv}i(xy)"))
-    assert parts == ["a{sv}", "i", "(xy)"] and all(type(p) is r.Signature for p in parts)
+    assert parts == ["a{sv}", "i", "(xy)"]
+    assert all(type(p) is r.Signature for p in parts)
 
 
 def test_unix_fd(tmp_path):

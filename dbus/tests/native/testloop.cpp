@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "native/errors.h"
+#include "native/handle.h"
+#include "native/methods.h"
 
 namespace {
 
@@ -29,10 +31,12 @@ struct Timer {
     double due;
 };
 
+using ConnectionRef = native::Handle<DBusConnection, dbus_connection_unref, dbus_connection_ref>;
+
 struct Loop {
     std::vector<DBusWatch *> watches;
     std::vector<Timer> timers;
-    std::vector<DBusConnection *> connections;  // one reference each
+    std::vector<ConnectionRef> connections;
 };
 
 double now() {
@@ -90,12 +94,11 @@ dbus_bool_t set_up_connection(DBusConnection *conn, void *data) {
         return FALSE;
     }
     try {
-        loop->connections.push_back(conn);
+        loop->connections.push_back(ConnectionRef::borrow(conn));
     } catch (...) {
         PyErr_NoMemory();
         return FALSE;
     }
-    dbus_connection_ref(conn);
     return TRUE;
 }
 
@@ -116,11 +119,12 @@ int frees = 0;
 void free_loop(void *data) {
     ++frees;
     auto *loop = static_cast<Loop *>(data);
-    for (DBusConnection *conn : loop->connections) {
-        dbus_connection_set_watch_functions(conn, nullptr, nullptr, nullptr, nullptr, nullptr);
-        dbus_connection_set_timeout_functions(conn, nullptr, nullptr, nullptr, nullptr, nullptr);
-        dbus_connection_close(conn);
-        dbus_connection_unref(conn);
+    for (const ConnectionRef &conn : loop->connections) {
+        dbus_connection_set_watch_functions(conn.get(), nullptr, nullptr, nullptr, nullptr,
+                                            nullptr);
+        dbus_connection_set_timeout_functions(conn.get(), nullptr, nullptr, nullptr, nullptr,
+                                              nullptr);
+        dbus_connection_close(conn.get());
     }
     delete loop;
 }
@@ -190,8 +194,8 @@ PyObject *iterate_unguarded(PyObject *args) {
         if (dbus_timeout_get_enabled(t.timeout))
             wait = std::min(wait, std::max(0.0, t.due - now()));
     // Something may already wait in a queue without the socket being readable.
-    for (DBusConnection *conn : loop->connections)
-        if (dbus_connection_get_dispatch_status(conn) == DBUS_DISPATCH_DATA_REMAINS)
+    for (const ConnectionRef &conn : loop->connections)
+        if (dbus_connection_get_dispatch_status(conn.get()) == DBUS_DISPATCH_DATA_REMAINS)
             wait = 0;
     int ready;
     Py_BEGIN_ALLOW_THREADS
@@ -227,23 +231,19 @@ PyObject *iterate_unguarded(PyObject *args) {
         dbus_timeout_handle(timeout);
         ++handled;
     }
-    std::vector<DBusConnection *> conns = loop->connections;
-    for (DBusConnection *conn : conns) {
-        dbus_connection_ref(conn);
-        while (dbus_connection_dispatch(conn) == DBUS_DISPATCH_DATA_REMAINS) {
+    // Dispatching runs handlers that may add connections to the loop.
+    std::vector<ConnectionRef> dispatched;
+    for (const ConnectionRef &conn : loop->connections)
+        dispatched.push_back(ConnectionRef::borrow(conn.get()));
+    for (const ConnectionRef &conn : dispatched)
+        while (dbus_connection_dispatch(conn.get()) == DBUS_DISPATCH_DATA_REMAINS) {
         }
-        dbus_connection_unref(conn);
-    }
+    dispatched.clear();
     // Forget connections that are gone, once their last messages are out.
-    for (auto it = loop->connections.begin(); it != loop->connections.end();) {
-        if (!dbus_connection_get_is_connected(*it) &&
-            dbus_connection_get_dispatch_status(*it) == DBUS_DISPATCH_COMPLETE) {
-            dbus_connection_unref(*it);
-            it = loop->connections.erase(it);
-        } else {
-            ++it;
-        }
-    }
+    std::erase_if(loop->connections, [](const ConnectionRef &conn) {
+        return !dbus_connection_get_is_connected(conn.get()) &&
+               dbus_connection_get_dispatch_status(conn.get()) == DBUS_DISPATCH_COMPLETE;
+    });
     if (PyErr_Occurred())
         return nullptr;
     return PyLong_FromLong(handled);
@@ -301,14 +301,15 @@ PyObject *new_failing_loop(PyObject *, PyObject *) {
 PyObject *free_calls(PyObject *, PyObject *) { return PyLong_FromLong(frees); }
 
 PyMethodDef functions[] = {
-    {"new_loop", new_loop, METH_NOARGS, "A new poll loop as a NativeMainLoop."},
-    {"iterate", iterate, METH_VARARGS, "iterate(loop, timeout_s=0) -> events handled"},
-    {"capi_entry_count", capi_entry_count, METH_NOARGS, "Entry 0 of the C API table."},
-    {"borrow_connection", borrow_connection, METH_O, "Entry 1: the DBusConnection address."},
-    {"new_counting_loop", new_counting_loop, METH_VARARGS, "Entry 2 with a counting free."},
-    {"new_failing_loop", new_failing_loop, METH_NOARGS, "Entry 2 with a failing set-up."},
-    {"free_calls", free_calls, METH_NOARGS, "How often a free function ran."},
-    {nullptr, nullptr, 0, nullptr},
+    native::noargs<new_loop>("new_loop", "A new poll loop as a NativeMainLoop."),
+    native::varargs<iterate>("iterate", "iterate(loop, timeout_s=0) -> events handled"),
+    native::noargs<capi_entry_count>("capi_entry_count", "Entry 0 of the C API table."),
+    native::onearg<borrow_connection>("borrow_connection",
+                                      "Entry 1: the DBusConnection address."),
+    native::varargs<new_counting_loop>("new_counting_loop", "Entry 2 with a counting free."),
+    native::noargs<new_failing_loop>("new_failing_loop", "Entry 2 with a failing set-up."),
+    native::noargs<free_calls>("free_calls", "How often a free function ran."),
+    native::end_of_methods,
 };
 
 PyModuleDef module_def = {
