@@ -58,8 +58,9 @@ PyObject *allocate_owning_cdata(Py_ssize_t size, CTypeDescrObject *ct, const All
     return as_object(cd);
 }
 
-// The address and extent of a memmove operand: a pointer or array cdata, or
-// a buffer object (then *view holds it and *limit its byte length).
+// The address and extent of a memmove operand: a pointer or array cdata
+// (extent unknown, -1), or a buffer object (then *view holds it and *limit
+// is its byte length). 0, or -1 with an exception.
 int memmove_operand(PyObject *ob, bool writable, char **address, Py_buffer *view, Py_ssize_t *limit) {
     if (CData_Check(ob)) {
         CDataObj *cd = as_cdata(ob);
@@ -76,7 +77,7 @@ int memmove_operand(PyObject *ob, bool writable, char **address, Py_buffer *view
         return -1;
     *address = static_cast<char *>(view->buf);
     *limit = view->len;
-    return 1;
+    return 0;
 }
 
 PyObject *cannot_cast(PyObject *value, CTypeDescrObject *ct) {
@@ -331,15 +332,14 @@ PyObject *cdata_from_buffer(CTypeDescrObject *ct, PyObject *x, int require_writa
         return PyErr_Format(PyExc_TypeError, "expected a pointer or array ctype, got '%s'", ct->ct_name);
     if (PyUnicode_Check(x))
         return PyErr_Format(PyExc_TypeError, "from_buffer() cannot return the address of a unicode object");
-    auto *view = static_cast<Py_buffer *>(PyMem_Malloc(sizeof(Py_buffer)));
+    // Zeroed, so that it holds nothing until the request succeeds.
+    HeapView view = HeapView::steal(static_cast<Py_buffer *>(PyMem_Calloc(1, sizeof(Py_buffer))));
     if (!view)
         return PyErr_NoMemory();
     // Strided requests, so that a non-contiguous exporter answers and is
     // refused by our own contiguity check rather than by the exporter.
-    if (get_plain_buffer(x, view, require_writable ? PyBUF_STRIDED : PyBUF_STRIDED_RO) < 0) {
-        PyMem_Free(view);
+    if (get_plain_buffer(x, view.get(), require_writable ? PyBUF_STRIDED : PyBUF_STRIDED_RO) < 0)
         return nullptr;
-    }
     Py_ssize_t length, minimum;
     if (ct->ct_flags & CT_DATA_POINTER) {
         length = view->len;
@@ -352,47 +352,33 @@ PyObject *cdata_from_buffer(CTypeDescrObject *ct, PyObject *x, int require_writa
         if (itemsize == 1) {
             length = view->len;
         } else if (itemsize <= 0) {
-            PyErr_Format(PyExc_ZeroDivisionError,
-                         "from_buffer('%s', ..): the actual length of the array cannot be computed",
-                         ct->ct_name);
-            goto error;
+            return PyErr_Format(PyExc_ZeroDivisionError,
+                                "from_buffer('%s', ..): the actual length of the array cannot be computed",
+                                ct->ct_name);
         } else {
             length = view->len / itemsize;
         }
         minimum = 0;
     }
-    if (view->len < minimum) {
-        PyErr_Format(PyExc_ValueError, "buffer is too small (%zd bytes) for '%s' (%zd bytes)",
-                     view->len, ct->ct_name, minimum);
-        goto error;
-    }
-    {
-        CDataBufObj *cd = PyObject_GC_New(CDataBufObj, &CDataFromBuf_Type);
-        if (!cd)
-            goto error;
-        init_cdata_head(&cd->head, ct, static_cast<char *>(view->buf));
-        cd->length = length;
-        cd->view = view;
-        PyObject_GC_Track(cd);
-        return as_object(cd);
-    }
-error:
-    PyBuffer_Release(view);
-    PyMem_Free(view);
-    return nullptr;
+    if (view->len < minimum)
+        return PyErr_Format(PyExc_ValueError, "buffer is too small (%zd bytes) for '%s' (%zd bytes)",
+                            view->len, ct->ct_name, minimum);
+    CDataBufObj *cd = PyObject_GC_New(CDataBufObj, &CDataFromBuf_Type);
+    if (!cd)
+        return nullptr;
+    init_cdata_head(&cd->head, ct, static_cast<char *>(view->buf));
+    cd->length = length;
+    cd->view = view.release();
+    PyObject_GC_Track(cd);
+    return as_object(cd);
 }
 
 // ---- module functions ----
 
 // Called in loops: parsed by hand, with the argument parser's messages.
 PyObject *b_newp(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
-    if (nargs < 1 || nargs > 2)
-        return PyErr_Format(PyExc_TypeError, "newp() takes %s %d argument%s (%zd given)",
-                            nargs < 1 ? "at least" : "at most", nargs < 1 ? 1 : 2,
-                            nargs < 1 ? "" : "s", nargs);
-    if (!CType_Check(args[0]))
-        return PyErr_Format(PyExc_TypeError, "newp() argument 1 must be _ligo_backend.CType, not %.200s",
-                            Py_TYPE(args[0])->tp_name);
+    if (!check_ctype_args("newp", args, nargs, nullptr, 1, 2))
+        return nullptr;
     return direct_newp(as_ctype(args[0]), nargs > 1 ? args[1] : Py_None, &default_allocator);
 }
 
@@ -491,35 +477,22 @@ PyObject *b_memmove(PyObject *, PyObject *args, PyObject *kwds) {
         return nullptr;
     if (n < 0)
         return PyErr_Format(PyExc_ValueError, "negative size");
-    Py_buffer src_view, dest_view;
+    ViewScope src_view, dest_view;
     char *src, *dest;
     Py_ssize_t src_limit, dest_limit;
-    int src_kind = memmove_operand(src_ob, false, &src, &src_view, &src_limit);
-    if (src_kind < 0)
+    if (memmove_operand(src_ob, false, &src, src_view.get(), &src_limit) < 0 ||
+        memmove_operand(dest_ob, true, &dest, dest_view.get(), &dest_limit) < 0)
         return nullptr;
-    int dest_kind = memmove_operand(dest_ob, true, &dest, &dest_view, &dest_limit);
-    if (dest_kind < 0) {
-        if (src_kind)
-            PyBuffer_Release(&src_view);
-        return nullptr;
-    }
-    PyObject *res = nullptr;
     // A Python buffer tells its length: never copy past it on either side.
-    if ((src_limit >= 0 && n > src_limit) || (dest_limit >= 0 && n > dest_limit)) {
-        PyErr_Format(PyExc_ValueError, "memmove() of %zd bytes exceeds the %zd bytes of a buffer argument",
-                     n, (src_limit >= 0 && n > src_limit) ? src_limit : dest_limit);
-    } else if (n > 0 && (!src || !dest)) {
-        PyErr_SetString(PyExc_RuntimeError, "cannot use memmove() on a NULL pointer");
-    } else {
-        if (n > 0)
-            memmove(dest, src, n);
-        res = Py_NewRef(Py_None);
-    }
-    if (src_kind)
-        PyBuffer_Release(&src_view);
-    if (dest_kind)
-        PyBuffer_Release(&dest_view);
-    return res;
+    if ((src_limit >= 0 && n > src_limit) || (dest_limit >= 0 && n > dest_limit))
+        return PyErr_Format(PyExc_ValueError,
+                            "memmove() of %zd bytes exceeds the %zd bytes of a buffer argument", n,
+                            (src_limit >= 0 && n > src_limit) ? src_limit : dest_limit);
+    if (n > 0 && (!src || !dest))
+        return PyErr_Format(PyExc_RuntimeError, "cannot use memmove() on a NULL pointer");
+    if (n > 0)
+        memmove(dest, src, n);
+    Py_RETURN_NONE;
 }
 
 PyObject *b_string(PyObject *, PyObject *args, PyObject *kwds) {

@@ -9,6 +9,7 @@
 #include <ffi.h>
 
 #include "native/export.h"
+#include "native/handle.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -163,17 +164,7 @@ struct CDataIterObj {
 };
 
 // ---- type objects ----
-// Static type objects start value-initialised; each source fills its own
-// type's slots in its init function, before the module readies it.
-inline void init_static_type(PyTypeObject &t, const char *name, Py_ssize_t basicsize,
-                             Py_ssize_t itemsize = 0) {
-    static const PyVarObject head[] = {PyVarObject_HEAD_INIT(nullptr, 0)};
-    t.ob_base = head[0];
-    t.tp_name = name;
-    t.tp_basicsize = basicsize;
-    t.tp_itemsize = itemsize;
-}
-
+// Static, each defined beside its slot functions.
 extern PyTypeObject CTypeDescr_Type;
 extern PyTypeObject CField_Type;
 extern PyTypeObject CData_Type;
@@ -217,32 +208,39 @@ extern CTypeDescrObject *g_ct_voidp;  // void *
 extern CTypeDescrObject *g_ct_chararray;
 extern CTypeDescrObject *g_ct_int;
 
-// ---- type set-up, one per source, run by the module before readying ----
-int init_ctype_type();
-int init_cfield_type();
-int init_buffer_type();
-int init_namespace_types();
+// ---- argument checks of hand-parsed module functions (module.cpp) ----
+// Both fail with the interpreter's own argument parser's messages.
+bool check_arg_count(const char *fname, Py_ssize_t nargs, Py_ssize_t min, Py_ssize_t max);
+PyObject *wrong_argument_type(const char *fname, int position, const char *expected, PyObject *got);
+// No keywords (kwnames NULL or empty), min to max positional arguments, a
+// CType first: true, or false with the error set.
+bool check_ctype_args(const char *fname, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                      Py_ssize_t min, Py_ssize_t max);
 
 // ---- ctype.cpp ----
 CTypeDescrObject *ctypedescr_new(Py_ssize_t name_size);
 // A type with nothing but its name set.
 CTypeDescrObject *ctypedescr_new_named(const char *name);
 CTypeDescrObject *ctypedescr_new_on_top(CTypeDescrObject *base, const char *text, int offset);
-// Takes over ct; a new reference to the cached equal type, or to ct itself.
-PyObject *get_or_insert_unique_type(CTypeDescrObject *ct, const void *const *words, int n);
-int init_unique_cache();
+// The unique-type cache, keyed by the n machine words that identify a type.
+// The live type under that key (a new reference), or NULL with no error set.
+PyObject *find_unique_type(const void *const *words, int n);
+// Takes over a type just built for a key find_unique_type() did not know;
+// a new reference to it, or to an equal type entered meanwhile.
+PyObject *insert_unique_type(CTypeDescrObject *ct, const void *const *words, int n);
 
 // ---- types.cpp ----
 PyObject *primitive_type_by_name(const char *name);
+int init_primitive_names();
 PyObject *primitive_type_by_number(int num);
 PyObject *build_pointer_type(CTypeDescrObject *item);
 PyObject *build_array_type(CTypeDescrObject *ptrtype, Py_ssize_t length);
 PyObject *build_void_type();
 Py_ssize_t ctype_alignment(CTypeDescrObject *ct);
 extern PyObject *primitive_cache[53];
-PyObject *b_new_primitive_type(PyObject *, PyObject *args);
-PyObject *b_new_pointer_type(PyObject *, PyObject *args);
-PyObject *b_new_array_type(PyObject *, PyObject *args);
+PyObject *b_new_primitive_type(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
+PyObject *b_new_pointer_type(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
+PyObject *b_new_array_type(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
 PyObject *b_new_void_type(PyObject *, PyObject *);
 PyObject *b_new_enum_type(PyObject *, PyObject *args);
 PyObject *b_alignof(PyObject *, PyObject *arg);
@@ -281,53 +279,77 @@ PyObject *enum_text(CTypeDescrObject *ct, const char *data, bool with_number);
 void gcp_finalize(CDataGCPObj *cd);
 bool handle_is_live(const void *address);
 int register_handle(const void *address);
+int init_handle_registry();
 int explicit_release_check(PyObject *cd);
 void explicit_release(PyObject *cd);
-int init_cdata_types();
+
+// Buffer views. One whose obj is NULL holds nothing (a failed request leaves
+// it so, and so does releasing it): releasing it again does nothing.
+inline void clear_view(Py_buffer *view) { view->obj = nullptr; }
+inline void release_view(Py_buffer *view) {
+    if (view->obj)
+        PyBuffer_Release(view);
+}
+// A view requested inside a scope, released on every way out of it.
+using ViewScope = native::Scope<Py_buffer, clear_view, release_view>;
+// A view on the heap that a cdata keeps for its lifetime: released, then freed.
+inline void free_view(Py_buffer *view) {
+    release_view(view);
+    PyMem_Free(view);
+}
+using HeapView = native::Handle<Py_buffer, free_view>;
 
 // ---- cdata_ops.cpp ----
 extern PyNumberMethods cdata_as_number;
 extern PyMappingMethods cdata_as_mapping;
 extern PyMethodDef cdata_methods[];
-PyObject *cdata_richcompare(PyObject *v, PyObject *w, int op);
-Py_hash_t cdata_hash(PyObject *v);
-PyObject *cdata_getattro(PyObject *cd, PyObject *attr);
-int cdata_setattro(PyObject *cd, PyObject *attr, PyObject *value);
-PyObject *cdata_iter(PyObject *cd);
-PyObject *cdataiter_next(PyObject *it);
-void cdataiter_dealloc(PyObject *it);
+PyObject *cdata_richcompare(CDataObj *cd, PyObject *w, int op);
+Py_hash_t cdata_hash(CDataObj *cd);
+PyObject *cdata_getattro(CDataObj *cd, PyObject *attr);
+int cdata_setattro(CDataObj *cd, PyObject *attr, PyObject *value);
+PyObject *cdata_iter(CDataObj *cd);
 PyObject *get_open_array_of(CTypeDescrObject *ptrtype);
 
 // ---- raw C values; the addresses need no alignment ----
 // Fixed-size copies compile to single loads and stores.
 inline void copy_raw(char *dest, const char *src, size_t n) { __builtin_memcpy(dest, src, n); }
 
-inline long long read_raw_signed_data(const char *p, Py_ssize_t size) {
-    switch (size) {
-    case 1: { int8_t v; copy_raw(reinterpret_cast<char *>(&v), p, 1); return v; }
-    case 2: { int16_t v; copy_raw(reinterpret_cast<char *>(&v), p, 2); return v; }
-    case 4: { int32_t v; copy_raw(reinterpret_cast<char *>(&v), p, 4); return v; }
-    case 8: { int64_t v; copy_raw(reinterpret_cast<char *>(&v), p, 8); return v; }
-    }
-    Py_FatalError("read_raw_signed_data: bad integer size");
+// A T at any address.
+template <typename T>
+inline T load_raw(const char *p) {
+    T v;
+    copy_raw(reinterpret_cast<char *>(&v), p, sizeof v);
+    return v;
+}
+
+template <typename T>
+inline void store_raw(char *p, T v) {
+    copy_raw(p, reinterpret_cast<const char *>(&v), sizeof v);
 }
 
 inline unsigned long long read_raw_unsigned_data(const char *p, Py_ssize_t size) {
     switch (size) {
-    case 1: { uint8_t v; copy_raw(reinterpret_cast<char *>(&v), p, 1); return v; }
-    case 2: { uint16_t v; copy_raw(reinterpret_cast<char *>(&v), p, 2); return v; }
-    case 4: { uint32_t v; copy_raw(reinterpret_cast<char *>(&v), p, 4); return v; }
-    case 8: { uint64_t v; copy_raw(reinterpret_cast<char *>(&v), p, 8); return v; }
+    case 1: return load_raw<uint8_t>(p);
+    case 2: return load_raw<uint16_t>(p);
+    case 4: return load_raw<uint32_t>(p);
+    case 8: return load_raw<uint64_t>(p);
     }
     Py_FatalError("read_raw_unsigned_data: bad integer size");
 }
 
+// Sign-extended in unsigned arithmetic, defined for every size.
+inline long long read_raw_signed_data(const char *p, Py_ssize_t size) {
+    unsigned long long v = read_raw_unsigned_data(p, size);
+    unsigned long long sign = 1ULL << (8 * size - 1);
+    return static_cast<long long>((v ^ sign) - sign);
+}
+
 inline void write_raw_integer_data(char *p, unsigned long long v, Py_ssize_t size) {
     switch (size) {
-    case 1: { uint8_t x = static_cast<uint8_t>(v); copy_raw(p, reinterpret_cast<char *>(&x), 1); return; }
-    case 2: { uint16_t x = static_cast<uint16_t>(v); copy_raw(p, reinterpret_cast<char *>(&x), 2); return; }
-    case 4: { uint32_t x = static_cast<uint32_t>(v); copy_raw(p, reinterpret_cast<char *>(&x), 4); return; }
-    case 8: { uint64_t x = v; copy_raw(p, reinterpret_cast<char *>(&x), 8); return; }
+    case 1: return store_raw(p, static_cast<uint8_t>(v));
+    case 2: return store_raw(p, static_cast<uint16_t>(v));
+    case 4: return store_raw(p, static_cast<uint32_t>(v));
+    case 8: return store_raw(p, static_cast<uint64_t>(v));
     }
     Py_FatalError("write_raw_integer_data: bad integer size");
 }

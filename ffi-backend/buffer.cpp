@@ -2,11 +2,11 @@
 // or array cdata.
 #include "backend.h"
 
+#include "native/type.h"
+
 #include <cstring>
 
 namespace ligo {
-
-PyTypeObject BufferView_Type{};
 
 namespace {
 
@@ -17,8 +17,6 @@ struct BufferViewObj {
     PyObject *bv_keepalive;
     PyObject *bv_weakrefs;
 };
-
-BufferViewObj *bv(PyObject *self) { return reinterpret_cast<BufferViewObj *>(self); }
 
 const char buffer_doc[] =
     "ffi.buffer(cdata[, byte_size]):\n"
@@ -90,44 +88,44 @@ PyObject *buffer_new(PyTypeObject *, PyObject *args, PyObject *kwds) {
     return as_object(res);
 }
 
-void buffer_dealloc(PyObject *self) {
-    PyObject_GC_UnTrack(self);
-    if (bv(self)->bv_weakrefs)
-        PyObject_ClearWeakRefs(self);
-    Py_XDECREF(bv(self)->bv_keepalive);
-    PyObject_GC_Del(self);
+void buffer_dealloc(BufferViewObj *bv) {
+    PyObject_GC_UnTrack(bv);
+    if (bv->bv_weakrefs)
+        PyObject_ClearWeakRefs(as_object(bv));
+    Py_XDECREF(bv->bv_keepalive);
+    PyObject_GC_Del(bv);
 }
 
-int buffer_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(bv(self)->bv_keepalive);
+int buffer_traverse(BufferViewObj *bv, visitproc visit, void *arg) {
+    Py_VISIT(bv->bv_keepalive);
     return 0;
 }
 
-int buffer_clear(PyObject *self) {
-    Py_CLEAR(bv(self)->bv_keepalive);
+int buffer_clear(BufferViewObj *bv) {
+    Py_CLEAR(bv->bv_keepalive);
     return 0;
 }
 
-Py_ssize_t buffer_length(PyObject *self) { return bv(self)->bv_size; }
+Py_ssize_t buffer_length(BufferViewObj *bv) { return bv->bv_size; }
 
-PyObject *buffer_item(PyObject *self, Py_ssize_t i) {
-    if (i < 0 || i >= bv(self)->bv_size)
+PyObject *buffer_item(BufferViewObj *bv, Py_ssize_t i) {
+    if (i < 0 || i >= bv->bv_size)
         return PyErr_Format(PyExc_IndexError, "buffer index out of range");
-    return PyBytes_FromStringAndSize(bv(self)->bv_data + i, 1);
+    return PyBytes_FromStringAndSize(bv->bv_data + i, 1);
 }
 
 // Slice bounds against the buffer: 0 <= start <= stop <= size.
-int buffer_slice_bounds(PyObject *self, PyObject *key, Py_ssize_t *start, Py_ssize_t *stop) {
+int buffer_slice_bounds(BufferViewObj *bv, PyObject *key, Py_ssize_t *start, Py_ssize_t *stop) {
     Py_ssize_t step;
     if (PySlice_Unpack(key, start, stop, &step) < 0)
         return -1;
-    PySlice_AdjustIndices(bv(self)->bv_size, start, stop, step);
+    PySlice_AdjustIndices(bv->bv_size, start, stop, step);
     if (step != 1) {
         PyErr_SetString(PyExc_TypeError, "buffer doesn't support slicing with step != 1");
         return -1;
     }
-    if (*stop > bv(self)->bv_size)
-        *stop = bv(self)->bv_size;
+    if (*stop > bv->bv_size)
+        *stop = bv->bv_size;
     if (*start < 0)
         *start = 0;
     if (*start > *stop)
@@ -135,30 +133,30 @@ int buffer_slice_bounds(PyObject *self, PyObject *key, Py_ssize_t *start, Py_ssi
     return 0;
 }
 
-PyObject *buffer_subscript(PyObject *self, PyObject *key) {
+PyObject *buffer_subscript(BufferViewObj *bv, PyObject *key) {
     if (PyIndex_Check(key)) {
         Py_ssize_t i = PyNumber_AsSsize_t(key, PyExc_IndexError);
         if (i == -1 && PyErr_Occurred())
             return nullptr;
         if (i < 0)
-            i += bv(self)->bv_size;
-        return buffer_item(self, i);
+            i += bv->bv_size;
+        return buffer_item(bv, i);
     }
     if (PySlice_Check(key)) {
         Py_ssize_t start, stop;
-        if (buffer_slice_bounds(self, key, &start, &stop) < 0)
+        if (buffer_slice_bounds(bv, key, &start, &stop) < 0)
             return nullptr;
-        return PyBytes_FromStringAndSize(bv(self)->bv_data + start, stop - start);
+        return PyBytes_FromStringAndSize(bv->bv_data + start, stop - start);
     }
     return PyErr_Format(PyExc_TypeError, "buffer indices must be integers, not %.200s", Py_TYPE(key)->tp_name);
 }
 
-int buffer_store_byte(PyObject *self, Py_ssize_t i, PyObject *v) {
+int buffer_store_byte(BufferViewObj *bv, Py_ssize_t i, PyObject *v) {
     if (!v) {
         PyErr_SetString(PyExc_TypeError, "'del x[n]' not supported for buffer objects");
         return -1;
     }
-    if (i < 0 || i >= bv(self)->bv_size) {
+    if (i < 0 || i >= bv->bv_size) {
         PyErr_SetString(PyExc_IndexError, "buffer assignment index out of range");
         return -1;
     }
@@ -166,13 +164,11 @@ int buffer_store_byte(PyObject *self, Py_ssize_t i, PyObject *v) {
         PyErr_Format(PyExc_TypeError, "must assign a bytes of length 1, not %.200s", Py_TYPE(v)->tp_name);
         return -1;
     }
-    bv(self)->bv_data[i] = PyBytes_AS_STRING(v)[0];
+    bv->bv_data[i] = PyBytes_AS_STRING(v)[0];
     return 0;
 }
 
-int buffer_ass_item(PyObject *self, Py_ssize_t i, PyObject *v) { return buffer_store_byte(self, i, v); }
-
-int buffer_ass_slice(PyObject *self, Py_ssize_t start, Py_ssize_t stop, PyObject *v) {
+int buffer_ass_slice(BufferViewObj *bv, Py_ssize_t start, Py_ssize_t stop, PyObject *v) {
     Py_ssize_t n = stop - start;
     if (CData_Check(v)) {
         CDataObj *src = as_cdata(v);
@@ -197,24 +193,22 @@ int buffer_ass_slice(PyObject *self, Py_ssize_t start, Py_ssize_t stop, PyObject
         }
         // Either side may be a null pointer when nothing is copied.
         if (n > 0)
-            memmove(bv(self)->bv_data + start, src->c_ptr, n);
+            memmove(bv->bv_data + start, src->c_ptr, n);
         return 0;
     }
-    Py_buffer view;
-    if (get_plain_buffer(v, &view, PyBUF_STRIDED_RO) < 0)
+    ViewScope view;
+    if (get_plain_buffer(v, view.get(), PyBUF_STRIDED_RO) < 0)
         return -1;
-    if (view.len != n) {
-        PyBuffer_Release(&view);
+    if (view->len != n) {
         PyErr_SetString(PyExc_ValueError, "right operand length must match slice length");
         return -1;
     }
     if (n > 0)
-        memmove(bv(self)->bv_data + start, view.buf, n);
-    PyBuffer_Release(&view);
+        memmove(bv->bv_data + start, view->buf, n);
     return 0;
 }
 
-int buffer_ass_subscript(PyObject *self, PyObject *key, PyObject *v) {
+int buffer_ass_subscript(BufferViewObj *bv, PyObject *key, PyObject *v) {
     if (!v) {
         PyErr_SetString(PyExc_TypeError, "'del x[n]' not supported for buffer objects");
         return -1;
@@ -224,21 +218,21 @@ int buffer_ass_subscript(PyObject *self, PyObject *key, PyObject *v) {
         if (i == -1 && PyErr_Occurred())
             return -1;
         if (i < 0)
-            i += bv(self)->bv_size;
-        return buffer_store_byte(self, i, v);
+            i += bv->bv_size;
+        return buffer_store_byte(bv, i, v);
     }
     if (PySlice_Check(key)) {
         Py_ssize_t start, stop;
-        if (buffer_slice_bounds(self, key, &start, &stop) < 0)
+        if (buffer_slice_bounds(bv, key, &start, &stop) < 0)
             return -1;
-        return buffer_ass_slice(self, start, stop, v);
+        return buffer_ass_slice(bv, start, stop, v);
     }
     PyErr_Format(PyExc_TypeError, "buffer indices must be integers, not %.200s", Py_TYPE(key)->tp_name);
     return -1;
 }
 
-int buffer_getbuf(PyObject *self, Py_buffer *view, int flags) {
-    return PyBuffer_FillInfo(view, self, bv(self)->bv_data, bv(self)->bv_size, 0, flags);
+int buffer_getbuf(BufferViewObj *bv, Py_buffer *view, int flags) {
+    return PyBuffer_FillInfo(view, as_object(bv), bv->bv_data, bv->bv_size, 0, flags);
 }
 
 PyObject *buffer_richcompare(PyObject *a, PyObject *b, int op) {
@@ -250,60 +244,55 @@ PyObject *buffer_richcompare(PyObject *a, PyObject *b, int op) {
         return nullptr;
     if (sa || sb)
         Py_RETURN_NOTIMPLEMENTED;
-    Py_buffer va, vb;
-    if (PyObject_GetBuffer(a, &va, PyBUF_SIMPLE) < 0) {
+    ViewScope va, vb;
+    if (PyObject_GetBuffer(a, va.get(), PyBUF_SIMPLE) < 0 ||
+        PyObject_GetBuffer(b, vb.get(), PyBUF_SIMPLE) < 0) {
         PyErr_Clear();
-        Py_RETURN_NOTIMPLEMENTED;
-    }
-    if (PyObject_GetBuffer(b, &vb, PyBUF_SIMPLE) < 0) {
-        PyErr_Clear();
-        PyBuffer_Release(&va);
         Py_RETURN_NOTIMPLEMENTED;
     }
     int cmp;
-    if ((op == Py_EQ || op == Py_NE) && va.len != vb.len) {
+    if ((op == Py_EQ || op == Py_NE) && va->len != vb->len) {
         cmp = 1;  // any non-zero: unequal
     } else {
-        Py_ssize_t common = va.len < vb.len ? va.len : vb.len;
-        cmp = common > 0 ? memcmp(va.buf, vb.buf, common) : 0;
+        Py_ssize_t common = va->len < vb->len ? va->len : vb->len;
+        cmp = common > 0 ? memcmp(va->buf, vb->buf, common) : 0;
         if (cmp == 0)
-            cmp = va.len < vb.len ? -1 : (va.len > vb.len ? 1 : 0);
+            cmp = va->len < vb->len ? -1 : (va->len > vb->len ? 1 : 0);
     }
-    PyBuffer_Release(&va);
-    PyBuffer_Release(&vb);
     Py_RETURN_RICHCOMPARE(cmp, 0, op);
 }
 
-PySequenceMethods buffer_as_sequence = [] {
-    PySequenceMethods sq{};
-    sq.sq_length = buffer_length;
-    sq.sq_item = buffer_item;
-    sq.sq_ass_item = buffer_ass_item;
-    return sq;
-}();
+PySequenceMethods buffer_as_sequence = {
+    .sq_length = native::with_self<buffer_length>,
+    .sq_item = native::with_self<buffer_item>,
+    .sq_ass_item = native::with_self<buffer_store_byte>,
+};
 
-PyMappingMethods buffer_as_mapping = {buffer_length, buffer_subscript, buffer_ass_subscript};
+PyMappingMethods buffer_as_mapping = {
+    .mp_length = native::with_self<buffer_length>,
+    .mp_subscript = native::with_self<buffer_subscript>,
+    .mp_ass_subscript = native::with_self<buffer_ass_subscript>,
+};
 
-PyBufferProcs buffer_as_buffer = {buffer_getbuf, nullptr};
+PyBufferProcs buffer_as_buffer = {.bf_getbuffer = native::with_self<buffer_getbuf>};
 
 }  // namespace
 
-int init_buffer_type() {
-    PyTypeObject &t = BufferView_Type;
-    init_static_type(t, "_ligo_backend.buffer", sizeof(BufferViewObj));
-    t.tp_dealloc = buffer_dealloc;
-    t.tp_as_sequence = &buffer_as_sequence;
-    t.tp_as_mapping = &buffer_as_mapping;
-    t.tp_getattro = PyObject_GenericGetAttr;
-    t.tp_as_buffer = &buffer_as_buffer;
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
-    t.tp_doc = buffer_doc;
-    t.tp_traverse = buffer_traverse;
-    t.tp_clear = buffer_clear;
-    t.tp_richcompare = buffer_richcompare;
-    t.tp_weaklistoffset = offsetof(BufferViewObj, bv_weakrefs);
-    t.tp_new = buffer_new;
-    return 0;
-}
+PyTypeObject BufferView_Type = native::static_type({
+    .tp_name = "_ligo_backend.buffer",
+    .tp_basicsize = sizeof(BufferViewObj),
+    .tp_dealloc = native::with_self<buffer_dealloc>,
+    .tp_as_sequence = &buffer_as_sequence,
+    .tp_as_mapping = &buffer_as_mapping,
+    .tp_getattro = PyObject_GenericGetAttr,
+    .tp_as_buffer = &buffer_as_buffer,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+    .tp_doc = buffer_doc,
+    .tp_traverse = native::with_self<buffer_traverse>,
+    .tp_clear = native::with_self<buffer_clear>,
+    .tp_richcompare = buffer_richcompare,
+    .tp_weaklistoffset = offsetof(BufferViewObj, bv_weakrefs),
+    .tp_new = buffer_new,
+});
 
 }  // namespace ligo

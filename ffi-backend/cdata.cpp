@@ -3,6 +3,7 @@
 #include "backend.h"
 
 #include "native/pyref.h"
+#include "native/type.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -12,13 +13,6 @@
 namespace ligo {
 
 using native::PyRef;
-
-PyTypeObject CData_Type{};
-PyTypeObject CDataOwn_Type{};
-PyTypeObject CDataOwnGC_Type{};
-PyTypeObject CDataFromBuf_Type{};
-PyTypeObject CDataGCP_Type{};
-PyTypeObject CDataIter_Type{};
 
 namespace {
 
@@ -42,70 +36,58 @@ void clear_common(CDataObj *cd) {
     Py_DECREF(as_object(cd->c_type));
 }
 
-void cdata_dealloc(PyObject *self) {
-    clear_common(as_cdata(self));
-    PyObject_Free(self);
+void cdata_dealloc(CDataObj *cd) {
+    clear_common(cd);
+    PyObject_Free(cd);
 }
 
-void cdataowning_dealloc(PyObject *self) {
-    CDataObj *cd = as_cdata(self);
-    if (cd->c_type->ct_flags & (CT_IS_VOID_PTR | CT_FUNCTIONPTR))
+void cdataowning_dealloc(CDataOwnObj *cd) {
+    uint32_t flags = cd->head.c_type->ct_flags;
+    if (flags & (CT_IS_VOID_PTR | CT_FUNCTIONPTR))
         Py_FatalError("cdata CDataOwning_Type with unexpected type flags");
-    if (cd->c_type->ct_flags & CT_IS_PTR_TO_OWNED)
-        Py_DECREF(reinterpret_cast<CDataOwnObj *>(cd)->u.structobj);
-    clear_common(cd);
-    free(self);
-}
-
-void cdataowninggc_dealloc(PyObject *self) {
-    CDataObj *cd = as_cdata(self);
-    PyObject_GC_UnTrack(self);
-    if (cd->c_type->ct_flags & CT_IS_VOID_PTR) {
-        live_handles->erase(self);
-        Py_XDECREF(reinterpret_cast<CDataOwnRefObj *>(cd)->keeper);
-    } else {
-        Py_FatalError("cdata CDataOwningGC_Type with unexpected type flags");
-    }
-    clear_common(cd);
-    PyObject_GC_Del(self);
-}
-
-int cdataowninggc_traverse(PyObject *self, visitproc visit, void *arg) {
-    CDataObj *cd = as_cdata(self);
-    if (cd->c_type->ct_flags & CT_IS_VOID_PTR)
-        Py_VISIT(reinterpret_cast<CDataOwnRefObj *>(cd)->keeper);
-    return 0;
-}
-
-int cdataowninggc_clear(PyObject *self) {
-    CDataObj *cd = as_cdata(self);
-    if (cd->c_type->ct_flags & CT_IS_VOID_PTR)
-        Py_XSETREF(reinterpret_cast<CDataOwnRefObj *>(cd)->keeper, Py_NewRef(Py_None));
-    return 0;
-}
-
-void release_view(Py_buffer *view) {
-    if (view->obj)
-        PyBuffer_Release(view);  // leaves view->obj NULL: the released mark
-}
-
-void cdatafrombuf_dealloc(PyObject *self) {
-    auto *cd = reinterpret_cast<CDataBufObj *>(self);
-    Py_buffer *view = cd->view;
-    PyObject_GC_UnTrack(self);
+    if (flags & CT_IS_PTR_TO_OWNED)
+        Py_DECREF(cd->u.structobj);
     clear_common(&cd->head);
-    PyObject_GC_Del(self);
-    release_view(view);
-    PyMem_Free(view);
+    free(cd);
 }
 
-int cdatafrombuf_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(reinterpret_cast<CDataBufObj *>(self)->view->obj);
+void cdataowninggc_dealloc(CDataOwnRefObj *cd) {
+    PyObject_GC_UnTrack(cd);
+    if (!(cd->head.c_type->ct_flags & CT_IS_VOID_PTR))
+        Py_FatalError("cdata CDataOwningGC_Type with unexpected type flags");
+    live_handles->erase(cd);
+    Py_XDECREF(cd->keeper);
+    clear_common(&cd->head);
+    PyObject_GC_Del(cd);
+}
+
+int cdataowninggc_traverse(CDataOwnRefObj *cd, visitproc visit, void *arg) {
+    if (cd->head.c_type->ct_flags & CT_IS_VOID_PTR)
+        Py_VISIT(cd->keeper);
     return 0;
 }
 
-int cdatafrombuf_clear(PyObject *self) {
-    release_view(reinterpret_cast<CDataBufObj *>(self)->view);
+int cdataowninggc_clear(CDataOwnRefObj *cd) {
+    if (cd->head.c_type->ct_flags & CT_IS_VOID_PTR)
+        Py_XSETREF(cd->keeper, Py_NewRef(Py_None));
+    return 0;
+}
+
+void cdatafrombuf_dealloc(CDataBufObj *cd) {
+    Py_buffer *view = cd->view;
+    PyObject_GC_UnTrack(cd);
+    clear_common(&cd->head);
+    PyObject_GC_Del(cd);
+    free_view(view);
+}
+
+int cdatafrombuf_traverse(CDataBufObj *cd, visitproc visit, void *arg) {
+    Py_VISIT(cd->view->obj);
+    return 0;
+}
+
+int cdatafrombuf_clear(CDataBufObj *cd) {
+    release_view(cd->view);
     return 0;
 }
 
@@ -122,24 +104,20 @@ void gcp_destructor_step(PyObject *destructor_ref, PyObject *target_ref) {
     PyErr_SetRaisedException(pending);
 }
 
-void cdatagcp_dealloc(PyObject *self) {
-    auto *cd = reinterpret_cast<CDataGCPObj *>(self);
+void cdatagcp_dealloc(CDataGCPObj *cd) {
     PyObject *destructor = cd->destructor;
     PyObject *target = cd->target;
-    PyObject_GC_UnTrack(self);
+    PyObject_GC_UnTrack(cd);
     clear_common(&cd->head);
-    PyObject_GC_Del(self);
+    PyObject_GC_Del(cd);
     gcp_destructor_step(destructor, target);
 }
 
-int cdatagcp_traverse(PyObject *self, visitproc visit, void *arg) {
-    auto *cd = reinterpret_cast<CDataGCPObj *>(self);
+int cdatagcp_traverse(CDataGCPObj *cd, visitproc visit, void *arg) {
     Py_VISIT(cd->destructor);
     Py_VISIT(cd->target);
     return 0;
 }
-
-void cdatagcp_finalize(PyObject *self) { gcp_finalize(reinterpret_cast<CDataGCPObj *>(self)); }
 
 // ---- representations ----
 
@@ -165,22 +143,17 @@ PyObject *repr_value_text(CDataObj *cd) {
     return PyUnicode_FromFormat("%p", cd->c_ptr);
 }
 
-PyObject *cdataowning_repr(PyObject *self) {
-    CDataObj *cd = as_cdata(self);
+PyObject *cdataowning_repr(CDataObj *cd) {
     return PyUnicode_FromFormat("<cdata '%s' owning %zd bytes>", cd->c_type->ct_name, cdata_byte_size(cd));
 }
 
-PyObject *cdataowninggc_repr(PyObject *self) {
-    CDataObj *cd = as_cdata(self);
-    if (cd->c_type->ct_flags & CT_IS_VOID_PTR) {
-        PyObject *keeper = reinterpret_cast<CDataOwnRefObj *>(cd)->keeper;
-        return PyUnicode_FromFormat("<cdata '%s' handle to %R>", cd->c_type->ct_name, keeper);
-    }
-    return cdataowning_repr(self);
+PyObject *cdataowninggc_repr(CDataOwnRefObj *cd) {
+    if (cd->head.c_type->ct_flags & CT_IS_VOID_PTR)
+        return PyUnicode_FromFormat("<cdata '%s' handle to %R>", cd->head.c_type->ct_name, cd->keeper);
+    return cdataowning_repr(&cd->head);
 }
 
-PyObject *cdatafrombuf_repr(PyObject *self) {
-    auto *cd = reinterpret_cast<CDataBufObj *>(self);
+PyObject *cdatafrombuf_repr(CDataBufObj *cd) {
     CTypeDescrObject *ct = cd->head.c_type;
     if (!cd->view->obj)
         return PyUnicode_FromFormat("<cdata '%s' buffer RELEASED>", ct->ct_name);
@@ -197,8 +170,6 @@ const char cdata_doc[] =
 const char subtype_doc[] =
     "This is an internal subtype of _CDataBase for performance only on CPython.  Check with "
     "isinstance(x, ffi.CData).";
-
-PyObject *cdataiter_iter(PyObject *self) { return Py_NewRef(self); }
 
 }  // namespace
 
@@ -339,7 +310,7 @@ void explicit_release(PyObject *ob) {
     }
 }
 
-int init_cdata_types() {
+int init_handle_registry() {
     if (!live_handles) {
         live_handles = new (std::nothrow) std::unordered_set<const void *>();
         if (!live_handles) {
@@ -347,78 +318,74 @@ int init_cdata_types() {
             return -1;
         }
     }
-    {
-        PyTypeObject &t = CData_Type;
-        init_static_type(t, "_ligo_backend._CDataBase", sizeof(CDataObj));
-        t.tp_dealloc = cdata_dealloc;
-        t.tp_repr = [](PyObject *self) { return cdata_repr(as_cdata(self)); };
-        t.tp_as_number = &cdata_as_number;
-        t.tp_as_mapping = &cdata_as_mapping;
-        t.tp_hash = cdata_hash;
-        t.tp_getattro = cdata_getattro;
-        t.tp_setattro = cdata_setattro;
-        t.tp_flags = Py_TPFLAGS_DEFAULT;
-        t.tp_doc = cdata_doc;
-        t.tp_richcompare = cdata_richcompare;
-        t.tp_weaklistoffset = offsetof(CDataObj, c_weakrefs);
-        t.tp_iter = cdata_iter;
-        t.tp_methods = cdata_methods;
-    }
-    {
-        PyTypeObject &t = CDataOwn_Type;
-        init_static_type(t, "_ligo_backend.__CDataOwn", sizeof(CDataOwnObj));
-        t.tp_dealloc = cdataowning_dealloc;
-        t.tp_repr = cdataowning_repr;
-        t.tp_as_mapping = &cdata_as_mapping;
-        t.tp_flags = Py_TPFLAGS_DEFAULT;
-        t.tp_doc = subtype_doc;
-        t.tp_base = &CData_Type;
-    }
-    {
-        PyTypeObject &t = CDataOwnGC_Type;
-        init_static_type(t, "_ligo_backend.__CDataOwnGC", sizeof(CDataOwnRefObj));
-        t.tp_dealloc = cdataowninggc_dealloc;
-        t.tp_repr = cdataowninggc_repr;
-        t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
-        t.tp_doc = subtype_doc;
-        t.tp_traverse = cdataowninggc_traverse;
-        t.tp_clear = cdataowninggc_clear;
-        t.tp_base = &CDataOwn_Type;
-        t.tp_free = PyObject_GC_Del;
-    }
-    {
-        PyTypeObject &t = CDataFromBuf_Type;
-        init_static_type(t, "_ligo_backend.__CDataFromBuf", sizeof(CDataBufObj));
-        t.tp_dealloc = cdatafrombuf_dealloc;
-        t.tp_repr = cdatafrombuf_repr;
-        t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
-        t.tp_doc = subtype_doc;
-        t.tp_traverse = cdatafrombuf_traverse;
-        t.tp_clear = cdatafrombuf_clear;
-        t.tp_base = &CData_Type;
-        t.tp_free = PyObject_GC_Del;
-    }
-    {
-        PyTypeObject &t = CDataGCP_Type;
-        init_static_type(t, "_ligo_backend.__CDataGCP", sizeof(CDataGCPObj));
-        t.tp_dealloc = cdatagcp_dealloc;
-        t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
-        t.tp_doc = subtype_doc;
-        t.tp_traverse = cdatagcp_traverse;
-        t.tp_base = &CData_Type;
-        t.tp_finalize = cdatagcp_finalize;
-        t.tp_free = PyObject_GC_Del;
-    }
-    {
-        PyTypeObject &t = CDataIter_Type;
-        init_static_type(t, "_ligo_backend.__CData_iterator", sizeof(CDataIterObj));
-        t.tp_dealloc = cdataiter_dealloc;
-        t.tp_getattro = PyObject_GenericGetAttr;
-        t.tp_flags = Py_TPFLAGS_DEFAULT;
-        t.tp_iter = cdataiter_iter;
-        t.tp_iternext = cdataiter_next;
-    }
     return 0;
 }
+
+PyTypeObject CData_Type = native::static_type({
+    .tp_name = "_ligo_backend._CDataBase",
+    .tp_basicsize = sizeof(CDataObj),
+    .tp_dealloc = native::with_self<cdata_dealloc>,
+    .tp_repr = native::with_self<cdata_repr>,
+    .tp_as_number = &cdata_as_number,
+    .tp_as_mapping = &cdata_as_mapping,
+    .tp_hash = native::with_self<cdata_hash>,
+    .tp_getattro = native::with_self<cdata_getattro>,
+    .tp_setattro = native::with_self<cdata_setattro>,
+    .tp_flags = Py_TPFLAGS_DEFAULT,
+    .tp_doc = cdata_doc,
+    .tp_richcompare = native::with_self<cdata_richcompare>,
+    .tp_weaklistoffset = offsetof(CDataObj, c_weakrefs),
+    .tp_iter = native::with_self<cdata_iter>,
+    .tp_methods = cdata_methods,
+});
+
+PyTypeObject CDataOwn_Type = native::static_type({
+    .tp_name = "_ligo_backend.__CDataOwn",
+    .tp_basicsize = sizeof(CDataOwnObj),
+    .tp_dealloc = native::with_self<cdataowning_dealloc>,
+    .tp_repr = native::with_self<cdataowning_repr>,
+    .tp_as_mapping = &cdata_as_mapping,
+    .tp_flags = Py_TPFLAGS_DEFAULT,
+    .tp_doc = subtype_doc,
+    .tp_base = &CData_Type,
+});
+
+PyTypeObject CDataOwnGC_Type = native::static_type({
+    .tp_name = "_ligo_backend.__CDataOwnGC",
+    .tp_basicsize = sizeof(CDataOwnRefObj),
+    .tp_dealloc = native::with_self<cdataowninggc_dealloc>,
+    .tp_repr = native::with_self<cdataowninggc_repr>,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+    .tp_doc = subtype_doc,
+    .tp_traverse = native::with_self<cdataowninggc_traverse>,
+    .tp_clear = native::with_self<cdataowninggc_clear>,
+    .tp_base = &CDataOwn_Type,
+    .tp_free = PyObject_GC_Del,
+});
+
+PyTypeObject CDataFromBuf_Type = native::static_type({
+    .tp_name = "_ligo_backend.__CDataFromBuf",
+    .tp_basicsize = sizeof(CDataBufObj),
+    .tp_dealloc = native::with_self<cdatafrombuf_dealloc>,
+    .tp_repr = native::with_self<cdatafrombuf_repr>,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+    .tp_doc = subtype_doc,
+    .tp_traverse = native::with_self<cdatafrombuf_traverse>,
+    .tp_clear = native::with_self<cdatafrombuf_clear>,
+    .tp_base = &CData_Type,
+    .tp_free = PyObject_GC_Del,
+});
+
+PyTypeObject CDataGCP_Type = native::static_type({
+    .tp_name = "_ligo_backend.__CDataGCP",
+    .tp_basicsize = sizeof(CDataGCPObj),
+    .tp_dealloc = native::with_self<cdatagcp_dealloc>,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+    .tp_doc = subtype_doc,
+    .tp_traverse = native::with_self<cdatagcp_traverse>,
+    .tp_base = &CData_Type,
+    .tp_free = PyObject_GC_Del,
+    .tp_finalize = native::with_self<gcp_finalize>,
+});
 
 }  // namespace ligo

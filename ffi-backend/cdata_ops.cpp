@@ -2,7 +2,9 @@
 // comparison, indexing and slicing, iteration, field access, context use.
 #include "backend.h"
 
+#include "native/methods.h"
 #include "native/pyref.h"
+#include "native/type.h"
 
 #include <complex>
 #include <cstring>
@@ -85,8 +87,7 @@ PyObject *cdata_sub(PyObject *v, PyObject *w) {
     return cdata_add_number(cd1, w, -1);
 }
 
-int cdata_bool(PyObject *self) {
-    CDataObj *cd = as_cdata(self);
+int cdata_bool(CDataObj *cd) {
     CTypeDescrObject *ct = cd->c_type;
     uint32_t f = ct->ct_flags;
     if (f & CT_PRIMITIVE_ANY) {
@@ -106,8 +107,7 @@ int cdata_bool(PyObject *self) {
     return cd->c_ptr != nullptr;
 }
 
-PyObject *cdata_int(PyObject *self) {
-    CDataObj *cd = as_cdata(self);
+PyObject *cdata_int(CDataObj *cd) {
     CTypeDescrObject *ct = cd->c_type;
     uint32_t f = ct->ct_flags;
     if ((f & CT_INT_SIGNED) && (f & CT_WITHIN_LONG))
@@ -136,8 +136,7 @@ PyObject *cdata_int(PyObject *self) {
     return PyErr_Format(PyExc_TypeError, "int() not supported on cdata '%s'", ct->ct_name);
 }
 
-PyObject *cdata_float(PyObject *self) {
-    CDataObj *cd = as_cdata(self);
+PyObject *cdata_float(CDataObj *cd) {
     CTypeDescrObject *ct = cd->c_type;
     if (ct->ct_flags & CT_FLOAT_TYPE) {
         if (ct->ct_flags & CT_EXTENDED_FLOAT)
@@ -147,8 +146,7 @@ PyObject *cdata_float(PyObject *self) {
     return PyErr_Format(PyExc_TypeError, "float() not supported on cdata '%s'", ct->ct_name);
 }
 
-PyObject *cdata_complex(PyObject *self, PyObject *) {
-    CDataObj *cd = as_cdata(self);
+PyObject *cdata_complex(CDataObj *cd) {
     CTypeDescrObject *ct = cd->c_type;
     if (ct->ct_flags & CT_COMPLEX_TYPE) {
         Py_ssize_t half = ct->ct_bytesize / 2;
@@ -333,29 +331,26 @@ int cdata_ass_slice(CDataObj *cd, PyObject *slice, PyObject *v) {
     return PyErr_Occurred() ? -1 : 0;
 }
 
-Py_ssize_t cdata_length(PyObject *self) {
-    CDataObj *cd = as_cdata(self);
+Py_ssize_t cdata_length(CDataObj *cd) {
     if (cd->c_type->ct_flags & CT_ARRAY_TYPE)
         return get_array_length(cd);
     PyErr_Format(PyExc_TypeError, "cdata of type '%s' has no len()", cd->c_type->ct_name);
     return -1;
 }
 
-PyObject *cdata_subscript(PyObject *self, PyObject *key) {
-    CDataObj *cd = as_cdata(self);
+PyObject *cdata_subscript(CDataObj *cd, PyObject *key) {
     if (PySlice_Check(key))
         return cdata_slice(cd, key);
     char *p = item_address(cd, key);
     if (!p)
         return nullptr;
     if (is_owning_pointer(cd) && (cd->c_type->ct_flags & CT_IS_PTR_TO_OWNED) &&
-        Py_IS_TYPE(self, &CDataOwn_Type))
+        Py_IS_TYPE(cd, &CDataOwn_Type))
         return Py_NewRef(reinterpret_cast<CDataOwnObj *>(cd)->u.structobj);
     return convert_to_object(p, cd->c_type->ct_item);
 }
 
-int cdata_ass_subscript(PyObject *self, PyObject *key, PyObject *v) {
-    CDataObj *cd = as_cdata(self);
+int cdata_ass_subscript(CDataObj *cd, PyObject *key, PyObject *v) {
     if (PySlice_Check(key))
         return cdata_ass_slice(cd, key, v);
     char *p = item_address(cd, key);
@@ -370,8 +365,8 @@ int cdata_ass_subscript(PyObject *self, PyObject *key, PyObject *v) {
 
 // ---- methods ----
 
-PyObject *cdata_dir(PyObject *self, PyObject *) {
-    CTypeDescrObject *ct = as_cdata(self)->c_type;
+PyObject *cdata_dir(CDataObj *cd) {
+    CTypeDescrObject *ct = cd->c_type;
     if (ct->ct_flags & CT_DATA_POINTER)
         ct = ct->ct_item;
     if (!(ct->ct_flags & (CT_STRUCT | CT_UNION)) || ct->ct_not_completed)
@@ -384,7 +379,7 @@ PyObject *cdata_dir(PyObject *self, PyObject *) {
     return PyDict_Keys(ct->ct_stuff);
 }
 
-PyObject *cdata_enter(PyObject *self, PyObject *) {
+PyObject *cdata_enter(PyObject *self) {
     if (explicit_release_check(self) < 0)
         return nullptr;
     return Py_NewRef(self);
@@ -446,24 +441,26 @@ void replace_attribute_error(CDataObj *cd, PyObject *attr, FieldMiss miss, bool 
 
 }  // namespace
 
-PyNumberMethods cdata_as_number = [] {
-    PyNumberMethods nb{};
-    nb.nb_add = cdata_add;
-    nb.nb_subtract = cdata_sub;
-    nb.nb_bool = cdata_bool;
-    nb.nb_int = cdata_int;
-    nb.nb_float = cdata_float;
-    return nb;
-}();
+PyNumberMethods cdata_as_number = {
+    .nb_add = cdata_add,
+    .nb_subtract = cdata_sub,
+    .nb_bool = native::with_self<cdata_bool>,
+    .nb_int = native::with_self<cdata_int>,
+    .nb_float = native::with_self<cdata_float>,
+};
 
-PyMappingMethods cdata_as_mapping = {cdata_length, cdata_subscript, cdata_ass_subscript};
+PyMappingMethods cdata_as_mapping = {
+    .mp_length = native::with_self<cdata_length>,
+    .mp_subscript = native::with_self<cdata_subscript>,
+    .mp_ass_subscript = native::with_self<cdata_ass_subscript>,
+};
 
 PyMethodDef cdata_methods[] = {
-    {"__dir__", cdata_dir, METH_NOARGS, nullptr},
-    {"__complex__", cdata_complex, METH_NOARGS, nullptr},
-    {"__enter__", cdata_enter, METH_NOARGS, nullptr},
-    {"__exit__", cdata_exit, METH_VARARGS, nullptr},
-    {nullptr, nullptr, 0, nullptr},
+    native::noargs<cdata_dir>("__dir__"),
+    native::noargs<cdata_complex>("__complex__"),
+    native::noargs<cdata_enter>("__enter__"),
+    native::varargs<cdata_exit>("__exit__"),
+    native::end_of_methods,
 };
 
 PyObject *get_open_array_of(CTypeDescrObject *ptrtype) {
@@ -492,8 +489,7 @@ PyRef comparable_value(CDataObj *cd) {
 
 }  // namespace
 
-PyObject *cdata_richcompare(PyObject *v, PyObject *w, int op) {
-    CDataObj *cd = as_cdata(v);
+PyObject *cdata_richcompare(CDataObj *cd, PyObject *w, int op) {
     bool v_ptr = !(cd->c_type->ct_flags & CT_PRIMITIVE_ANY);
     bool w_cdata = CData_Check(w);
     bool w_ptr = w_cdata && !(as_cdata(w)->c_type->ct_flags & CT_PRIMITIVE_ANY);
@@ -513,8 +509,7 @@ PyObject *cdata_richcompare(PyObject *v, PyObject *w, int op) {
     return PyObject_RichCompare(left.get(), right.get(), op);
 }
 
-Py_hash_t cdata_hash(PyObject *v) {
-    CDataObj *cd = as_cdata(v);
+Py_hash_t cdata_hash(CDataObj *cd) {
     if (cd->c_type->ct_flags & CT_PRIMITIVE_ANY) {
         PyRef value = PyRef::steal(convert_to_object(cd->c_ptr, cd->c_type));
         if (!value)
@@ -525,8 +520,7 @@ Py_hash_t cdata_hash(PyObject *v) {
     return Py_HashPointer(cd->c_ptr);
 }
 
-PyObject *cdata_getattro(PyObject *self, PyObject *attr) {
-    CDataObj *cd = as_cdata(self);
+PyObject *cdata_getattro(CDataObj *cd, PyObject *attr) {
     FieldMiss miss = FieldMiss::none;
     CFieldObj *cf = lookup_field(cd, attr, &miss);
     if (cf) {
@@ -536,14 +530,13 @@ PyObject *cdata_getattro(PyObject *self, PyObject *attr) {
     }
     if (PyErr_Occurred())
         return nullptr;
-    PyObject *res = PyObject_GenericGetAttr(self, attr);
+    PyObject *res = PyObject_GenericGetAttr(as_object(cd), attr);
     if (!res)
         replace_attribute_error(cd, attr, miss, false);
     return res;
 }
 
-int cdata_setattro(PyObject *self, PyObject *attr, PyObject *value) {
-    CDataObj *cd = as_cdata(self);
+int cdata_setattro(CDataObj *cd, PyObject *attr, PyObject *value) {
     FieldMiss miss = FieldMiss::none;
     CFieldObj *cf = lookup_field(cd, attr, &miss);
     if (cf) {
@@ -566,14 +559,42 @@ int cdata_setattro(PyObject *self, PyObject *attr, PyObject *value) {
     }
     if (PyErr_Occurred())
         return -1;
-    int r = PyObject_GenericSetAttr(self, attr, value);
+    int r = PyObject_GenericSetAttr(as_object(cd), attr, value);
     if (r < 0)
         replace_attribute_error(cd, attr, miss, true);
     return r;
 }
 
-PyObject *cdata_iter(PyObject *self) {
-    CDataObj *cd = as_cdata(self);
+namespace {
+
+PyObject *cdataiter_next(CDataIterObj *it) {
+    char *p = it->it_next;
+    if (p >= it->it_end)
+        return nullptr;
+    it->it_next = p + it->it_item_type->ct_bytesize;
+    return convert_to_object(p, it->it_item_type);
+}
+
+PyObject *cdataiter_iter(PyObject *self) { return Py_NewRef(self); }
+
+void cdataiter_dealloc(CDataIterObj *it) {
+    Py_DECREF(it->it_array);
+    PyObject_Free(it);
+}
+
+}  // namespace
+
+PyTypeObject CDataIter_Type = native::static_type({
+    .tp_name = "_ligo_backend.__CData_iterator",
+    .tp_basicsize = sizeof(CDataIterObj),
+    .tp_dealloc = native::with_self<cdataiter_dealloc>,
+    .tp_getattro = PyObject_GenericGetAttr,
+    .tp_flags = Py_TPFLAGS_DEFAULT,
+    .tp_iter = cdataiter_iter,
+    .tp_iternext = native::with_self<cdataiter_next>,
+});
+
+PyObject *cdata_iter(CDataObj *cd) {
     CTypeDescrObject *ct = cd->c_type;
     if (!(ct->ct_flags & CT_ARRAY_TYPE))
         return PyErr_Format(PyExc_TypeError, "cdata '%s' does not support iteration", ct->ct_name);
@@ -583,25 +604,11 @@ PyObject *cdata_iter(PyObject *self) {
     CDataIterObj *it = PyObject_New(CDataIterObj, &CDataIter_Type);
     if (!it)
         return nullptr;
-    it->it_array = Py_NewRef(self);
+    it->it_array = Py_NewRef(as_object(cd));
     it->it_item_type = ct->ct_item;
     it->it_next = cd->c_ptr;
     it->it_end = cd->c_ptr + length * ct->ct_item->ct_bytesize;
     return as_object(it);
-}
-
-PyObject *cdataiter_next(PyObject *self) {
-    auto *it = reinterpret_cast<CDataIterObj *>(self);
-    char *p = it->it_next;
-    if (p >= it->it_end)
-        return nullptr;
-    it->it_next = p + it->it_item_type->ct_bytesize;
-    return convert_to_object(p, it->it_item_type);
-}
-
-void cdataiter_dealloc(PyObject *self) {
-    Py_DECREF(reinterpret_cast<CDataIterObj *>(self)->it_array);
-    PyObject_Free(self);
 }
 
 }  // namespace ligo

@@ -3,6 +3,7 @@
 
 #include "native/pyref.h"
 
+#include <bit>
 #include <complex>
 #include <cstring>
 #include <unistd.h>
@@ -549,49 +550,167 @@ int convert_from_object(char *data, CTypeDescrObject *ct, PyObject *init) {
     return -1;
 }
 
-int write_field_from_object(char *data, CFieldObj *cf, PyObject *value) {
-    if (cf->fld_bitshift < 0)
-        return convert_from_object(data + cf->fld_offset, cf->fld_type, value);
-    CTypeDescrObject *ct = cf->fld_type;
-    long long v = PyLong_AsLongLong(value);
-    if (v == -1 && PyErr_Occurred())
-        return -1;
-    int bits = cf->fld_bitsize;
-    long long fmin, fmax;
-    if (ct->ct_flags & CT_INT_SIGNED) {
-        fmax = static_cast<long long>((1ULL << (bits - 1)) - 1);
-        fmin = -static_cast<long long>(1ULL << (bits - 1));
-        if (bits == 1)
-            fmax = 1;
-        if (v < fmin || v > fmax)
-            goto overflow;
-    } else {
-        unsigned long long umax = bits >= 64 ? ~0ULL : (1ULL << bits) - 1;
-        fmin = 0;
-        fmax = static_cast<long long>(umax);
-        if (v < 0 || (bits < 64 && static_cast<unsigned long long>(v) > umax))
-            goto overflow;
+namespace {
+
+static_assert(std::endian::native == std::endian::little,
+              "bit k of a storage unit is taken to lie in its byte k / 8");
+
+// The bytes of its storage unit that a bit field's bits occupy. Only those
+// are read and written: the unit of a packed bit field can run past the end
+// of its struct (a 4-byte unit for `int b:8` in the struct's last byte), and
+// the bytes past it may belong to someone else or to no mapping at all.
+struct BitBytes {
+    int first;  // first byte, counted from the unit's start
+    int count;  // 1 to 8
+    int shift;  // of the field's lowest bit in those bytes
+};
+
+BitBytes bit_bytes(const CFieldObj *cf) {
+    unsigned shift = static_cast<unsigned>(cf->fld_bitshift);
+    unsigned first = shift / 8;
+    unsigned last = (shift + static_cast<unsigned>(cf->fld_bitsize) - 1) / 8;
+    return {static_cast<int>(first), static_cast<int>(last - first + 1), static_cast<int>(shift % 8)};
+}
+
+// 1 to 8 bytes as a little-endian number, put together from loads and
+// stores of fixed widths in registers: a number stored narrower and read back
+// wider through memory stalls the load.
+inline unsigned long long load_bit_bytes(const char *unit, BitBytes b) {
+    using U = unsigned long long;
+    const char *p = unit + b.first;
+    switch (b.count) {
+    case 1: return load_raw<uint8_t>(p);
+    case 2: return load_raw<uint16_t>(p);
+    case 3: return load_raw<uint16_t>(p) | U{load_raw<uint8_t>(p + 2)} << 16;
+    case 4: return load_raw<uint32_t>(p);
+    case 5: return load_raw<uint32_t>(p) | U{load_raw<uint8_t>(p + 4)} << 32;
+    case 6: return load_raw<uint32_t>(p) | U{load_raw<uint16_t>(p + 4)} << 32;
+    case 7:
+        return load_raw<uint32_t>(p) | U{load_raw<uint16_t>(p + 4)} << 32 | U{load_raw<uint8_t>(p + 6)} << 48;
+    default: return load_raw<uint64_t>(p);
     }
-    {
-        unsigned long long mask = (bits >= 64 ? ~0ULL : ((1ULL << bits) - 1)) << cf->fld_bitshift;
-        char *p = data + cf->fld_offset;
-        unsigned long long unit = read_raw_unsigned_data(p, ct->ct_bytesize);
-        unit = (unit & ~mask) | ((static_cast<unsigned long long>(v) << cf->fld_bitshift) & mask);
-        write_raw_integer_data(p, unit, ct->ct_bytesize);
-        return 0;
+}
+
+// The widths that are no whole integer: 3, 5, 6 and 7 bytes.
+inline void store_odd_bit_bytes(char *unit, BitBytes b, unsigned long long v) {
+    char *p = unit + b.first;
+    switch (b.count) {
+    case 3:
+        store_raw(p, static_cast<uint16_t>(v));
+        store_raw(p + 2, static_cast<uint8_t>(v >> 16));
+        break;
+    case 5:
+        store_raw(p, static_cast<uint32_t>(v));
+        store_raw(p + 4, static_cast<uint8_t>(v >> 32));
+        break;
+    case 6:
+        store_raw(p, static_cast<uint32_t>(v));
+        store_raw(p + 4, static_cast<uint16_t>(v >> 32));
+        break;
+    default:  // 7
+        store_raw(p, static_cast<uint32_t>(v));
+        store_raw(p + 4, static_cast<uint16_t>(v >> 32));
+        store_raw(p + 6, static_cast<uint8_t>(v >> 48));
+        break;
     }
-overflow: {
+}
+
+template <typename T>
+inline void update_raw(char *p, unsigned long long mask, unsigned long long bits) {
+    store_raw(p, static_cast<T>((load_raw<T>(p) & ~mask) | bits));
+}
+
+// Replaces the bits under `mask` (of the bytes b names) by `bits`; the
+// widths of a whole integer are one load and one store.
+inline void update_bit_bytes(char *unit, BitBytes b, unsigned long long mask, unsigned long long bits) {
+    char *p = unit + b.first;
+    switch (b.count) {
+    case 1: return update_raw<uint8_t>(p, mask, bits);
+    case 2: return update_raw<uint16_t>(p, mask, bits);
+    case 4: return update_raw<uint32_t>(p, mask, bits);
+    case 8: return update_raw<uint64_t>(p, mask, bits);
+    default: store_odd_bit_bytes(unit, b, (load_bit_bytes(unit, b) & ~mask) | bits);
+    }
+}
+
+unsigned long long bit_mask(int bits) { return bits >= 64 ? ~0ULL : (1ULL << bits) - 1; }
+
+int bit_field_overflow(PyObject *value, bool is_signed, long long fmin, unsigned long long fmax) {
     PyRef svalue = PyRef::steal(PyObject_Str(value));
     PyRef smin = PyRef::steal(PyLong_FromLongLong(fmin));
-    PyRef smax = PyRef::steal((ct->ct_flags & CT_INT_SIGNED)
-                                  ? PyLong_FromLongLong(fmax)
-                                  : PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(fmax)));
+    PyRef smax = PyRef::steal(is_signed ? PyLong_FromLongLong(static_cast<long long>(fmax))
+                                        : PyLong_FromUnsignedLongLong(fmax));
     if (svalue && smin && smax)
         PyErr_Format(PyExc_OverflowError,
                      "value %U outside the range allowed by the bit field width: %S <= x <= %S",
                      svalue.get(), smin.get(), smax.get());
     return -1;
 }
+
+// The bits a value stores in a bit field, or -1 with the range's
+// OverflowError. The value converts as the interpreter's own integers do
+// (ints and objects with __index__); an unsigned 64-bit field takes its whole
+// range, past what a signed 64-bit conversion holds.
+int bit_field_value(PyObject *value, const CFieldObj *cf, unsigned long long *out) {
+    PyRef converted;
+    PyObject *index = value;
+    if (!PyLong_CheckExact(value)) {
+        converted = PyRef::steal(PyNumber_Index(value));
+        if (!converted)
+            return -1;
+        index = converted.get();
+    }
+    int bits = cf->fld_bitsize;
+    unsigned long long mask = bit_mask(bits);
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(index, &overflow);
+    if (v == -1 && PyErr_Occurred())
+        return -1;
+    unsigned long long u = static_cast<unsigned long long>(v);
+    if (cf->fld_type->ct_flags & CT_INT_SIGNED) {
+        // -2^(bits-1) <= v < 2^(bits-1) is the offset value within the mask
+        // (wrapping for 64 bits); a 1-bit field takes 1 too.
+        unsigned long long half = 1ULL << (bits - 1);
+        if (!overflow && (u + half <= mask || (bits == 1 && v == 1))) {
+            *out = u;
+            return 0;
+        }
+        long long fmax = bits == 1 ? 1 : static_cast<long long>(half - 1);
+        return bit_field_overflow(value, true, -static_cast<long long>(half - 1) - 1,
+                                  static_cast<unsigned long long>(fmax));
+    }
+    if (!overflow && v >= 0 && u <= mask) {
+        *out = u;
+        return 0;
+    }
+    if (overflow > 0) {
+        u = PyLong_AsUnsignedLongLong(index);
+        if (u != ~0ULL || !PyErr_Occurred()) {
+            if (u <= mask) {
+                *out = u;
+                return 0;
+            }
+        } else if (!PyErr_ExceptionMatches(PyExc_OverflowError)) {
+            return -1;
+        } else {
+            PyErr_Clear();
+        }
+    }
+    return bit_field_overflow(value, false, 0, mask);
+}
+
+}  // namespace
+
+int write_field_from_object(char *data, CFieldObj *cf, PyObject *value) {
+    if (cf->fld_bitshift < 0)
+        return convert_from_object(data + cf->fld_offset, cf->fld_type, value);
+    unsigned long long v = 0;
+    if (bit_field_value(value, cf, &v) < 0)
+        return -1;
+    BitBytes b = bit_bytes(cf);
+    unsigned long long mask = bit_mask(cf->fld_bitsize) << b.shift;
+    update_bit_bytes(data + cf->fld_offset, b, mask, (v << b.shift) & mask);
+    return 0;
 }
 
 Py_ssize_t var_array_capacity(CDataObj *cd, CFieldObj *cf) {
@@ -617,13 +736,15 @@ PyObject *read_field(CDataObj *cd, CFieldObj *cf) {
         CTypeDescrObject *ptr = (ct->ct_flags & CT_ARRAY_TYPE) ? as_ctype(ct->ct_stuff) : ct;
         return new_simple_cdata(base, ptr);
     }
-    unsigned long long unit = read_raw_unsigned_data(base, ct->ct_bytesize);
+    BitBytes b = bit_bytes(cf);
     int bits = cf->fld_bitsize;
-    unsigned long long valmask = bits >= 64 ? ~0ULL : (1ULL << bits) - 1;
-    unsigned long long raw = (unit >> cf->fld_bitshift) & valmask;
+    unsigned long long valmask = bit_mask(bits);
+    unsigned long long raw = (load_bit_bytes(base, b) >> b.shift) & valmask;
     if (ct->ct_flags & CT_INT_SIGNED) {
+        // Sign-extended in unsigned arithmetic, which cannot overflow for
+        // a 64-bit field.
         unsigned long long sign = 1ULL << (bits - 1);
-        long long value = static_cast<long long>(((raw + sign) & valmask)) - static_cast<long long>(sign);
+        long long value = static_cast<long long>((raw ^ sign) - sign);
         if (ct->ct_flags & CT_WITHIN_LONG)
             return PyLong_FromLong(static_cast<long>(value));
         return PyLong_FromLongLong(value);
@@ -665,9 +786,94 @@ int fill_array_from_object(char *data, CTypeDescrObject *ct, PyObject *init) {
     return fill_array_limited(data, ct, init, (ct->ct_flags & CT_ARRAY_TYPE) ? ct->ct_count_or_align : -1);
 }
 
+namespace {
+
+// The initializer is none of the forms the array's items take: a cdata of
+// the very same array type is copied, anything else is refused.
+int fill_array_from_other(char *data, CTypeDescrObject *ct, PyObject *init, Py_ssize_t length,
+                          const char *expected) {
+    if ((ct->ct_flags & CT_ARRAY_TYPE) && CData_Check(init) && as_cdata(init)->c_type == ct) {
+        Py_ssize_t n = get_array_length(as_cdata(init));
+        if (length >= 0 && n > length) {
+            PyErr_Format(PyExc_IndexError, "too many initializers for '%s' (got %zd)", ct->ct_name, n);
+            return -1;
+        }
+        memmove(data, as_cdata(init)->c_ptr, n * ct->ct_item->ct_bytesize);
+        return 0;
+    }
+    raise_wrong_initializer(init, ct, expected);
+    return -1;
+}
+
+// char16_t or char32_t items from a str.
+int fill_wide_chars(char *data, CTypeDescrObject *ct, PyObject *init, Py_ssize_t length) {
+    Py_ssize_t itemsize = ct->ct_item->ct_bytesize;
+    Py_ssize_t n = itemsize == 2 ? char16_length_of_str(init) : PyUnicode_GET_LENGTH(init);
+    if (length >= 0 && n > length) {
+        PyErr_Format(PyExc_IndexError, "initializer unicode is too long for '%s' (got %zd characters)",
+                     ct->ct_name, n);
+        return -1;
+    }
+    Py_ssize_t len = PyUnicode_GET_LENGTH(init);
+    if (itemsize == 4) {
+        for (Py_ssize_t i = 0; i < len; i++) {
+            uint32_t c = PyUnicode_READ_CHAR(init, i);
+            copy_raw(data + 4 * i, reinterpret_cast<char *>(&c), 4);
+        }
+        return 0;
+    }
+    Py_ssize_t j = 0;
+    for (Py_ssize_t i = 0; i < len; i++) {
+        Py_UCS4 c = PyUnicode_READ_CHAR(init, i);
+        uint16_t units[2];
+        int k = 1;
+        if (c > 0xFFFF) {
+            if (c > 0x10FFFF) {
+                PyErr_Format(PyExc_ValueError,
+                             "unicode character out of range for conversion to char16_t: 0x%x",
+                             static_cast<unsigned>(c));
+                return -1;
+            }
+            c -= 0x10000;
+            units[0] = static_cast<uint16_t>(0xD800 | (c >> 10));
+            units[1] = static_cast<uint16_t>(0xDC00 | (c & 0x3FF));
+            k = 2;
+        } else {
+            units[0] = static_cast<uint16_t>(c);
+        }
+        copy_raw(data + 2 * j, reinterpret_cast<char *>(units), 2 * k);
+        j += k;
+    }
+    return 0;
+}
+
+// One-byte items from bytes, with the terminating zero when there is room.
+int fill_bytes(char *data, CTypeDescrObject *ct, PyObject *init, Py_ssize_t length) {
+    Py_ssize_t n = PyBytes_GET_SIZE(init);
+    if (length >= 0 && n > length) {
+        PyErr_Format(PyExc_IndexError, "initializer bytes is too long for '%s' (got %zd characters)",
+                     ct->ct_name, n);
+        return -1;
+    }
+    const char *src = PyBytes_AS_STRING(init);
+    if (ct->ct_item->ct_flags & CT_BOOLEAN) {
+        for (Py_ssize_t i = 0; i < n; i++) {
+            if (static_cast<unsigned char>(src[i]) > 1) {
+                PyErr_SetString(PyExc_ValueError, "an array of _Bool can only contain \\x00 or \\x01");
+                return -1;
+            }
+        }
+    }
+    if (n != length)
+        n += 1;  // the terminating zero, which bytes objects always carry
+    memcpy(data, src, n);
+    return 0;
+}
+
+}  // namespace
+
 int fill_array_limited(char *data, CTypeDescrObject *ct, PyObject *init, Py_ssize_t length) {
     CTypeDescrObject *item = ct->ct_item;
-    const char *expected;
     if (PyList_Check(init) || PyTuple_Check(init)) {
         Py_ssize_t n = PySequence_Fast_GET_SIZE(init);
         if (length >= 0 && n > length) {
@@ -685,88 +891,16 @@ int fill_array_limited(char *data, CTypeDescrObject *ct, PyObject *init, Py_ssiz
         return 0;
     }
     if ((item->ct_flags & CT_CHAR_TYPE) && (item->ct_bytesize == 2 || item->ct_bytesize == 4)) {
-        if (!PyUnicode_Check(init)) {
-            expected = "unicode or list or tuple";
-            goto cannot_convert;
-        }
-        Py_ssize_t n = item->ct_bytesize == 2 ? char16_length_of_str(init) : PyUnicode_GET_LENGTH(init);
-        if (length >= 0 && n > length) {
-            PyErr_Format(PyExc_IndexError, "initializer unicode is too long for '%s' (got %zd characters)",
-                         ct->ct_name, n);
-            return -1;
-        }
-        Py_ssize_t len = PyUnicode_GET_LENGTH(init);
-        if (item->ct_bytesize == 4) {
-            for (Py_ssize_t i = 0; i < len; i++) {
-                uint32_t c = PyUnicode_READ_CHAR(init, i);
-                copy_raw(data + 4 * i, reinterpret_cast<char *>(&c), 4);
-            }
-        } else {
-            Py_ssize_t j = 0;
-            for (Py_ssize_t i = 0; i < len; i++) {
-                Py_UCS4 c = PyUnicode_READ_CHAR(init, i);
-                uint16_t units[2];
-                int k = 1;
-                if (c > 0xFFFF) {
-                    if (c > 0x10FFFF) {
-                        PyErr_Format(PyExc_ValueError,
-                                     "unicode character out of range for conversion to char16_t: 0x%x",
-                                     static_cast<unsigned>(c));
-                        return -1;
-                    }
-                    c -= 0x10000;
-                    units[0] = static_cast<uint16_t>(0xD800 | (c >> 10));
-                    units[1] = static_cast<uint16_t>(0xDC00 | (c & 0x3FF));
-                    k = 2;
-                } else {
-                    units[0] = static_cast<uint16_t>(c);
-                }
-                copy_raw(data + 2 * j, reinterpret_cast<char *>(units), 2 * k);
-                j += k;
-            }
-        }
-        return 0;
+        if (!PyUnicode_Check(init))
+            return fill_array_from_other(data, ct, init, length, "unicode or list or tuple");
+        return fill_wide_chars(data, ct, init, length);
     }
-    if (((item->ct_flags & CT_CHAR_TYPE) ||
-         (item->ct_flags & (CT_INT_SIGNED | CT_INT_UNSIGNED))) &&
-        item->ct_bytesize == 1) {
-        if (!PyBytes_Check(init)) {
-            expected = "bytes or list or tuple";
-            goto cannot_convert;
-        }
-        Py_ssize_t n = PyBytes_GET_SIZE(init);
-        if (length >= 0 && n > length) {
-            PyErr_Format(PyExc_IndexError, "initializer bytes is too long for '%s' (got %zd characters)",
-                         ct->ct_name, n);
-            return -1;
-        }
-        const char *src = PyBytes_AS_STRING(init);
-        if (item->ct_flags & CT_BOOLEAN) {
-            for (Py_ssize_t i = 0; i < n; i++) {
-                if (static_cast<unsigned char>(src[i]) > 1) {
-                    PyErr_SetString(PyExc_ValueError, "an array of _Bool can only contain \\x00 or \\x01");
-                    return -1;
-                }
-            }
-        }
-        if (n != length)
-            n += 1;  // the terminating zero, which bytes objects always carry
-        memcpy(data, src, n);
-        return 0;
+    if ((item->ct_flags & (CT_CHAR_TYPE | CT_INT_SIGNED | CT_INT_UNSIGNED)) && item->ct_bytesize == 1) {
+        if (!PyBytes_Check(init))
+            return fill_array_from_other(data, ct, init, length, "bytes or list or tuple");
+        return fill_bytes(data, ct, init, length);
     }
-    expected = "list or tuple";
-cannot_convert:
-    if ((ct->ct_flags & CT_ARRAY_TYPE) && CData_Check(init) && as_cdata(init)->c_type == ct) {
-        Py_ssize_t n = get_array_length(as_cdata(init));
-        if (length >= 0 && n > length) {
-            PyErr_Format(PyExc_IndexError, "too many initializers for '%s' (got %zd)", ct->ct_name, n);
-            return -1;
-        }
-        memmove(data, as_cdata(init)->c_ptr, n * item->ct_bytesize);
-        return 0;
-    }
-    raise_wrong_initializer(init, ct, expected);
-    return -1;
+    return fill_array_from_other(data, ct, init, length, "list or tuple");
 }
 
 namespace {

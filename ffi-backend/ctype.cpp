@@ -2,9 +2,14 @@
 // equal primitive, void, pointer and array types one object.
 #include "backend.h"
 
+#include "native/methods.h"
 #include "native/pyref.h"
+#include "native/type.h"
 
 #include <cstring>
+#include <new>
+#include <string_view>
+#include <unordered_map>
 
 namespace ligo {
 
@@ -12,56 +17,92 @@ using native::PyRef;
 
 namespace {
 
-// key bytes -> weak reference to the CType; never keeps a type alive.
-PyObject *unique_cache = nullptr;
+// Keys are whole machine words: hashed and compared a word at a time, inline.
+struct KeyHash {
+    size_t operator()(std::string_view key) const noexcept {
+        uint64_t h = key.size();
+        for (size_t i = 0; i < key.size(); i += sizeof(uint64_t)) {
+            uint64_t word;
+            memcpy(&word, key.data() + i, sizeof word);
+            h = (h ^ word) * 0x9E3779B97F4A7C15ULL;
+            h ^= h >> 32;
+        }
+        return static_cast<size_t>(h);
+    }
+};
 
-void ctypedescr_dealloc(PyObject *self) {
-    CTypeDescrObject *ct = as_ctype(self);
-    PyObject_GC_UnTrack(self);
+struct KeyEqual {
+    bool operator()(std::string_view a, std::string_view b) const noexcept {
+        if (a.size() != b.size())
+            return false;
+        for (size_t i = 0; i < a.size(); i += sizeof(uint64_t)) {
+            uint64_t x, y;
+            memcpy(&x, a.data() + i, sizeof x);
+            memcpy(&y, b.data() + i, sizeof y);
+            if (x != y)
+                return false;
+        }
+        return true;
+    }
+};
+
+// The unique-type cache: the key words of each live cached type -> that type,
+// borrowed. A type is a key's value only while it lives and is not being torn
+// down: it leaves when it is cleared or deallocated, so the cache never holds
+// one alive and a look-up never finds one the collector is taking apart. The
+// key's bytes are the type's own ct_unique_key, which outlives its entry.
+std::unordered_map<std::string_view, CTypeDescrObject *, KeyHash, KeyEqual> unique_types;
+
+std::string_view key_view(const void *const *words, int n) {
+    return {reinterpret_cast<const char *>(words), static_cast<size_t>(n) * sizeof(void *)};
+}
+
+std::string_view key_view(PyObject *key_bytes) {
+    return {PyBytes_AS_STRING(key_bytes), static_cast<size_t>(PyBytes_GET_SIZE(key_bytes))};
+}
+
+void forget_unique_type(CTypeDescrObject *ct) {
+    if (!ct->ct_unique_key)
+        return;
+    auto entry = unique_types.find(key_view(ct->ct_unique_key));
+    if (entry != unique_types.end() && entry->second == ct)
+        unique_types.erase(entry);
+}
+
+void ctypedescr_dealloc(CTypeDescrObject *ct) {
+    PyObject_GC_UnTrack(ct);
+    // Before the trashcan, which may put off the rest: a type in it has no
+    // references left and must not be found any more.
+    forget_unique_type(ct);
     // Long chains of derived types (pointer to pointer to ...) would
     // otherwise recurse once per level here.
-    Py_TRASHCAN_BEGIN(self, ctypedescr_dealloc)
+    Py_TRASHCAN_BEGIN(ct, native::with_self<ctypedescr_dealloc>)
     if (ct->ct_weakrefs)
-        PyObject_ClearWeakRefs(self);
-    if (ct->ct_unique_key) {
-        // Remove our entry only when it still names a dead type: a newer equal
-        // type may have replaced it after our weak reference died.
-        PyObject *wr = PyDict_GetItemWithError(unique_cache, ct->ct_unique_key);
-        if (wr) {
-            PyObject *target = nullptr;
-            int alive = PyWeakref_GetRef(wr, &target);
-            Py_XDECREF(target);
-            if (alive == 0 && PyDict_DelItem(unique_cache, ct->ct_unique_key) < 0)
-                PyErr_WriteUnraisable(nullptr);
-            else if (alive < 0)
-                PyErr_WriteUnraisable(nullptr);
-        } else if (PyErr_Occurred()) {
-            PyErr_WriteUnraisable(nullptr);
-        }
-        Py_CLEAR(ct->ct_unique_key);
-    }
+        PyObject_ClearWeakRefs(as_object(ct));
+    Py_CLEAR(ct->ct_unique_key);
     Py_XDECREF(ct->ct_item);
     Py_XDECREF(ct->ct_stuff);
-    Py_TYPE(self)->tp_free(self);
+    Py_TYPE(ct)->tp_free(ct);
     Py_TRASHCAN_END
 }
 
-int ctypedescr_traverse(PyObject *self, visitproc visit, void *arg) {
-    CTypeDescrObject *ct = as_ctype(self);
+int ctypedescr_traverse(CTypeDescrObject *ct, visitproc visit, void *arg) {
     Py_VISIT(ct->ct_item);
     Py_VISIT(ct->ct_stuff);
     return 0;
 }
 
-int ctypedescr_clear(PyObject *self) {
-    CTypeDescrObject *ct = as_ctype(self);
+int ctypedescr_clear(CTypeDescrObject *ct) {
+    // A cleared type has lost its item: it is no longer the type its key names.
+    forget_unique_type(ct);
+    Py_CLEAR(ct->ct_unique_key);
     Py_CLEAR(ct->ct_item);
     Py_CLEAR(ct->ct_stuff);
     return 0;
 }
 
-PyObject *ctypedescr_repr(PyObject *self) {
-    return PyUnicode_FromFormat("<ctype '%s'>", as_ctype(self)->ct_name);
+PyObject *ctypedescr_repr(CTypeDescrObject *ct) {
+    return PyUnicode_FromFormat("<ctype '%s'>", ct->ct_name);
 }
 
 PyObject *no_attr(const char *name) {
@@ -69,8 +110,8 @@ PyObject *no_attr(const char *name) {
     return nullptr;
 }
 
-PyObject *get_kind(PyObject *self, void *) {
-    uint32_t f = as_ctype(self)->ct_flags;
+PyObject *get_kind(CTypeDescrObject *ct) {
+    uint32_t f = ct->ct_flags;
     const char *kind = "?";
     if (f & CT_PRIMITIVE_ANY)
         kind = (f & CT_IS_ENUM) ? "enum" : "primitive";
@@ -89,17 +130,15 @@ PyObject *get_kind(PyObject *self, void *) {
     return PyUnicode_FromString(kind);
 }
 
-PyObject *get_cname(PyObject *self, void *) { return PyUnicode_FromString(as_ctype(self)->ct_name); }
+PyObject *get_cname(CTypeDescrObject *ct) { return PyUnicode_FromString(ct->ct_name); }
 
-PyObject *get_item(PyObject *self, void *) {
-    CTypeDescrObject *ct = as_ctype(self);
+PyObject *get_item(CTypeDescrObject *ct) {
     if (ct->ct_flags & (CT_DATA_POINTER | CT_ARRAY_TYPE))
         return Py_NewRef(as_object(ct->ct_item));
     return no_attr("item");
 }
 
-PyObject *get_length(PyObject *self, void *) {
-    CTypeDescrObject *ct = as_ctype(self);
+PyObject *get_length(CTypeDescrObject *ct) {
     if (!(ct->ct_flags & CT_ARRAY_TYPE))
         return no_attr("length");
     if (ct->ct_count_or_align >= 0)
@@ -107,8 +146,7 @@ PyObject *get_length(PyObject *self, void *) {
     Py_RETURN_NONE;
 }
 
-PyObject *get_fields(PyObject *self, void *) {
-    CTypeDescrObject *ct = as_ctype(self);
+PyObject *get_fields(CTypeDescrObject *ct) {
     if (!(ct->ct_flags & (CT_STRUCT | CT_UNION)))
         return no_attr("fields");
     if (ct->ct_not_completed)
@@ -135,69 +173,63 @@ PyObject *get_fields(PyObject *self, void *) {
 
 bool is_function(CTypeDescrObject *ct) { return (ct->ct_flags & CT_FUNCTIONPTR) != 0; }
 
-PyObject *get_args(PyObject *self, void *) {
-    CTypeDescrObject *ct = as_ctype(self);
+PyObject *get_args(CTypeDescrObject *ct) {
     if (!is_function(ct) || !ct->ct_stuff)
         return no_attr("args");
     return PyTuple_GetSlice(ct->ct_stuff, 2, PY_SSIZE_T_MAX);
 }
 
-PyObject *get_result(PyObject *self, void *) {
-    CTypeDescrObject *ct = as_ctype(self);
+PyObject *get_result(CTypeDescrObject *ct) {
     if (!is_function(ct) || !ct->ct_stuff)
         return no_attr("result");
     return Py_NewRef(PyTuple_GET_ITEM(ct->ct_stuff, 1));
 }
 
-PyObject *get_ellipsis(PyObject *self, void *) {
-    CTypeDescrObject *ct = as_ctype(self);
+PyObject *get_ellipsis(CTypeDescrObject *ct) {
     if (!is_function(ct))
         return no_attr("ellipsis");
     return PyBool_FromLong(ct->ct_ffi_info == nullptr);
 }
 
-PyObject *get_abi(PyObject *self, void *) {
-    CTypeDescrObject *ct = as_ctype(self);
+PyObject *get_abi(CTypeDescrObject *ct) {
     if (!is_function(ct) || !ct->ct_stuff)
         return no_attr("abi");
     return Py_NewRef(PyTuple_GET_ITEM(ct->ct_stuff, 0));
 }
 
-PyObject *get_elements(PyObject *self, void *) {
-    CTypeDescrObject *ct = as_ctype(self);
+PyObject *get_elements(CTypeDescrObject *ct) {
     if (!(ct->ct_flags & CT_IS_ENUM))
         return no_attr("elements");
     return PyDict_Copy(PyTuple_GET_ITEM(ct->ct_stuff, 1));
 }
 
-PyObject *get_relements(PyObject *self, void *) {
-    CTypeDescrObject *ct = as_ctype(self);
+PyObject *get_relements(CTypeDescrObject *ct) {
     if (!(ct->ct_flags & CT_IS_ENUM))
         return no_attr("relements");
     return PyDict_Copy(PyTuple_GET_ITEM(ct->ct_stuff, 0));
 }
 
 PyGetSetDef ctypedescr_getsets[] = {
-    {"kind", get_kind, nullptr, nullptr, nullptr},
-    {"cname", get_cname, nullptr, nullptr, nullptr},
-    {"item", get_item, nullptr, nullptr, nullptr},
-    {"length", get_length, nullptr, nullptr, nullptr},
-    {"fields", get_fields, nullptr, nullptr, nullptr},
-    {"args", get_args, nullptr, nullptr, nullptr},
-    {"result", get_result, nullptr, nullptr, nullptr},
-    {"ellipsis", get_ellipsis, nullptr, nullptr, nullptr},
-    {"abi", get_abi, nullptr, nullptr, nullptr},
-    {"elements", get_elements, nullptr, nullptr, nullptr},
-    {"relements", get_relements, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    native::read_only<get_kind>("kind"),
+    native::read_only<get_cname>("cname"),
+    native::read_only<get_item>("item"),
+    native::read_only<get_length>("length"),
+    native::read_only<get_fields>("fields"),
+    native::read_only<get_args>("args"),
+    native::read_only<get_result>("result"),
+    native::read_only<get_ellipsis>("ellipsis"),
+    native::read_only<get_abi>("abi"),
+    native::read_only<get_elements>("elements"),
+    native::read_only<get_relements>("relements"),
+    native::end_of_getset,
 };
 
-PyObject *ctypedescr_dir(PyObject *self, PyObject *) {
+PyObject *ctypedescr_dir(CTypeDescrObject *ct) {
     PyRef res = PyRef::steal(PyList_New(0));
     if (!res)
         return nullptr;
     for (PyGetSetDef *gs = ctypedescr_getsets; gs->name; gs++) {
-        if (!PyRef::steal(gs->get(self, nullptr))) {
+        if (!PyRef::steal(gs->get(as_object(ct), nullptr))) {
             PyErr_Clear();
             continue;
         }
@@ -209,13 +241,26 @@ PyObject *ctypedescr_dir(PyObject *self, PyObject *) {
 }
 
 PyMethodDef ctypedescr_methods[] = {
-    {"__dir__", ctypedescr_dir, METH_NOARGS, nullptr},
-    {nullptr, nullptr, 0, nullptr},
+    native::noargs<ctypedescr_dir>("__dir__"),
+    native::end_of_methods,
 };
 
 }  // namespace
 
-PyTypeObject CTypeDescr_Type{};
+PyTypeObject CTypeDescr_Type = native::static_type({
+    .tp_name = "_ligo_backend.CType",
+    .tp_basicsize = offsetof(CTypeDescrObject, ct_name),
+    .tp_itemsize = sizeof(char),
+    .tp_dealloc = native::with_self<ctypedescr_dealloc>,
+    .tp_repr = native::with_self<ctypedescr_repr>,
+    .tp_getattro = PyObject_GenericGetAttr,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+    .tp_traverse = native::with_self<ctypedescr_traverse>,
+    .tp_clear = native::with_self<ctypedescr_clear>,
+    .tp_weaklistoffset = offsetof(CTypeDescrObject, ct_weakrefs),
+    .tp_methods = ctypedescr_methods,
+    .tp_getset = ctypedescr_getsets,
+});
 
 CTypeDescrObject *ctypedescr_new(Py_ssize_t name_size) {
     auto *ct = PyObject_GC_NewVar(CTypeDescrObject, &CTypeDescr_Type, name_size);
@@ -264,53 +309,32 @@ CTypeDescrObject *ctypedescr_new_on_top(CTypeDescrObject *base, const char *text
     return ct;
 }
 
-int init_unique_cache() {
-    if (!unique_cache) {
-        unique_cache = PyDict_New();
-        if (!unique_cache)
-            return -1;
-    }
-    return 0;
+PyObject *find_unique_type(const void *const *words, int n) {
+    auto entry = unique_types.find(key_view(words, n));
+    if (entry == unique_types.end())
+        return nullptr;
+    return Py_NewRef(as_object(entry->second));
 }
 
-PyObject *get_or_insert_unique_type(CTypeDescrObject *ct, const void *const *words, int n) {
+PyObject *insert_unique_type(CTypeDescrObject *ct, const void *const *words, int n) {
     // A type refused or replaced by a cached one dies without touching the
     // cache: its key is still unset.
     PyRef fresh = PyRef::steal(as_object(ct));
+    // Building the type may have run a collection, and with it code that
+    // entered an equal type.
+    if (PyObject *existing = find_unique_type(words, n))
+        return existing;
     PyRef key = PyRef::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char *>(words),
                                                        static_cast<Py_ssize_t>(n) * sizeof(void *)));
     if (!key)
         return nullptr;
-    PyObject *wr = PyDict_GetItemWithError(unique_cache, key.get());
-    if (wr) {
-        PyObject *existing = nullptr;
-        if (PyWeakref_GetRef(wr, &existing) < 0)
-            return nullptr;
-        if (existing)
-            return existing;
-    } else if (PyErr_Occurred()) {
-        return nullptr;
+    try {
+        unique_types.emplace(key_view(key.get()), ct);
+    } catch (const std::bad_alloc &) {
+        return PyErr_NoMemory();
     }
-    PyRef newref = PyRef::steal(PyWeakref_NewRef(fresh.get(), nullptr));
-    if (!newref || PyDict_SetItem(unique_cache, key.get(), newref.get()) < 0)
-        return nullptr;
     ct->ct_unique_key = key.release();
     return fresh.release();
-}
-
-int init_ctype_type() {
-    PyTypeObject &t = CTypeDescr_Type;
-    init_static_type(t, "_ligo_backend.CType", offsetof(CTypeDescrObject, ct_name), sizeof(char));
-    t.tp_dealloc = ctypedescr_dealloc;
-    t.tp_repr = ctypedescr_repr;
-    t.tp_getattro = PyObject_GenericGetAttr;
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
-    t.tp_traverse = ctypedescr_traverse;
-    t.tp_clear = ctypedescr_clear;
-    t.tp_weaklistoffset = offsetof(CTypeDescrObject, ct_weakrefs);
-    t.tp_methods = ctypedescr_methods;
-    t.tp_getset = ctypedescr_getsets;
-    return 0;
 }
 
 }  // namespace ligo

@@ -3,6 +3,7 @@
 #include "backend.h"
 
 #include "native/compat/python.h"
+#include "native/methods.h"
 #include "native/pyref.h"
 
 #include <dlfcn.h>
@@ -24,49 +25,39 @@ namespace {
 bool cdatabase_named = false;
 bool prebuilt_done = false;
 
-PyObject *b_get_types(PyObject *, PyObject *) {
+PyObject *b_get_types(PyObject *) {
     return PyTuple_Pack(2, as_object(&CData_Type), as_object(&CTypeDescr_Type));
 }
 
-#define ARGS(name) {#name, b_##name, METH_VARARGS, nullptr}
-#define KWARGS(name) {#name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(b_##name)), METH_VARARGS | METH_KEYWORDS, nullptr}
-#define ONE(name) {#name, b_##name, METH_O, nullptr}
-#define NONE(name) {#name, b_##name, METH_NOARGS, nullptr}
-
 PyMethodDef backend_functions[] = {
-    ARGS(new_primitive_type),
-    ARGS(new_pointer_type),
-    ARGS(new_array_type),
-    NONE(new_void_type),
-    ARGS(new_struct_type),
-    ARGS(new_union_type),
-    ARGS(complete_struct_or_union),
-    ARGS(new_enum_type),
-    {"newp", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(b_newp)), METH_FASTCALL, nullptr},
-    ARGS(cast),
-    ONE(alignof),
-    ONE(sizeof),
-    ONE(typeof),
-    ARGS(typeoffsetof),
-    ARGS(rawaddressof),
-    ARGS(getcname),
-    KWARGS(string),
-    KWARGS(unpack),
-    ARGS(newp_handle),
-    ONE(from_handle),
-    ARGS(from_buffer),
-    KWARGS(memmove),
-    KWARGS(gcp),
-    ONE(release),
-    {"_get_types", b_get_types, METH_NOARGS, nullptr},
-    {"_get_common_types", b_get_common_types, METH_O, nullptr},
-    {nullptr, nullptr, 0, nullptr},
+    native::fastcall_keywords<b_new_primitive_type>("new_primitive_type"),
+    native::fastcall_keywords<b_new_pointer_type>("new_pointer_type"),
+    native::fastcall_keywords<b_new_array_type>("new_array_type"),
+    native::noargs<b_new_void_type>("new_void_type"),
+    native::varargs<b_new_struct_type>("new_struct_type"),
+    native::varargs<b_new_union_type>("new_union_type"),
+    native::varargs<b_complete_struct_or_union>("complete_struct_or_union"),
+    native::varargs<b_new_enum_type>("new_enum_type"),
+    native::fastcall<b_newp>("newp"),
+    native::varargs<b_cast>("cast"),
+    native::onearg<b_alignof>("alignof"),
+    native::onearg<b_sizeof>("sizeof"),
+    native::onearg<b_typeof>("typeof"),
+    native::varargs<b_typeoffsetof>("typeoffsetof"),
+    native::varargs<b_rawaddressof>("rawaddressof"),
+    native::varargs<b_getcname>("getcname"),
+    native::keywords<b_string>("string"),
+    native::keywords<b_unpack>("unpack"),
+    native::varargs<b_newp_handle>("newp_handle"),
+    native::onearg<b_from_handle>("from_handle"),
+    native::varargs<b_from_buffer>("from_buffer"),
+    native::keywords<b_memmove>("memmove"),
+    native::keywords<b_gcp>("gcp"),
+    native::onearg<b_release>("release"),
+    native::noargs<b_get_types>("_get_types"),
+    native::onearg<b_get_common_types>("_get_common_types"),
+    native::end_of_methods,
 };
-
-#undef ARGS
-#undef KWARGS
-#undef ONE
-#undef NONE
 
 PyModuleDef backend_module = {
     PyModuleDef_HEAD_INIT, "_ligo_backend", nullptr, -1, backend_functions,
@@ -98,17 +89,6 @@ int check_interpreter_version() {
         PyErr_Format(PyExc_ImportError, "this module was compiled for Python %c%c%c", '3', '.', '1');
         return -1;
     }
-    return 0;
-}
-
-int set_type_slots_once() {
-    static bool done = false;
-    if (done)
-        return 0;
-    if (init_ctype_type() < 0 || init_cfield_type() < 0 || init_cdata_types() < 0 ||
-        init_buffer_type() < 0 || init_namespace_types() < 0)
-        return -1;
-    done = true;
     return 0;
 }
 
@@ -215,16 +195,45 @@ int take_file_base_class_once() {
 }
 
 PyObject *init_backend() {
-    if (check_interpreter_version() < 0 || set_type_slots_once() < 0)
+    if (check_interpreter_version() < 0 || init_handle_registry() < 0 || init_primitive_names() < 0)
         return nullptr;
     PyRef m = PyRef::steal(PyModule_Create2(&backend_module, 1013));
-    if (!m || init_unique_cache() < 0 || add_types(m.get()) < 0 || name_cdata_base_once() < 0 ||
+    if (!m || add_types(m.get()) < 0 || name_cdata_base_once() < 0 ||
         add_constants(m.get()) < 0 || build_prebuilt_types() < 0 || take_file_base_class_once() < 0)
         return nullptr;
     return m.release();
 }
 
 }  // namespace
+
+bool check_arg_count(const char *fname, Py_ssize_t nargs, Py_ssize_t min, Py_ssize_t max) {
+    if (nargs >= min && nargs <= max)
+        return true;
+    Py_ssize_t bound = nargs < min ? min : max;
+    const char *how = min == max ? "exactly" : (nargs < min ? "at least" : "at most");
+    PyErr_Format(PyExc_TypeError, "%s() takes %s %zd argument%s (%zd given)", fname, how, bound,
+                 bound == 1 ? "" : "s", nargs);
+    return false;
+}
+
+PyObject *wrong_argument_type(const char *fname, int position, const char *expected, PyObject *got) {
+    return PyErr_Format(PyExc_TypeError, "%s() argument %d must be %s, not %.200s", fname, position,
+                        expected, Py_TYPE(got)->tp_name);
+}
+
+bool check_ctype_args(const char *fname, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                      Py_ssize_t min, Py_ssize_t max) {
+    if (kwnames && PyTuple_GET_SIZE(kwnames) > 0) {
+        PyErr_Format(PyExc_TypeError, "%s() takes no keyword arguments", fname);
+        return false;
+    }
+    if (!check_arg_count(fname, nargs, min, max))
+        return false;
+    if (CType_Check(args[0]))
+        return true;
+    wrong_argument_type(fname, 1, "_ligo_backend.CType", args[0]);
+    return false;
+}
 
 }  // namespace ligo
 

@@ -3,25 +3,27 @@
 // them arrive (loaded libraries, FFI objects, compiled modules' namespaces).
 #include "backend.h"
 
-#include <initializer_list>
+#include "native/type.h"
 
 namespace ligo {
 
-PyTypeObject CLibrary_Type{};
-PyTypeObject FFI_Type{};
-PyTypeObject Lib_Type{};
-PyTypeObject FFIGlobSupport_Type{};
+namespace {
 
-int init_namespace_types() {
-    init_static_type(CLibrary_Type, "_ligo_backend.CLibrary", sizeof(PyObject));
-    init_static_type(FFI_Type, "_ligo_backend.FFI", sizeof(PyObject));
-    init_static_type(Lib_Type, "_ligo_backend.Lib", sizeof(PyObject));
-    init_static_type(FFIGlobSupport_Type, "_ligo_backend.__FFIGlobSupport", sizeof(PyObject));
-    for (PyTypeObject *t : {&CLibrary_Type, &FFI_Type, &Lib_Type, &FFIGlobSupport_Type}) {
-        t->tp_flags = Py_TPFLAGS_DEFAULT;
-        t->tp_getattro = PyObject_GenericGetAttr;
-    }
-    return 0;
+// The fields every one of these types has until its part arrives.
+constexpr PyTypeObject namespace_type(const char *name) {
+    return native::static_type({
+        .tp_name = name,
+        .tp_basicsize = sizeof(PyObject),
+        .tp_getattro = PyObject_GenericGetAttr,
+        .tp_flags = Py_TPFLAGS_DEFAULT,
+    });
 }
+
+}  // namespace
+
+PyTypeObject CLibrary_Type = namespace_type("_ligo_backend.CLibrary");
+PyTypeObject FFI_Type = namespace_type("_ligo_backend.FFI");
+PyTypeObject Lib_Type = namespace_type("_ligo_backend.Lib");
+PyTypeObject FFIGlobSupport_Type = namespace_type("_ligo_backend.__FFIGlobSupport");
 
 }  // namespace ligo

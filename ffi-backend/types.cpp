@@ -7,7 +7,11 @@
 #include <complex>
 #include <cstring>
 #include <cwchar>
+#include <algorithm>
+#include <array>
+#include <iterator>
 #include <string>
+#include <string_view>
 
 #include "native/errors.h"
 
@@ -28,7 +32,7 @@ constexpr uint32_t WCHAR_FLAGS =
     CT_CHAR_TYPE | (static_cast<wchar_t>(-1) < 0 ? uint32_t{CT_WCHAR_SIGNED} : uint32_t{0});
 
 #define ROW(name, type, flags) {name, sizeof(type), alignof(type), flags}
-const PrimitiveRow primitive_rows[] = {
+constexpr PrimitiveRow primitive_rows[] = {
     ROW("char", char, CT_CHAR_TYPE),
     ROW("short", short, CT_INT_SIGNED),
     ROW("int", int, CT_INT_SIGNED),
@@ -127,33 +131,39 @@ ffi_type *ffi_type_for_row(const PrimitiveRow &row) {
     }
 }
 
-}  // namespace
+// The rows in name order, for a look-up that does not walk them all.
+struct NamedRow {
+    std::string_view name;
+    const PrimitiveRow *row;
+};
 
-PyObject *primitive_cache[53];
+constexpr auto rows_by_name = [] {
+    std::array<NamedRow, std::size(primitive_rows)> order{};
+    for (size_t i = 0; i < order.size(); i++)
+        order[i] = {primitive_rows[i].name, &primitive_rows[i]};
+    std::sort(order.begin(), order.end(), [](const NamedRow &a, const NamedRow &b) { return a.name < b.name; });
+    return order;
+}();
 
-PyObject *primitive_type_by_name(const char *name) {
-    const PrimitiveRow *row = nullptr;
-    for (const PrimitiveRow &r : primitive_rows) {
-        if (strcmp(r.name, name) == 0) {
-            row = &r;
-            break;
-        }
-    }
-    if (!row) {
-        PyRef key = PyRef::steal(PyUnicode_FromString(name));
-        if (key)
-            PyErr_SetObject(PyExc_KeyError, key.get());
-        return nullptr;
-    }
+const PrimitiveRow *find_primitive_row(std::string_view name) {
+    auto found = std::lower_bound(rows_by_name.begin(), rows_by_name.end(), name,
+                                  [](const NamedRow &entry, std::string_view n) { return entry.name < n; });
+    return found != rows_by_name.end() && found->name == name ? found->row : nullptr;
+}
+
+PyObject *primitive_type_of_row(const PrimitiveRow *row) {
+    const void *key[1] = {row};
+    if (PyObject *cached = find_unique_type(key, 1))
+        return cached;
     ffi_type *ffi = nullptr;
     if (!(row->flags & CT_COMPLEX_TYPE)) {
         ffi = ffi_type_for_row(*row);
         if (!ffi)
             return PyErr_Format(PyExc_NotImplementedError,
                                 "primitive type '%s' has size %d; the supported sizes are 1, 2, 4, 8",
-                                name, static_cast<int>(row->size));
+                                row->name, static_cast<int>(row->size));
     }
-    CTypeDescrObject *ct = ctypedescr_new_named(name);
+    CTypeDescrObject *ct = ctypedescr_new_named(row->name);
     if (!ct)
         return nullptr;
     ct->ct_bytesize = row->size;
@@ -163,8 +173,44 @@ PyObject *primitive_type_by_name(const char *name) {
         ((row->flags & CT_INT_UNSIGNED) && row->size < static_cast<Py_ssize_t>(sizeof(long))))
         ct->ct_flags |= CT_WITHIN_LONG;
     ct->ct_ffi_info = ffi;
-    const void *key[1] = {row};
-    return get_or_insert_unique_type(ct, key, 1);
+    return insert_unique_type(ct, key, 1);
+}
+
+// The primitive names as str -> their row's index, so that a str argument
+// finds its row by its cached hash.
+PyObject *rows_by_str = nullptr;
+
+PyObject *primitive_type_named(std::string_view name) {
+    const PrimitiveRow *row = find_primitive_row(name);
+    if (!row) {
+        PyRef key = PyRef::steal(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
+        if (key)
+            PyErr_SetObject(PyExc_KeyError, key.get());
+        return nullptr;
+    }
+    return primitive_type_of_row(row);
+}
+
+}  // namespace
+
+PyObject *primitive_cache[53];
+
+PyObject *primitive_type_by_name(const char *name) { return primitive_type_named(name); }
+
+int init_primitive_names() {
+    if (rows_by_str)
+        return 0;
+    PyRef rows = PyRef::steal(PyDict_New());
+    if (!rows)
+        return -1;
+    for (size_t i = 0; i < std::size(primitive_rows); i++) {
+        PyRef name = PyRef::steal(PyUnicode_InternFromString(primitive_rows[i].name));
+        PyRef index = PyRef::steal(PyLong_FromSize_t(i));
+        if (!name || !index || PyDict_SetItem(rows.get(), name.get(), index.get()) < 0)
+            return -1;
+    }
+    rows_by_str = rows.release();
+    return 0;
 }
 
 PyObject *primitive_type_by_number(int num) {
@@ -190,15 +236,20 @@ PyObject *primitive_type_by_number(int num) {
 }
 
 PyObject *build_void_type() {
+    const void *key[1] = {&void_token};
+    if (PyObject *cached = find_unique_type(key, 1))
+        return cached;
     CTypeDescrObject *ct = ctypedescr_new_named("void");
     if (!ct)
         return nullptr;
     ct->ct_flags = CT_VOID_TYPE | CT_IS_OPAQUE;
-    const void *key[1] = {&void_token};
-    return get_or_insert_unique_type(ct, key, 1);
+    return insert_unique_type(ct, key, 1);
 }
 
 PyObject *build_pointer_type(CTypeDescrObject *item) {
+    const void *key[1] = {item};
+    if (PyObject *cached = find_unique_type(key, 1))
+        return cached;
     bool around_array = (item->ct_flags & CT_ARRAY_TYPE) != 0;
     CTypeDescrObject *ct = ctypedescr_new_on_top(item, around_array ? "(*)" : " *", 2);
     if (!ct)
@@ -212,13 +263,17 @@ PyObject *build_pointer_type(CTypeDescrObject *item) {
         ct->ct_flags |= CT_IS_VOID_PTR | CT_VOID_OR_CHAR_PTR;
     if ((item->ct_flags & CT_CHAR_TYPE) && item->ct_bytesize == 1)
         ct->ct_flags |= CT_VOID_OR_CHAR_PTR;
-    const void *key[1] = {item};
-    return get_or_insert_unique_type(ct, key, 1);
+    return insert_unique_type(ct, key, 1);
 }
 
 PyObject *build_array_type(CTypeDescrObject *ptrtype, Py_ssize_t length) {
     if (!(ptrtype->ct_flags & CT_DATA_POINTER))
         return PyErr_Format(PyExc_TypeError, "first arg must be a pointer ctype");
+    if (length < 0)
+        length = -1;
+    const void *key[2] = {ptrtype, reinterpret_cast<const void *>(length)};
+    if (PyObject *cached = find_unique_type(key, 2))
+        return cached;
     CTypeDescrObject *item = ptrtype->ct_item;
     if (item->ct_bytesize < 0)
         return PyErr_Format(PyExc_ValueError, "array item of unknown size: '%s'", item->ct_name);
@@ -227,7 +282,6 @@ PyObject *build_array_type(CTypeDescrObject *ptrtype, Py_ssize_t length) {
     if (length < 0) {
         strcpy(text, "[]");
         size = -1;
-        length = -1;
     } else {
         snprintf(text, sizeof text, "[%zd]", length);
         if (__builtin_mul_overflow(length, item->ct_bytesize, &size))
@@ -240,8 +294,7 @@ PyObject *build_array_type(CTypeDescrObject *ptrtype, Py_ssize_t length) {
     ct->ct_bytesize = size;
     ct->ct_count_or_align = length;
     ct->ct_flags = CT_ARRAY_TYPE;
-    const void *key[2] = {ptrtype, reinterpret_cast<const void *>(length)};
-    return get_or_insert_unique_type(ct, key, 2);
+    return insert_unique_type(ct, key, 2);
 }
 
 Py_ssize_t ctype_alignment(CTypeDescrObject *ct) {
@@ -274,34 +327,50 @@ Py_ssize_t ctype_alignment(CTypeDescrObject *ct) {
 
 // ---- module functions ----
 
-PyObject *b_new_primitive_type(PyObject *, PyObject *args) {
-    const char *name;
-    if (!PyArg_ParseTuple(args, "s:new_primitive_type", &name))
+// The type constructors are called in loops (a parser, a type table): parsed
+// by hand, with the argument parser's messages.
+
+PyObject *b_new_primitive_type(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    const char *fname = "new_primitive_type";
+    if (kwnames && PyTuple_GET_SIZE(kwnames) > 0)
+        return PyErr_Format(PyExc_TypeError, "%s() takes no keyword arguments", fname);
+    if (!check_arg_count(fname, nargs, 1, 1))
         return nullptr;
-    return primitive_type_by_name(name);
+    if (!PyUnicode_Check(args[0]))
+        return wrong_argument_type(fname, 1, "str", args[0]);
+    PyObject *index = PyDict_GetItemWithError(rows_by_str, args[0]);
+    if (index)
+        return primitive_type_of_row(&primitive_rows[PyLong_AsSsize_t(index)]);
+    if (PyErr_Occurred())
+        return nullptr;
+    Py_ssize_t size;
+    const char *name = PyUnicode_AsUTF8AndSize(args[0], &size);
+    if (!name)
+        return nullptr;
+    if (memchr(name, 0, static_cast<size_t>(size)))
+        return PyErr_Format(PyExc_ValueError, "embedded null character");
+    return primitive_type_named({name, static_cast<size_t>(size)});
 }
 
-PyObject *b_new_pointer_type(PyObject *, PyObject *args) {
-    PyObject *item;
-    if (!PyArg_ParseTuple(args, "O!:new_pointer_type", &CTypeDescr_Type, &item))
+PyObject *b_new_pointer_type(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    if (!check_ctype_args("new_pointer_type", args, nargs, kwnames, 1, 1))
         return nullptr;
-    return build_pointer_type(as_ctype(item));
+    return build_pointer_type(as_ctype(args[0]));
 }
 
-PyObject *b_new_array_type(PyObject *, PyObject *args) {
-    PyObject *ptrtype, *lengthobj;
-    if (!PyArg_ParseTuple(args, "O!O:new_array_type", &CTypeDescr_Type, &ptrtype, &lengthobj))
+PyObject *b_new_array_type(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    if (!check_ctype_args("new_array_type", args, nargs, kwnames, 2, 2))
         return nullptr;
     Py_ssize_t length = -1;
-    if (lengthobj != Py_None) {
-        length = PyNumber_AsSsize_t(lengthobj, PyExc_OverflowError);
+    if (args[1] != Py_None) {
+        length = PyNumber_AsSsize_t(args[1], PyExc_OverflowError);
         if (length < 0) {
             if (!PyErr_Occurred())
                 PyErr_SetString(PyExc_ValueError, "negative array length");
             return nullptr;
         }
     }
-    return build_array_type(as_ctype(ptrtype), length);
+    return build_array_type(as_ctype(args[0]), length);
 }
 
 PyObject *b_new_void_type(PyObject *, PyObject *) { return build_void_type(); }

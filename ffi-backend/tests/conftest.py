@@ -1,12 +1,15 @@
 """Fixtures for the backend module's tests: the module itself, small type
 builders and a C compiler probe that reports what gcc lays out."""
 
-import os
-import shutil
-import subprocess
+import sys
 import types
+from pathlib import Path
 
 import pytest
+
+sys.path.insert(0, str(Path(__file__).parent))
+
+import layout_oracle  # noqa: E402  (helper module beside the tests)
 
 
 @pytest.fixture(scope="session")
@@ -52,19 +55,7 @@ def t(backend):
 @pytest.fixture(scope="session")
 def c_probe(tmp_path_factory):
     """Compiles a C program with gcc, runs it and returns its standard output."""
-    compiler = shutil.which("gcc") or shutil.which("cc")
-    if not compiler:
+    if not layout_oracle.compiler():
         pytest.skip("no C compiler")
     workdir = tmp_path_factory.mktemp("cprobe")
-    counter = iter(range(1000))
-
-    def run(source):
-        n = next(counter)
-        src = workdir / f"probe{n}.c"
-        exe = workdir / f"probe{n}"
-        src.write_text(source)
-        env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
-        subprocess.run([compiler, "-std=gnu11", "-w", "-o", str(exe), str(src)], check=True, env=env)
-        return subprocess.run([str(exe)], check=True, capture_output=True, text=True, env=env).stdout
-
-    return run
+    return lambda source: layout_oracle.run_c(source, workdir)

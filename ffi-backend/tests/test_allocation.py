@@ -84,7 +84,8 @@ def test_cast_python_file_to_FILE(backend, t, tmp_path):
     with open(tmp_path / "f.txt", "w") as f:
         p1 = backend.cast(file_ptr, f)
         p2 = backend.cast(file_ptr, f)
-        assert p1 == p2 and bool(p1)
+        assert p1 == p2
+        assert bool(p1)
 
 
 def test_from_buffer(backend, t):
@@ -103,7 +104,8 @@ def test_from_buffer(backend, t):
     with pytest.raises(BufferError):
         backend.from_buffer(t.charp, b"abc", 1)
     ro = backend.from_buffer(t.charp, b"abc")
-    assert repr(ro) == "<cdata 'char *' buffer from 'bytes' object>" and ro[0] == b"a"
+    assert repr(ro) == "<cdata 'char *' buffer from 'bytes' object>"
+    assert ro[0] == b"a"
     noncontig = memoryview(bytearray(8))[::2]
     with pytest.raises(TypeError, match="^contiguous buffer expected$"):
         backend.from_buffer(t.charp, noncontig)
@@ -157,7 +159,8 @@ def test_string(backend, t):
     assert backend.string(a) == b"ab"
     assert backend.string(a, 1) == b"a"
     full = backend.newp(t.arr(t.char, 3), b"xyz")
-    assert backend.string(full) == b"xyz" and backend.string(full, 100) == b"xyz"
+    assert backend.string(full) == b"xyz"
+    assert backend.string(full, 100) == b"xyz"
     assert backend.string(backend.cast(t.char, b"q")) == b"q"
     assert backend.string(backend.cast(t.char32_t, "\u20ac")) == "\u20ac"
     assert backend.string(backend.newp(t.arr(t.char32_t), "h\u00e9")) == "h\u00e9"
@@ -181,7 +184,8 @@ def test_unpack(backend, t):
     assert backend.unpack(doubles, 1) == [0.5]
     ptrs = backend.newp(t.arr(t.intp), [ints, ints + 1])
     out = backend.unpack(ptrs, 2)
-    assert out[0] == ints and out[1] == ints + 1
+    assert out[0] == ints
+    assert out[1] == ints + 1
     s = t.struct("struct up", [("x", t.int)])
     structs = backend.newp(t.arr(s), [[1], [2]])
     assert [x.x for x in backend.unpack(structs, 2)] == [1, 2]

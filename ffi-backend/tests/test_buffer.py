@@ -10,8 +10,11 @@ def arr4(backend, t):
 
 def test_sizes(backend, t, arr4):
     b = backend.buffer(arr4)
-    assert len(b) == 16 and b[-1] == b"\x00" and b[0] == b"\x01"
-    assert b[0:100] == bytes(b) and len(b[0:100]) == 16
+    assert len(b) == 16
+    assert b[-1] == b"\x00"
+    assert b[0] == b"\x01"
+    assert b[0:100] == bytes(b)
+    assert len(b[0:100]) == 16
     with pytest.raises(IndexError, match="^buffer index out of range$"):
         b[16]
     view = backend.cast(t.intp, arr4)
@@ -72,10 +75,14 @@ def test_writes(backend, t, arr4):
 def test_comparison_and_protocol(backend, t):
     data = backend.newp(t.arr(t.char, 3), b"abc")
     b = backend.buffer(data)
-    assert b == b"abc" and b < b"abcd" and b > b"abb" and b != b"ab"
+    assert b == b"abc"
+    assert b < b"abcd"
+    assert b > b"abb"
+    assert b != b"ab"
     assert (b == "abc") is False
     m = memoryview(b)
-    assert not m.readonly and m.nbytes == 3
+    assert not m.readonly
+    assert m.nbytes == 3
     m[0] = ord("z")
     assert data[0] == b"z"
     assert list(b) == [b"z", b"b", b"c"]
@@ -91,4 +98,5 @@ def test_buffer_keeps_its_cdata_alive(backend, t):
     b = backend.buffer(a)
     del a
     gc.collect()
-    assert ref() is not None and b[0] == b"\x07"
+    assert ref() is not None
+    assert b[0] == b"\x07"

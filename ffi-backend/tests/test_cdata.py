@@ -27,8 +27,10 @@ def test_pointer_arithmetic(backend, t):
     q = p + 3
     assert int(backend.cast(t.prim("intptr_t"), q)) - int(backend.cast(t.prim("intptr_t"), p)) == 12
     assert (1 + p) == (p + 1)
-    assert q - p == 3 and (q - 1) - p == 2
-    assert p - a == 0 and (a + 2) - p == 2
+    assert q - p == 3
+    assert (q - 1) - p == 2
+    assert p - a == 0
+    assert (a + 2) - p == 2
     with pytest.raises(TypeError):
         1 - p
     with pytest.raises(TypeError, match=r"^cannot subtract cdata 'int\[10\]' and cdata 'int \*'$"):
@@ -49,14 +51,16 @@ def test_pointer_arithmetic(backend, t):
 def test_number_conversions(backend, t):
     assert int(backend.cast(t.char, b"A")) == 65
     b = int(backend.cast(t._Bool, 1))
-    assert b == 1 and type(b) is int
+    assert b == 1
+    assert type(b) is int
     assert int(backend.cast(t.double, 2.9)) == 2
     assert int(backend.cast(t.signed_char, -3)) == -3
     assert int(backend.cast(t.wchar_t, -1)) == -1
     assert float(backend.cast(t.float, 1.5)) == 1.5
     assert float(backend.cast(t.long_double, 0.25)) == 0.25
     c = backend.cast(t.prim("_ligo_double_complex_t"), 1 + 2j)
-    assert complex(c) == 1 + 2j and bool(c)
+    assert complex(c) == 1 + 2j
+    assert bool(c)
     assert complex(backend.cast(t.prim("_ligo_float_complex_t"), 3j)) == 3j
     with pytest.raises(TypeError, match=r"^int\(\) not supported on cdata 'int \*'$"):
         int(backend.cast(t.intp, 0))
@@ -65,18 +69,26 @@ def test_number_conversions(backend, t):
     with pytest.raises(TypeError, match=r"^complex\(\) not supported on cdata 'int'$"):
         backend.cast(t.int, 1).__complex__()
     assert bool(backend.cast(t.double, math.nan))
-    assert not bool(backend.cast(t.double, 0.0)) and not bool(backend.cast(t.int, 0))
-    assert not bool(backend.cast(t.intp, 0)) and bool(backend.cast(t.intp, 8))
+    assert not bool(backend.cast(t.double, 0.0))
+    assert not bool(backend.cast(t.int, 0))
+    assert not bool(backend.cast(t.intp, 0))
+    assert bool(backend.cast(t.intp, 8))
 
 
 def test_comparison_and_hash(backend, t):
     five = backend.cast(t.int, 5)
-    assert five == 5 and hash(five) == hash(5) and five < 6 and five != 4
+    assert five == 5
+    assert hash(five) == hash(5)
+    assert five < 6
+    assert five != 4
     assert backend.cast(t.char, b"x") == b"x"
     a = backend.newp(t.arr(t.int, 2))
     p = backend.cast(t.intp, a)
     v = backend.cast(t.voidp, a)
-    assert p == v and hash(p) == hash(v) and p != p + 1 and p < p + 1
+    assert p == v
+    assert hash(p) == hash(v)
+    assert p != p + 1
+    assert p < p + 1
     assert (p == 5) is False
     with pytest.raises(NotImplementedError, match="^cannot use <cdata 'long double'> in a comparison$"):
         backend.cast(t.long_double, 1.0) == 1.0
@@ -157,8 +169,10 @@ def test_slicing(backend, t):
 def test_iteration(backend, t):
     a = backend.newp(t.arr(t.double), [1.5, 2.5])
     it = iter(a)
-    assert type(it).__name__ == "__CData_iterator" and iter(it) is it
-    assert list(it) == [1.5, 2.5] and list(it) == []
+    assert type(it).__name__ == "__CData_iterator"
+    assert iter(it) is it
+    assert list(it) == [1.5, 2.5]
+    assert list(it) == []
     with pytest.raises(TypeError, match=r"^cdata 'int \*' does not support iteration$"):
         iter(backend.cast(t.intp, 0))
 
@@ -182,7 +196,8 @@ def test_fields(backend, t):
         opaque.x
     with pytest.raises(AttributeError, match=r"points to an opaque type: cannot write fields$"):
         opaque.x = 1
-    assert opaque.__dir__() == [] and p.__dir__() == ["x", "b", "u"]
+    assert opaque.__dir__() == []
+    assert p.__dir__() == ["x", "b", "u"]
     assert p[0] is p[0]
     # a field named like a method wins over the method
     e = t.struct("struct ent", [("__enter__", t.int)])
@@ -193,7 +208,8 @@ def test_variable_length_struct_fields(backend, t):
     s = t.struct("struct vl", [("n", t.int), ("items", t.arr(t.int))])
     p = backend.newp(t.ptr(s), [3, [10, 20, 30]])
     assert (backend.sizeof(p), len(p.items), list(p.items)) == (8, 3, [10, 20, 30])
-    assert backend.sizeof(p[0]) == 16 and repr(p) == "<cdata 'struct vl *' owning 16 bytes>"
+    assert backend.sizeof(p[0]) == 16
+    assert repr(p) == "<cdata 'struct vl *' owning 16 bytes>"
     p.items = [1, 2]
     assert list(p.items) == [1, 2, 30]
     with pytest.raises(IndexError, match=r"^too many initializers for 'int\[\]' \(got 4\)$"):
@@ -203,7 +219,8 @@ def test_variable_length_struct_fields(backend, t):
     view = backend.cast(t.ptr(s), p)
     assert backend.typeof(view.items) is t.intp
     q = backend.newp(t.ptr(s), {"n": 1, "items": 5})
-    assert len(q.items) == 5 and list(q.items) == [0] * 5
+    assert len(q.items) == 5
+    assert list(q.items) == [0] * 5
 
 
 def test_context_manager_and_release_rule(backend, t):
@@ -223,7 +240,8 @@ def test_gc_destructor_runs_once_and_errors_are_unraisable(backend, t, run_isola
     calls = []
     x = backend.newp(t.arr(t.int), 3)
     g = backend.gcp(x, calls.append)
-    assert len(g) == 3 and backend.typeof(g) is backend.typeof(x)
+    assert len(g) == 3
+    assert backend.typeof(g) is backend.typeof(x)
     backend.release(g)
     backend.release(g)
     del g
@@ -276,7 +294,8 @@ def test_handles(backend, t):
     assert backend.from_handle(h) is obj
     assert backend.from_handle(backend.cast(t.voidp, h)) is obj
     addr = int(backend.cast(t.prim("uintptr_t"), h))
-    assert addr == id(h) and repr(h).startswith("<cdata 'void *' handle to <object object at")
+    assert addr == id(h)
+    assert repr(h).startswith("<cdata 'void *' handle to <object object at")
     with pytest.raises(TypeError, match=r"^needs 'void \*', got 'int \*'$"):
         backend.newp_handle(t.intp, obj)
     with pytest.raises(RuntimeError, match=r"^cannot use from_handle\(\) on NULL pointer$"):
@@ -312,4 +331,5 @@ def test_views_do_not_keep_owners_but_owners_do(backend, t):
     s = a[0:2]
     del a
     gc.collect()
-    assert ref() is None and len(s) == 2
+    assert ref() is None
+    assert len(s) == 2

@@ -72,7 +72,8 @@ def test_bool(backend, t):
     backend.cast(t.ptr(t.unsigned_char), p)[0] = 2
     with pytest.raises(ValueError, match="^got a _Bool of value 2, expected 0 or 1$"):
         p[0]
-    assert int(backend.cast(t._Bool, 2)) == 1 and int(backend.cast(t._Bool, 0.5)) == 1
+    assert int(backend.cast(t._Bool, 2)) == 1
+    assert int(backend.cast(t._Bool, 0.5)) == 1
 
 
 def test_characters(backend, t):
@@ -104,7 +105,8 @@ def test_characters(backend, t):
 
 def test_floats_and_long_double(backend, t):
     f = backend.newp(t.ptr(t.float), 0.1)
-    assert f[0] == pytest.approx(0.1) and f[0] != 0.1
+    assert f[0] == pytest.approx(0.1)
+    assert f[0] != 0.1
     d = backend.newp(t.ptr(t.double))
 
     class F:
@@ -117,10 +119,12 @@ def test_floats_and_long_double(backend, t):
         d[0] = "1.0"
     ld = backend.newp(t.ptr(t.long_double), 1.25)
     v = ld[0]
-    assert backend.typeof(v) is t.long_double and float(v) == 1.25
+    assert backend.typeof(v) is t.long_double
+    assert float(v) == 1.25
     third = backend.cast(t.long_double, backend.cast(t.long_double, 1.0))
     ld2 = backend.newp(t.ptr(t.long_double), v)
-    assert float(ld2[0]) == 1.25 and float(third) == 1.0
+    assert float(ld2[0]) == 1.25
+    assert float(third) == 1.0
     c = backend.newp(t.ptr(t.prim("_ligo_double_complex_t")), 1 - 1j)
     assert c[0] == 1 - 1j
 
@@ -154,7 +158,8 @@ def test_struct_and_array_initialisation(backend, t):
     with pytest.raises(TypeError, match=r"^initializer for ctype 'struct ini' must be a list or tuple or dict or struct-cdata, not int$"):
         backend.newp(t.ptr(s), 5)
     copy = backend.newp(t.ptr(s), p[0])
-    assert copy.a == 1 and copy.c == 2.5
+    assert copy.a == 1
+    assert copy.c == 2.5
     # a struct field assigned from a dict writes the fields it names
     outer = t.struct("struct outer_ini", [("inner", s), ("z", t.int)])
     o = backend.newp(t.ptr(outer), {"inner": {"a": 9}, "z": 3})
@@ -193,10 +198,12 @@ def test_arrays_from_bytes_and_str(backend, t):
     with pytest.raises(ValueError, match=r"^an array of _Bool can only contain \\x00 or \\x01$"):
         backend.newp(bools, b"\x02")
     c16 = backend.newp(t.arr(t.char16_t), "a\U0001F600")
-    assert len(c16) == 4 and backend.string(c16) == "a\U0001F600"
+    assert len(c16) == 4
+    assert backend.string(c16) == "a\U0001F600"
     assert backend.unpack(c16, 3) == "a\U0001F600"
     w = backend.newp(t.arr(t.wchar_t), "xy")
-    assert len(w) == 3 and backend.string(w) == "xy"
+    assert len(w) == 3
+    assert backend.string(w) == "xy"
     with pytest.raises(IndexError, match="initializer unicode is too long"):
         backend.newp(t.arr(t.char32_t, 1), "ab")
     with pytest.raises(TypeError, match=r"must be a list or tuple, not str$"):
@@ -228,7 +235,8 @@ def test_pointer_assignment_rules(backend, t):
     (1, True, [-1, 0], [2, -2]),
     (3, False, [0, 7], [8, -1]),
     (3, True, [-4, 3], [4, -5]),
-    (64, False, [0, 2**63 - 1], [-1]),
+    (64, False, [0, 2**63 - 1, 2**63, 2**64 - 1], [-1, 2**64, 2**70]),
+    (64, True, [-2**63, 2**63 - 1], [2**63, -2**63 - 1]),
 ])
 def test_bit_field_ranges(backend, t, width, signed, good, bad):
     ft = t.prim(("long long" if signed else "unsigned long long") if width == 64 else ("int" if signed else "unsigned int"))
@@ -236,7 +244,8 @@ def test_bit_field_ranges(backend, t, width, signed, good, bad):
     p = backend.newp(t.ptr(s))
     for v in good:
         p.f = v
-        assert p.f == v and p.end == b"\x00"
+        assert p.f == v
+        assert p.end == b"\x00"
     for v in bad:
         with pytest.raises(OverflowError, match="outside the range allowed by the bit field width"):
             p.f = v

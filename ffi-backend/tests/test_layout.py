@@ -1,9 +1,15 @@
 """Struct and union layout, compared with what gcc lays out for the same
-declarations, plus the layout engine's own rules and refusals."""
+declarations, plus the layout engine's own rules and refusals.
 
-import re
+The random comparison runs LAYOUT_ORACLE_CASES declarations per mode (400 by
+default) from LAYOUT_ORACLE_SEED (1): set them for a longer run by hand."""
+
+import os
 
 import pytest
+
+from layout_oracle import MODES, Decl, Mode, backend_layouts, compile_with_gcc, compiler, differences, \
+    generate, refusal_is_sound
 
 SL_MSVC_BITFIELDS = 0x1
 SL_BIG_ENDIAN = 0x4
@@ -11,124 +17,103 @@ SL_PACKED = 0x8
 SL_CHECK_POSITIONS = 0x80
 CT_LAYOUT_FIXED = 0x1
 
-# name, "struct" or "union", fields as (name, C type[, bit width]), pack
-LAYOUTS = [
-    ("mixed", "struct", [("a", "char"), ("b", "int"), ("c", "short"), ("d", "double"), ("e", "char")], 0),
-    ("nested", "struct", [("a", "char"), ("s", "struct mixed"), ("z", "char")], 0),
-    ("arrays", "struct", [("a", "char[3]"), ("b", "short[5]"), ("c", "long double"), ("d", "char")], 0),
-    ("pointers", "struct", [("p", "char *"), ("c", "char"), ("q", "int *"), ("w", "wchar_t")], 0),
-    ("flex", "struct", [("n", "int"), ("data", "double[]")], 0),
-    ("flexchar", "struct", [("n", "short"), ("c", "char"), ("data", "int[]")], 0),
-    ("u_basic", "union", [("i", "int"), ("c", "char"), ("d", "double")], 0),
-    ("u_array", "union", [("a", "char[5]"), ("s", "short")], 0),
-    ("u_nested", "union", [("m", "struct mixed"), ("x", "long long")], 0),
-    ("in_union", "struct", [("c", "char"), ("u", "union u_array"), ("e", "char")], 0),
-    ("bits_spill", "struct", [("a", "int", 3), ("b", "int", 30)], 0),
-    ("bits_zero", "struct", [("a", "char"), ("", "int", 0), ("b", "char")], 0),
-    ("bits_unsigned", "struct", [("a", "unsigned int", 1), ("b", "unsigned int", 31), ("c", "unsigned int", 1)], 0),
+MSVC = Mode("msvc")
+
+# Hand-picked declarations: name, "struct" or "union", fields as (name, C type[, bit width]), mode
+LAYOUTS = [Decl(*row) for row in [
+    ("mixed", "struct", [("a", "char"), ("b", "int"), ("c", "short"), ("d", "double"), ("e", "char")]),
+    ("nested", "struct", [("a", "char"), ("s", "struct mixed"), ("z", "char")]),
+    ("arrays", "struct", [("a", "char[3]"), ("b", "short[5]"), ("c", "long double"), ("d", "char")]),
+    ("pointers", "struct", [("p", "char *"), ("c", "char"), ("q", "int *"), ("w", "wchar_t")]),
+    ("flex", "struct", [("n", "int"), ("data", "double[]")]),
+    ("flexchar", "struct", [("n", "short"), ("c", "char"), ("data", "int[]")]),
+    ("u_basic", "union", [("i", "int"), ("c", "char"), ("d", "double")]),
+    ("u_array", "union", [("a", "char[5]"), ("s", "short")]),
+    ("u_nested", "union", [("m", "struct mixed"), ("x", "long long")]),
+    ("in_union", "struct", [("c", "char"), ("u", "union u_array"), ("e", "char")]),
+    ("bits_spill", "struct", [("a", "int", 3), ("b", "int", 30)]),
+    ("bits_zero", "struct", [("a", "char"), ("", "int", 0), ("b", "char")]),
+    ("bits_unsigned", "struct", [("a", "unsigned int", 1), ("b", "unsigned int", 31), ("c", "unsigned int", 1)]),
     ("bits_mixed", "struct", [("a", "char", 3), ("b", "short", 9), ("c", "char", 7),
-                              ("d", "long long", 40), ("e", "int", 25)], 0),
-    ("bits_full", "struct", [("a", "long long", 64), ("b", "unsigned char", 8), ("c", "signed char", 1)], 0),
-    ("bits_unnamed", "struct", [("x", "char"), ("a", "int", 5), ("", "int", 3), ("b", "short", 12)], 0),
-    ("bits_after", "struct", [("a", "char", 2), ("d", "double"), ("b", "unsigned short", 15)], 0),
-    ("bits_signed_widths", "struct", [(f"s{w}", "int", w) for w in range(1, 33)], 0),
-    ("bits_unsigned_widths", "struct", [(f"u{w}", "unsigned long long", w) for w in range(1, 65)], 0),
-    ("bits_char_widths", "struct", [(f"c{w}", "unsigned char", w) for w in range(1, 9)], 0),
-    ("bits_union", "union", [("a", "int", 3), ("b", "unsigned char", 7), ("c", "short")], 0),
-    ("pack1", "struct", [("a", "char"), ("b", "int"), ("c", "double"), ("d", "short")], 1),
-    ("pack2", "struct", [("a", "char"), ("b", "int"), ("c", "double"), ("d", "short")], 2),
-    ("pack4", "struct", [("a", "char"), ("b", "long long"), ("c", "short"), ("d", "long double")], 4),
-    ("pack1_nested", "struct", [("a", "char"), ("m", "struct mixed"), ("b", "short[3]")], 1),
-    ("pack2_union", "union", [("a", "char[3]"), ("b", "double")], 2),
-    ("pack1_bits", "struct", [("a", "char"), ("b", "int", 4), ("c", "short", 9), ("d", "char")], 1),
-    ("pack2_bits", "struct", [("a", "char"), ("b", "int", 12), ("c", "int", 20), ("d", "char")], 2),
-    ("pack4_bits", "struct", [("a", "short", 3), ("b", "long long", 40), ("c", "char")], 4),
+                              ("d", "long long", 40), ("e", "int", 25)]),
+    ("bits_full", "struct", [("a", "long long", 64), ("b", "unsigned char", 8), ("c", "signed char", 1)]),
+    ("bits_unnamed", "struct", [("x", "char"), ("a", "int", 5), ("", "int", 3), ("b", "short", 12)]),
+    ("bits_after", "struct", [("a", "char", 2), ("d", "double"), ("b", "unsigned short", 15)]),
+    ("bits_signed_widths", "struct", [(f"s{w}", "int", w) for w in range(1, 33)]),
+    ("bits_unsigned_widths", "struct", [(f"u{w}", "unsigned long long", w) for w in range(1, 65)]),
+    ("bits_char_widths", "struct", [(f"c{w}", "unsigned char", w) for w in range(1, 9)]),
+    ("bits_union", "union", [("a", "int", 3), ("b", "unsigned char", 7), ("c", "short")]),
+    ("pack1", "struct", [("a", "char"), ("b", "int"), ("c", "double"), ("d", "short")], Mode(pack=1)),
+    ("pack2", "struct", [("a", "char"), ("b", "int"), ("c", "double"), ("d", "short")], Mode(pack=2)),
+    ("pack4", "struct", [("a", "char"), ("b", "long long"), ("c", "short"), ("d", "long double")], Mode(pack=4)),
+    ("pack1_nested", "struct", [("a", "char"), ("m", "struct mixed"), ("b", "short[3]")], Mode(pack=1)),
+    ("pack2_union", "union", [("a", "char[3]"), ("b", "double")], Mode(pack=2)),
+    ("pack1_bits", "struct", [("a", "char"), ("b", "int", 4), ("c", "short", 9), ("d", "char")], Mode(pack=1)),
+    ("pack2_bits", "struct", [("a", "char"), ("b", "int", 12), ("c", "int", 20), ("d", "char")], Mode(pack=2)),
+    ("pack4_bits", "struct", [("a", "short", 3), ("b", "long long", 40), ("c", "char")], Mode(pack=4)),
+    ("pack8_across", "struct", [("a", "short", 8), ("pad", "char"), ("b", "int", 18)], Mode(pack=8)),
+    ("pack1_unnamed_across", "struct", [("a", "char", 3), ("", "int", 30), ("b", "char")], Mode(pack=1)),
+    ("packed_zero", "struct", [("a", "char"), ("", "int", 0), ("b", "char")], Mode(packed=True)),
+    ("pack2_zero", "struct", [("a", "char"), ("", "long long", 0), ("b", "char")], Mode(pack=2)),
+    ("packed_end", "struct", [("a", "char"), ("b", "int", 8)], Mode(packed=True)),
     # MSVC bit-field rules, which gcc follows for ms_struct types
-    ("ms_units", "struct", [("a", "char", 3), ("b", "int", 3)], 0, "msvc"),
-    ("ms_mixed", "struct", [("a", "char"), ("b", "int", 5), ("c", "int", 10), ("d", "short", 4), ("e", "char")], 0, "msvc"),
-    ("ms_wide", "struct", [("a", "int", 30), ("b", "int", 5), ("c", "long long", 40), ("d", "char", 2)], 0, "msvc"),
-    ("ms_zero", "struct", [("a", "char"), ("", "int", 0), ("b", "char")], 0, "msvc"),
-    ("ms_shared", "struct", [("a", "unsigned short", 4), ("b", "unsigned short", 4), ("c", "unsigned short", 9)], 0, "msvc"),
-]
+    ("ms_units", "struct", [("a", "char", 3), ("b", "int", 3)], MSVC),
+    ("ms_mixed", "struct", [("a", "char"), ("b", "int", 5), ("c", "int", 10), ("d", "short", 4), ("e", "char")], MSVC),
+    ("ms_wide", "struct", [("a", "int", 30), ("b", "int", 5), ("c", "long long", 40), ("d", "char", 2)], MSVC),
+    ("ms_zero", "struct", [("a", "char"), ("", "int", 0), ("b", "char")], MSVC),
+    ("ms_zero_after_bits", "struct", [("a", "char", 3), ("", "int", 0), ("b", "char")], MSVC),
+    ("ms_shared", "struct", [("a", "unsigned short", 4), ("b", "unsigned short", 4), ("c", "unsigned short", 9)], MSVC),
+    ("ms_union", "union", [("a", "int", 3), ("b", "int", 3)], MSVC),
+    ("ms_union_pack1", "union", [("a", "int", 3), ("b", "long long", 12)], Mode("msvc", pack=1)),
+    ("ms_packed_zero", "struct", [("a", "short", 5), ("", "long long", 0), ("b", "char")], Mode("msvc", packed=True)),
+]]
 
 
-def c_source():
-    out = ["#include <stdio.h>", "#include <stddef.h>", "#include <string.h>", "#include <wchar.h>"]
-    body = []
-    for name, kind, fields, pack, *rules in LAYOUTS:
-        if pack:
-            out.append(f"#pragma pack(push, {pack})")
-        members = []
-        for f in fields:
-            fname, ctype = f[0], f[1]
-            base, _, dims = ctype.partition("[")
-            dims = "[" + dims if dims else ""
-            bits = f" : {f[2]}" if len(f) > 2 else ""
-            members.append(f"    {base} {fname}{dims}{bits};")
-        attribute = " __attribute__((ms_struct))" if rules == ["msvc"] else ""
-        out.append(f"{kind}{attribute} {name} {{\n" + "\n".join(members) + "\n};")
-        if pack:
-            out.append("#pragma pack(pop)")
-        body.append(f'    printf("{name} %zu %zu\\n", sizeof({kind} {name}), _Alignof({kind} {name}));')
-        for f in fields:
-            if not f[0]:
-                continue
-            if len(f) > 2:
-                body.append(
-                    f"    {{ {kind} {name} v; memset(&v, 0, sizeof v); v.{f[0]} = -1;"
-                    f" unsigned char *p = (unsigned char *)&v; int first = -1, count = 0;"
-                    f" for (int i = 0; i < (int)sizeof v * 8; i++) if ((p[i / 8] >> (i % 8)) & 1)"
-                    f" {{ if (first < 0) first = i; count++; }}"
-                    f' printf("{name}.{f[0]} bits %d %d\\n", first, count); }}')
-            else:
-                body.append(f'    printf("{name}.{f[0]} at %zu\\n", offsetof({kind} {name}, {f[0]}));')
-    out.append("int main(void) {\n" + "\n".join(body) + "\n    return 0;\n}")
-    return "\n".join(out)
+needs_gcc = pytest.mark.skipif(not compiler(), reason="no C compiler")
 
 
-@pytest.fixture(scope="module")
-def gcc_layout(c_probe):
-    return c_probe(c_source()).splitlines()
-
-
-@pytest.fixture(scope="module")
-def our_layout(backend, t):
-    known = {}
-
-    def ctype_of(spelling):
-        m = re.fullmatch(r"([^\[]+?)(\[(\d*)\])?", spelling)
-        base, has_dim, dim = m.group(1).strip(), m.group(2), m.group(3)
-        if base.endswith("*"):
-            ct = t.ptr(ctype_of(base[:-1].strip()))
-        elif base.startswith(("struct ", "union ")):
-            ct = known[base]
+def assert_agrees_with_gcc(backend, decls, theirs):
+    """Every declaration the backend lays out agrees with gcc; one it refuses
+    is one gcc's own layout shows it cannot describe. The declarations
+    compared, by name."""
+    compared = []
+    for d, gcc, ours in zip(decls, theirs, backend_layouts(backend, decls)):
+        if isinstance(ours, NotImplementedError):
+            assert refusal_is_sound(d, gcc, ours), f"{d}: {ours}"
+        elif isinstance(ours, KeyError):
+            continue  # it nests one refused above
         else:
-            ct = t.prim(base)
-        if has_dim:
-            ct = t.arr(ct, int(dim) if dim else None)
-        return ct
-
-    lines = []
-    for name, kind, fields, pack, *rules in LAYOUTS:
-        items = [(f[0], ctype_of(f[1])) + ((f[2],) if len(f) > 2 else ()) for f in fields]
-        sflags = SL_MSVC_BITFIELDS if rules == ["msvc"] else 0
-        ct = t.struct(f"{kind} {name}", items, -1, -1, sflags, pack, union=(kind == "union"))
-        known[f"{kind} {name}"] = ct
-        lines.append(f"{name} {backend.sizeof(ct)} {backend.alignof(ct)}")
-        by_name = dict(ct.fields)
-        for f in fields:
-            if not f[0]:
-                continue
-            cf = by_name[f[0]]
-            if len(f) > 2:
-                lines.append(f"{name}.{f[0]} bits {cf.offset * 8 + cf.bitshift} {cf.bitsize}")
-            else:
-                lines.append(f"{name}.{f[0]} at {cf.offset}")
-    return lines
+            assert differences(d, gcc, ours) == [], d
+            compared.append(d.name)
+    return compared
 
 
-def test_layouts_match_gcc(gcc_layout, our_layout):
-    assert our_layout == gcc_layout
+@needs_gcc
+def test_layouts_match_gcc(backend):
+    compared = assert_agrees_with_gcc(backend, LAYOUTS, compile_with_gcc(LAYOUTS))
+    assert compared == [d.name for d in LAYOUTS]
+
+
+CASES = int(os.environ.get("LAYOUT_ORACLE_CASES", "400"))
+SEED = int(os.environ.get("LAYOUT_ORACLE_SEED", "1"))
+
+
+@pytest.fixture(scope="module")
+def random_layouts():
+    """Per mode: random declarations and gcc's layouts of them (one
+    compilation for all, which gcc runs in chunks side by side)."""
+    decls = {mode: generate(SEED, CASES, mode, prefix=str(mode).replace("-", "_") + "_") for mode in MODES}
+    theirs = iter(compile_with_gcc([d for mode in MODES for d in decls[mode]]))
+    return {mode: (decls[mode], [next(theirs) for _ in decls[mode]]) for mode in MODES}
+
+
+@needs_gcc
+@pytest.mark.parametrize("mode", MODES, ids=str)
+def test_random_layouts_match_gcc(backend, random_layouts, mode):
+    decls, theirs = random_layouts[mode]
+    compared = assert_agrees_with_gcc(backend, decls, theirs)
+    # Refused declarations (and those nesting them) aside, most are compared.
+    assert len(compared) >= CASES * 3 // 4
 
 
 PRIMITIVES = [
@@ -153,6 +138,105 @@ def test_every_primitive_agrees_with_gcc(backend, c_probe):
     ours = [f"{backend.sizeof(backend.new_primitive_type(n))} {backend.alignof(backend.new_primitive_type(n))}"
             for n in PRIMITIVES]
     assert dict(zip(PRIMITIVES, ours)) == dict(zip(PRIMITIVES, out))
+
+
+def position(cf):
+    """A field's first bit, counted from the start of its struct."""
+    return cf.offset * 8 + max(cf.bitshift, 0)
+
+
+@pytest.mark.parametrize("kind, fields, sflags, pack, positions, size", [
+    # MSVC rules: a union's second bit field starts at the union's start too
+    ("union", [("a", "int", 3), ("b", "int", 3)], SL_MSVC_BITFIELDS, 0, {"a": 0, "b": 0}, 4),
+    # under a pack limit, a bit field crossing its unit goes on at the next bit
+    ("struct", [("a", "short", 8), ("pad", "char"), ("b", "int", 18)], 0, 8, {"a": 0, "pad": 8, "b": 16}, 8),
+    # an unnamed :0 aligns what follows to its type, packed or not
+    ("struct", [("a", "char"), ("", "int", 0), ("b", "char")], SL_PACKED, 0, {"a": 0, "b": 32}, 5),
+    ("struct", [("a", "char"), ("", "int", 0), ("b", "char")], 0, 1, {"a": 0, "b": 32}, 5),
+], ids=["msvc-union", "pack8-crossing", "packed-zero-width", "pack1-zero-width"])
+def test_positions_are_gccs(backend, t, kind, fields, sflags, pack, positions, size):
+    items = [(f[0], t.prim(f[1])) + tuple(f[2:]) for f in fields]
+    ct = t.struct(f"{kind} gcc_decides", items, -1, -1, sflags, pack, union=(kind == "union"))
+    assert {name: position(cf) for name, cf in ct.fields} == positions
+    assert backend.sizeof(ct) == size
+
+
+def test_msvc_union_bit_fields_are_written_inside_the_union(backend, t):
+    u = t.struct("union msw", [("a", t.int, 3), ("b", t.int, 3)], -1, -1, SL_MSVC_BITFIELDS, union=True)
+    p = backend.newp(t.ptr(u))
+    p.b = 3
+    assert bytes(backend.buffer(p)) == b"\x03\x00\x00\x00"
+    assert p.a == 3
+
+
+# A packed struct ending in a bit field whose 4-byte unit starts at its last
+# byte, placed at the end of a readable page followed by an unreadable one.
+GUARD_PAGE = """
+import ctypes, mmap, _ligo_backend as b
+page = mmap.PAGESIZE
+m = mmap.mmap(-1, 2 * page)
+base = ctypes.addressof(ctypes.c_char.from_buffer(m))
+mprotect = ctypes.CDLL(None).mprotect
+mprotect.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
+assert mprotect(base + page, page, 0) == 0
+c, i = b.new_primitive_type("char"), b.new_primitive_type("int")
+s = b.new_struct_type("struct tail")
+b.complete_struct_or_union(s, [("a", c), ("b", i, 8)], None, -1, -1, {sflags}, {pack})
+assert b.sizeof(s) == 2
+p = b.from_buffer(b.new_pointer_type(s), memoryview(m)[page - 2:page])
+m[page - 1] = 0x5a
+print(p.b)
+p.b = -3
+print(p.b, m[page - 1], m[page - 2])
+"""
+
+
+@pytest.mark.parametrize("sflags, pack", [(0, 1), (SL_PACKED, 0)], ids=["pack1", "packed"])
+def test_bit_field_at_the_end_touches_only_its_struct(run_isolated, sflags, pack):
+    r = run_isolated(GUARD_PAGE.format(sflags=sflags, pack=pack))
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() == ["90", "-3", "253", "0"]
+
+
+BIG = 2**62
+
+
+def chars(n):
+    """A char[n] field type in the table below."""
+    return ("char", n)
+
+
+@pytest.mark.parametrize("fields, sflags", [
+    ([("a", chars(BIG)), ("b", chars(BIG)), ("c", "int")], 0),
+    ([("a", chars(2 * BIG - 1)), ("b", "int")], 0),
+    ([("a", chars(2 * BIG - 1)), ("b", "char")], 0),
+    ([("a", chars(2 * BIG - 2)), ("b", "int", 3)], 0),
+    ([("a", chars(2 * BIG - 2)), ("b", "int", 3)], SL_MSVC_BITFIELDS),
+    ([("a", chars(2 * BIG - 2)), ("", "int", 0), ("b", "char")], 0),
+    ([("a", chars(2 * BIG - 8)), ("", "struct inner")], 0),
+    ([("a", chars(2 * BIG - 1)), ("i", "int")], "union"),
+], ids=["two-halves", "aligning", "plain", "gcc-bits", "msvc-bits", "zero-width", "anonymous", "union"])
+def test_layout_past_a_py_ssize_t_overflows(backend, t, fields, sflags):
+    inner = t.struct("struct inner", [("x", t.char), ("y", t.int)])
+
+    def ctype(spelling):
+        if spelling == "struct inner":
+            return inner
+        return t.arr(t.prim(spelling[0]), spelling[1]) if isinstance(spelling, tuple) else t.prim(spelling)
+
+    union = sflags == "union"
+    ct = (backend.new_union_type if union else backend.new_struct_type)("struct big")
+    items = [(f[0], ctype(f[1])) + tuple(f[2:]) for f in fields]
+    with pytest.raises(OverflowError, match="^size of 'struct big' would overflow a Py_ssize_t$"):
+        backend.complete_struct_or_union(ct, items, None, -1, -1, 0 if union else sflags)
+    assert ct.fields is None
+
+
+def test_given_offset_past_a_py_ssize_t_overflows(backend, t):
+    ct = backend.new_struct_type("struct big")
+    with pytest.raises(OverflowError, match="^size of 'struct big' would overflow a Py_ssize_t$"):
+        backend.complete_struct_or_union(ct, [("a", t.char, -1, 2 * BIG - 1), ("b", t.char)])
+    assert ct.fields is None
 
 
 def offsets(ct):
@@ -285,12 +369,32 @@ def test_completing_twice_or_a_non_struct_changes_nothing(backend, t):
     s = t.struct("struct once", [("a", t.int)])
     with pytest.raises(TypeError, match="^first arg must be a non-initialized struct or union ctype$"):
         backend.complete_struct_or_union(s, [("b", t.double)])
-    assert [n for n, _ in s.fields] == ["a"] and backend.sizeof(s) == 4
+    assert [n for n, _ in s.fields] == ["a"]
+    assert backend.sizeof(s) == 4
     p = backend.newp(t.ptr(s), [5])
     assert p.a == 5
     with pytest.raises(TypeError):
         backend.complete_struct_or_union(t.int, [])
     assert backend.sizeof(t.int) == 4
+
+
+def test_a_field_list_changed_by_a_field_name_is_laid_out_as_given(run_isolated):
+    # A str subclass's hash runs while the field is entered: emptying the
+    # list then must neither crash nor lose the fields given.
+    r = run_isolated("""
+        import _ligo_backend as b
+        i = b.new_primitive_type("int")
+        class Name(str):
+            def __hash__(self):
+                fields.clear()
+                return str.__hash__(self)
+        fields = [(Name("a"), i), ("b", i), ("c", i)]
+        s = b.new_struct_type("struct m")
+        b.complete_struct_or_union(s, fields)
+        print([n for n, _ in s.fields], b.sizeof(s))
+    """)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "['a', 'b', 'c'] 12"
 
 
 def test_bad_field_items_raise_type_error(backend, t):

@@ -16,7 +16,8 @@ def test_module_attributes(backend):
     assert backend.FFI_DEFAULT_ABI == backend.FFI_CDECL
     assert (backend.RTLD_NOW, backend.FFI.RTLD_NOW, backend.RTLD_LAZY, backend.RTLD_GLOBAL) == (2, 2, 1, 256)
     assert backend._get_types() == (backend._CDataBase, backend.CType)
-    assert backend.FFI.CData is backend._CDataBase and backend.FFI.CType is backend.CType
+    assert backend.FFI.CData is backend._CDataBase
+    assert backend.FFI.CType is backend.CType
     assert backend.FFI.buffer is backend.buffer
     assert backend._CDataBase.__dict__["__name__"] == "<cdata>"
     assert backend._CDataBase.__dict__["__module__"] == "_ligo_backend"
@@ -42,7 +43,8 @@ def test_null_and_error(backend):
     assert repr(null) == "<cdata 'void *' NULL>"
     assert backend.typeof(null).cname == "void *"
     err = backend.FFI.error
-    assert issubclass(err, Exception) and (err.__module__, err.__name__) == ("ffi", "error")
+    assert issubclass(err, Exception)
+    assert (err.__module__, err.__name__) == ("ffi", "error")
 
 
 @pytest.mark.parametrize("version, ok", [("3.13.0 (main)", True), ("3.1", True), ("3.9.7", False),
@@ -68,7 +70,8 @@ def test_unique_cache_gives_one_live_object(backend, t):
     assert backend.new_primitive_type("int") is t.int
     assert backend.new_void_type() is t.void
     a = backend.new_array_type(p, 3)
-    assert backend.new_array_type(p, 3) is a and backend.new_array_type(p, 4) is not a
+    assert backend.new_array_type(p, 3) is a
+    assert backend.new_array_type(p, 4) is not a
     assert backend.new_struct_type("struct s") is not backend.new_struct_type("struct s")
 
 
@@ -90,6 +93,52 @@ def test_unique_cache_forgets_dead_types(run_isolated):
     """)
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == "ok"
+
+
+def test_unique_cache_forgets_types_the_collector_frees(run_isolated):
+    # Slicing a pointer caches its open array type on it, and the array type
+    # refers back to the pointer type: only the cycle collector frees them.
+    r = run_isolated("""
+        import gc, weakref, _ligo_backend as b
+        s = b.new_struct_type("struct cyc")
+        b.complete_struct_or_union(s, [("x", b.new_primitive_type("int"))])
+        p = b.new_pointer_type(s)
+        b.newp(b.new_array_type(p, 2))[0:1]
+        refs = [weakref.ref(p), weakref.ref(b.new_array_type(p, None))]
+        del p
+        gc.collect()
+        print([ref() is None for ref in refs])
+        again = b.new_pointer_type(s)
+        print(b.new_pointer_type(s) is again, b.new_array_type(again, None).item is s)
+    """)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() == ["[True,", "True]", "True", "True"]
+
+
+@pytest.mark.parametrize("name, args, kwargs, exc, message", [
+    ("new_primitive_type", (), {}, TypeError, "new_primitive_type() takes exactly 1 argument (0 given)"),
+    ("new_primitive_type", ("a", "b"), {}, TypeError, "new_primitive_type() takes exactly 1 argument (2 given)"),
+    ("new_primitive_type", (1,), {}, TypeError, "new_primitive_type() argument 1 must be str, not int"),
+    ("new_primitive_type", ("in\0t",), {}, ValueError, "embedded null character"),
+    ("new_primitive_type", ("int",), {"x": 1}, TypeError, "new_primitive_type() takes no keyword arguments"),
+    ("new_primitive_type", ("integer",), {}, KeyError, "'integer'"),
+    ("new_pointer_type", (), {}, TypeError, "new_pointer_type() takes exactly 1 argument (0 given)"),
+    ("new_pointer_type", (1,), {}, TypeError, "new_pointer_type() argument 1 must be _ligo_backend.CType, not int"),
+    ("new_pointer_type", (), {"item": 1}, TypeError, "new_pointer_type() takes no keyword arguments"),
+    ("new_array_type", ("P",), {}, TypeError, "new_array_type() takes exactly 2 arguments (1 given)"),
+    ("new_array_type", (1, 2), {}, TypeError, "new_array_type() argument 1 must be _ligo_backend.CType, not int"),
+    ("new_array_type", ("P", 1, 2), {}, TypeError, "new_array_type() takes exactly 2 arguments (3 given)"),
+    ("new_array_type", ("P", -1), {}, ValueError, "negative array length"),
+    ("new_array_type", ("P", "x"), {}, TypeError, "'str' object cannot be interpreted as an integer"),
+    ("newp", (), {}, TypeError, "newp() takes at least 1 argument (0 given)"),
+    ("newp", ("P", 1, 2), {}, TypeError, "newp() takes at most 2 arguments (3 given)"),
+])
+def test_hand_parsed_arguments_are_refused_as_the_argument_parser_would(backend, t, name, args, kwargs,
+                                                                         exc, message):
+    args = tuple(t.intp if a == "P" else a for a in args)
+    with pytest.raises(exc) as info:
+        getattr(backend, name)(*args, **kwargs)
+    assert str(info.value) == message
 
 
 def test_void_type_is_not_a_primitive(backend):
@@ -121,7 +170,8 @@ def test_attributes_by_kind(backend, t):
     a = t.arr(t.int)
     assert (a.length, a.item) == (None, t.int)
     assert t.arr(t.int, 4).length == 4
-    assert "item" in dir(t.intp) and "fields" not in dir(t.intp)
+    assert "item" in dir(t.intp)
+    assert "fields" not in dir(t.intp)
     assert t.int.__dir__() == ["kind", "cname"]
     for attr in ("item", "length", "fields", "args", "result", "ellipsis", "abi", "elements", "relements"):
         with pytest.raises(AttributeError, match=f"^{attr}$"):
