@@ -11,7 +11,7 @@ import collections
 import random
 import unicodedata
 
-from run import Case
+from harness import Case
 from sift_samples import approved_characters, catalog_messages
 
 SIZE = 100_000
@@ -45,12 +45,11 @@ def cases():
              [("English", "en_GB"), ("French", "fr"), ("Russian", "ru"), ("Japanese", "ja")]}
     for name, text in texts.items():
         out.append(Case(f"mess_ratio {name} 100k vs category loop",
-                        lambda t=text: category_loop(t), lambda t=text: mess(t, 1e9),
-                        number=1, repeats=5))
+                        lambda t=text: category_loop(t), lambda t=text: mess(t, 1e9)))
     for name, text in texts.items():
         out.append(Case(f"coherence_ratio {name} 100k vs Counter",
                         lambda t=text: collections.Counter(t).most_common(),
-                        lambda t=text: coherence(t), number=1, repeats=5))
+                        lambda t=text: coherence(t)))
     table = cd.FREQUENCIES["Chinese"][:500]
     ranks = {c: i for i, c in enumerate(table)}
     others = [chr(cp) for cp in range(0x4E00, 0x9FFF) if chr(cp) not in ranks]
@@ -60,6 +59,5 @@ def cases():
         rng.shuffle(han)
         out.append(Case(f"popularity {size} Han vs 500 (Python window)",
                         lambda h=han: python_popularity(ranks, h),
-                        lambda h=han: cd.characters_popularity_compare("Chinese", h),
-                        number=1, repeats=5))
+                        lambda h=han: cd.characters_popularity_compare("Chinese", h)))
     return out

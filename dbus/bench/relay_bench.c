@@ -91,9 +91,9 @@ int relay_bench_bytes(const char *data, int n) {
     return result;
 }
 
-/* n blocking Peer.Ping calls to the bus daemon at address. Returns the number
- * of replies, or -1 when the connection fails. */
-int relay_bench_ping(const char *address, int n) {
+/* A private connection to the bus daemon at address, registered on the bus,
+ * or NULL. */
+DBusConnection *relay_bench_connect(const char *address) {
     DBusError error;
     dbus_error_init(&error);
     DBusConnection *conn = dbus_connection_open_private(address, &error);
@@ -103,12 +103,28 @@ int relay_bench_ping(const char *address, int n) {
             dbus_connection_close(conn);
             dbus_connection_unref(conn);
         }
-        return -1;
+        return NULL;
     }
+    return conn;
+}
+
+void relay_bench_disconnect(DBusConnection *conn) {
+    dbus_connection_close(conn);
+    dbus_connection_unref(conn);
+}
+
+static DBusMessage *ping(void) {
+    return dbus_message_new_method_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                        "org.freedesktop.DBus.Peer", "Ping");
+}
+
+/* n blocking Peer.Ping calls to the bus daemon: the replies. */
+int relay_bench_ping(DBusConnection *conn, int n) {
+    DBusError error;
+    dbus_error_init(&error);
     int replies = 0;
     for (int i = 0; i < n; i++) {
-        DBusMessage *call = dbus_message_new_method_call(
-            "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.Peer", "Ping");
+        DBusMessage *call = ping();
         DBusMessage *reply = dbus_connection_send_with_reply_and_block(conn, call, -1, &error);
         dbus_message_unref(call);
         if (!reply) {
@@ -118,7 +134,29 @@ int relay_bench_ping(const char *address, int n) {
         dbus_message_unref(reply);
         replies++;
     }
-    dbus_connection_close(conn);
-    dbus_connection_unref(conn);
+    return replies;
+}
+
+/* n Peer.Ping calls, each a pending call that the connection's own poll
+ * loop (read, write, dispatch) runs until its reply is in: the replies. */
+int relay_bench_ping_pending(DBusConnection *conn, int n) {
+    int replies = 0;
+    for (int i = 0; i < n; i++) {
+        DBusMessage *call = ping();
+        DBusPendingCall *pending = NULL;
+        dbus_bool_t sent = dbus_connection_send_with_reply(conn, call, &pending, -1);
+        dbus_message_unref(call);
+        if (!sent || !pending)
+            break;
+        while (!dbus_pending_call_get_completed(pending))
+            if (!dbus_connection_read_write_dispatch(conn, 1000))
+                break;
+        DBusMessage *reply = dbus_pending_call_steal_reply(pending);
+        dbus_pending_call_unref(pending);
+        if (!reply)
+            break;
+        dbus_message_unref(reply);
+        replies++;
+    }
     return replies;
 }

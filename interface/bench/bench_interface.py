@@ -5,7 +5,7 @@ cached look-up written in pure Python over dicts (below), and the bare
 ``d[p][r]`` dict look-up that a cache hit cannot beat.
 """
 
-from run import Case
+from harness import Case
 
 from vesk.interface import InterfaceClass, implementer
 from vesk.interface.adapter import AdapterRegistry
@@ -180,6 +180,6 @@ def cases():
     bare_loop = lambda: [bare[IAdapted][IBase] for _ in range(LOOPS)]  # noqa: E731
     result = []
     for label, python, native in pairs:
-        result.append(Case(f"{label} vs pure-Python cache", python, native, repeats=9))
-        result.append(Case(f"{label} vs bare d[p][r]", bare_loop, native, repeats=9))
+        result.append(Case(f"{label} vs pure-Python cache", python, native, per=LOOPS))
+        result.append(Case(f"{label} vs bare d[p][r]", bare_loop, native, per=LOOPS))
     return result
