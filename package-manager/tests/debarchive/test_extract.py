@@ -1,0 +1,318 @@
+"""TarFile.extractall: the machine's packages come out as dpkg-deb and tar
+write them; hostile archives write nothing outside the target."""
+
+import hashlib
+import io
+import os
+import stat
+import tarfile
+
+import pytest
+from archive_builders import cache_sample, entry, run, tar_bytes
+
+SAMPLE = cache_sample(12)
+
+
+def tree(root, directory_times=True):
+    """Everything below root (root itself left out): type, mode, owner,
+    size, time, link target and data digest of each path."""
+    found = {}
+    for folder, dirs, files in os.walk(root):
+        for name in dirs + files:
+            path = os.path.join(folder, name)
+            st = os.lstat(path)
+            kind = stat.S_IFMT(st.st_mode)
+            detail = None
+            if stat.S_ISLNK(st.st_mode):
+                detail = os.readlink(path)
+            elif stat.S_ISREG(st.st_mode):
+                detail = hashlib.sha256(open(path, "rb").read()).hexdigest()
+            elif stat.S_ISCHR(st.st_mode) or stat.S_ISBLK(st.st_mode):
+                detail = (os.major(st.st_rdev), os.minor(st.st_rdev))
+            when = int(st.st_mtime) if directory_times or not stat.S_ISDIR(st.st_mode) else None
+            found[os.path.relpath(path, root)] = (kind, stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid,
+                                                  st.st_size if stat.S_ISREG(st.st_mode) else 0, when, detail)
+    return found
+
+
+def leaves_target(members):
+    """Whether a symbolic link of the archive points outside the target."""
+    for m in members:
+        if not m.issym():
+            continue
+        depth = len([p for p in m.name.split("/") if p not in ("", ".")]) - 1
+        climbed = 0
+        for part in m.linkname.split("/"):
+            if part == "..":
+                climbed += 1
+        if m.linkname.startswith("/") or climbed > depth:
+            return True
+    return False
+
+
+@pytest.mark.parametrize("deb", SAMPLE, ids=lambda p: p.name)
+def test_packages_extract_as_dpkg_deb_and_tar_write_them(debarchive, deb, tmp_path):
+    ours, theirs = tmp_path / "ours", tmp_path / "theirs"
+    ours.mkdir()
+    theirs.mkdir()
+    stream = run("dpkg-deb", "--fsys-tarfile", deb)
+    run("tar", "-x", "-C", theirs, input=stream)
+    members = tarfile.open(fileobj=io.BytesIO(stream)).getmembers()
+    package = debarchive.DebFile(str(deb))
+    if leaves_target(members):
+        with pytest.raises(PermissionError):
+            package.data.extractall(str(ours))
+        return
+    assert package.data.extractall(str(ours)) is True
+    # tar puts the links of a directory in place after it set the directory's
+    # time, so those times are read from the archive instead.
+    assert tree(ours, directory_times=False) == tree(theirs, directory_times=False)
+    for m in members:
+        if m.isdir() and m.name not in (".", "./"):
+            assert (m.name, os.lstat(ours / m.name).st_mtime) == (m.name, m.mtime)
+
+
+def test_extracting_twice_replaces_what_the_first_wrote(debarchive, package_tree, build_deb, tmp_path):
+    package = debarchive.DebFile(str(build_deb(package_tree, "xz")))
+    target = tmp_path / "twice"
+    target.mkdir()
+    assert package.data.extractall(str(target)) is True
+    first = tree(target)
+    (target / "usr" / "bin" / "tool").write_text("changed")
+    assert package.data.extractall(str(target)) is True
+    assert tree(target) == first
+
+
+# Hostile archives ---------------------------------------------------------------------
+
+# (id, what is planted below the target first, the archive's entries, the
+# exception extractall raises or None). OUT stands for the absolute path of
+# the folder beside the target that must stay as it was.
+OUT = "@OUT@"
+HOSTILE = [
+    ("absolute name", {}, [entry(f"{OUT}/abs", data=b"x")], PermissionError),
+    ("dot-dot", {}, [entry("../outside/up", data=b"x")], PermissionError),
+    ("inner dot-dot", {}, [entry("a/../../outside/up", data=b"x")], PermissionError),
+    ("dot-dot directory", {}, [entry("../outside/made/", tarfile.DIRTYPE)], PermissionError),
+    ("the target itself as a file", {}, [entry("./", data=b"x")], PermissionError),
+    ("symlink out, then a file through it", {},
+     [entry("s", tarfile.SYMTYPE, linkname=OUT), entry("s/x", data=b"x")], PermissionError),
+    ("symlink inside, then a file through it", {},
+     [entry("sub/", tarfile.DIRTYPE), entry("s", tarfile.SYMTYPE, linkname="sub"), entry("s/x", data=b"x")],
+     OSError),
+    ("planted symlink, then a file through it", {"p": OUT}, [entry("p/x", data=b"x")], OSError),
+    ("planted symlink replaced by a file", {"p": f"{OUT}/secret"}, [entry("p", data=b"mine")], None),
+    ("planted fifo replaced by a file", {"f": "fifo"}, [entry("f", data=b"mine")], None),
+    ("relative symlink out", {}, [entry("s", tarfile.SYMTYPE, linkname="../outside")], PermissionError),
+    ("deeper symlink out", {}, [entry("d/s", tarfile.SYMTYPE, linkname="../../outside/secret")], PermissionError),
+    ("absolute symlink", {}, [entry("s", tarfile.SYMTYPE, linkname=f"{OUT}/secret")], PermissionError),
+    ("climbing through a self link", {},
+     [entry("self", tarfile.SYMTYPE, linkname="."), entry("l", tarfile.SYMTYPE, linkname="self/../outside")],
+     PermissionError),
+    ("symlink that stays inside", {}, [entry("d/s", tarfile.SYMTYPE, linkname="../x")], None),
+    ("hard link out", {}, [entry("h", tarfile.LNKTYPE, linkname="../outside/secret")], PermissionError),
+    ("absolute hard link", {}, [entry("h", tarfile.LNKTYPE, linkname=f"{OUT}/secret")], PermissionError),
+    ("hard link through a planted symlink", {"p": OUT}, [entry("h", tarfile.LNKTYPE, linkname="p/secret")],
+     OSError),
+    ("hard link through an archive symlink", {},
+     [entry("sub/", tarfile.DIRTYPE), entry("s", tarfile.SYMTYPE, linkname="sub"),
+      entry("sub/f", data=b"x"), entry("h", tarfile.LNKTYPE, linkname="s/f")], OSError),
+    ("device entries", {},
+     [entry("dev/null", tarfile.CHRTYPE, mode=0o666, devmajor=1, devminor=3),
+      entry("dev/sda", tarfile.BLKTYPE, mode=0o660, devmajor=8, devminor=0),
+      entry("dev/pipe", tarfile.FIFOTYPE, mode=0o600)], None),
+]
+
+
+def resolve(text, outside):
+    return text.replace(OUT, str(outside))
+
+
+def snapshot(sandbox, root):
+    """Everything in the sandbox but the target, with its data."""
+    found = {}
+    for folder, dirs, files in os.walk(sandbox):
+        if os.path.abspath(folder).startswith(str(root)):
+            continue
+        for name in dirs + files:
+            path = os.path.join(folder, name)
+            if path == str(root):
+                continue
+            st = os.lstat(path)
+            found[path] = (st.st_mode, st.st_nlink, st.st_size, st.st_mtime_ns,
+                           open(path, "rb").read() if stat.S_ISREG(st.st_mode) else None)
+    return found
+
+
+@pytest.mark.parametrize("case", HOSTILE, ids=[c[0] for c in HOSTILE])
+def test_hostile_archives_write_nothing_outside(debarchive, tmp_path, case):
+    _, planted, entries, error = case
+    sandbox = tmp_path / "sandbox"
+    outside = sandbox / "outside"
+    root = sandbox / "root"
+    outside.mkdir(parents=True)
+    root.mkdir()
+    (outside / "secret").write_text("keep")
+    for name, what in planted.items():
+        if what == "fifo":
+            os.mkfifo(root / name)
+        else:
+            os.symlink(resolve(what, outside), root / name)
+    for info, _ in entries:
+        info.name = resolve(info.name, outside)
+        info.linkname = resolve(info.linkname, outside)
+    path = tmp_path / "hostile.tar"
+    path.write_bytes(tar_bytes(entries))
+    before = snapshot(sandbox, root)
+    reader = debarchive.TarFile(str(path), comp="")
+    if error is None:
+        assert reader.extractall(str(root)) is True
+    else:
+        with pytest.raises(error):
+            reader.extractall(str(root))
+    assert snapshot(sandbox, root) == before
+    assert (outside / "secret").read_text() == "keep"
+
+
+def test_devices_are_made_by_root(debarchive, tmp_path):
+    if os.geteuid() != 0:
+        pytest.skip("device files need root")
+    path = tmp_path / "dev.tar"
+    path.write_bytes(tar_bytes([entry("null", tarfile.CHRTYPE, mode=0o640, devmajor=1, devminor=3),
+                                entry("pipe", tarfile.FIFOTYPE, mode=0o604)]))
+    target = tmp_path / "t"
+    target.mkdir()
+    assert debarchive.TarFile(str(path), comp="").extractall(str(target)) is True
+    null = os.lstat(target / "null")
+    assert stat.S_ISCHR(null.st_mode)
+    assert os.major(null.st_rdev) == 1
+    assert os.minor(null.st_rdev) == 3
+    assert stat.S_IMODE(null.st_mode) == 0o640
+    assert stat.S_ISFIFO(os.lstat(target / "pipe").st_mode)
+
+
+def test_unprivileged_extraction(debarchive, tmp_path, nobodys_directory, run_isolated):
+    """As another user: devices and FIFOs are skipped with a warning, a
+    read-only directory is still filled, files belong to the caller."""
+    path = tmp_path / "mixed.tar"
+    path.write_bytes(tar_bytes([
+        entry("ro/", tarfile.DIRTYPE, mode=0o555, mtime=1400000000),
+        entry("ro/file", data=b"inside", uid=1234, gid=1234),
+        entry("ro/null", tarfile.CHRTYPE, devmajor=1, devminor=3),
+        entry("pipe", tarfile.FIFOTYPE),
+    ]))
+    result = run_isolated(f"""
+        import debarchive, apt_pkg, os, warnings
+        reader = debarchive.TarFile({str(path)!r}, comp="")
+        os.setgroups([])
+        os.setgid(65534)
+        os.setuid(65534)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            print(reader.extractall({nobodys_directory!r}))
+        for w in caught:
+            print(w.category is apt_pkg.Warning, w.message)
+    """)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert lines[0] == "True"
+    assert len(lines) == 2
+    assert lines[1].startswith("True W:Not extracting ro/null: ")
+    assert ", W:Not extracting pipe: " in lines[1]
+    ro = os.path.join(nobodys_directory, "ro")
+    assert stat.S_IMODE(os.stat(ro).st_mode) == 0o555
+    assert os.stat(ro).st_mtime == 1400000000
+    assert os.stat(os.path.join(ro, "file")).st_uid == 65534
+    assert sorted(os.listdir(nobodys_directory)) == ["ro"]
+    assert os.listdir(ro) == ["file"]
+
+
+def test_directories_get_their_metadata_after_their_contents(debarchive, tmp_path):
+    path = tmp_path / "dirs.tar"
+    path.write_bytes(tar_bytes([entry("d/", tarfile.DIRTYPE, mode=0o750, mtime=1300000000),
+                                entry("d/e/", tarfile.DIRTYPE, mode=0o700, mtime=1300000001),
+                                entry("d/e/f", data=b"x", mtime=1300000002)]))
+    target = tmp_path / "t"
+    target.mkdir()
+    target.chmod(0o711)
+    assert debarchive.TarFile(str(path), comp="").extractall(str(target)) is True
+    assert stat.S_IMODE((target / "d").stat().st_mode) == 0o750
+    assert (target / "d").stat().st_mtime == 1300000000
+    assert (target / "d" / "e").stat().st_mtime == 1300000001
+    assert (target / "d" / "e" / "f").stat().st_mtime == 1300000002
+    assert stat.S_IMODE(target.stat().st_mode) == 0o711
+
+
+def test_missing_parents_are_made(debarchive, tmp_path):
+    path = tmp_path / "bare.tar"
+    path.write_bytes(tar_bytes([entry("a/b/c/file", data=b"deep")]))
+    target = tmp_path / "t"
+    target.mkdir()
+    assert debarchive.TarFile(str(path), comp="").extractall(str(target)) is True
+    assert (target / "a" / "b" / "c" / "file").read_bytes() == b"deep"
+
+
+def test_hard_links_share_the_file(debarchive, tmp_path):
+    path = tmp_path / "links.tar"
+    path.write_bytes(tar_bytes([entry("./d/f", data=b"shared"), entry("g", tarfile.LNKTYPE, linkname="./d/f"),
+                                entry("same", data=b"s"), entry("same", tarfile.LNKTYPE, linkname="same")]))
+    target = tmp_path / "t"
+    target.mkdir()
+    assert debarchive.TarFile(str(path), comp="").extractall(str(target)) is True
+    assert (target / "g").stat().st_ino == (target / "d" / "f").stat().st_ino
+    assert (target / "same").read_bytes() == b"s"  # a link to itself keeps the file
+
+
+def test_the_working_directory_stays(debarchive, tmp_path, monkeypatch, apt_pkg):
+    good = tmp_path / "good.tar"
+    good.write_bytes(tar_bytes([entry("f", data=b"x")]))
+    bad = tmp_path / "bad.tar"
+    bad.write_bytes(b"no tar" * 200)
+    work = tmp_path / "work"
+    work.mkdir()
+    monkeypatch.chdir(work)
+    (tmp_path / "t").mkdir()
+    assert debarchive.TarFile(str(good), comp="").extractall(str(tmp_path / "t")) is True
+    assert os.getcwd() == str(work)
+    with pytest.raises(apt_pkg.Error):
+        debarchive.TarFile(str(bad), comp="").extractall(str(tmp_path / "t"))
+    assert os.getcwd() == str(work)
+    assert debarchive.TarFile(str(good), comp="").extractall() is True
+    assert (work / "f").read_bytes() == b"x"
+
+
+def test_a_missing_target_directory(debarchive, tmp_path):
+    good = tmp_path / "good.tar"
+    good.write_bytes(tar_bytes([entry("f", data=b"x")]))
+    with pytest.raises(FileNotFoundError) as info:
+        debarchive.TarFile(str(good), comp="").extractall(str(tmp_path / "missing"))
+    assert info.value.filename == str(tmp_path / "missing")
+
+
+def test_a_truncated_file_is_removed(debarchive, apt_pkg, tmp_path):
+    data = tar_bytes([entry("whole", data=b"w"), entry("cut", data=os.urandom(100_000))])
+    path = tmp_path / "cut.tar"
+    path.write_bytes(data[:60_000])
+    target = tmp_path / "t"
+    target.mkdir()
+    with pytest.raises(apt_pkg.Error):
+        debarchive.TarFile(str(path), comp="").extractall(str(target))
+    assert sorted(os.listdir(target)) == ["whole"]
+
+
+def test_a_failed_write_is_reported_and_removed(debarchive, tmp_path, under_file_size_limit):
+    path = tmp_path / "big.tar"
+    path.write_bytes(tar_bytes([entry("big", data=bytes(300_000))]))
+    target = tmp_path / "t"
+    target.mkdir()
+    printed = under_file_size_limit(f"debarchive.TarFile({str(path)!r}, comp='').extractall({str(target)!r})")
+    assert printed == ["27", f"{target}/big"]  # EFBIG
+    assert os.listdir(target) == []
+
+
+@pytest.mark.parametrize("bad, error", [(3, TypeError), ("t\0x", ValueError)])
+def test_rootdir_must_be_a_path(debarchive, tmp_path, bad, error):
+    good = tmp_path / "good.tar"
+    good.write_bytes(tar_bytes([entry("f", data=b"x")]))
+    with pytest.raises(error):
+        debarchive.TarFile(str(good), comp="").extractall(bad)
