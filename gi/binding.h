@@ -12,6 +12,7 @@
 #include "native/errors.h"
 #include "native/handle.h"
 #include "native/methods.h"
+#include "native/names.h"
 #include "native/pyref.h"
 #include "native/type.h"
 
@@ -25,6 +26,24 @@ using InfoRef = native::Handle<GIBaseInfo, gi_base_info_unref, gi_base_info_ref>
 using OwnedString = native::Handle<char, g_free>;
 using OwnedStrv = native::Handle<char *, g_strfreev>;
 using OwnedError = native::Handle<GError, g_error_free>;
+
+// A GValue on the stack, unset on every path out of its scope when it was
+// initialised.
+inline void zero_value(GValue *value) { *value = G_VALUE_INIT; }
+inline void unset_value(GValue *value) {
+    if (G_IS_VALUE(value))
+        g_value_unset(value);
+}
+using ScopedValue = native::Scope<GValue, zero_value, unset_value>;
+
+// Attribute names looked up on every conversion; made at set-up, kept for
+// the process like the rest of the binding's state.
+namespace names {
+inline constinit native::NameTable table;
+inline native::Name gtype{table, "__gtype__"};
+inline native::Name info{table, "__info__"};
+inline native::Name module{table, "__module__"};
+}  // namespace names
 
 // ---- Process-wide state (set up once by the module's execution step) --------
 
@@ -101,20 +120,32 @@ struct TypeWrapperObject {
     GType type;
 };
 
+// gobject.GPointer: a pointer and its GType; never freed by the wrapper.
 struct PointerObject {
     PyObject_HEAD
     gpointer pointer;
     GType gtype;
-    gboolean free_on_dealloc;  // gi.Struct only
-    PyObject *owner;           // keeps alive the object whose memory holds the struct
 };
 
+// gi.Struct: the pointer wrapper that may own its memory.
+struct StructObject {
+    PointerObject base;
+    gboolean free_on_dealloc;
+    PyObject *owner;  // keeps alive the object whose memory holds the struct
+};
+
+// gobject.GBoxed: a boxed value, owned (freed with g_boxed_free) or borrowed.
 struct BoxedObject {
     PyObject_HEAD
     gpointer boxed;
     GType gtype;
     gboolean free_on_dealloc;
-    gboolean slice_allocated;  // gi.Boxed only
+};
+
+// gi.Boxed: a boxed record whose memory may be a slice the binding allocated.
+struct GiBoxedObject {
+    BoxedObject base;
+    gboolean slice_allocated;
     gsize size;
 };
 
@@ -127,11 +158,41 @@ struct FundamentalObject {
     GIObjectInfoUnrefFunction unref;
 };
 
+// gi._gi.GObject. Native clients see this record: its fields and their order
+// are fixed.
 struct GObjectObject {
     PyObject_HEAD
     GObject *obj;
     PyObject *inst_dict;
     PyObject *weakreflist;
+    guint flags;
+};
+
+// What a GObject keeps for its wrappers, under "Tarsel::instance-data": it
+// outlives any one wrapper, so that the next wrapper of the same object gets
+// the same class and the same attributes.
+struct InstanceData {
+    PyTypeObject *type;   // strong
+    PyObject *dict;       // strong
+    gboolean has_dispose_override;
+    GSList *closures;     // watched closures; the list holds no references
+};
+
+// A GClosure that calls a Python callable (the generic closure). Signal and
+// binding closures start with the same fields.
+using ClosureExceptionHandler = void (*)(GValue *ret, guint n_param_values, const GValue *params);
+struct PythonClosure {
+    GClosure closure;
+    PyObject *callback;    // strong
+    PyObject *extra_args;  // tuple or nullptr, strong
+    PyObject *swap_data;   // replaces the first parameter under G_CLOSURE_SWAP_DATA, strong
+    ClosureExceptionHandler exception_handler;
+};
+
+// The custom GValue conversions a GType may register ("QslType::marshal").
+struct GValueConverters {
+    PyObject *(*to_python)(const GValue *);
+    int (*from_python)(GValue *, PyObject *);
 };
 
 // ---- Helpers shared between files -----------------------------------------
@@ -148,12 +209,72 @@ InfoRef info_from_class(PyObject *object, PyTypeObject *expected);
 
 PyObject *is_python_keyword(const char *name);  // new reference to a bool, or NULL
 int is_python_keyword_str(PyObject *name);      // 1, 0, or -1 with an error
+PyObject *ptr_richcompare(const void *a, const void *b, int op);
+
+// Whether Python can still be entered from a GLib callback: once the
+// interpreter is finalising, notifiers leave their references rather than
+// take a lock that no longer exists.
+inline bool python_alive() { return Py_IsInitialized() && !Py_IsFinalizing(); }
+
+// Wrappers of one C pointer compare and hash by that pointer, and only with
+// wrappers of their own exact type.
+template <typename Record, gpointer Record::*held>
+PyObject *held_richcompare(PyObject *self, PyObject *other, int op) {
+    if (Py_TYPE(self) != Py_TYPE(other))
+        Py_RETURN_NOTIMPLEMENTED;
+    return ptr_richcompare(reinterpret_cast<Record *>(self)->*held, reinterpret_cast<Record *>(other)->*held, op);
+}
+
+template <typename Record, gpointer Record::*held>
+Py_hash_t held_hash(PyObject *self) {
+    return Py_HashPointer(reinterpret_cast<Record *>(self)->*held);
+}
+
+// A code point as a one-character str; 0 is the empty str.
+PyObject *unichar_to_pyobject(gunichar c);
+
+// Sets an exception whose text is formatted with GLib and cut at size bytes,
+// as the fixed message buffers of the binding cut theirs.
+void set_error_cut(PyObject *type, size_t size, const char *format, ...) G_GNUC_PRINTF(3, 4);
+
+// "<module.Type object at 0x... (what at 0x...)>", the module being the part
+// of the class's __module__ after its last dot.
+PyObject *wrapper_repr(PyObject *self, const char *what, const void *address);
+
+// A GLib critical in the form g_return_if_fail gives, naming the binding's
+// own entry point.
+inline void precondition_failed(const char *function, const char *expression) {
+    g_return_if_fail_warning(nullptr, function, expression);
+}
+
+// ---- GTypes (gtype.cpp) ---------------------------------------------------------
+
 PyObject *type_wrapper_new(GType type);
 GType gtype_from_pyobject(PyObject *object, bool strict);
-PyObject *ptr_richcompare(const void *a, const void *b, int op);
+inline GType type_wrapper_gtype(PyObject *wrapper) {
+    return reinterpret_cast<TypeWrapperObject *>(wrapper)->type;
+}
+// The GType data key that holds the Python class of a type of this kind.
+GQuark class_key_for_gtype(GType type);
+void register_gvalue_converters(GType type, PyObject *(*to_python)(const GValue *),
+                                int (*from_python)(GValue *, PyObject *));
+// The converters of a type or its nearest ancestor that has some; nullptr for none.
+const GValueConverters *gvalue_converters_for(GType type);
+PyObject *doc_descriptor();  // borrowed; the one instance, made on first need
+
+// ---- Python classes for GTypes (classes.cpp) ---------------------------------------
+
 PyObject *import_class_for_gtype(GType type);  // NULL without an error when unknown
 PyObject *class_for_info(GIBaseInfo *info);    // the gi.repository class of an info
+// The class that stands for a GType; built when nothing names one. New
+// reference, or nullptr with an error.
 PyObject *class_for_gtype(GType type);
+PyObject *bases_for_gtype(GType type);  // new tuple, nullptr for G_TYPE_OBJECT
+void register_class(PyObject *dict, const char *type_name, GType gtype, PyTypeObject *type,
+                    PyObject *static_bases);
+char *make_subclass_type_name(PyObject *klass);  // freed with g_free
+
+// ---- Basic numbers and strings (marshal.cpp, gtype.cpp) -------------------------
 
 bool pyobject_to_gint(PyObject *object, gint *out);
 bool pyobject_to_guint(PyObject *object, guint *out);
@@ -161,6 +282,10 @@ bool pyobject_to_guint(PyObject *object, guint *out);
 // or TypeError for another type and ValueError for an embedded NUL.
 bool utf8_or_none(PyObject *object, const char **out, Py_ssize_t *size);
 bool pyobject_to_utf8(PyObject *object, char **out);  // the same, copied for g_free
+// One code point from a one-character str; None stores 0 and fails quietly.
+bool pyobject_to_unichar(PyObject *object, gunichar *out);
+
+// ---- GErrors (gerror.cpp) -----------------------------------------------------------
 
 bool error_check(GError **error);  // raises a pending GError as the Python GError
 bool gerror_from_pyobject(PyObject *object, GError **error);
@@ -170,15 +295,91 @@ PyObject *gerror_to_exception_object(const GError *error);  // new reference
 PyObject *resulttuple_new_type(PyObject *names);
 PyObject *resulttuple_new(PyTypeObject *type, Py_ssize_t size);
 
+// ---- GObject wrappers (gobject.cpp) -------------------------------------------------
+
+// The wrapper of an object, found or made; None for nullptr. With steal the
+// caller hands over one reference to the object. klass, when given, is the
+// class to wrap as if the object never had a wrapper.
 PyObject *gobject_new_full(GObject *object, bool steal, PyObject *klass);
+inline PyObject *wrap_object(GObject *object) { return gobject_new_full(object, false, nullptr); }
+void register_wrapper(PyObject *self);
+InstanceData *instance_data(GObjectObject *self);  // nullptr for an empty wrapper
+void watch_closure(PyObject *self, GClosure *closure);
+GObjectObject *construction_wrapper();  // this thread's wrapper under construction, taken
+
+// ---- Boxed values, pointers, structs (boxed.cpp) -----------------------------------
+
+// Part of the C API: a critical and nullptr for a zero type, or for a copy
+// the wrapper would not own.
 PyObject *gboxed_new(GType type, gpointer boxed, bool copy, bool own);
 PyObject *gboxed_wrap(PyTypeObject *type, GType gtype, gpointer boxed, bool copy, bool own);
+void register_gboxed(PyObject *dict, const char *class_name, GType boxed_type, PyTypeObject *type);
 PyObject *pointer_new(GType type, gpointer pointer);
+void register_pointer(PyObject *dict, const char *class_name, GType pointer_type,
+                      PyTypeObject *type);
 PyObject *struct_new_for_type(PyTypeObject *type, gpointer pointer, bool owned);
+void boxed_copy_in_place(PyObject *wrapper);  // a GDestroyNotify for a borrowed value's wrapper
 PyObject *fundamental_new(PyTypeObject *type, gpointer instance);
+// The wrapper of a fundamental instance in the class of its type; with steal
+// the caller hands over one reference.
+PyObject *wrap_fundamental(gpointer instance, bool steal);
+// A wrapper of a param spec, which takes the reference it owns (a floating
+// one is sunk).
+PyObject *param_spec_wrapper(GParamSpec *spec);
 
+GType register_pyobject_boxed_type();  // the boxed GType "PyObject"
+
+struct ForeignStruct;
+const ForeignStruct *foreign_struct_lookup(const char *ns, const char *name);
+void register_foreign_struct(const char *ns, const char *name, void *to_c, void *from_c,
+                             void *release);
+
+// ---- Enums and flags (enums.cpp) ------------------------------------------------------
+
+PyObject *enum_new_class(PyObject *module, const char *type_name, GType gtype, GIBaseInfo *info,
+                         bool flags);
+PyObject *enum_add(PyObject *module, const char *type_name, const char *prefix, GType gtype);
+PyObject *flags_add(PyObject *module, const char *type_name, const char *prefix, GType gtype);
+PyObject *enum_from_gtype(GType gtype, gint value);
+PyObject *flags_from_gtype(GType gtype, guint value);
 int enum_get_value(GType type, PyObject *object, gint *out);
 int flags_get_value(GType type, PyObject *object, guint *out);
+bool enum_register_values(PyObject *klass, const char *type_name, bool flags);
+bool setup_enum_bases();  // GEnum and GFlags get their GTypes and getters
+
+// ---- Closures (closure.cpp) -------------------------------------------------------------
+
+GClosure *closure_new(PyObject *callback, PyObject *extra_args, PyObject *swap_data);
+void closure_set_exception_handler(GClosure *closure, ClosureExceptionHandler handler);
+void decref_notify(gpointer object);  // drops a Python reference, any thread
+GClosure *signal_class_closure();     // the class closure of signals defined in Python
+
+// ---- GValues (gvalue.cpp) and properties (property.cpp) ------------------------------
+
+// 0, or -1 with an error (some sequence failures leave none).
+int gvalue_from_pyobject(GValue *value, PyObject *object);
+int gvalue_from_pyobject_quiet(GValue *value, PyObject *object);  // no error left
+int param_gvalue_from_pyobject(GValue *value, PyObject *object, GParamSpec *spec);  // no error left
+PyObject *gvalue_to_pyobject(const GValue *value, bool copy_boxed);
+// nullptr without an error for a fundamental that is no scalar.
+PyObject *gvalue_scalar_to_pyobject(const GValue *value, GType fundamental);
+PyObject *gvalue_to_pyobject_by_fundamental(const GValue *value, GType fundamental,
+                                            bool copy_boxed);
+PyObject *param_gvalue_to_pyobject(const GValue *value, bool copy_boxed, GParamSpec *spec);
+GIArgument argument_from_gvalue(const GValue *value, GITypeInfo *type_info);
+PyObject *get_property_value(PyObject *wrapper, GParamSpec *pspec);
+int set_property_value(PyObject *wrapper, GParamSpec *pspec, PyObject *value);
+
+// ---- Services of the C API (capi.cpp) --------------------------------------------------
+
+struct ConstructorParameter;
+void register_interface(PyObject *dict, const char *class_name, GType gtype, PyTypeObject *type);
+void set_interface_info(GType gtype, const GInterfaceInfo *info);
+void add_class_init_hook(GType gtype, int (*hook)(gpointer gclass, PyTypeObject *pyclass));
+void enum_add_constants(PyObject *module, GType gtype, const char *prefix);
+void flags_add_constants(PyObject *module, GType gtype, const char *prefix);
+bool parse_constructor_args(GType gtype, char **arg_names, char **prop_names, ConstructorParameter *params,
+                            guint *n_params, PyObject **args);
 
 void add_warning_redirection(const char *domain, PyObject *warning);
 void remove_warning_redirections();
@@ -195,6 +396,17 @@ PyObject *argument_to_py_with_typeinfo(GITypeInfo *type_info, GIArgument *arg,
 PyObject *callable_finish_func(CallableCache *cache);
 PyObject *field_info_get_value(PyObject *self, PyObject *args);
 PyObject *field_info_set_value(PyObject *self, PyObject *args);
+
+// Module functions (their table is in module.cpp).
+PyObject *module_require_foreign(PyObject *, PyObject *args, PyObject *kwargs);
+PyObject *module_register_foreign(PyObject *, PyObject *);
+PyObject *module_enum_add(PyObject *, PyObject *args, PyObject *kwargs);
+PyObject *module_flags_add(PyObject *, PyObject *args, PyObject *kwargs);
+PyObject *module_enum_register(PyObject *, PyObject *args);
+PyObject *module_flags_register(PyObject *, PyObject *args);
+PyObject *module_gvalue_get(PyObject *, PyObject *arg);
+PyObject *module_gvalue_get_type(PyObject *, PyObject *arg);
+PyObject *module_gvalue_set(PyObject *, PyObject *args);
 
 // The error for a wrapper whose C instance was never made; returns nullptr.
 inline PyObject *uninitialized_error(PyObject *exception, PyObject *wrapper) {

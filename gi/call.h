@@ -169,11 +169,6 @@ PyObject *async_new(PyObject *finish, PyObject *cancellable);  // NULL with an e
 PyObject *async_cancellable(PyObject *async);                   // borrowed
 void async_ready_callback(GObject *source, gpointer result, gpointer async);  // a GAsyncReadyCallback
 
-// GValues; the converter pair some boxed types register under "QslType::marshal".
-struct GValueConverters {
-    PyObject *(*to_python)(const GValue *);
-    int (*from_python)(GValue *, PyObject *);
-};
 // GValues that are unset when the vector goes; slots never initialised are skipped.
 struct GValueVector : std::vector<GValue> {
     GValueVector() = default;
@@ -185,8 +180,29 @@ struct GValueVector : std::vector<GValue> {
                 g_value_unset(&v);
     }
 };
-bool gvalue_from_pyobject(GValue *value, PyObject *object);  // false, with or without an error
-PyObject *gvalue_to_pyobject(const GValue *value, bool copy_boxed);
+
+// One property value converted through its introspection data: what the
+// conversion leaves to release once the value has been used.
+struct PropertyArg {
+    PyObject *py_value = nullptr;  // borrowed
+    ArgCache *arg_cache = nullptr;
+    InvokeState state{};
+    MarshalCleanup cleanup{};
+    PropertyArg() = default;
+    PropertyArg(const PropertyArg &) = delete;
+    PropertyArg &operator=(const PropertyArg &) = delete;
+    ~PropertyArg();
+};
+// The repository's info of a property (remembered on the param spec).
+InfoRef find_property_info(GParamSpec *pspec);
+int set_gvalue_from_property_info(GValue *value, GIBaseInfo *info, PyObject *object, PropertyArg *holder);
+
+// The property methods of gi._gi.GObject (props.cpp) and weak_ref (weakref.cpp).
+PyObject *gobject_get_property(PyObject *self, PyObject *args);
+PyObject *gobject_get_properties(PyObject *self, PyObject *args);
+PyObject *gobject_set_property(PyObject *self, PyObject *args);
+PyObject *gobject_set_properties(PyObject *self, PyObject *args, PyObject *kwargs);
+PyObject *gobject_weak_ref(PyObject *self, PyObject *args);
 
 // The signal methods of gi._gi.GObject (signals.cpp).
 PyObject *gobject_connect(PyObject *self, PyObject *args);

@@ -97,3 +97,37 @@ action.connect("notify::enabled", lambda source, spec:
 action.activate(None)
 action.set_property("enabled", False)
 print("Gio.SimpleAction get_property('enabled') now:", action.get_property("enabled"))
+
+# The object model: one wrapper per object, its attributes kept with the
+# object across a trip through C, properties through props, GValues, enums
+# and flags from their GTypes, weak references.
+from gi.repository import GObject  # noqa: E402
+
+store = Gio.ListStore(item_type=GObject.Object)
+item = GObject.Object()
+item.note = "set in Python"
+store.append(item)
+print("Gio.ListStore.get_item(0) gives back the very wrapper appended:", store.get_item(0) is item)
+del item
+print("after the wrapper died, get_item(0) makes a new one that still has its attribute:",
+      store.get_item(0).note)
+print("props of the store: n-items =", store.props.n_items, "item-type =", store.props.item_type)
+icon = Gio.ThemedIcon(name="document-open")
+print("Gio.ThemedIcon(name=...).props.names:", icon.props.names)
+try:
+    icon.get_property("name")
+except TypeError as error:
+    print("reading its write-only 'name' property:", error)
+value = GObject.Value()
+value.init(_gi.GType.from_name("GValueArray"))
+_gi._gvalue_set(value, [1, "two", None])
+print("a GValueArray set from [1, 'two', None] reads back as", _gi._gvalue_get(value))
+flags = Gio.ApplicationFlags.IS_SERVICE | Gio.ApplicationFlags.NON_UNIQUE
+print("Gio.ApplicationFlags(IS_SERVICE | NON_UNIQUE).value_nicks:", flags.value_nicks)
+print("Gio.SocketFamily.IPV6, made from its GType's values: name", Gio.SocketFamily.IPV6.value_name,
+      "nick", Gio.SocketFamily.IPV6.value_nick)
+query = GObject.signal_query(GObject.signal_lookup("activate", Gio.SimpleAction))
+print("GObject.signal_query of 'activate': signal_name", query.signal_name, "n_params", query.n_params)
+gone = GObject.Object()
+gone.weak_ref(lambda what: print("the weak reference's callback ran when the object went:", what), "bye")
+del gone

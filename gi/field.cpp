@@ -226,8 +226,8 @@ PyObject *field_info_get_value(PyObject *self, PyObject *args) {
         result = PyRef::steal(argument_to_py_with_typeinfo(type, &value, GI_TRANSFER_NOTHING));
     // A struct read in place lives in the instance's memory: the wrapper keeps
     // the instance alive rather than point into freed memory.
-    if (result && have_value && PyObject_TypeCheck(result.get(), &PointerType)) {
-        auto *p = reinterpret_cast<PointerObject *>(result.get());
+    if (result && have_value && PyObject_TypeCheck(result.get(), &StructType)) {
+        auto *p = reinterpret_cast<StructObject *>(result.get());
         if (!p->free_on_dealloc && !p->owner)
             p->owner = Py_NewRef(instance);
     }

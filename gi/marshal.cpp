@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "foreign_api.h"
+
 
 namespace gi {
 
@@ -180,21 +182,6 @@ bool to_filename(PyObject *object, char **out) {
     return true;
 }
 
-bool to_unichar(PyObject *object, gunichar *out) {
-    if (!PyUnicode_Check(object)) {
-        PyErr_Format(PyExc_TypeError, "Must be string, not %s", Py_TYPE(object)->tp_name);
-        return false;
-    }
-    Py_ssize_t length = PyUnicode_GET_LENGTH(object);
-    if (length != 1) {
-        PyErr_Format(PyExc_TypeError, "Must be a one character string, not %lld characters",
-                     static_cast<long long>(length));
-        return false;
-    }
-    *out = PyUnicode_READ_CHAR(object, 0);
-    return true;
-}
-
 }  // namespace
 
 bool marshal_from_py_basic_type(PyObject *object, GITypeTag tag, GITransfer transfer,
@@ -301,7 +288,7 @@ bool marshal_from_py_basic_type(PyObject *object, GITypeTag tag, GITransfer tran
     case GI_TYPE_TAG_UNICHAR:
         if (object == Py_None)
             break;  // the generic message below
-        ok = to_unichar(object, &out->v_uint32);
+        ok = pyobject_to_unichar(object, &out->v_uint32);
         break;
     default:
         PyErr_Format(PyExc_TypeError, "Type tag %s (%d) not supported", gi_type_tag_to_string(tag),
@@ -336,16 +323,8 @@ PyObject *marshal_to_py_basic_type(GIArgument *arg, GITypeTag tag) {
         if (!arg->v_string)
             Py_RETURN_NONE;
         return PyUnicode_DecodeFSDefault(arg->v_string);
-    case GI_TYPE_TAG_UNICHAR: {
-        gunichar c = arg->v_uint32;
-        if (c == 0)
-            return PyUnicode_FromString("");
-        if (!g_unichar_validate(c))
-            return PyErr_Format(PyExc_TypeError, "Invalid unicode codepoint %u", c);
-        char utf8[6];
-        int length = g_unichar_to_utf8(c, utf8);
-        return PyUnicode_FromStringAndSize(utf8, length);
-    }
+    case GI_TYPE_TAG_UNICHAR:
+        return unichar_to_pyobject(arg->v_uint32);
     default:
         return PyErr_Format(PyExc_TypeError, "Type tag %d not supported", static_cast<int>(tag));
     }
@@ -657,19 +636,7 @@ PyObject *to_py_object(InvokeState *, CallableCache *, ArgCache *cache, GIArgume
             *cleanup = {instance, nullptr, unref_object};
         return wrapper;
     }
-    GType type = G_TYPE_FROM_INSTANCE(static_cast<GTypeInstance *>(instance));
-    PyRef klass = PyRef::steal(class_for_gtype(type));
-    if (!klass || !PyType_Check(klass.get()))
-        return klass ? PyErr_Format(PyExc_TypeError, "no class for %s", g_type_name(type)) : nullptr;
-    PyObject *wrapper = fundamental_new(reinterpret_cast<PyTypeObject *>(klass.get()), instance);
-    if (wrapper) {
-        auto *f = reinterpret_cast<FundamentalObject *>(wrapper);
-        if (f->ref)
-            f->ref(instance);
-        if (steal && f->unref)
-            f->unref(instance);
-    }
-    return wrapper;
+    return wrap_fundamental(instance, steal);
 }
 
 // ---- Structs, unions and boxed values ------------------------------------------------
@@ -734,22 +701,181 @@ PyObject *to_py_struct(InvokeState *, CallableCache *, ArgCache *cache, GIArgume
     return pointer_new(iface->g_type, pointer);
 }
 
-// GLib.Variant values are not converted by this build; an absent one (None
-// or NULL) still passes, so that calls with optional variants work.
-bool from_py_variant(InvokeState *, CallableCache *, ArgCache *, PyObject *object, GIArgument *arg,
+// A GLib.Variant wrapper holds one reference to its variant.
+bool from_py_variant(InvokeState *, CallableCache *, ArgCache *cache, PyObject *object, GIArgument *arg,
                      MarshalCleanup *) {
     if (object == Py_None) {
         arg->v_pointer = nullptr;
         return true;
     }
-    PyErr_SetString(PyExc_NotImplementedError, "GLib.Variant values are not supported");
-    return false;
+    GType type = gtype_from_pyobject(object, true);
+    PyErr_Clear();
+    if (type != G_TYPE_VARIANT || !PyObject_TypeCheck(object, &PointerType)) {
+        PyErr_SetString(PyExc_TypeError, "expected GLib.Variant");
+        return false;
+    }
+    auto *variant = static_cast<GVariant *>(reinterpret_cast<PointerObject *>(object)->pointer);
+    arg->v_pointer = cache->transfer == GI_TRANSFER_EVERYTHING && variant ? g_variant_ref(variant) : variant;
+    return true;
 }
 
-PyObject *to_py_variant(InvokeState *, CallableCache *, ArgCache *, GIArgument *arg, MarshalCleanup *) {
+PyObject *to_py_variant(InvokeState *, CallableCache *, ArgCache *cache, GIArgument *arg, MarshalCleanup *) {
+    auto *variant = static_cast<GVariant *>(arg->v_pointer);
+    if (!variant)
+        Py_RETURN_NONE;
+    InterfaceArgCache *iface = as_iface(cache);
+    if (!iface->py_type || !PyType_Check(iface->py_type))
+        return PyErr_Format(PyExc_TypeError, "no Python class for %s", iface->type_name.get());
+    if (cache->transfer == GI_TRANSFER_NOTHING)
+        g_variant_ref_sink(variant);
+    PyObject *wrapper = struct_new_for_type(reinterpret_cast<PyTypeObject *>(iface->py_type), variant, false);
+    if (!wrapper)
+        g_variant_unref(variant);
+    return wrapper;
+}
+
+// ---- GValues, closures and foreign structs ------------------------------------------------
+
+void unset_and_free_gvalue(gpointer value) {
+    g_value_unset(static_cast<GValue *>(value));
+    g_free(value);
+}
+
+bool from_py_gvalue(InvokeState *, CallableCache *, ArgCache *cache, PyObject *object, GIArgument *arg,
+                    MarshalCleanup *cleanup) {
+    if (object == Py_None) {
+        arg->v_pointer = nullptr;
+        return true;
+    }
+    GType type = gtype_from_pyobject(reinterpret_cast<PyObject *>(Py_TYPE(object)), false);
+    if (!type) {
+        PyErr_SetString(PyExc_RuntimeError, "unable to retrieve object's GType");
+        return false;
+    }
+    if (type == G_TYPE_VALUE && PyObject_TypeCheck(object, &BoxedType)) {
+        arg->v_pointer = reinterpret_cast<BoxedObject *>(object)->boxed;
+        return true;
+    }
+    auto *value = g_new0(GValue, 1);
+    g_value_init(value, type);
+    if (gvalue_from_pyobject(value, object) < 0) {
+        unset_value(value);
+        g_free(value);
+        if (!PyErr_Occurred())
+            PyErr_Format(PyExc_TypeError, "could not convert %R to a GValue", object);
+        return false;
+    }
+    arg->v_pointer = value;
+    *cleanup = {value, cache->transfer == GI_TRANSFER_NOTHING ? unset_and_free_gvalue : nullptr,
+                unset_and_free_gvalue};
+    return true;
+}
+
+PyObject *to_py_gvalue(InvokeState *, CallableCache *, ArgCache *cache, GIArgument *arg, MarshalCleanup *) {
     if (!arg->v_pointer)
         Py_RETURN_NONE;
-    return PyErr_Format(PyExc_NotImplementedError, "GLib.Variant values are not supported");
+    return gvalue_to_pyobject(static_cast<GValue *>(arg->v_pointer), is_caller_allocated(cache));
+}
+
+void unref_closure(gpointer closure) { g_closure_unref(static_cast<GClosure *>(closure)); }
+
+bool from_py_closure(InvokeState *, CallableCache *, ArgCache *cache, PyObject *object, GIArgument *arg,
+                     MarshalCleanup *cleanup) {
+    if (object == Py_None) {
+        arg->v_pointer = nullptr;
+        return true;
+    }
+    GType type = gtype_from_pyobject(object, false);
+    bool is_closure = g_type_is_a(type, G_TYPE_CLOSURE);
+    if (!is_closure && !PyCallable_Check(object)) {
+        PyErr_Format(PyExc_TypeError, "Must be callable, not %s", Py_TYPE(object)->tp_name);
+        return false;
+    }
+    GClosure *closure;
+    if (is_closure) {
+        closure = PyObject_TypeCheck(object, &BoxedType)
+                      ? static_cast<GClosure *>(reinterpret_cast<BoxedObject *>(object)->boxed)
+                      : nullptr;
+        if (closure)
+            g_closure_ref(closure);
+    } else {
+        closure = closure_new(object, nullptr, nullptr);
+        if (closure) {
+            g_closure_ref(closure);
+            g_closure_sink(closure);
+        }
+    }
+    if (!closure) {
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_RuntimeError, "PyObject conversion to GClosure failed");
+        return false;
+    }
+    arg->v_pointer = closure;
+    *cleanup = {closure, cache->transfer == GI_TRANSFER_NOTHING ? unref_closure : nullptr, unref_closure};
+    return true;
+}
+
+// A foreign value that may have to be given back to its module.
+struct ForeignValue {
+    GIBaseInfo *info;  // strong
+    gpointer value;
+};
+
+void forget_foreign(gpointer record) {
+    auto *f = static_cast<ForeignValue *>(record);
+    gi_base_info_unref(f->info);
+    g_free(f);
+}
+
+void release_foreign(gpointer record) {
+    auto *f = static_cast<ForeignValue *>(record);
+    const ForeignStruct *foreign = foreign_struct_lookup(gi_base_info_get_namespace(f->info),
+                                                         gi_base_info_get_name(f->info));
+    if (foreign && foreign->release)
+        Py_XDECREF(foreign->release(f->info, f->value));
+    PyErr_Clear();
+    forget_foreign(record);
+}
+
+MarshalCleanup foreign_cleanup(GIBaseInfo *info, gpointer value) {
+    auto *record = g_new(ForeignValue, 1);
+    *record = {gi_base_info_ref(info), value};
+    return {record, forget_foreign, release_foreign};
+}
+
+bool from_py_foreign(InvokeState *, CallableCache *, ArgCache *cache, PyObject *object, GIArgument *arg,
+                     MarshalCleanup *cleanup) {
+    if (object == Py_None) {
+        arg->v_pointer = nullptr;
+        return true;
+    }
+    GIBaseInfo *info = as_iface(cache)->interface_info.get();
+    const ForeignStruct *foreign = foreign_struct_lookup(gi_base_info_get_namespace(info),
+                                                         gi_base_info_get_name(info));
+    if (!foreign || !foreign->to_c) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_KeyError, "could not find foreign type %s", gi_base_info_get_name(info));
+        return false;
+    }
+    PyRef result = PyRef::steal(foreign->to_c(object, info, cache->transfer, &arg->v_pointer));
+    if (result.get() != Py_None)
+        return false;
+    *cleanup = foreign_cleanup(info, arg->v_pointer);
+    return true;
+}
+
+PyObject *to_py_foreign(InvokeState *, CallableCache *, ArgCache *cache, GIArgument *arg,
+                        MarshalCleanup *cleanup) {
+    if (!arg->v_pointer)
+        Py_RETURN_NONE;
+    GIBaseInfo *info = as_iface(cache)->interface_info.get();
+    const ForeignStruct *foreign = foreign_struct_lookup(gi_base_info_get_namespace(info),
+                                                         gi_base_info_get_name(info));
+    if (!foreign || !foreign->from_c)
+        return nullptr;
+    if (cache->transfer == GI_TRANSFER_EVERYTHING)
+        *cleanup = foreign_cleanup(info, arg->v_pointer);
+    return foreign->from_c(info, cache->transfer, arg->v_pointer);
 }
 
 }  // namespace
@@ -781,7 +907,7 @@ bool set_interface_marshallers(InterfaceArgCache *cache, int direction, bool in_
     case InfoKind::union_:
         // Fields hold structs by value and convert through their address; a
         // call argument passed by value is another matter.
-        if (in_call && cache->type_info && !cache->is_pointer) {
+        if (in_call && cache->type_info && !cache->is_pointer && !is_caller_allocated(cache)) {
             PyErr_Format(PyExc_NotImplementedError, "%s passed by value is not supported",
                          cache->type_name.get());
             return false;
@@ -791,11 +917,20 @@ bool set_interface_marshallers(InterfaceArgCache *cache, int direction, bool in_
             to = to_py_variant;
             break;
         }
-        if (cache->g_type == G_TYPE_VALUE || cache->g_type == G_TYPE_CLOSURE ||
-            gi_struct_info_is_foreign(info)) {
-            PyErr_Format(PyExc_NotImplementedError, "arguments of type %s are not supported",
-                         cache->type_name.get());
-            return false;
+        if (cache->g_type == G_TYPE_VALUE) {
+            from = from_py_gvalue;
+            to = to_py_gvalue;
+            break;
+        }
+        if (g_type_is_a(cache->g_type, G_TYPE_CLOSURE)) {
+            from = from_py_closure;
+            to = to_py_struct;
+            break;
+        }
+        if (gi_info_kind(info) == InfoKind::struct_ && gi_struct_info_is_foreign(info)) {
+            from = from_py_foreign;
+            to = to_py_foreign;
+            break;
         }
         from = from_py_struct;
         to = to_py_struct;
@@ -828,80 +963,6 @@ PyObject *enum_member_or_number(PyObject *klass, PyObject *number) {
         return Py_NewRef(number);
     }
     return member;
-}
-
-namespace {
-
-// A member of an enum or flags type named by its name or its nick.
-template <typename Class, typename Member, typename Number>
-int member_by_name(GType type, bool of_kind, const char *kind, PyObject *text,
-                   Member *(*by_name)(Class *, const char *), Member *(*by_nick)(Class *, const char *),
-                   Number *out) {
-    if (!of_kind) {
-        PyErr_Format(PyExc_TypeError,
-                     "could not convert string to %s because there is no GType associated "
-                     "to look up the value", kind);
-        return -1;
-    }
-    const char *name = PyUnicode_AsUTF8(text);
-    if (!name)
-        return -1;
-    auto *klass = static_cast<Class *>(g_type_class_ref(type));
-    Member *entry = by_name(klass, name);
-    if (!entry)
-        entry = by_nick(klass, name);
-    int result = 0;
-    if (entry) {
-        *out = entry->value;
-    } else {
-        PyErr_SetString(PyExc_TypeError, "could not convert string");
-        result = -1;
-    }
-    g_type_class_unref(klass);
-    return result;
-}
-
-int flag_by_name(GType type, PyObject *text, guint *out) {
-    return member_by_name(type, G_TYPE_IS_FLAGS(type), "flag", text, g_flags_get_value_by_name,
-                          g_flags_get_value_by_nick, out);
-}
-
-}  // namespace
-
-// An int is range-checked whole, never cut to the width of the result.
-int enum_get_value(GType type, PyObject *object, gint *out) {
-    if (PyLong_Check(object))
-        return pyobject_to_gint(object, out) ? 0 : -1;
-    if (PyUnicode_Check(object))
-        return member_by_name(type, G_TYPE_IS_ENUM(type), "enum", object, g_enum_get_value_by_name,
-                              g_enum_get_value_by_nick, out);
-    PyErr_SetString(PyExc_TypeError, "enum values must be strings or ints");
-    return -1;
-}
-
-int flags_get_value(GType type, PyObject *object, guint *out) {
-    if (PyLong_Check(object))
-        return pyobject_to_guint(object, out) ? 0 : -1;
-    if (PyUnicode_Check(object))
-        return flag_by_name(type, object, out);
-    if (PyTuple_Check(object)) {
-        guint value = 0;
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(object); i++) {
-            PyObject *item = PyTuple_GET_ITEM(object, i);
-            guint flag;
-            if (!PyUnicode_Check(item)) {
-                PyErr_SetString(PyExc_TypeError, "flag values must be strings, ints, longs, or tuples");
-                return -1;
-            }
-            if (flag_by_name(type, item, &flag) < 0)
-                return -1;
-            value |= flag;
-        }
-        *out = value;
-        return 0;
-    }
-    PyErr_SetString(PyExc_TypeError, "flag values must be strings, ints, longs, or tuples");
-    return -1;
 }
 
 }  // namespace gi

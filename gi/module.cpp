@@ -9,6 +9,8 @@
 
 #include <cfloat>
 
+#include "foreign_api.h"
+
 namespace gi {
 
 Globals globals;
@@ -45,15 +47,7 @@ PyObject *import_attr(const char *module, const char *attr) {
     return PyObject_GetAttrString(mod.get(), attr);
 }
 
-// ---- GValue converters registered on boxed types -----------------------------
-
-void register_gvalue_converters(GType type, PyObject *(*to_python)(const GValue *),
-                                int (*from_python)(GValue *, PyObject *)) {
-    auto *pair = g_new0(GValueConverters, 1);
-    pair->to_python = to_python;
-    pair->from_python = from_python;
-    g_type_set_qdata(type, quarks.marshal, pair);
-}
+// ---- GValue converters registered at start-up ---------------------------------
 
 PyObject *gerror_gvalue_to_pyobject(const GValue *value) {
     auto *error = static_cast<const GError *>(g_value_get_boxed(value));
@@ -86,40 +80,33 @@ PyObject *strv_gvalue_to_pyobject(const GValue *value) {
     return list.release();
 }
 
+// A list or tuple of str; None ends the vector for C, so nothing after it is
+// copied (it would be out of reach of the vector's free), though every item
+// is still checked.
 int strv_gvalue_from_pyobject(GValue *value, PyObject *object) {
-    PyRef sequence = PyRef::steal(PySequence_Fast(object, "expected a sequence of str"));
+    if (!PyList_Check(object) && !PyTuple_Check(object))
+        return -1;
+    PyRef sequence = PyRef::steal(PySequence_Fast(object, ""));
     if (!sequence)
         return -1;
     Py_ssize_t n = PySequence_Fast_GET_SIZE(sequence.get());
     OwnedStrv strings = OwnedStrv::steal(g_new0(char *, n + 1));
-    for (Py_ssize_t i = 0; i < n; i++) {
+    bool ended = false;
+    for (Py_ssize_t i = 0, filled = 0; i < n; i++) {
         PyObject *item = PySequence_Fast_GET_ITEM(sequence.get(), i);
+        if (item == Py_None) {
+            ended = true;
+            continue;
+        }
         if (!PyUnicode_Check(item)) {
             PyErr_Format(PyExc_TypeError, "Must be string, not %s", Py_TYPE(item)->tp_name);
             return -1;
         }
-        if (!pyobject_to_utf8(item, &strings.get()[i]))
+        if (!ended && !pyobject_to_utf8(item, &strings.get()[filled++]))
             return -1;
     }
     g_value_take_boxed(value, strings.release());
     return 0;
-}
-
-// ---- The boxed type that carries a Python object ------------------------------
-
-gpointer pyobject_copy(gpointer boxed) {
-    PyGILState_STATE state = PyGILState_Ensure();
-    Py_XINCREF(static_cast<PyObject *>(boxed));
-    PyGILState_Release(state);
-    return boxed;
-}
-
-void pyobject_free(gpointer boxed) {
-    if (!Py_IsInitialized() || Py_IsFinalizing())
-        return;  // the interpreter can no longer be entered: the reference is left
-    PyGILState_STATE state = PyGILState_Ensure();
-    Py_XDECREF(static_cast<PyObject *>(boxed));
-    PyGILState_Release(state);
 }
 
 // ---- Namespace classes and constants --------------------------------------------
@@ -143,138 +130,10 @@ bool export_namespace_class(PyObject *module_name, const char *name,
                                                      "s(O)O", name, &PyType_Type, dict.get()));
 }
 
-// ---- Enum and flags getters ---------------------------------------------------------
-
-GType class_gtype(PyObject *self) {
-    PyRef gtype = PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject *>(Py_TYPE(self)),
-                                                      "__gtype__"));
-    if (!gtype) {
-        PyErr_Clear();
-        return 0;
-    }
-    return PyObject_TypeCheck(gtype.get(), &TypeWrapperType)
-               ? reinterpret_cast<TypeWrapperObject *>(gtype.get())->type
-               : 0;
-}
-
-PyObject *enum_value_text(PyObject *self, bool nick) {
-    GType type = class_gtype(self);
-    long value = PyLong_AsLong(self);
-    if (value == -1 && PyErr_Occurred())
-        return nullptr;
-    if (!G_TYPE_IS_ENUM(type))
-        Py_RETURN_NONE;
-    auto *klass = static_cast<GEnumClass *>(g_type_class_ref(type));
-    GEnumValue *entry = g_enum_get_value(klass, static_cast<gint>(value));
-    PyObject *result = entry ? PyUnicode_FromString(nick ? entry->value_nick : entry->value_name)
-                             : Py_NewRef(Py_None);
-    g_type_class_unref(klass);
-    return result;
-}
-
-PyObject *enum_value_name(PyObject *self) { return enum_value_text(self, false); }
-PyObject *enum_value_nick(PyObject *self) { return enum_value_text(self, true); }
-
-PyObject *flags_texts(PyObject *self, bool nick, bool first_only) {
-    GType type = class_gtype(self);
-    unsigned long value = PyLong_AsUnsignedLongMask(self);
-    if (PyErr_Occurred())
-        return nullptr;
-    if (!G_TYPE_IS_FLAGS(type)) {
-        if (first_only)
-            Py_RETURN_NONE;
-        return PyList_New(0);
-    }
-    auto *klass = static_cast<GFlagsClass *>(g_type_class_ref(type));
-    PyRef list = PyRef::steal(PyList_New(0));
-    PyObject *first = nullptr;
-    bool ok = static_cast<bool>(list);
-    for (guint i = 0; ok && i < klass->n_values; i++) {
-        const GFlagsValue &entry = klass->values[i];
-        if ((value & entry.value) != entry.value || (entry.value == 0 && value != 0))
-            continue;
-        const char *text = nick ? entry.value_nick : entry.value_name;
-        if (first_only) {
-            first = PyUnicode_FromString(text);
-            break;
-        }
-        PyRef item = PyRef::steal(PyUnicode_FromString(text));
-        ok = item && PyList_Append(list.get(), item.get()) == 0;
-    }
-    g_type_class_unref(klass);
-    if (first_only)
-        return first ? first : Py_NewRef(Py_None);
-    return ok ? list.release() : nullptr;
-}
-
-PyObject *flags_first_value_name(PyObject *self) { return flags_texts(self, false, true); }
-PyObject *flags_first_value_nick(PyObject *self) { return flags_texts(self, true, true); }
-PyObject *flags_value_names(PyObject *self) { return flags_texts(self, false, false); }
-PyObject *flags_value_nicks(PyObject *self) { return flags_texts(self, true, false); }
-
-PyGetSetDef enum_getters[] = {
-    native::read_only<enum_value_name>("value_name"),
-    native::read_only<enum_value_nick>("value_nick"),
-    native::end_of_getset,
-};
-
-PyGetSetDef flags_getters[] = {
-    native::read_only<flags_first_value_name>("first_value_name"),
-    native::read_only<flags_first_value_nick>("first_value_nick"),
-    native::read_only<flags_value_names>("value_names"),
-    native::read_only<flags_value_nicks>("value_nicks"),
-    native::end_of_getset,
-};
-
-bool install_getters(PyObject *klass, PyGetSetDef *getters) {
-    for (PyGetSetDef *g = getters; g->name; g++) {
-        PyRef descr = PyRef::steal(PyDescr_NewGetSet(reinterpret_cast<PyTypeObject *>(klass), g));
-        if (!descr || PyObject_SetAttrString(klass, g->name, descr.get()) < 0)
-            return false;
-    }
-    return true;
-}
-
-bool setup_enum_base(PyObject **base_slot, PyObject **gbase_slot, const char *base_attr,
-                     const char *gattr, GType fundamental, PyGetSetDef *getters) {
-    *base_slot = import_attr("enum", base_attr);
-    if (!*base_slot)
-        return false;
-    *gbase_slot = import_attr("gi._enum", gattr);
-    if (!*gbase_slot)
-        return false;
-    PyRef gtype = PyRef::steal(type_wrapper_new(fundamental));
-    if (!gtype || PyObject_SetAttrString(*gbase_slot, "__gtype__", gtype.get()) < 0)
-        return false;
-    if (!install_getters(*gbase_slot, getters))
-        return false;
-    return export_object(gattr, Py_NewRef(*gbase_slot));
-}
-
 // ---- The foreign-struct capsule -----------------------------------------------------------
-
-// What a foreign-struct module registers: converters for one namespace.name.
-struct ForeignStruct {
-    const char *ns;
-    const char *name;
-    void *to_c;
-    void *from_c;
-    void *release;
-};
-
-void register_foreign_struct(const char *ns, const char *name, void *to_c, void *from_c, void *release) {
-    g_return_if_fail(ns != NULL && name != NULL);
-    auto *record = g_new0(ForeignStruct, 1);
-    *record = {ns, name, to_c, from_c, release};
-    g_ptr_array_add(globals.foreign_structs, record);
-}
 
 // The table behind "gi._API": its one entry and its order are a fixed
 // interface for compiled clients.
-struct ForeignApi {
-    void (*register_foreign_struct)(const char *, const char *, void *, void *, void *);
-};
-
 ForeignApi foreign_api = {register_foreign_struct};
 
 // ---- The one-time set-up ---------------------------------------------------------------
@@ -290,8 +149,8 @@ bool setup_process_wide(PyObject *module_name) {
     if (!globals.gerror_class)
         return false;
 
-    quarks.marshal = g_quark_from_static_string("QslType::marshal");
-    quarks.marshal_helper = g_quark_from_static_string("QslType::marshal-helper");
+    if (names::table.create() < 0)
+        return false;
     register_gvalue_converters(G_TYPE_ERROR, gerror_gvalue_to_pyobject, gerror_gvalue_from_pyobject);
 
     if (!export_type("Repository", &RepositoryType))
@@ -430,23 +289,17 @@ bool setup_process_wide(PyObject *module_name) {
     quarks.instance_data = g_quark_from_static_string("Tarsel::instance-data");
 
     if (!globals.pyobject_boxed_type)
-        globals.pyobject_boxed_type = g_boxed_type_register_static("PyObject", pyobject_copy,
-                                                                   pyobject_free);
+        globals.pyobject_boxed_type = register_pyobject_boxed_type();
 
-    Py_SET_TYPE(&DocDescriptorType, &PyType_Type);
-    if (PyType_Ready(&DocDescriptorType) < 0)
-        return false;
-    PyRef doc = PyRef::steal(PyObject_New(PyObject, &DocDescriptorType));
+    PyObject *doc = doc_descriptor();
     if (!doc)
         return false;
-    if (PyType_Ready(&GObjectType) < 0 ||
-        !set_type_attr(&GObjectType, "__gtype__", type_wrapper_new(G_TYPE_OBJECT)) ||
-        !set_type_attr(&GObjectType, "__gdoc__", doc.new_ref()) ||
+    register_class(exports, "GObject", G_TYPE_OBJECT, &GObjectType, nullptr);
+    if (PyErr_Occurred() || !PyDict_GetItemString(exports, "GObject") ||
+        !set_type_attr(&GObjectType, "__gdoc__", Py_NewRef(doc)) ||
         !set_type_attr(&GObjectType, "props", PyObject_New(PyObject, &GPropsDescrType)) ||
-        !set_type_attr(&GObjectType, "__module__", PyUnicode_FromString("gi._gi")) ||
-        !export_object("GObject", Py_NewRef(reinterpret_cast<PyObject *>(&GObjectType))))
+        !set_type_attr(&GObjectType, "__module__", PyUnicode_FromString("gi._gi")))
         return false;
-    g_type_set_qdata(G_TYPE_OBJECT, quarks.klass, Py_NewRef(reinterpret_cast<PyObject *>(&GObjectType)));
 
     if (!export_type("GObjectWeakRef", &GObjectWeakRefType))
         return false;
@@ -455,18 +308,13 @@ bool setup_process_wide(PyObject *module_name) {
     quarks.interface_info = g_quark_from_static_string("QslInterface::info");
     if (PyType_Ready(&GInterfaceType) < 0 ||
         !set_type_attr(&GInterfaceType, "__gtype__", type_wrapper_new(G_TYPE_INTERFACE)) ||
-        !set_type_attr(&GInterfaceType, "__doc__", doc.new_ref()) ||
-        !set_type_attr(&GInterfaceType, "__gdoc__", doc.new_ref()) ||
+        !set_type_attr(&GInterfaceType, "__doc__", Py_NewRef(doc)) ||
+        !set_type_attr(&GInterfaceType, "__gdoc__", Py_NewRef(doc)) ||
         !export_object("GInterface", Py_NewRef(reinterpret_cast<PyObject *>(&GInterfaceType))))
         return false;
 
-    quarks.enum_class = g_quark_from_static_string("QslEnum::class");
-    if (!setup_enum_base(&globals.int_enum, &globals.genum, "IntEnum", "GEnum", G_TYPE_ENUM,
-                         enum_getters))
-        return false;
-    quarks.flags_class = g_quark_from_static_string("QslFlags::class");
-    if (!setup_enum_base(&globals.int_flag, &globals.gflags, "IntFlag", "GFlags", G_TYPE_FLAGS,
-                         flags_getters))
+    if (!setup_enum_bases() || !export_object("GEnum", Py_NewRef(globals.genum)) ||
+        !export_object("GFlags", Py_NewRef(globals.gflags)))
         return false;
 
     globals.tarsi_warning = PyErr_NewException("gi.TarsiWarning", PyExc_Warning, nullptr);
@@ -506,6 +354,20 @@ int module_exec(PyObject *module) {
     });
 }
 
+// The module functions of this build, in the order of the binding's table.
+PyMethodDef module_methods[] = {
+    native::keywords<module_enum_add>("enum_add"),
+    native::keywords<module_flags_add>("flags_add"),
+    native::keywords<module_require_foreign>("require_foreign"),
+    native::noargs<module_register_foreign>("register_foreign"),
+    native::varargs<module_enum_register>("enum_register"),
+    native::varargs<module_flags_register>("flags_register"),
+    native::onearg<module_gvalue_get>("_gvalue_get"),
+    native::onearg<module_gvalue_get_type>("_gvalue_get_type"),
+    native::varargs<module_gvalue_set>("_gvalue_set"),
+    native::end_of_methods,
+};
+
 PyModuleDef_Slot module_slots[] = {
     native::module_slot<Py_mod_exec>(module_exec),
     native::module_slot<Py_mod_multiple_interpreters>(Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED),
@@ -513,7 +375,7 @@ PyModuleDef_Slot module_slots[] = {
 };
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "_gi", nullptr, 0, nullptr, module_slots, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "_gi", nullptr, 0, module_methods, module_slots, nullptr, nullptr, nullptr,
 };
 
 }  // namespace

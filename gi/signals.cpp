@@ -10,81 +10,6 @@ namespace gi {
 
 namespace {
 
-// A GClosure that calls a Python callable with the signal's values.
-struct PyClosure {
-    GClosure closure;
-    PyObject *callback;
-    PyObject *extra_args;  // tuple or nullptr
-    PyObject *swap_data;   // replaces the instance, or nullptr
-};
-
-// The closures connected through a GObject's wrappers, kept on the GObject so
-// that they outlive any one wrapper; they hold no Python references.
-struct WatchedClosures {
-    std::vector<GClosure *> closures;
-};
-
-WatchedClosures *watched_of(GObject *obj, bool create) {
-    auto *watched = static_cast<WatchedClosures *>(g_object_get_qdata(obj, quarks.instance_data));
-    if (!watched && create) {
-        watched = new WatchedClosures;
-        g_object_set_qdata_full(obj, quarks.instance_data, watched,
-                                [](gpointer data) { delete static_cast<WatchedClosures *>(data); });
-    }
-    return watched;
-}
-
-void closure_invalidated(gpointer data, GClosure *closure) {
-    auto *obj = static_cast<GObject *>(data);
-    if (WatchedClosures *watched = watched_of(obj, false)) {
-        auto &list = watched->closures;
-        for (auto it = list.begin(); it != list.end(); ++it)
-            if (*it == closure) {
-                list.erase(it);
-                break;
-            }
-    }
-    auto *pc = reinterpret_cast<PyClosure *>(closure);
-    if (!Py_IsInitialized() || Py_IsFinalizing())
-        return;  // the references go with the interpreter
-    PyGILState_STATE gil = PyGILState_Ensure();
-    Py_CLEAR(pc->callback);
-    Py_CLEAR(pc->extra_args);
-    Py_CLEAR(pc->swap_data);
-    PyGILState_Release(gil);
-}
-
-void call_handler(PyClosure *pc, GValue *return_value, guint n_params, const GValue *params) {
-    Py_ssize_t extra = pc->extra_args ? PyTuple_GET_SIZE(pc->extra_args) : 0;
-    PyRef args = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(n_params) + extra));
-    if (!args || !pc->callback)
-        return;
-    for (guint i = 0; i < n_params; i++) {
-        PyObject *item = (i == 0 && pc->swap_data) ? Py_NewRef(pc->swap_data)
-                                                   : gvalue_to_pyobject(&params[i], false);
-        if (!item)
-            return;
-        PyTuple_SET_ITEM(args.get(), i, item);
-    }
-    for (Py_ssize_t i = 0; i < extra; i++)
-        PyTuple_SET_ITEM(args.get(), n_params + i, Py_NewRef(PyTuple_GET_ITEM(pc->extra_args, i)));
-    PyRef result = PyRef::steal(PyObject_Call(pc->callback, args.get(), nullptr));
-    if (result && return_value && G_IS_VALUE(return_value) &&
-        !gvalue_from_pyobject(return_value, result.get()) && !PyErr_Occurred())
-        PyErr_SetString(PyExc_TypeError, "can't convert return value to desired type");
-}
-
-void closure_marshal(GClosure *closure, GValue *return_value, guint n_params, const GValue *params,
-                     gpointer, gpointer) {
-    if (!Py_IsInitialized() || Py_IsFinalizing())
-        return;
-    PyGILState_STATE gil = PyGILState_Ensure();
-    call_handler(reinterpret_cast<PyClosure *>(closure), return_value, n_params, params);
-    if (PyErr_Occurred())
-        PyErr_Print();  // a handler's exception never reaches the emitting C code
-    PyGILState_Release(gil);
-}
-
 PyObject *unknown_signal(PyObject *self, const char *name) {
     PyRef repr = PyRef::steal(PyObject_Repr(self));
     if (repr)
@@ -116,14 +41,10 @@ PyObject *connect_signal(PyObject *self, const char *name, PyObject *callback, P
                      "connect_data(signal, callback, data, connect_flags=GObject.ConnectFlags.SWAPPED)",
                      1) < 0)
         return nullptr;
-    GClosure *closure = g_closure_new_simple(sizeof(PyClosure), nullptr);
-    auto *pc = reinterpret_cast<PyClosure *>(closure);
-    pc->callback = Py_NewRef(callback);
-    pc->extra_args = extra ? Py_NewRef(extra) : nullptr;
-    pc->swap_data = object ? Py_NewRef(object) : nullptr;
-    g_closure_set_marshal(closure, closure_marshal);
-    g_closure_add_invalidate_notifier(closure, obj, closure_invalidated);
-    watched_of(obj, true)->closures.push_back(closure);
+    GClosure *closure = closure_new(callback, extra, object);
+    if (!closure)
+        return nullptr;
+    watch_closure(self, closure);
     gulong id = g_signal_connect_closure_by_id(obj, signal_id, detail, closure, after);
     return PyLong_FromUnsignedLong(id);
 }
@@ -149,7 +70,8 @@ PyObject *connect_common(PyObject *self, PyObject *args, const char *method, con
     PyRef extra = PyRef::steal(PyTuple_GetSlice(args, leading, n));
     if (!extra)
         return nullptr;
-    return connect_signal(self, name, callback, extra.get(), object, after);
+    return connect_signal(self, name, callback, PyTuple_GET_SIZE(extra.get()) ? extra.get() : nullptr, object,
+                          after);
 }
 
 }  // namespace
@@ -185,10 +107,8 @@ PyObject *gobject_emit(PyObject *self, PyObject *args) {
     GSignalQuery query;
     g_signal_query(signal_id, &query);
     if (static_cast<guint>(n - 1) != query.n_params) {
-        char message[128];
-        g_snprintf(message, sizeof message, "%d parameters needed for signal %s; %ld given",
-                   query.n_params, name, static_cast<long>(n - 1));
-        PyErr_SetString(PyExc_TypeError, message);
+        set_error_cut(PyExc_TypeError, 128, "%d parameters needed for signal %s; %ld given", query.n_params, name,
+                      static_cast<long>(n - 1));
         return nullptr;
     }
     GValueVector values;
@@ -199,12 +119,11 @@ PyObject *gobject_emit(PyObject *self, PyObject *args) {
         GValue *value = &values[i + 1];
         g_value_init(value, query.param_types[i] & ~G_SIGNAL_TYPE_STATIC_SCOPE);
         PyObject *item = PyTuple_GET_ITEM(args, i + 1);
-        if (!gvalue_from_pyobject(value, item)) {
+        if (gvalue_from_pyobject(value, item) < 0 || PyErr_Occurred()) {
             PyErr_Clear();
-            char message[128];
-            g_snprintf(message, sizeof message, "could not convert type %s to %s required for parameter %d",
-                       Py_TYPE(item)->tp_name, G_VALUE_TYPE_NAME(value), static_cast<int>(i));
-            PyErr_SetString(PyExc_TypeError, message);
+            set_error_cut(PyExc_TypeError, 128, "could not convert type %s to %s required for parameter %d",
+                          Py_TYPE(item)->tp_name, g_type_name(query.param_types[i] & ~G_SIGNAL_TYPE_STATIC_SCOPE),
+                          static_cast<int>(i));
             return nullptr;
         }
     }
@@ -238,42 +157,43 @@ PyObject *by_func(PyObject *self, PyObject *args, const char *format, ByFunc wha
         PyErr_SetString(PyExc_TypeError, "first argument must be callable");
         return nullptr;
     }
-    WatchedClosures *watched = watched_of(obj, false);
-    if (watched) {
-        // A comparison runs Python code, which may connect or disconnect:
-        // walk a copy, each closure kept alive for the walk.
-        std::vector<GClosure *> closures = watched->closures;
-        for (GClosure *c : closures)
-            g_closure_ref(c);
-        struct Unref {
-            std::vector<GClosure *> &list;
-            ~Unref() { for (GClosure *c : list) g_closure_unref(c); }
-        } unref{closures};
-        for (auto it = closures.rbegin(); it != closures.rend(); ++it) {
-            auto *pc = reinterpret_cast<PyClosure *>(*it);
-            if (!pc->callback)
-                continue;
-            int equal = PyObject_RichCompareBool(pc->callback, function, Py_EQ);
-            if (equal < 0)
-                PyErr_Clear();
-            if (equal != 1)
-                continue;
-            GClosure *closure = *it;
-            auto mask = G_SIGNAL_MATCH_CLOSURE;
-            guint count;
-            switch (what) {
-            case ByFunc::disconnect:
-                count = g_signal_handlers_disconnect_matched(obj, mask, 0, 0, closure, nullptr, nullptr);
-                break;
-            case ByFunc::block:
-                count = g_signal_handlers_block_matched(obj, mask, 0, 0, closure, nullptr, nullptr);
-                break;
-            default:
-                count = g_signal_handlers_unblock_matched(obj, mask, 0, 0, closure, nullptr, nullptr);
-                break;
-            }
-            return PyLong_FromUnsignedLong(count);
+    InstanceData *data = instance_data(reinterpret_cast<GObjectObject *>(self));
+    // A comparison runs Python code, which may connect or disconnect: walk
+    // a copy, each closure kept alive for the walk.
+    std::vector<GClosure *> closures;
+    for (GSList *l = data ? data->closures : nullptr; l; l = l->next)
+        closures.push_back(g_closure_ref(static_cast<GClosure *>(l->data)));
+    struct Unref {
+        std::vector<GClosure *> &list;
+        ~Unref() {
+            for (GClosure *c : list)
+                g_closure_unref(c);
         }
+    } unref{closures};
+    // Newest first: the list is kept that way.
+    for (GClosure *closure : closures) {
+        auto *pc = reinterpret_cast<PythonClosure *>(closure);
+        if (!pc->callback)
+            continue;
+        int equal = PyObject_RichCompareBool(pc->callback, function, Py_EQ);
+        if (equal < 0)
+            PyErr_Clear();
+        if (equal != 1)
+            continue;
+        auto mask = G_SIGNAL_MATCH_CLOSURE;
+        guint count;
+        switch (what) {
+        case ByFunc::disconnect:
+            count = g_signal_handlers_disconnect_matched(obj, mask, 0, 0, closure, nullptr, nullptr);
+            break;
+        case ByFunc::block:
+            count = g_signal_handlers_block_matched(obj, mask, 0, 0, closure, nullptr, nullptr);
+            break;
+        default:
+            count = g_signal_handlers_unblock_matched(obj, mask, 0, 0, closure, nullptr, nullptr);
+            break;
+        }
+        return PyLong_FromUnsignedLong(count);
     }
     PyRef repr = PyRef::steal(PyObject_Repr(function));
     if (repr)

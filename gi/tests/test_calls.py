@@ -156,15 +156,25 @@ def test_largest_flags_value_still_passes(GLib):
     assert GLib.file_test("/", 2**32 - 1) is True
 
 
-# A GValue of an enum holds a gint, of flags a guint.
+# A property converts through its introspected type (these two are stored
+# unsigned); a GValue of an enum holds a gint.
 @pytest.mark.parametrize("make, message", [
-    (lambda Gio: Gio.Application(flags=2**32 + 4), "^4294967300 not in range 0 to 4294967295$"),
-    (lambda Gio: Gio.Application(flags=-1), "^-1 not in range 0 to 4294967295$"),
-    (lambda Gio: Gio.Socket(family=2**32 + 2), "^4294967298 not in range -2147483648 to 2147483647$"),
-], ids=["flags-2**32+4", "flags-negative", "enum-2**32+2"])
-def test_enum_and_flags_values_are_checked_whole(Gio, make, message):
+    (lambda gi, Gio: Gio.Application(flags=2**32 + 4), "^4294967300 not in range 0 to 4294967295$"),
+    (lambda gi, Gio: Gio.Application(flags=-1), "^-1 not in range 0 to 4294967295$"),
+    (lambda gi, Gio: Gio.Socket(family=2**32 + 2), "^4294967298 not in range 0 to 4294967295$"),
+    (lambda gi, Gio: gi._gvalue_set(_enum_value(Gio), 2**32 + 2),
+     "^4294967298 not in range -2147483648 to 2147483647$"),
+], ids=["flags-2**32+4", "flags-negative", "enum-2**32+2", "gvalue-enum-2**32+2"])
+def test_enum_and_flags_values_are_checked_whole(gi, Gio, make, message):
     with pytest.raises(OverflowError, match=message):
-        make(Gio)
+        make(gi, Gio)
+
+
+def _enum_value(Gio):
+    from gi.repository import GObject
+    value = GObject.Value()
+    value.init(Gio.SocketFamily.__gtype__)
+    return value
 
 
 def test_gtype_arguments(gi, GObject):
@@ -671,7 +681,7 @@ def test_property_access(Gio):
     assert app.get_property("flags") is Gio.ApplicationFlags.NON_UNIQUE
     stream = Gio.MemoryInputStream.new()
     assert Gio.BufferedInputStream(base_stream=stream).get_property("base-stream") is stream
-    with pytest.raises(TypeError, match="could not convert value for property `base_stream' from int to GInputStream"):
+    with pytest.raises(TypeError, match="Expected GInputStream, but got int"):
         Gio.BufferedInputStream(base_stream=1)
     with pytest.raises(TypeError, match="is not initialized"):
         Gio.SimpleAction.__new__(Gio.SimpleAction).get_property("name")
@@ -749,13 +759,15 @@ def test_handler_exceptions_are_printed(run_isolated):
 
 def test_every_function_refuses_unconvertible_arguments(run_isolated):
     # Each function of the three namespaces gets an object() for each of its
-    # arguments: every one must refuse with an exception, none may crash.
+    # arguments: every one must refuse with an exception, none may crash. A
+    # GValue argument takes any object (it travels as a "PyObject" value).
     result = run_isolated("""
         import warnings
         warnings.simplefilter("ignore")
         import gi._gi as g
         from gi.repository import GLib, GObject, Gio
         r = g.Repository.get_default()
+        value_info = r.find_by_name("GObject", "Value")
         bad = object()
         refused = ran = 0
         for ns in ("GLib", "GObject", "Gio"):
@@ -764,6 +776,8 @@ def test_every_function_refuses_unconvertible_arguments(run_isolated):
                     continue
                 ins = [a for a in info.get_arguments() if a.get_direction() != 1]
                 if not ins or any(a.get_type_info().get_tag() == g.TypeTag.BOOLEAN for a in ins):
+                    continue
+                if any(a.get_type_info().get_interface() == value_info for a in ins):
                     continue
                 try:
                     info(*([bad] * len(ins)))

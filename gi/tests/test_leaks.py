@@ -65,3 +65,98 @@ print(before[:4] == after[:4] and after[4] <= before[4] + 10, before, after, (rs
     growth_kb = int(result.stdout.split()[-1])
     if not SANITIZED:
         assert growth_kb < 2048, result.stdout
+
+
+def test_object_model_leaves_references_and_memory_flat(run_isolated, fixture_env):
+    result = run_isolated(fixture_env + f"""
+import gc, sys
+from gi import _gi
+from gi.repository import GLib, GObject, Gio, GiFixture as F
+
+def rss():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * 4096
+
+store = Gio.ListStore(item_type=GObject.Object)
+kept = GObject.Object()
+store.append(kept)
+action = Gio.SimpleAction(name="a")
+thing = F.Thing()
+text = "some text"
+gint = GObject.Value()
+gint.init(int)
+nested = GObject.Value()
+nested.init(_gi.GType.from_name("GValue"))
+array = GObject.Value()
+array.init(_gi.GType.from_name("GValueArray"))
+strv = GObject.Value()
+strv.init(_gi.GType.from_name("GStrv"))
+variant = GObject.Value()
+variant.init(_gi.GType.from_name("GVariant"))
+param = GObject.Value()
+param.init(_gi.GType.from_name("GParam"))
+spec = GObject.param_spec_int("n", "N", "A number", 0, 10, 5, GObject.ParamFlags.READABLE)
+def callback(*args):
+    pass
+
+def work():
+    store.get_item(0)
+    fresh = GObject.Object()
+    fresh.extra = text
+    store.append(fresh)
+    del fresh
+    store.get_item(1).extra
+    store.remove(1)
+    action.props.enabled = not action.props.enabled
+    action.get_properties("name", "enabled")
+    action.set_properties(enabled=True)
+    list(action.props)
+    Gio.SimpleAction.props.name
+    Gio.SimpleAction(name=text, parameter_type=GLib.VariantType.new("s")).props.parameter_type
+    Gio.ThemedIcon(names=[text, text]).props.names
+    thing.props.letter = "x"
+    thing.props.letter
+    _gi._gvalue_set(gint, 5); _gi._gvalue_get(gint)
+    _gi._gvalue_set(nested, text); _gi._gvalue_get(nested)
+    _gi._gvalue_set(array, [1, text, None]); _gi._gvalue_get(array)
+    _gi._gvalue_set(strv, [text, None, text]); _gi._gvalue_get(strv)
+    _gi._gvalue_set(variant, GLib.Variant.new_int32(3)); _gi._gvalue_get(variant).get_int32()
+    _gi._gvalue_set(param, spec); _gi._gvalue_get(param)
+    GObject.strdup_value_contents(text)
+    GLib.Bytes.new(b"abc").copy()
+    GLib.VariantType.new("as").copy()
+    doomed = GObject.Object()
+    doomed.weak_ref(callback, text)
+    doomed.weak_ref().unref()
+    del doomed
+    Gio.ApplicationFlags(5).value_names
+    F.foreign_sum((1, 2)); F.foreign_new(1, 2); F.Foreign()
+    GObject.Object.__doc__
+    try:
+        action.props.name = text
+    except TypeError:
+        pass
+    try:
+        _gi._gvalue_set(gint, text)
+    except TypeError:
+        pass
+
+for _ in range(2000):
+    work()
+gc.collect()
+before = (sys.getrefcount(text), sys.getrefcount(callback), sys.getrefcount(spec), kept.__grefcount__,
+          len(gc.get_objects()))
+memory = rss()
+for _ in range({4000 if SANITIZED else 40000}):
+    work()
+gc.collect()
+after = (sys.getrefcount(text), sys.getrefcount(callback), sys.getrefcount(spec), kept.__grefcount__,
+         len(gc.get_objects()))
+print(before[:4] == after[:4] and after[4] <= before[4] + 10, before, after, (rss() - memory) // 1024)
+""", timeout=900)
+    assert result.returncode == 0, result.stderr[-3000:]
+    flat, *rest = result.stdout.split(" ", 1)
+    assert flat == "True", result.stdout
+    growth_kb = int(result.stdout.split()[-1])
+    if not SANITIZED:
+        assert growth_kb < 2048, result.stdout

@@ -93,10 +93,12 @@ def test_import_fails_without_asyncio(run_isolated):
     assert result.stdout.startswith("refused")
 
 
-def test_enum_getters(GLib, Fixture):
-    # GLib's enums have no GType of their own: the getters then say nothing.
-    assert Fixture.Color.RED.value_name is None
-    assert isinstance(Fixture.Bits.ONE.value_names, list)
+def test_enums_without_a_gtype_are_plain_int_enums(Fixture):
+    import enum
+    assert issubclass(Fixture.Color, enum.IntEnum)
+    assert issubclass(Fixture.Bits, enum.IntFlag)
+    assert not hasattr(Fixture.Color.RED, "value_name")
+    assert not hasattr(Fixture.Color, "__gtype__")
 
 
 def test_gtype_wrapper(gi):
@@ -117,3 +119,11 @@ def test_foreign_struct_capsule(gi):
     is_valid = ctypes.pythonapi.PyCapsule_IsValid
     is_valid.argtypes = [ctypes.py_object, ctypes.c_char_p]
     assert is_valid(gi._API, b"gi._API") == 1
+
+
+# Native clients lay out their own subclasses of these records.
+@pytest.mark.parametrize("name, size", [
+    ("GBoxed", 40), ("Boxed", 56), ("GPointer", 32), ("GObject", 48), ("GType", 24),
+])
+def test_record_sizes(gi, name, size):
+    assert getattr(gi, name).__basicsize__ == size

@@ -5,3 +5,7 @@ demo need: the GError class, the enum and flags bases, the documentation and
 signature generators and a small ``gi.repository`` that builds namespace
 modules from the introspection repository.
 """
+
+# Native modules reach the foreign-struct table by the capsule's name,
+# "gi._API", which names this package.
+from ._gi import _API  # noqa: E402,F401

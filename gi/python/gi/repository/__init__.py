@@ -3,8 +3,11 @@
 ``import gi.repository.GLib`` (or ``from gi.repository import GLib``) loads the
 namespace's typelib and gives a module whose attributes are made from its
 infos the first time they are read: functions stay info objects, constants
-become their values, enums and flags become GEnum/GFlags classes, structs,
-unions and objects become classes over the native wrapper types.
+become their values, enums and flags become classes made by the binding's
+enum_add and flags_add, structs, unions, objects and interfaces become classes
+over the native wrapper types (an object's class derives from its parent's,
+with its interfaces as further bases), and each class made for a GType is
+registered as the one the binding wraps that type's values in.
 """
 
 import importlib.abc
@@ -13,7 +16,6 @@ import sys
 import types
 
 from gi import _gi
-from gi._enum import GEnum, GFlags
 
 _repository = _gi.Repository.get_default()
 _versions = {}
@@ -58,20 +60,19 @@ def _class_for_info(info):
     return getattr(module, info.get_name())
 
 
-def _make_enum(info):
-    base = GFlags if info.is_flags() else GEnum
-    members = {}
-    for value in info.get_values():
-        name = value.get_name().upper()
-        if name[:1].isdigit():
-            name = "_" + name
-        members.setdefault(name, value.get_value())
-    cls = base(info.get_name(), members, module="gi.repository." + info.get_namespace())
-    cls.__gtype__ = info.get_g_type()
+def _make_enum(info, module):
+    add = _gi.flags_add if info.is_flags() else _gi.enum_add
+    cls = add(module, info.get_name(), info.get_g_type(), info)
     cls.__info__ = info
     for method in info.get_methods():
         setattr(cls, method.get_name(), staticmethod(method) if not method.is_method() else method)
     return cls
+
+
+def _register(cls, gtype):
+    """Makes cls the class the binding wraps values of gtype in."""
+    if gtype != _gi.TYPE_INVALID and gtype.name != "void":
+        gtype.pytype = cls
 
 
 # The wrapper owns the value's life: methods that would release it under the
@@ -80,6 +81,20 @@ def _make_enum(info):
 _LIFETIME_METHODS = frozenset({"ref", "unref", "free"})
 _OBJECT_LIFETIME_METHODS = frozenset({"ref", "unref", "ref_sink", "force_floating"})
 
+# The binding's descriptor that documents a class's signals and properties.
+_DOC = _gi.GObject.__dict__["__doc__"]
+
+
+def _field(info):
+    """A field of a record read and written through its info."""
+    def get(self):
+        return info.get_value(self)
+
+    def set(self, value):
+        info.set_value(self, value)
+
+    return property(get, set)
+
 
 def _make_struct(info):
     gtype = info.get_g_type()
@@ -87,9 +102,22 @@ def _make_struct(info):
     base = _gi.Boxed if boxed else _gi.Struct
     namespace = {"__info__": info, "__gtype__": gtype,
                  "__module__": "gi.repository." + info.get_namespace()}
+    for field in info.get_fields():
+        namespace.setdefault(field.get_name(), _field(field))
     _add_methods(namespace, [m for m in info.get_methods()
                              if m.get_name() not in _LIFETIME_METHODS])
-    return type(info.get_name(), (base,), namespace)
+    cls = type(info.get_name(), (base,), namespace)
+    if boxed:
+        _register(cls, gtype)
+    return cls
+
+
+def _mix_in(namespace, interfaces):
+    """The methods of interfaces a class could not take as bases."""
+    for iface in interfaces:
+        for name, value in vars(iface).items():
+            if not name.startswith("__"):
+                namespace.setdefault(name, value)
 
 
 def _make_object(info):
@@ -98,27 +126,33 @@ def _make_object(info):
         base = _class_for_info(parent)
     else:
         base = _gi.Fundamental if info.get_fundamental() else _gi.GObject
-    namespace = {"__info__": info, "__gtype__": info.get_g_type(),
+    namespace = {"__info__": info, "__gtype__": info.get_g_type(), "__doc__": _DOC,
                  "__module__": "gi.repository." + info.get_namespace()}
     _add_methods(namespace, [m for m in info.get_methods()
                              if m.get_name() not in _OBJECT_LIFETIME_METHODS], _gi.GObject)
     for vfunc in info.get_vfuncs():
-        namespace["do_" + vfunc.get_name()] = vfunc
-    interfaces = [_class_for_info(i) for i in info.get_interfaces()]
-    bases = (base,) + tuple(i for i in interfaces if not issubclass(base, i))
+        name = "do_" + vfunc.get_name()
+        if name not in _gi.GObject.__dict__:  # the native base methods Python subclasses override
+            namespace[name] = vfunc
+    interfaces = [i for i in map(_class_for_info, info.get_interfaces()) if not issubclass(base, i)]
     try:
-        return type(info.get_name(), bases, namespace)
+        cls = type(info.get_name(), (base,) + tuple(interfaces), namespace)
     except TypeError:  # interfaces whose order cannot be combined
-        return type(info.get_name(), (base,), namespace)
+        _mix_in(namespace, interfaces)
+        cls = type(info.get_name(), (base,), namespace)
+    _register(cls, info.get_g_type())
+    return cls
 
 
 def _make_interface(info):
-    namespace = {"__info__": info, "__gtype__": info.get_g_type(),
+    namespace = {"__info__": info, "__gtype__": info.get_g_type(), "__doc__": _DOC,
                  "__module__": "gi.repository." + info.get_namespace()}
     _add_methods(namespace, info.get_methods())
     for vfunc in info.get_vfuncs():
         namespace["do_" + vfunc.get_name()] = vfunc
-    return type(info.get_name(), (_gi.GInterface,), namespace)
+    cls = type(info.get_name(), (_gi.GInterface,), namespace)
+    _register(cls, info.get_g_type())
+    return cls
 
 
 class _Namespace(types.ModuleType):
@@ -135,7 +169,7 @@ class _Namespace(types.ModuleType):
         if isinstance(info, _gi.ConstantInfo):
             value = info.get_value()
         elif isinstance(info, _gi.EnumInfo):
-            value = _make_enum(info)
+            value = _make_enum(info, self)
         elif isinstance(info, (_gi.StructInfo, _gi.UnionInfo)):
             value = _make_struct(info)
         elif isinstance(info, _gi.ObjectInfo):
@@ -170,6 +204,10 @@ class _Finder(importlib.abc.MetaPathFinder, importlib.abc.Loader):
     def exec_module(self, module):
         for dependency in _repository.get_immediate_dependencies(module._namespace):
             importlib.import_module(self.prefix + dependency.split("-")[0])
+        if module._namespace == "GObject":
+            # Every object class derives from it, also those built for
+            # types no typelib describes: it is made first.
+            module.Object
 
 
 if not any(isinstance(f, _Finder) for f in sys.meta_path):
