@@ -122,6 +122,10 @@ PyObject *cast_to_integer(CTypeDescrObject *ct, PyObject *value) {
         if (b < 0)
             return nullptr;
         v = static_cast<unsigned long long>(b);
+    } else if (char *address; int r = builtin_func_address(value, &address)) {
+        if (r < 0)
+            return nullptr;
+        v = reinterpret_cast<uintptr_t>(address);
     } else {
         v = object_as_unsigned_long_long(value, false);
         if (v == ~0ULL && PyErr_Occurred())
@@ -304,6 +308,9 @@ PyObject *cast_to_ctype(CTypeDescrObject *ct, PyObject *value) {
         char *address;
         if (CData_Check(value) && (as_cdata(value)->c_type->ct_flags & (CT_POINTER_LIKE | CT_ARRAY_TYPE))) {
             address = as_cdata(value)->c_ptr;
+        } else if (int r = builtin_func_address(value, &address); r != 0) {
+            if (r < 0)
+                return nullptr;
         } else if ((f & CT_DATA_POINTER) && (ct->ct_item->ct_flags & CT_FILE_STRUCT) &&
                    is_file_object(value)) {
             FILE *stream = file_object_as_FILE(value);

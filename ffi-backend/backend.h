@@ -11,9 +11,11 @@
 #include "native/export.h"
 #include "native/handle.h"
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 namespace ligo {
 
@@ -142,6 +144,18 @@ struct CDataOwnRefObj {
     PyObject *keeper;
 };
 
+// A __CDataOwnGC of a function type: a callback, owning the libffi closure
+// whose code address is its c_ptr. The closure's user data is the
+// callback's info tuple (an owned reference), NULL once the collector
+// cleared it.
+struct CDataClosureObj {
+    CDataObj head;
+    Py_ssize_t length;
+    ffi_closure *closure;
+};
+static_assert(sizeof(CDataClosureObj) == sizeof(CDataOwnRefObj) &&
+              offsetof(CDataClosureObj, closure) == offsetof(CDataOwnRefObj, keeper));
+
 struct CDataBufObj {
     CDataObj head;
     Py_ssize_t length;
@@ -248,6 +262,10 @@ PyObject *b_sizeof(PyObject *, PyObject *arg);
 PyObject *b_typeof(PyObject *, PyObject *arg);
 PyObject *b_getcname(PyObject *, PyObject *args);
 PyObject *b_typeoffsetof(PyObject *, PyObject *args);
+// One step of a field walk: a field name (stepping through a pointer unless
+// `following`) or an array index. The step's type goes to *ct and its
+// offset to *offset; -1 with the exception set.
+int field_step(CTypeDescrObject **ct, PyObject *key, bool following, Py_ssize_t *offset);
 PyObject *b_get_common_types(PyObject *, PyObject *arg);
 
 // ---- layout.cpp ----
@@ -255,12 +273,27 @@ PyObject *new_struct_or_union_type(const char *name, uint32_t flag);
 PyObject *b_new_struct_type(PyObject *, PyObject *args);
 PyObject *b_new_union_type(PyObject *, PyObject *args);
 PyObject *b_complete_struct_or_union(PyObject *, PyObject *args);
+// Lays out `ct` from a list of (name, type[, bit width[, offset]]) items;
+// on failure returns -1 with nothing stored.
+int layout_struct(CTypeDescrObject *ct, PyObject *fields, Py_ssize_t totalsize,
+                  Py_ssize_t totalalignment, int sflags, int pack);
+// ffi.error for a struct whose layout disagrees with what the C compiler says.
+void position_error(CTypeDescrObject *ct, const char *lead, const char *fname, Py_ssize_t cdef,
+                    Py_ssize_t compiler);
+// realize_c_type.cpp: reads the field list of a struct from its type tables.
+int do_realize_lazy_struct_lock_held(CTypeDescrObject *ct);
+// While a struct's fields are pending, ct_ffi_info is the FFI whose tables
+// hold them, an owned reference, so that the tables outlive the struct.
+inline PyObject *lazy_struct_owner(CTypeDescrObject *ct) {
+    return (ct->ct_flags & (CT_STRUCT | CT_UNION)) && ct->ct_fields_pending ? as_object(ct->ct_ffi_info)
+                                                                            : nullptr;
+}
 // 1: the struct has its field dict; 0: it has none (opaque); -1: error.
 inline int force_lazy_struct(CTypeDescrObject *ct) {
     if (!(ct->ct_flags & (CT_STRUCT | CT_UNION)))
         Py_FatalError("force_lazy_struct: not a struct or union");
-    // Pending field lists come only from compiled type tables, which are not
-    // realized in this build: a struct has its fields dict or it has none.
+    if (ct->ct_fields_pending)
+        return do_realize_lazy_struct_lock_held(ct);
     return ct->ct_stuff != nullptr ? 1 : 0;
 }
 
@@ -454,6 +487,112 @@ PyObject *b_rawaddressof(PyObject *, PyObject *args);
 
 // ---- exports.cpp ----
 extern void *c_api_slots[28];
+
+// ---- function.cpp ----
+// The call description of a function type: one block from the object
+// allocator holding libffi's prepared call interface, the layout of a call's
+// exchange buffer (a pointer per argument, the result slot, the argument
+// slots), then the argument offsets, the argument descriptors and the
+// descriptors of the structs passed or returned by value.
+struct CallDescription {
+    ffi_cif cif;
+    Py_ssize_t buffer_size;
+    Py_ssize_t result_offset;
+
+    Py_ssize_t *arg_offsets() { return reinterpret_cast<Py_ssize_t *>(this + 1); }
+};
+inline void free_call_description(CallDescription *d) { PyObject_Free(d); }
+using CallDescriptionRef = native::Handle<CallDescription, free_call_description>;
+
+// The function type of those argument types (a tuple of CTypes), result,
+// variadic flag and abi, from the unique-type cache when an equal one lives.
+PyObject *new_function_type(PyObject *fargs, CTypeDescrObject *fresult, int ellipsis, int fabi);
+// A call description for these argument types (arrays stand for their
+// pointer types), or NULL with the exception set: NotImplementedError for
+// what libffi cannot pass by value.
+CallDescription *fb_prepare_cif(PyObject *fargs, CTypeDescrObject *fresult, int fabi);
+// The C declaration of a function with `text` where the declarator goes:
+// "int(*)(int, char *)" for "(*)", "int f(int, char *)" for "f". The
+// position just before the declarator's closing parenthesis goes to
+// *insert when it is not NULL. False with TypeError when an argument is
+// not a CType; throws std::bad_alloc.
+bool fb_build_name(std::string &out, const char *text, PyObject *const *fargs, Py_ssize_t nargs,
+                   CTypeDescrObject *fresult, bool ellipsis, int32_t *insert);
+PyObject *b_new_function_type(PyObject *, PyObject *args);
+
+// ---- call.cpp ----
+// The call slot of every cdata type: calls the C function at a function
+// pointer's address.
+PyObject *cdata_call(CDataObj *cd, PyObject *args, PyObject *kwds);
+// For a pointer argument that is not passed as it is: 0 when *slot was
+// filled, -1 with an exception, or the byte size of the zeroed temporary
+// the caller must provide, fill with fill_array_from_object() and store.
+Py_ssize_t pointer_argument_size(CTypeDescrObject *ptrtype, PyObject *init, char **slot);
+PyObject *b_get_errno(PyObject *, PyObject *);
+PyObject *b_set_errno(PyObject *, PyObject *arg);
+
+// ---- threads.cpp ----
+// The errno of the last foreign call, one per operating-system thread. Calls
+// load it into errno before the C function runs and store errno back after.
+inline thread_local int saved_errno = 0;
+inline void errno_save_to_thread() { saved_errno = errno; }
+inline void errno_restore_from_thread() { errno = saved_errno; }
+// Takes the interpreter lock from any thread. A thread the interpreter has
+// never seen gets a thread state that lives until the thread exits (and is
+// deleted at the next such entry after that), not one per entry.
+PyGILState_STATE gil_ensure();
+// The thread key, the ring of exited threads' thread states and its lock;
+// made once per process.
+int init_thread_support();
+
+// ---- callback.cpp ----
+// (ctype, callable, error value as bytes, onerror): what a callback runs.
+// The error value is encoded for libffi's return slot when encode is set.
+PyObject *prepare_callback_info_tuple(CTypeDescrObject *ct, PyObject *callable, PyObject *error,
+                                      PyObject *onerror, int encode);
+// The Python side of a callback: with decode set, args is libffi's array of
+// argument pointers; without, a buffer of 8-byte slots holding each argument
+// (or a pointer to it for structs, unions and long double).
+void general_invoke_callback(int decode, char *result, char *args, PyObject *info);
+// Reports the exception (the reference is taken over) as unraisable with
+// "Exception ignored " and the description (its first letter lower-cased),
+// the repr of obj when given and the extra text.
+void _my_PyErr_WriteUnraisable(PyObject *exc, const char *description, PyObject *obj,
+                               const char *extra);
+PyObject *b_callback(PyObject *, PyObject *args);
+// The parts of a callback's life that its cdata type's slots run.
+void closure_release(CDataClosureObj *cd);
+int closure_traverse(CDataClosureObj *cd, visitproc visit, void *arg);
+void closure_clear(CDataClosureObj *cd);
+PyObject *closure_repr(CDataClosureObj *cd);
+
+// ---- library.cpp ----
+// What load_library's arguments open: the handle, its printable name and
+// whether the handle is the caller's to close. False with the exception set;
+// throws std::bad_alloc before it opens anything.
+struct OpenedLibrary {
+    void *handle = nullptr;
+    std::string name;
+    bool close_on_free = false;
+};
+bool b_do_dlopen(PyObject *args, OpenedLibrary &out);
+PyObject *b_load_library(PyObject *, PyObject *args);
+
+// ---- lib_obj.cpp ----
+// The function-pointer cdata of a compiled module's Lib function (borrowed);
+// the built-in itself when its module gives no C entry; NULL with no
+// exception for anything else, NULL with one when making the cdata failed.
+PyObject *builtin_func_as_cdata(PyObject *obj);
+// The C entry of a Lib function into *address: 1; 0 for anything else; -1
+// with the exception set.
+int builtin_func_address(PyObject *obj, char **address);
+
+// ---- external_module.cpp ----
+PyObject *b_init_external_module(PyObject *, PyObject *arg);
+
+// ---- testfuncs.cpp ----
+PyObject *b__testfunc(PyObject *, PyObject *args);
+PyObject *b__testbuff(PyObject *, PyObject *args);
 
 }  // namespace ligo
 

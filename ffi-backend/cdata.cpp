@@ -51,24 +51,36 @@ void cdataowning_dealloc(CDataOwnObj *cd) {
     free(cd);
 }
 
+// A __CDataOwnGC is a handle (void *) or a callback (a function type).
+bool is_callback(const CDataOwnRefObj *cd) { return (cd->head.c_type->ct_flags & CT_FUNCTIONPTR) != 0; }
+CDataClosureObj *as_callback(CDataOwnRefObj *cd) { return reinterpret_cast<CDataClosureObj *>(cd); }
+
 void cdataowninggc_dealloc(CDataOwnRefObj *cd) {
     PyObject_GC_UnTrack(cd);
-    if (!(cd->head.c_type->ct_flags & CT_IS_VOID_PTR))
+    if (is_callback(cd)) {
+        closure_release(as_callback(cd));
+    } else if (cd->head.c_type->ct_flags & CT_IS_VOID_PTR) {
+        live_handles->erase(cd);
+        Py_XDECREF(cd->keeper);
+    } else {
         Py_FatalError("cdata CDataOwningGC_Type with unexpected type flags");
-    live_handles->erase(cd);
-    Py_XDECREF(cd->keeper);
+    }
     clear_common(&cd->head);
     PyObject_GC_Del(cd);
 }
 
 int cdataowninggc_traverse(CDataOwnRefObj *cd, visitproc visit, void *arg) {
+    if (is_callback(cd))
+        return closure_traverse(as_callback(cd), visit, arg);
     if (cd->head.c_type->ct_flags & CT_IS_VOID_PTR)
         Py_VISIT(cd->keeper);
     return 0;
 }
 
 int cdataowninggc_clear(CDataOwnRefObj *cd) {
-    if (cd->head.c_type->ct_flags & CT_IS_VOID_PTR)
+    if (is_callback(cd))
+        closure_clear(as_callback(cd));
+    else if (cd->head.c_type->ct_flags & CT_IS_VOID_PTR)
         Py_XSETREF(cd->keeper, Py_NewRef(Py_None));
     return 0;
 }
@@ -100,7 +112,7 @@ void gcp_destructor_step(PyObject *destructor_ref, PyObject *target_ref) {
     PyObject *arg = target ? target.get() : Py_None;
     PyObject *pending = PyErr_GetRaisedException();
     if (!PyRef::steal(PyObject_CallOneArg(destructor.get(), arg)))
-        PyErr_FormatUnraisable("From callback for ffi.gc %R", arg);
+        _my_PyErr_WriteUnraisable(PyErr_GetRaisedException(), "From callback for ffi.gc ", arg, nullptr);
     PyErr_SetRaisedException(pending);
 }
 
@@ -148,6 +160,8 @@ PyObject *cdataowning_repr(CDataObj *cd) {
 }
 
 PyObject *cdataowninggc_repr(CDataOwnRefObj *cd) {
+    if (is_callback(cd))
+        return closure_repr(as_callback(cd));
     if (cd->head.c_type->ct_flags & CT_IS_VOID_PTR)
         return PyUnicode_FromFormat("<cdata '%s' handle to %R>", cd->head.c_type->ct_name, cd->keeper);
     return cdataowning_repr(&cd->head);
@@ -329,6 +343,7 @@ PyTypeObject CData_Type = native::static_type({
     .tp_as_number = &cdata_as_number,
     .tp_as_mapping = &cdata_as_mapping,
     .tp_hash = native::with_self<cdata_hash>,
+    .tp_call = native::with_self<cdata_call>,
     .tp_getattro = native::with_self<cdata_getattro>,
     .tp_setattro = native::with_self<cdata_setattro>,
     .tp_flags = Py_TPFLAGS_DEFAULT,

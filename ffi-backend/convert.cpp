@@ -69,8 +69,14 @@ PyRef via_nb_int(PyObject *ob) {
 
 int convert_pointer_from_object(char *data, CTypeDescrObject *ct, PyObject *init) {
     if (!CData_Check(init)) {
-        raise_wrong_initializer(init, ct, "cdata pointer");
-        return -1;
+        // A compiled module's Lib function stands for its function pointer.
+        PyObject *fn = builtin_func_as_cdata(init);
+        if (!fn || !CData_Check(fn)) {
+            if (!PyErr_Occurred())
+                raise_wrong_initializer(init, ct, "cdata pointer");
+            return -1;
+        }
+        init = fn;
     }
     CTypeDescrObject *s = as_cdata(init)->c_type;
     if (s->ct_flags & CT_ARRAY_TYPE)

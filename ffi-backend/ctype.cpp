@@ -82,6 +82,10 @@ void ctypedescr_dealloc(CTypeDescrObject *ct) {
     Py_CLEAR(ct->ct_unique_key);
     Py_XDECREF(ct->ct_item);
     Py_XDECREF(ct->ct_stuff);
+    Py_XDECREF(lazy_struct_owner(ct));
+    // Only a function type owns what ct_ffi_info points to.
+    if (ct->ct_flags & CT_FUNCTIONPTR)
+        free_call_description(static_cast<CallDescription *>(ct->ct_ffi_info));
     Py_TYPE(ct)->tp_free(ct);
     Py_TRASHCAN_END
 }
@@ -89,6 +93,7 @@ void ctypedescr_dealloc(CTypeDescrObject *ct) {
 int ctypedescr_traverse(CTypeDescrObject *ct, visitproc visit, void *arg) {
     Py_VISIT(ct->ct_item);
     Py_VISIT(ct->ct_stuff);
+    Py_VISIT(lazy_struct_owner(ct));
     return 0;
 }
 
@@ -98,6 +103,12 @@ int ctypedescr_clear(CTypeDescrObject *ct) {
     Py_CLEAR(ct->ct_unique_key);
     Py_CLEAR(ct->ct_item);
     Py_CLEAR(ct->ct_stuff);
+    // Its tables go with the FFI it held: the fields stay unknown.
+    if (PyObject *owner = lazy_struct_owner(ct)) {
+        ct->ct_fields_pending = 0;
+        ct->ct_ffi_info = nullptr;
+        Py_DECREF(owner);
+    }
     return 0;
 }
 

@@ -1,7 +1,8 @@
 """A short tour of the foreign-function backend: describe C types, lay out
 structs as the C compiler does, allocate and fill C memory, and look at it
-through slices, byte buffers and handles. Each line printed says what was
-just done and what came back."""
+through slices, byte buffers and handles; then load the C library and zlib,
+call their functions, and hand C a Python function to call back. Each line
+printed says what was just done and what came back."""
 
 import _ligo_backend as b
 
@@ -80,3 +81,80 @@ try:
     b.newp(b.new_pointer_type(b.new_primitive_type("signed char")), 200)
 except OverflowError as e:
     print("while storing checks the range: newp(signed char *, 200) raises", repr(e))
+
+print("\ncalling C through libffi:")
+libc = b.load_library("libc.so.6")
+libz = b.load_library("libz.so.1")
+size_t, c_long = b.new_primitive_type("size_t"), b.new_primitive_type("long")
+char_ptr = b.new_pointer_type(c_char)
+uchar_ptr = b.new_pointer_type(b.new_primitive_type("unsigned char"))
+strlen = libc.load_function(b.new_function_type((char_ptr,), size_t), "strlen")
+print(f"  {libc} gives strlen as {b.typeof(strlen).cname}; strlen(b'hello, world') =",
+      strlen(b"hello, world"), "(the bytes object's own memory is passed, not a copy)")
+c_ulong = b.new_primitive_type("unsigned long")
+crc32 = libz.load_function(b.new_function_type((c_ulong, uchar_ptr, c_uint), c_ulong), "crc32")
+print("  zlib's crc32 of b'hello' =", hex(crc32(0, b"hello", 5)))
+div_t = b.new_struct_type("div_t")
+b.complete_struct_or_union(div_t, [("quot", c_int), ("rem", c_int)])
+r = libc.load_function(b.new_function_type((c_int, c_int), div_t), "div")(17, 5)
+print(f"  div(17, 5) returns a struct by value: {r} with quot {r.quot} and rem {r.rem}")
+snprintf = libc.load_function(b.new_function_type((char_ptr, size_t, char_ptr), c_int, 1), "snprintf")
+out = b.newp(b.new_array_type(char_ptr, 64))
+snprintf(out, 64, b"%d apples at %.2f", b.cast(c_int, 3), b.cast(c_double, 0.5))
+print("  snprintf is variadic: the extra arguments are cdata of their C types:", b.string(out))
+open_ = libc.load_function(b.new_function_type((char_ptr, c_int), c_int), "open")
+open_(b"/no/such/file", 0)
+print("  open() of a missing file failed; the errno it left, kept for this thread:", b.get_errno())
+
+print("\nC calling Python back:")
+compare_t = b.new_function_type((int_ptr, int_ptr), c_int)
+qsort = libc.load_function(b.new_function_type((b.new_pointer_type(b.new_void_type()), size_t, size_t,
+                                                  compare_t), b.new_void_type()), "qsort")
+calls = []
+def by_last_digit(x, y):
+    calls.append(1)
+    return x[0] % 10 - y[0] % 10
+numbers = b.newp(b.new_array_type(int_ptr, None), [42, 17, 93, 5, 61, 28])
+compare = b.callback(compare_t, by_last_digit)
+qsort(numbers, 6, 4, compare)
+print(f"  {compare}\n  sorted by last digit with qsort: {list(numbers)}, after {len(calls)} calls into Python")
+
+print("\nC declarations as text, through an FFI object:")
+ffi = b.FFI()
+print("  ffi.typeof('int *[5]') =", ffi.typeof("int *[5]"), "and 'int(*)(char, ...)' =",
+      ffi.typeof("int(*)(char, ...)"))
+print("  a text is parsed once per FFI: typeof('int *') is typeof('int *'):",
+      ffi.typeof("int *") is ffi.typeof("int *"))
+try:
+    ffi.typeof("unsigned struct point")
+except ffi.error as e:
+    print("  a declaration it cannot read is refused with the place shown:", *str(e).split("\n"), sep="\n    ")
+
+# A module used without a C compiler hands FFI() its tables as byte strings:
+# here size_t strlen(char *) and a constant, then the running program opened.
+word = lambda v: v.to_bytes(4, "big", signed=True)
+op = lambda code, arg: word(arg << 8 | code)
+# Slot 0: a function of result slot 3 whose argument words follow it, closed
+# at slot 2; then size_t, char * and char.
+types = op(13, 3) + op(17, 4) + op(15, 0) + op(1, 28) + op(3, 5) + op(1, 2)
+abi = b.FFI(module_name="demo", _version=0x2601, _types=types,
+            _globals=(op(31, 0) + b"LIMIT", 80, op(35, 0) + b"strlen", 0))
+lib = abi.dlopen(None)
+print(f"  {lib}: lib.strlen(b'tables from bytes') = {lib.strlen(b'tables from bytes')},"
+      f" lib.LIMIT = {lib.LIMIT}, lib.__all__ = {lib.__all__}")
+abi.dlclose(lib)
+try:
+    lib.strlen
+except abi.error as e:
+    print("  after dlclose:", e)
+
+try:
+    import ligo_test_basic as compiled  # a test module over static tables, when the tests were built
+except ImportError:
+    compiled = None
+if compiled:
+    cffi, clib = compiled.ffi, compiled.lib
+    print(f"\na compiled module's tables: {cffi.list_types()[1][:3]}..., struct point is"
+          f" {cffi.sizeof('struct point')} bytes, its y at offset {cffi.offsetof('point_t', 'y')};")
+    print(f"  lib.add(2, 3) = {clib.add(2, 3)}, and as a C function pointer {cffi.addressof(clib, 'add')};"
+          f" lib.BIG_U = {clib.BIG_U:#x}")

@@ -1,11 +1,10 @@
 // The table of conversion entry points that compiled extension modules call.
-// Slot order and signatures are a fixed interface. Slots whose parts (call
-// arguments, extern "Python" entries) are not built yet stay empty.
+// Slot order and signatures are a fixed interface. The slot of extern
+// "Python" entries stays empty until they are built.
 #include "backend.h"
 
 #include "native/pyref.h"
 
-#include <cerrno>
 #include <climits>
 
 namespace ligo {
@@ -124,12 +123,6 @@ int c_api_slot_to_char16(PyObject *ob) {
 
 PyObject *c_api_slot_from_char16(int c) { return char16_to_str(static_cast<uint16_t>(c)); }
 
-// The errno of the last foreign call, one per operating-system thread.
-thread_local int saved_errno = 0;
-
-void errno_restore_from_thread() { errno = saved_errno; }
-void errno_save_to_thread() { saved_errno = errno; }
-
 template <typename F>
 void *slot(F f) {
     return reinterpret_cast<void *>(f);
@@ -161,7 +154,7 @@ void *c_api_slots[28] = {
     slot(c_api_slot_from_char32),
     slot(c_api_slot_to_long_double),
     slot(c_api_slot_to_bool),
-    nullptr,  // pointer_argument_size: with calls
+    slot(pointer_argument_size),
     slot(fill_array_from_object),
     nullptr,  // c_api_slot_call_python: with extern "Python" functions
     slot(c_api_slot_to_char16),

@@ -79,6 +79,8 @@ CFieldObj *add_field(PyObject *interned_dict, PyObject *name, CTypeDescrObject *
     return cf;  // the dict holds it
 }
 
+}  // namespace
+
 void position_error(CTypeDescrObject *ct, const char *lead, const char *fname, Py_ssize_t cdef,
                     Py_ssize_t compiler) {
     PyErr_Format(ffi_error,
@@ -87,6 +89,8 @@ void position_error(CTypeDescrObject *ct, const char *lead, const char *fname, P
                  ct->ct_name, lead, fname ? fname : "", fname ? "'" : "", cdef, compiler,
                  ct->ct_name);
 }
+
+namespace {
 
 // Byte arithmetic of a layout, false where the result would not fit a
 // Py_ssize_t. Alignments are powers of two.
@@ -492,6 +496,8 @@ int Layout::finish(Py_ssize_t totalsize, Py_ssize_t totalalignment, bool has_fie
     return 0;
 }
 
+}  // namespace
+
 // Lays out `ct` from `fields`; on failure returns -1 with nothing stored.
 int layout_struct(CTypeDescrObject *ct, PyObject *fields, Py_ssize_t totalsize,
                   Py_ssize_t totalalignment, int sflags, int pack) {
@@ -511,8 +517,6 @@ int layout_struct(CTypeDescrObject *ct, PyObject *fields, Py_ssize_t totalsize,
     }
     return layout.finish(totalsize, totalalignment, n > 0);
 }
-
-}  // namespace
 
 PyObject *new_struct_or_union_type(const char *name, uint32_t flag) {
     CTypeDescrObject *ct = ctypedescr_new_named(name);

@@ -30,6 +30,7 @@ PyObject *b_get_types(PyObject *) {
 }
 
 PyMethodDef backend_functions[] = {
+    native::varargs<b_load_library>("load_library"),
     native::fastcall_keywords<b_new_primitive_type>("new_primitive_type"),
     native::fastcall_keywords<b_new_pointer_type>("new_pointer_type"),
     native::fastcall_keywords<b_new_array_type>("new_array_type"),
@@ -37,9 +38,11 @@ PyMethodDef backend_functions[] = {
     native::varargs<b_new_struct_type>("new_struct_type"),
     native::varargs<b_new_union_type>("new_union_type"),
     native::varargs<b_complete_struct_or_union>("complete_struct_or_union"),
+    native::varargs<b_new_function_type>("new_function_type"),
     native::varargs<b_new_enum_type>("new_enum_type"),
     native::fastcall<b_newp>("newp"),
     native::varargs<b_cast>("cast"),
+    native::varargs<b_callback>("callback"),
     native::onearg<b_alignof>("alignof"),
     native::onearg<b_sizeof>("sizeof"),
     native::onearg<b_typeof>("typeof"),
@@ -48,6 +51,8 @@ PyMethodDef backend_functions[] = {
     native::varargs<b_getcname>("getcname"),
     native::keywords<b_string>("string"),
     native::keywords<b_unpack>("unpack"),
+    native::noargs<b_get_errno>("get_errno"),
+    native::onearg<b_set_errno>("set_errno"),
     native::varargs<b_newp_handle>("newp_handle"),
     native::onearg<b_from_handle>("from_handle"),
     native::varargs<b_from_buffer>("from_buffer"),
@@ -56,6 +61,9 @@ PyMethodDef backend_functions[] = {
     native::onearg<b_release>("release"),
     native::noargs<b_get_types>("_get_types"),
     native::onearg<b_get_common_types>("_get_common_types"),
+    native::varargs<b__testfunc>("_testfunc"),
+    native::varargs<b__testbuff>("_testbuff"),
+    native::onearg<b_init_external_module>("_init_ligo_1_0_external_module"),
     native::end_of_methods,
 };
 
@@ -198,8 +206,8 @@ PyObject *init_backend() {
     if (check_interpreter_version() < 0 || init_handle_registry() < 0 || init_primitive_names() < 0)
         return nullptr;
     PyRef m = PyRef::steal(PyModule_Create2(&backend_module, 1013));
-    if (!m || add_types(m.get()) < 0 || name_cdata_base_once() < 0 ||
-        add_constants(m.get()) < 0 || build_prebuilt_types() < 0 || take_file_base_class_once() < 0)
+    if (!m || add_types(m.get()) < 0 || name_cdata_base_once() < 0 || add_constants(m.get()) < 0 ||
+        init_thread_support() < 0 || build_prebuilt_types() < 0 || take_file_base_class_once() < 0)
         return nullptr;
     return m.release();
 }

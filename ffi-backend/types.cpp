@@ -1,6 +1,7 @@
 // Primitive, void, pointer, array and enum types, and the size, alignment,
 // name and offset queries over any type.
 #include "backend.h"
+#include "type_tables.h"
 
 #include "native/pyref.h"
 
@@ -12,6 +13,7 @@
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "native/errors.h"
 
@@ -94,19 +96,6 @@ static_assert(sizeof(std::complex<float>) == 2 * sizeof(float));
 static_assert(sizeof(std::complex<double>) == 2 * sizeof(double));
 static_assert(sizeof(long double) <= sizeof(InlineValue));
 
-// Names by primitive number, the order compiled type tables use.
-const char *const primitive_names_by_number[52] = {
-    "void", "_Bool", "char", "signed char", "unsigned char", "short", "unsigned short", "int",
-    "unsigned int", "long", "unsigned long", "long long", "unsigned long long", "float", "double",
-    "long double", "wchar_t", "int8_t", "uint8_t", "int16_t", "uint16_t", "int32_t", "uint32_t",
-    "int64_t", "uint64_t", "intptr_t", "uintptr_t", "ptrdiff_t", "size_t", "ssize_t",
-    "int_least8_t", "uint_least8_t", "int_least16_t", "uint_least16_t", "int_least32_t",
-    "uint_least32_t", "int_least64_t", "uint_least64_t", "int_fast8_t", "uint_fast8_t",
-    "int_fast16_t", "uint_fast16_t", "int_fast32_t", "uint_fast32_t", "int_fast64_t",
-    "uint_fast64_t", "intmax_t", "uintmax_t", "_ligo_float_complex_t", "_ligo_double_complex_t",
-    "char16_t", "char32_t",
-};
-
 // The unique key of void: the address of this object, stable and distinct
 // from any CType's.
 const char void_token = 0;
@@ -121,7 +110,10 @@ ffi_type *ffi_type_for_row(const PrimitiveRow &row) {
             return &ffi_type_longdouble;
         return nullptr;
     }
-    bool is_signed = (row.flags & CT_INT_SIGNED) != 0;
+    // Plain char and wchar_t widen with the platform's own signedness: a
+    // callee may rely on the caller having widened a narrow argument.
+    bool is_signed = (row.flags & (CT_INT_SIGNED | CT_WCHAR_SIGNED)) != 0 ||
+                     (std::string_view(row.name) == "char" && std::is_signed_v<char>);
     switch (row.size) {
     case 1: return is_signed ? &ffi_type_sint8 : &ffi_type_uint8;
     case 2: return is_signed ? &ffi_type_sint16 : &ffi_type_uint16;
@@ -220,7 +212,7 @@ PyObject *primitive_type_by_number(int num) {
     if (num == 0)
         ct = build_void_type();
     else if (num > 0 && num < 52)
-        ct = primitive_type_by_name(primitive_names_by_number[num]);
+        ct = primitive_type_by_name(primitive_name(num));
     else if (num == -1)
         return PyErr_Format(ffi_error, "primitive integer type with an unexpected size (or not an integer type at all)");
     else if (num == -2)
@@ -468,47 +460,64 @@ PyObject *b_getcname(PyObject *, PyObject *args) {
     });
 }
 
+int field_step(CTypeDescrObject **ctp, PyObject *key, bool following, Py_ssize_t *offset) {
+    CTypeDescrObject *ct = *ctp;
+    if (PyUnicode_Check(key)) {
+        if (!following && (ct->ct_flags & CT_DATA_POINTER))
+            ct = ct->ct_item;
+        if (!(ct->ct_flags & (CT_STRUCT | CT_UNION))) {
+            PyErr_SetString(PyExc_TypeError, "with a field name argument, expected a struct or union ctype");
+            return -1;
+        }
+        int r = force_lazy_struct(ct);
+        if (r <= 0 || !ct->ct_stuff) {
+            if (!PyErr_Occurred())
+                PyErr_SetString(PyExc_TypeError, "struct/union is opaque");
+            return -1;
+        }
+        PyObject *cf = PyDict_GetItemWithError(ct->ct_stuff, key);
+        if (!cf) {
+            if (!PyErr_Occurred())
+                PyErr_SetObject(PyExc_KeyError, key);
+            return -1;
+        }
+        auto *field = reinterpret_cast<CFieldObj *>(cf);
+        if (field->fld_bitshift >= 0) {
+            PyErr_SetString(PyExc_TypeError, "not supported for bitfields");
+            return -1;
+        }
+        *ctp = field->fld_type;
+        *offset = field->fld_offset;
+        return 0;
+    }
+    Py_ssize_t index = PyNumber_AsSsize_t(key, PyExc_OverflowError);
+    if (index == -1 && PyErr_Occurred()) {
+        PyErr_SetString(PyExc_TypeError, "field name or array index expected");
+        return -1;
+    }
+    if (!(ct->ct_flags & (CT_ARRAY_TYPE | CT_DATA_POINTER)) || ct->ct_item->ct_bytesize < 0) {
+        PyErr_SetString(PyExc_TypeError,
+                        "with an integer argument, expected an array ctype or a pointer to non-opaque");
+        return -1;
+    }
+    if (__builtin_mul_overflow(index, ct->ct_item->ct_bytesize, offset)) {
+        PyErr_SetString(PyExc_OverflowError, "array offset would overflow a Py_ssize_t");
+        return -1;
+    }
+    *ctp = ct->ct_item;
+    return 0;
+}
+
 PyObject *b_typeoffsetof(PyObject *, PyObject *args) {
     PyObject *ctob, *fieldname;
     int following = 0;
     if (!PyArg_ParseTuple(args, "O!O|i:typeoffsetof", &CTypeDescr_Type, &ctob, &fieldname, &following))
         return nullptr;
     CTypeDescrObject *ct = as_ctype(ctob);
-    if (PyUnicode_Check(fieldname)) {
-        if (!following && (ct->ct_flags & CT_DATA_POINTER))
-            ct = ct->ct_item;
-        if (!(ct->ct_flags & (CT_STRUCT | CT_UNION)))
-            return PyErr_Format(PyExc_TypeError,
-                                "with a field name argument, expected a struct or union ctype");
-        int r = force_lazy_struct(ct);
-        if (r <= 0 || !ct->ct_stuff) {
-            if (!PyErr_Occurred())
-                PyErr_SetString(PyExc_TypeError, "struct/union is opaque");
-            return nullptr;
-        }
-        PyObject *cf = PyDict_GetItemWithError(ct->ct_stuff, fieldname);
-        if (!cf) {
-            if (!PyErr_Occurred())
-                PyErr_SetObject(PyExc_KeyError, fieldname);
-            return nullptr;
-        }
-        auto *field = reinterpret_cast<CFieldObj *>(cf);
-        if (field->fld_bitshift >= 0)
-            return PyErr_Format(PyExc_TypeError, "not supported for bitfields");
-        return Py_BuildValue("(On)", as_object(field->fld_type), field->fld_offset);
-    }
-    Py_ssize_t index = PyLong_AsSsize_t(fieldname);
-    if (index < 0 && PyErr_Occurred()) {
-        PyErr_SetString(PyExc_TypeError, "field name or array index expected");
-        return nullptr;
-    }
-    if (!(ct->ct_flags & (CT_ARRAY_TYPE | CT_DATA_POINTER)) || ct->ct_item->ct_bytesize < 0)
-        return PyErr_Format(PyExc_TypeError,
-                            "with an integer argument, expected an array ctype or a pointer to non-opaque");
     Py_ssize_t offset;
-    if (__builtin_mul_overflow(index, ct->ct_item->ct_bytesize, &offset))
-        return PyErr_Format(PyExc_OverflowError, "array offset would overflow a Py_ssize_t");
-    return Py_BuildValue("(On)", as_object(ct->ct_item), offset);
+    if (field_step(&ct, fieldname, following != 0, &offset) < 0)
+        return nullptr;
+    return Py_BuildValue("(On)", as_object(ct), offset);
 }
 
 PyObject *b_get_common_types(PyObject *, PyObject *arg) {

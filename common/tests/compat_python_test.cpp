@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace {
 
 using native::PyRef;
@@ -18,6 +20,29 @@ TEST(CompatPython, ImportModuleAttrString) {
     EXPECT_EQ(PyImport_ImportModuleAttrString("no_such_module_here", "x"), nullptr);
     EXPECT_TRUE(PyErr_ExceptionMatches(PyExc_ModuleNotFoundError));
     PyErr_Clear();
+}
+
+// A thread that got a thread state through the GIL-state API and exited
+// with it still counted leaves an orphan; deleting the orphan from this
+// thread must leave this thread's own binding in place.
+TEST(CompatPython, OrphanedThreadStateDeletedWithoutUnbindingTheCaller) {
+    PyThreadState *own = PyThreadState_Get();
+    ASSERT_EQ(PyGILState_GetThisThreadState(), own);
+    PyThreadState *orphan = nullptr;
+    Py_BEGIN_ALLOW_THREADS
+    std::thread([&orphan] {
+        PyGILState_Ensure();  // never released: the thread state stays
+        orphan = PyThreadState_Get();
+        PyEval_SaveThread();
+    }).join();
+    Py_END_ALLOW_THREADS
+    ASSERT_NE(orphan, nullptr);
+    ASSERT_NE(orphan, own);
+    PyThreadState_Clear(orphan);
+    native::disown_gilstate_binding(orphan);
+    PyThreadState_Delete(orphan);
+    EXPECT_EQ(PyGILState_GetThisThreadState(), own);
+    EXPECT_TRUE(PyGILState_Check());
 }
 
 }  // namespace

@@ -203,19 +203,35 @@ def compiler():
     return shutil.which("gcc")
 
 
+def _plain_env():
+    # A sanitizer preloaded into the test interpreter is no business of the
+    # compiler or of the programs it makes.
+    return {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+
+
+def _gcc(source, src, out, *flags):
+    src.write_text(source)
+    built = subprocess.run([compiler() or "gcc", "-std=gnu11", "-w", "-Wno-packed-bitfield-compat",
+                            *flags, "-o", str(out), str(src)], capture_output=True, text=True,
+                           env=_plain_env())
+    if built.returncode != 0:
+        raise RuntimeError(f"gcc failed:\n{built.stderr}")
+
+
 def run_c(source, workdir=None):
     """Compiles a C program with gcc, runs it and returns its standard output."""
     with tempfile.TemporaryDirectory(dir=workdir) as tmp:
-        src, exe = Path(tmp) / "probe.c", Path(tmp) / "probe"
-        src.write_text(source)
-        # A sanitizer preloaded into the test interpreter is no business of
-        # the compiler or of the probe.
-        env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
-        built = subprocess.run([compiler() or "gcc", "-std=gnu11", "-w", "-Wno-packed-bitfield-compat",
-                                "-o", str(exe), str(src)], capture_output=True, text=True, env=env)
-        if built.returncode != 0:
-            raise RuntimeError(f"gcc failed:\n{built.stderr}")
-        return subprocess.run([str(exe)], check=True, capture_output=True, text=True, env=env).stdout
+        exe = Path(tmp) / "probe"
+        _gcc(source, Path(tmp) / "probe.c", exe)
+        return subprocess.run([str(exe)], check=True, capture_output=True, text=True,
+                              env=_plain_env()).stdout
+
+
+def compile_shared(source, path, *flags):
+    """Compiles C source into the shared object `path` (a Path) and returns
+    its name as a str, for the backend's load_library."""
+    _gcc(source, path.with_suffix(".c"), path, "-shared", "-fPIC", "-O1", *flags)
+    return str(path)
 
 
 def _parse(decls, text):

@@ -257,7 +257,8 @@ def test_gc_destructor_runs_once_and_errors_are_unraisable(backend, t, run_isola
         g = b.gcp(b.newp(ct), boom)
         del g
         assert sys.exc_info() == (None, None, None)
-        print(seen[0][0].startswith("From callback for ffi.gc <cdata 'int *' owning 4 bytes>"), seen[0][1])
+        print(seen[0][0] == "Exception ignored from callback for ffi.gc <cdata 'int *' owning 4 bytes>",
+              seen[0][1])
     """)
     assert r.returncode == 0, r.stderr
     assert r.stdout.split() == ["True", "KeyError"]

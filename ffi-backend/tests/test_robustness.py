@@ -37,7 +37,8 @@ objs = types + values
 funcs = [b.newp, b.cast, b.sizeof, b.alignof, b.typeof, b.typeoffsetof, b.getcname, b.string,
          b.unpack, b.newp_handle, b.from_handle, b.from_buffer, b.memmove, b.release, b.rawaddressof,
          b.new_pointer_type, b.new_array_type, b.new_enum_type, b.complete_struct_or_union, b.buffer,
-         b.new_primitive_type, b.new_struct_type, b.new_union_type, b._get_common_types]
+         b.new_primitive_type, b.new_struct_type, b.new_union_type, b._get_common_types,
+         b.new_function_type, b.callback, b.get_errno, b.set_errno, b._testfunc]
 small = (b.unpack, b.buffer, b.rawaddressof, b.memmove, b.string)
 for n in range(30000):
     f = random.choice(funcs)
@@ -53,7 +54,7 @@ ops = [lambda x: x[0], lambda x: x[1], lambda x: x[-1], lambda x: x[0:1], lambda
        lambda x: x + 1, lambda x: x - x, lambda x: x == x, lambda x: x < 1, lambda x: x.a, lambda x: x.v,
        lambda x: x.__dir__(), lambda x: complex(x), lambda x: setattr(x, "b", 9), lambda x: setattr(x, "v", [1] * 9),
        lambda x: x.__setitem__(0, 1), lambda x: x.__setitem__(slice(0, 1), [1]), lambda x: x.__enter__(),
-       lambda x: x.__exit__(None, None, None), lambda x: b.buffer(x)[:]]
+       lambda x: x.__exit__(None, None, None), lambda x: b.buffer(x)[:], lambda x: x(), lambda x: x(1, 2)]
 for v in values:
     for op in ops:
         try:
