@@ -69,6 +69,13 @@ TEST(Guarded, OtherExceptionsBecomeRuntimeErrorWithTheirText) {
     Py_DECREF(exc);
 }
 
+TEST(Guarded, ABoolBodyThatThrowsGivesFalse) {
+    bool result = native::guarded([]() -> bool { throw std::runtime_error("no"); });
+    EXPECT_FALSE(result);
+    EXPECT_TRUE(PyErr_ExceptionMatches(PyExc_RuntimeError));
+    PyErr_Clear();
+}
+
 TEST(Fail, SetsFormattedErrorAndReturnsErrorValue) {
     EXPECT_EQ(native::fail<PyObject *>(PyExc_TypeError, "bad %s", "thing"), nullptr);
     EXPECT_EQ(native::fail<int>(PyExc_ValueError, "n=%d", 3), -1);

@@ -10,11 +10,14 @@
 
 namespace native {
 
-// The value an entry point of return type T gives back on failure.
+// The value an entry point of return type T gives back on failure: NULL for
+// pointers, false for a bool ("it worked"), -1 for the other numbers.
 template <typename T>
 constexpr T error_value() noexcept {
     if constexpr (std::is_pointer_v<T>)
         return nullptr;
+    else if constexpr (std::is_same_v<T, bool>)
+        return false;
     else
         return static_cast<T>(-1);
 }
