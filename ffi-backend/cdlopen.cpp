@@ -324,7 +324,8 @@ int ffi_init(FFIObj *ffi, PyObject *args, PyObject *kwds) {
 
 PyObject *ffi_dlopen(FFIObj *ffi, PyObject *args) {
     OpenedLibrary opened;
-    if (!native::guarded([&] { return b_do_dlopen(args, opened); }))
+    // -1 when it threw, as 0 when it failed: either way the error is set.
+    if (native::guarded([&] { return b_do_dlopen(args, opened) ? 1 : 0; }) <= 0)
         return nullptr;
     PyRef name = PyRef::steal(PyUnicode_DecodeUTF8(opened.name.data(), static_cast<Py_ssize_t>(opened.name.size()),
                                                    "replace"));

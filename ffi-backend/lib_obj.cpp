@@ -111,16 +111,16 @@ PyObject *lib_build_cpython_func(LibObj *lib, const GlobalEntry *g, int flags) {
     if (!libname)
         return nullptr;
     std::string doc;
-    bool named = native::guarded([&] {
+    int named = native::guarded([&] {
         if (!fb_build_name(doc, g->name, PySequence_Fast_ITEMS(args.get()), PyList_GET_SIZE(args.get()),
                            as_ctype(result.get()), false, nullptr))
-            return false;
+            return 0;
         doc += ";\n\nLIGO C function from ";
         doc += libname;
         doc += ".lib";
-        return true;
+        return 1;
     });
-    if (!named)
+    if (named <= 0)
         return nullptr;
     auto *record = static_cast<LibFuncRecord *>(PyMem_Malloc(sizeof(LibFuncRecord) + doc.size()));
     if (!record)

@@ -8,7 +8,10 @@ object against the stdlib ctypes building the same types in the same run.
   field offset is asked for) against ctypes defining the same 1,000
   Structure classes. The module's tables are put back to their opcodes and
   the module bound again before each run, so that every run looks each
-  struct up for the first time.
+  struct up for the first time. A bound module's FFI is never freed (its
+  tables live as long as the process), so each run leaves its FFI and type
+  cache behind: about half a megabyte, which is why the case runs once per
+  sample.
 - A cached typeof hit against the least a cache hit costs from Python: a
   call of a Python function doing one dict look-up.
 """

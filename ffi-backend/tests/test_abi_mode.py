@@ -173,6 +173,18 @@ def test_struct_completed_while_its_fields_are_realized():
     assert ffi.offsetof("struct b", "m") == 16
 
 
+def test_what_the_tables_realized_goes_with_their_ffi():
+    import gc
+    import weakref
+    t = Tables()
+    t.struct("s", [("a", t.type(prim(7)))])
+    ffi = t.ffi()
+    ref = weakref.ref(ffi.typeof("struct s"))
+    del ffi
+    gc.collect()
+    assert ref() is None
+
+
 # ---- malformed tables: every one an error, none a crash ----
 
 def realize(ffi, text):

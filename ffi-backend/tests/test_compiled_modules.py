@@ -50,6 +50,13 @@ def test_unknown_version_tags(backend, module, tag):
     assert module not in sys.modules
 
 
+def test_descriptor_address_must_not_be_null(backend):
+    with pytest.raises(ValueError, match="cannot be NULL"):
+        backend._init_ligo_1_0_external_module(0)
+    with pytest.raises(TypeError):
+        backend._init_ligo_1_0_external_module("0")
+
+
 def test_lib_is_importable_by_its_dotted_name(basic):
     assert importlib.import_module("ligo_test_basic.lib") is basic.lib
     from ligo_test_basic.lib import add
