@@ -488,6 +488,17 @@ PyObject *b_rawaddressof(PyObject *, PyObject *args);
 // ---- exports.cpp ----
 extern void *c_api_slots[28];
 
+// ---- extern_python.cpp ----
+// The record a compiled module keeps for each extern "Python" function.
+struct ExternPyRecord;
+// Slot 25 of the exports table: runs the Python function attached to the
+// record with the arguments in `args` (8-byte slots) and leaves the result
+// at its start. Any thread, with or without the interpreter lock.
+void c_api_slot_call_python(ExternPyRecord *record, char *args);
+// The decorator that FFI.def_extern() returns, bound to (ffi, name or None,
+// error, onerror): attaches fn in the calling interpreter and returns it.
+PyObject *def_extern_decorator_call(PyObject *bound, PyObject *fn);
+
 // ---- function.cpp ----
 // The call description of a function type: one block from the object
 // allocator holding libffi's prepared call interface, the layout of a call's
@@ -541,6 +552,42 @@ inline void errno_restore_from_thread() { errno = saved_errno; }
 // never seen gets a thread state that lives until the thread exits (and is
 // deleted at the next such entry after that), not one per entry.
 PyGILState_STATE gil_ensure();
+// The interpreter lock for one entry from C, taken as cheaply as the
+// calling thread allows: nothing to take where the thread's state is the
+// current one (it holds the lock), the thread's own state restored where it
+// has one, gil_ensure() for a thread the interpreter has never seen. Each
+// way gives back exactly what it took.
+class EntryLock {
+public:
+    EntryLock() : current_(PyThreadState_GetUnchecked()) {
+        if (current_)
+            return;
+        if ((restored_ = PyGILState_GetThisThreadState())) {
+            PyEval_RestoreThread(restored_);
+            current_ = restored_;
+            return;
+        }
+        ensured_ = true;
+        state_ = gil_ensure();
+        current_ = PyThreadState_Get();
+    }
+    EntryLock(const EntryLock &) = delete;
+    EntryLock &operator=(const EntryLock &) = delete;
+    ~EntryLock() {
+        if (restored_)
+            PyEval_SaveThread();
+        else if (ensured_)
+            PyGILState_Release(state_);
+    }
+
+    PyThreadState *thread_state() const { return current_; }
+
+private:
+    PyThreadState *current_;
+    PyThreadState *restored_ = nullptr;
+    bool ensured_ = false;
+    PyGILState_STATE state_ = PyGILState_LOCKED;
+};
 // The thread key, the ring of exited threads' thread states and its lock;
 // made once per process.
 int init_thread_support();

@@ -158,3 +158,20 @@ if compiled:
           f" {cffi.sizeof('struct point')} bytes, its y at offset {cffi.offsetof('point_t', 'y')};")
     print(f"  lib.add(2, 3) = {clib.add(2, 3)}, and as a C function pointer {cffi.addressof(clib, 'add')};"
           f" lib.BIG_U = {clib.BIG_U:#x}")
+
+try:
+    import ligo_test_extern as with_externs  # a test module with extern "Python" functions
+except ImportError:
+    with_externs = None
+if with_externs:
+    xffi, xlib = with_externs.ffi, with_externs.lib
+    print('\nextern "Python": C functions of a compiled module whose bodies are Python functions')
+    print("  called before ffi.def_extern() attached anything, C gets 0 (and a note on stderr):",
+          xlib.call_add(2, 3), flush=True)
+
+    @xffi.def_extern()
+    def py_add(a, b):
+        return a * 10 + b
+
+    print("  once py_add is attached, the module's C function call_add(2, 3) gets", xlib.call_add(2, 3))
+    print("  a thread of C's own calls py_add(i, 1) for i in 0..9; the results add up to", xlib.call_on_thread(10, 1))

@@ -1,6 +1,5 @@
 // The table of conversion entry points that compiled extension modules call.
-// Slot order and signatures are a fixed interface. The slot of extern
-// "Python" entries stays empty until they are built.
+// Slot order and signatures are a fixed interface.
 #include "backend.h"
 
 #include "native/pyref.h"
@@ -121,7 +120,7 @@ int c_api_slot_to_char16(PyObject *ob) {
     return static_cast<int>(c);
 }
 
-PyObject *c_api_slot_from_char16(int c) { return char16_to_str(static_cast<uint16_t>(c)); }
+PyObject *c_api_slot_from_char16(uint16_t c) { return char16_to_str(c); }
 
 template <typename F>
 void *slot(F f) {
@@ -156,7 +155,7 @@ void *c_api_slots[28] = {
     slot(c_api_slot_to_bool),
     slot(pointer_argument_size),
     slot(fill_array_from_object),
-    nullptr,  // c_api_slot_call_python: with extern "Python" functions
+    slot(c_api_slot_call_python),
     slot(c_api_slot_to_char16),
     slot(c_api_slot_from_char16),
 };

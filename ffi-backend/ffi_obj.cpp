@@ -475,29 +475,6 @@ PyObject *ffi_callback(FFIObj *ffi, PyObject *args, PyObject *kwds) {
     return b_callback(nullptr, bound.get());
 }
 
-// The decorator of def_extern(), bound to (ffi, name, error, onerror). The
-// name must be an extern "Python" function of the FFI's tables.
-PyObject *def_extern_decorator_call(PyObject *bound, PyObject *fn) {
-    FFIObj *ffi = as_ffi(PyTuple_GET_ITEM(bound, 0));
-    PyObject *given = PyTuple_GET_ITEM(bound, 1);
-    PyRef name = PyRef::steal(given != Py_None ? Py_NewRef(given) : PyObject_GetAttrString(fn, "__name__"));
-    const char *text = name ? PyUnicode_AsUTF8(name.get()) : nullptr;
-    if (!text)
-        return nullptr;
-    TypeBuilder *b = &ffi->ffi_builder;
-    int i = search_by_name(b->ctx.globals, b->ctx.count_globals, text, strlen(text));
-    if (i < 0 || op_of(b->ctx.globals[i].type_op) != OP_PY_EXTERN)
-        return PyErr_Format(ffi_error, "ffi.def_extern('%s'): no 'extern \"Python\"' function with this name",
-                            text);
-    PyRef ct = PyRef::steal(as_object(realize_c_type_not_func(b, context_types(b), arg_of(b->ctx.globals[i].type_op))));
-    if (!ct)
-        return nullptr;
-    return PyErr_Format(PyExc_NotImplementedError,
-                        "ffi.def_extern('%s'): attaching Python code to extern \"Python\" functions is not "
-                        "available in this build",
-                        text);
-}
-
 PyMethodDef def_extern_decorator_def = native::onearg<def_extern_decorator_call>(
     "def_extern_decorator", "Attaches the decorated Python function to the extern \"Python\" C function "
                             "of its name.");

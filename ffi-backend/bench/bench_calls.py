@@ -7,7 +7,13 @@ bytes object and zlib's crc32 with its three arguments. qsort sorts the same
 1000 ints with a Python comparator on either side. The foreign-thread case has
 a C thread of ligo_bench.c call a Python callback 1000 times: the interpreter
 has never seen that thread, so ctypes makes and drops a thread state for every
-call where the backend keeps one for the thread's life.
+call where the backend keeps one for the thread's life. The extern "Python"
+cases have a compiled test module's C function (call_many of
+tests/cmodules/extern_python.c) call an extern "Python" function 100,000 times,
+against ligo_bench.c's loop calling a ctypes callback as often: once with the
+interpreter lock released around the loop on either side (as a compiled
+module's wrapper and ctypes.CDLL do), so that every call takes the lock back,
+and once with it held throughout (call_many_holding, ctypes.PyDLL).
 """
 
 import ctypes
@@ -15,12 +21,14 @@ import random
 from itertools import repeat
 
 import _ligo_backend as b
+import ligo_test_extern  # a compiled module of the tests, staged beside the backend
 
 from harness import Case, build_dir
 
 N = 1000
 SORTED = 1000
 ON_THREAD = 1000
+EXTERN = 100_000
 
 
 def calls(fn, *args):
@@ -114,6 +122,21 @@ def cases():
     assert run_theirs(their_note, 3) == 0
     assert seen == [0, 1, 2] * 2
 
+    # extern "Python": the same Python function behind either loop.
+    def step(i):
+        return i
+
+    ligo_test_extern.ffi.def_extern("py_step")(step)
+    STEP_FN = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int)
+    their_step = STEP_FN(step)
+    extern_loops = []  # (the lock, our loop, theirs)
+    for lock, call_many, dll in (("released", ligo_test_extern.lib.call_many, ctypes.CDLL),
+                                 ("held", ligo_test_extern.lib.call_many_holding, ctypes.PyDLL)):
+        sum_calls = dll(bench_lib).ligo_bench_sum_calls
+        sum_calls.argtypes, sum_calls.restype = [STEP_FN, ctypes.c_int], ctypes.c_longlong
+        assert call_many(EXTERN) == sum_calls(their_step, EXTERN) == sum(range(EXTERN))
+        extern_loops.append((lock, call_many, sum_calls))
+
     return [
         Case(f"{name}{'(bytes)' if name == 'strlen' else ''}: a C call vs ctypes", calls(theirs[name], *args),
              calls(ours[name], *args), goal=0.6, per=N)
@@ -122,4 +145,8 @@ def cases():
         Case(f"qsort of {SORTED} ints, Python comparator vs ctypes", sort_theirs, sort_ours, goal=0.6),
         Case(f"{ON_THREAD} callbacks from a new C thread vs ctypes", lambda: run_theirs(their_noop, ON_THREAD),
              lambda: run_ours(our_noop, ON_THREAD), goal=0.3, per=ON_THREAD),
+    ] + [
+        Case(f"{EXTERN} extern \"Python\" calls, lock {lock}, vs ctypes",
+             lambda f=sum_calls: f(their_step, EXTERN), lambda f=call_many: f(EXTERN), goal=0.5, per=EXTERN)
+        for lock, call_many, sum_calls in extern_loops
     ]

@@ -1,6 +1,7 @@
 /* What the call benchmark needs beyond the C library: a thread that the
  * interpreter has never seen, calling a function pointer again and again
- * (bench_calls.py passes a callback of ours, or of ctypes). */
+ * (bench_calls.py passes a callback of ours, or of ctypes), and the loop a
+ * ctypes callback is called from where ours is an extern "Python" function. */
 #include <pthread.h>
 
 struct job {
@@ -24,4 +25,13 @@ int ligo_bench_call_on_new_thread(void (*fn)(int), int n) {
     if (err)
         return err;
     return pthread_join(thread, 0);
+}
+
+/* The sum of fn(0) .. fn(n - 1): the loop of the compiled test module's
+ * call_many, over a function pointer. */
+long long ligo_bench_sum_calls(int (*fn)(int), int n) {
+    long long sum = 0;
+    for (int i = 0; i < n; i++)
+        sum += fn(i);
+    return sum;
 }

@@ -1,24 +1,13 @@
 """Callbacks: Python callables behind C function pointers, their errors, their
 memory, and the threads they are called on."""
 
-import contextlib
 import gc
 import random
 import struct
-import sys
 
 import pytest
 
-
-@contextlib.contextmanager
-def unraisable_reports():
-    seen = []
-    old = sys.unraisablehook
-    sys.unraisablehook = lambda u: seen.append((u.err_msg, u.exc_type))
-    try:
-        yield seen
-    finally:
-        sys.unraisablehook = old
+from unraisable import unraisable_reports
 
 
 @pytest.fixture(scope="module")

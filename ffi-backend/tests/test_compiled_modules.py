@@ -306,7 +306,7 @@ def test_extern_python_entry(ffi, lib):
     assert ffi.typeof(fn) is ffi.typeof("int(*)(int, int)")
     assert fn(3, 4) == 12
     decorator = ffi.def_extern("cb_extern")
-    with pytest.raises(NotImplementedError, match="cb_extern"):
+    with pytest.raises(ffi.error, match=r"^ffi.def_extern\('cb_extern'\): the module has no record of this function$"):
         decorator(lambda a, b: 0)
     with pytest.raises(ffi.error, match="no 'extern \"Python\"' function with this name"):
         ffi.def_extern()(lambda a, b: 0)
