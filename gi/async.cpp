@@ -107,6 +107,32 @@ int async_init(PyObject *object, PyObject *args, PyObject *kwargs) {
     return 0;
 }
 
+// An Async is often in a cycle (a done callback or a result that refers to
+// it, a task awaiting it): the collector sees what it holds.
+int async_traverse(AsyncObject *self, visitproc visit, void *arg) {
+    Py_VISIT(self->finish_func);
+    Py_VISIT(self->loop);
+    Py_VISIT(self->cancellable);
+    Py_VISIT(self->result);
+    Py_VISIT(self->exception);
+    for (guint i = 0; self->callbacks && i < self->callbacks->len; i++) {
+        DoneCallback &entry = g_array_index(self->callbacks, DoneCallback, i);
+        Py_VISIT(entry.callback);
+        Py_VISIT(entry.context);
+    }
+    return 0;
+}
+
+int async_clear(AsyncObject *self) {
+    Py_CLEAR(self->loop);
+    Py_CLEAR(self->finish_func);
+    Py_CLEAR(self->cancellable);
+    Py_CLEAR(self->result);
+    Py_CLEAR(self->exception);
+    free_callbacks(self);
+    return 0;
+}
+
 void async_finalize(AsyncObject *self) {
     PyObject *object = reinterpret_cast<PyObject *>(self);
     if (self->exception_unretrieved) {
@@ -126,17 +152,14 @@ void async_finalize(AsyncObject *self) {
         PyErr_Clear();
         PyErr_SetRaisedException(saved);
     }
-    Py_CLEAR(self->loop);
-    Py_CLEAR(self->finish_func);
-    Py_CLEAR(self->cancellable);
-    Py_CLEAR(self->result);
-    Py_CLEAR(self->exception);
-    free_callbacks(self);
+    async_clear(self);
 }
 
 void async_dealloc(PyObject *object) {
     if (PyObject_CallFinalizerFromDealloc(object) < 0)
         return;  // resurrected
+    PyObject_GC_UnTrack(object);
+    async_clear(as_async(object));
     Py_TYPE(object)->tp_free(object);
 }
 
@@ -295,7 +318,9 @@ PyTypeObject AsyncType = native::static_type({
     .tp_dealloc = async_dealloc,
     .tp_as_async = &async_as_async,
     .tp_repr = native::with_self<async_repr>,
-    .tp_flags = Py_TPFLAGS_DEFAULT,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+    .tp_traverse = native::with_self<async_traverse>,
+    .tp_clear = native::with_self<async_clear>,
     .tp_iter = PyObject_SelfIter,
     .tp_iternext = native::with_self<async_next>,
     .tp_methods = async_methods,
@@ -319,9 +344,9 @@ PyObject *async_new(PyObject *finish, PyObject *cancellable) {
 
 void async_ready_callback(GObject *source, gpointer result, gpointer data) {
     // Once finalisation has begun no thread may take the interpreter lock.
-    if (!Py_IsInitialized() || Py_IsFinalizing())
+    if (!python_alive())
         return;
-    PyGILState_STATE gil = PyGILState_Ensure();
+    PythonEntry entry;
     auto *self = static_cast<AsyncObject *>(data);
     {
         PyRef result_wrapper = PyRef::steal(wrap_or_none(G_OBJECT(result)));
@@ -352,7 +377,6 @@ void async_ready_callback(GObject *source, gpointer result, gpointer data) {
         }
         Py_DECREF(reinterpret_cast<PyObject *>(self));  // the reference the call took for C
     }
-    PyGILState_Release(gil);
 }
 
 }  // namespace gi

@@ -43,6 +43,9 @@ inline constinit native::NameTable table;
 inline native::Name gtype{table, "__gtype__"};
 inline native::Name info{table, "__info__"};
 inline native::Name module{table, "__module__"};
+inline native::Name prepare{table, "prepare"};    // the steps of a Python event source
+inline native::Name check{table, "check"};
+inline native::Name dispatch{table, "dispatch"};
 }  // namespace names
 
 // ---- Process-wide state (set up once by the module's execution step) --------
@@ -216,6 +219,33 @@ PyObject *ptr_richcompare(const void *a, const void *b, int op);
 // take a lock that no longer exists.
 inline bool python_alive() { return Py_IsInitialized() && !Py_IsFinalizing(); }
 
+// An entry from C into Python, on any thread: the lock is taken, and an
+// exception this thread had on its way up when C called back (a destroy
+// notify run while a failed call unwinds, say) is set aside for the entry
+// and put back after it. What the entry raised itself and did not hand on
+// is printed on the way out: it never reaches the C caller.
+class PythonEntry {
+public:
+    PythonEntry() noexcept : gil_(PyGILState_Ensure()), pending_(PyErr_GetRaisedException()) {}
+    PythonEntry(const PythonEntry &) = delete;
+    PythonEntry &operator=(const PythonEntry &) = delete;
+    ~PythonEntry() {
+        if (PyErr_Occurred())
+            PyErr_Print();
+        if (pending_)
+            PyErr_SetRaisedException(pending_);
+        PyGILState_Release(gil_);
+    }
+
+private:
+    PyGILState_STATE gil_;
+    PyObject *pending_;
+};
+
+// Where the binding's messages about conditions that should never happen
+// ask to be reported.
+inline constexpr const char issue_tracker[] = "https://issues.invalid/native-runtimes/gi";
+
 // Wrappers of one C pointer compare and hash by that pointer, and only with
 // wrappers of their own exact type.
 template <typename Record, gpointer Record::*held>
@@ -350,6 +380,9 @@ bool setup_enum_bases();  // GEnum and GFlags get their GTypes and getters
 // ---- Closures (closure.cpp) -------------------------------------------------------------
 
 GClosure *closure_new(PyObject *callback, PyObject *extra_args, PyObject *swap_data);
+// A closure for a signal the repository describes; it takes a reference to the info.
+GClosure *signal_closure_new(PyObject *callback, PyObject *extra_args, PyObject *swap_data,
+                             GIBaseInfo *signal_info);
 void closure_set_exception_handler(GClosure *closure, ClosureExceptionHandler handler);
 void decref_notify(gpointer object);  // drops a Python reference, any thread
 GClosure *signal_class_closure();     // the class closure of signals defined in Python
@@ -407,6 +440,13 @@ PyObject *module_flags_register(PyObject *, PyObject *args);
 PyObject *module_gvalue_get(PyObject *, PyObject *arg);
 PyObject *module_gvalue_get_type(PyObject *, PyObject *arg);
 PyObject *module_gvalue_set(PyObject *, PyObject *args);
+PyObject *module_variant_type_from_string(PyObject *, PyObject *args);
+PyObject *module_source_new(PyObject *, PyObject *);
+PyObject *module_pyos_getsig(PyObject *, PyObject *args);
+PyObject *module_pyos_setsig(PyObject *, PyObject *args);
+PyObject *module_source_set_callback(PyObject *, PyObject *args);
+PyObject *module_io_channel_read(PyObject *, PyObject *args);
+PyObject *module_main_context_query(PyObject *, PyObject *args);
 
 // The error for a wrapper whose C instance was never made; returns nullptr.
 inline PyObject *uninitialized_error(PyObject *exception, PyObject *wrapper) {

@@ -60,6 +60,14 @@ struct InterfaceArgCache : ArgCache {
     OwnedString type_name;
 };
 
+// How one element of an array sits in the array's storage.
+enum class ItemStorage : unsigned char {
+    value,    // the first item_size bytes of its GIArgument
+    pointer,  // a pointer
+    record,   // a struct or union of item_size bytes, by value
+    gvalue,   // a GValue by value
+};
+
 struct ArrayArgCache : ArgCache {
     ArgCache *item_cache;
     ArgCache *len_arg_cache;
@@ -69,7 +77,26 @@ struct ArrayArgCache : ArgCache {
     Py_ssize_t fixed_size;
     Py_ssize_t item_size;
     GIArrayType array_type;
+    ItemStorage item_storage;
+    // Another array of the same call writes the length argument first: this
+    // one must have as many items, or C would read past the shorter.
+    bool length_shared;
+    // An out array whose length is an in-argument Python gives (a buffer of
+    // n records): len_arg_cache stays empty, the plan's record is read.
+    bool length_from_caller;
 };
+
+// The release records of a container's elements, followed by the
+// container's own; either release runs every record in order and frees the
+// list.
+struct CleanupList {
+    std::vector<MarshalCleanup> records;
+};
+void cleanup_list_run_on_success(gpointer list);
+void cleanup_list_run_on_failure(gpointer list);
+inline MarshalCleanup cleanup_list_record(CleanupList *list) {
+    return {list, cleanup_list_run_on_success, cleanup_list_run_on_failure};
+}
 
 struct CallableCache {
     InfoRef info;
@@ -127,6 +154,12 @@ struct InvokeState {
     gpointer function_ptr;
 };
 
+// The per-argument records of one call or callback: n InvokeArg followed by
+// n libffi argument pointers, zero-filled, from a pool that keeps one buffer
+// per count 0 to 9. nullptr for n == 0, or when memory runs out. Lock held.
+void *take_buffer(Py_ssize_t n);
+void give_back_buffer(void *buffer, Py_ssize_t n);
+
 // Records.
 ArgCache *arg_cache_new(GITypeInfo *type_info, GIArgInfo *arg_info, GITransfer transfer,
                         int direction, CallableCache *plan, Py_ssize_t c_index,
@@ -135,6 +168,18 @@ ArgCache *arg_interface_cache_new(GIBaseInfo *iface, GITypeInfo *type_info, GIAr
                                   GITransfer transfer, int direction, CallableCache *plan);
 inline bool is_caller_allocated(const ArgCache *cache) {
     return cache->arg_info && gi_arg_info_is_caller_allocates(cache->arg_info.get());
+}
+
+// A number C takes or gives by address without an array annotation ("gint
+// *atomic", the "guint8 *" of a stolen buffer): an in-argument or a value C
+// returns. Elements of containers are flagged as pointers too, but travel
+// packed in the pointer itself.
+inline bool is_number_by_address(const ArgCache *cache) {
+    GITypeTag tag = cache->type_tag;
+    bool number = (tag >= GI_TYPE_TAG_BOOLEAN && tag <= GI_TYPE_TAG_GTYPE) || tag == GI_TYPE_TAG_UNICHAR;
+    if (!number || !cache->is_pointer)
+        return false;
+    return cache->arg_info ? cache->direction == FROM_PYTHON : cache->c_arg_index < 0;
 }
 
 // A record for an argument the call fills itself (a length, user data, a
@@ -154,7 +199,19 @@ PyObject *marshal_to_py_basic_type(GIArgument *arg, GITypeTag tag);
 PyObject *enum_member_or_number(PyObject *klass, PyObject *number);
 bool marshal_from_py_basic_type(PyObject *object, GITypeTag tag, GITransfer transfer,
                                 GIArgument *out, gpointer *cleanup_data);
+// The bytes one value of the type takes in an array or a struct; 0 with a
+// TypeError when that cannot be known.
 Py_ssize_t type_info_size(GITypeInfo *type_info);
+// An array length held in an argument of an integer type; a negative signed
+// one is refused rather than read as a huge unsigned count.
+bool argument_to_gsize(const GIArgument *arg, GITypeTag tag, gsize *out);
+// A C array converted outside a call, with an explicit length.
+PyObject *argument_array_to_py_with_cache(GITypeInfo *type_info, GIArgument *arg, GITransfer transfer,
+                                          gsize length);
+// The storage a caller-allocated array argument hands the callee, and what
+// releases it until its conversion takes it over; nullptr with an error.
+gpointer array_caller_alloc(ArrayArgCache *cache, CallableCache *plan, InvokeState *state,
+                            MarshalCleanup *pending);
 
 // Puts a prefix before the message of the pending exception, where it has a
 // one-string message; any other exception is left as it is.
@@ -164,6 +221,9 @@ void prefix_item_error(Py_ssize_t index);
 
 ArgCache *callback_cache_new(GIBaseInfo *iface, GITypeInfo *type_info, GIArgInfo *arg_info,
                              GITransfer transfer, int direction, CallableCache *plan);
+// A gi.CCallback calling function through the callback info, with the user
+// data C gave alongside; nullptr with an error.
+PyObject *ccallback_new(GIBaseInfo *info, gpointer function, gpointer user_data, GIScopeType scope);
 
 PyObject *async_new(PyObject *finish, PyObject *cancellable);  // NULL with an error
 PyObject *async_cancellable(PyObject *async);                   // borrowed
@@ -210,6 +270,7 @@ PyObject *gobject_connect_after(PyObject *self, PyObject *args);
 PyObject *gobject_connect_object(PyObject *self, PyObject *args);
 PyObject *gobject_connect_object_after(PyObject *self, PyObject *args);
 PyObject *gobject_emit(PyObject *self, PyObject *args);
+PyObject *gobject_chain(PyObject *self, PyObject *args);
 PyObject *gobject_disconnect_by_func(PyObject *self, PyObject *args);
 PyObject *gobject_handler_block_by_func(PyObject *self, PyObject *args);
 PyObject *gobject_handler_unblock_by_func(PyObject *self, PyObject *args);

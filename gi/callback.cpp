@@ -1,14 +1,62 @@
-// Callback arguments: Python callables handed to C as libffi closures, and
-// the handler through which C calls them.
+// Callback arguments: Python callables handed to C as libffi closures, the
+// handler through which C calls them, and gi.CCallback, a C function pointer
+// handed to Python.
 #include "call.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <new>
+#include <vector>
 
 namespace gi {
 
 namespace {
+
+// How a value of one argument sits in C's storage and in libffi's return
+// word, read once from its type when the plan is built.
+struct ValueLayout {
+    enum Kind : unsigned char { integral, floating, in_place } kind = integral;
+    unsigned char width = 8;  // bytes of an integral or floating value
+    bool is_signed = false;   // integral values narrower than the return word widen by it
+    size_t size = 0;          // bytes of a struct held in place
+};
+
+// A callback type's closure plan with what the handler reads of it on every
+// call, worked out once: the layouts of its values and the arguments Python
+// sees. It is shared by the argument record that made it and every closure
+// made from that record: a notified closure may outlive the plan of the
+// function it was passed to (an info object dropped while C keeps the
+// callback). Its holders are counted under the lock; the last releases it.
+struct ClosurePlan {
+    FunctionCache *plan = nullptr;
+    std::vector<ValueLayout> args;
+    ValueLayout ret;
+    // C indices of the values Python sees, in order; user_data_items where
+    // the user data's items go.
+    std::vector<Py_ssize_t> python_args;
+    bool has_out = false;  // out or in-out arguments to write back
+    unsigned holders = 1;
+    ClosurePlan() = default;
+    ClosurePlan(const ClosurePlan &) = delete;
+    ClosurePlan &operator=(const ClosurePlan &) = delete;
+    ~ClosurePlan() {
+        if (plan)
+            callable_cache_free(plan);
+    }
+};
+constexpr Py_ssize_t user_data_items = -1;
+
+ClosurePlan *hold(ClosurePlan *plan) {
+    plan->holders++;
+    return plan;
+}
+
+void let_go(ClosurePlan *plan) {
+    if (plan && --plan->holders == 0)
+        delete plan;
+}
 
 struct CallbackArgCache : ArgCache {
     unsigned user_data_index;
@@ -17,18 +65,18 @@ struct CallbackArgCache : ArgCache {
     bool has_destroy_notify;
     GIScopeType scope;
     InfoRef interface_info;
-    FunctionCache *closure_cache;
+    ClosurePlan *closure_cache;
 };
 
 // One Python callable called from C.
 struct CClosure {
     InfoRef info;
-    PyObject *function;
+    PyObject *function;   // nullptr once an ASYNC closure has run
     ffi_closure *closure;
     ffi_cif cif;
     GIScopeType scope;
     PyObject *user_data;  // a tuple or nullptr
-    CallableCache *cache; // the argument record's closure plan, borrowed
+    ClosurePlan *cache;   // one of its holders
 };
 
 // gi.CCallback: a C function pointer handed to Python, callable through its
@@ -51,11 +99,10 @@ PyObject *ccallback_vectorcall(PyObject *object, PyObject *const *args, size_t n
 // argument is converted. Touched under the interpreter lock only.
 GSList *pending_async_closures = nullptr;
 
-void callback_destroy(ArgCache *cache) {
-    auto *callback = static_cast<CallbackArgCache *>(cache);
-    if (callback->closure_cache)
-        callable_cache_free(callback->closure_cache);
-    delete callback;
+void callback_destroy(ArgCache *record) {
+    auto *cache = static_cast<CallbackArgCache *>(record);
+    let_go(cache->closure_cache);
+    delete cache;
 }
 
 void closure_free(gpointer data) {
@@ -63,292 +110,459 @@ void closure_free(gpointer data) {
     if (closure->closure)
         gi_callable_info_destroy_closure(closure->info.get(), closure->closure);
     closure->info.reset();
-    closure->cache = nullptr;
-    if (Py_IsInitialized() && !Py_IsFinalizing()) {
+    if (python_alive()) {
         PyGILState_STATE state = PyGILState_Ensure();
         Py_CLEAR(closure->function);
         Py_CLEAR(closure->user_data);
+        let_go(closure->cache);
         PyGILState_Release(state);
     }
+    // Without the lock the plan's Python references stay where they are.
     delete closure;
+}
+
+void free_pending_async_closures() {
+    GSList *list = std::exchange(pending_async_closures, nullptr);
+    g_slist_free_full(list, closure_free);
 }
 
 void noop_destroy_notify(gpointer) {}
 
-bool is_enum_like(ArgCache *cache, bool *is_flags) {
-    if (cache->type_tag != GI_TYPE_TAG_INTERFACE || !cache->type_info)
-        return false;
-    InfoRef iface = InfoRef::steal(gi_type_info_get_interface(cache->type_info.get()));
-    *is_flags = gi_is_flags_info(iface.get());
-    return gi_is_enum_info(iface.get()) && !cache->is_pointer;
+// ---- Reading and writing C values by their type -----------------------------------------
+
+ValueLayout integral(unsigned char width, bool is_signed) {
+    return {ValueLayout::integral, width, is_signed, 0};
 }
 
-// Reads one C argument of the width its tag gives.
-void read_value(GIArgument *out, const void *source, ArgCache *cache) {
+ValueLayout layout_of(ArgCache *cache) {
     switch (cache->type_tag) {
-    case GI_TYPE_TAG_INT8: case GI_TYPE_TAG_UINT8: memcpy(&out->v_uint8, source, 1); break;
-    case GI_TYPE_TAG_INT16: case GI_TYPE_TAG_UINT16: memcpy(&out->v_uint16, source, 2); break;
-    case GI_TYPE_TAG_BOOLEAN: case GI_TYPE_TAG_INT32: case GI_TYPE_TAG_UINT32:
-    case GI_TYPE_TAG_UNICHAR: memcpy(&out->v_uint32, source, 4); break;
-    case GI_TYPE_TAG_FLOAT: memcpy(&out->v_float, source, sizeof(float)); break;
-    case GI_TYPE_TAG_DOUBLE: memcpy(&out->v_double, source, sizeof(double)); break;
-    case GI_TYPE_TAG_INTERFACE: {
-        bool flags;
-        if (is_enum_like(cache, &flags))
-            memcpy(&out->v_uint32, source, 4);
-        else
-            memcpy(&out->v_pointer, source, sizeof(gpointer));
-        break;
+    case GI_TYPE_TAG_INT8: return integral(1, true);
+    case GI_TYPE_TAG_UINT8: return integral(1, false);
+    case GI_TYPE_TAG_INT16: return integral(2, true);
+    case GI_TYPE_TAG_UINT16: return integral(2, false);
+    case GI_TYPE_TAG_BOOLEAN: case GI_TYPE_TAG_INT32: return integral(4, true);
+    case GI_TYPE_TAG_UINT32: case GI_TYPE_TAG_UNICHAR: return integral(4, false);
+    case GI_TYPE_TAG_FLOAT: return {ValueLayout::floating, sizeof(float), true, 0};
+    case GI_TYPE_TAG_DOUBLE: return {ValueLayout::floating, sizeof(double), true, 0};
+    case GI_TYPE_TAG_INTERFACE: break;
+    default: return integral(8, false);
     }
-    default: memcpy(&out->v_uint64, source, 8); break;
+    if (!cache->type_info)
+        return integral(8, false);
+    InfoRef iface = InfoRef::steal(gi_type_info_get_interface(cache->type_info.get()));
+    InfoKind kind = gi_info_kind(iface.get());
+    if ((kind == InfoKind::enum_ || kind == InfoKind::flags) && !cache->is_pointer)
+        return integral(4, kind == InfoKind::enum_);
+    // A struct passed by value, or one the caller allocated for an out
+    // value: the storage is the struct itself, filled with a copy.
+    bool record = kind == InfoKind::struct_ || kind == InfoKind::union_;
+    if (record && (!cache->is_pointer || is_caller_allocated(cache))) {
+        size_t size = kind == InfoKind::union_ ? gi_union_info_get_size(iface.get())
+                                               : gi_struct_info_get_size(iface.get());
+        return {ValueLayout::in_place, 0, false, size};
     }
+    return integral(8, false);
 }
 
-// Writes a return value into libffi's return word, widened by signedness.
-void assign_retval(void *result, GIArgument *value, ArgCache *cache) {
+// Reads one C argument: a value of its width, or the address of a struct
+// held in place.
+void read_value(GIArgument *out, const void *source, const ValueLayout &layout) {
+    if (layout.kind == ValueLayout::in_place)
+        out->v_pointer = const_cast<void *>(source);
+    else
+        memcpy(out, source, layout.width);
+}
+
+// Writes a return value into libffi's return word: libffi wants integral
+// results narrower than the word widened to all of it, by their signedness.
+void assign_retval(void *result, const GIArgument *value, const ValueLayout &layout) {
     if (!result)
         return;
+    if (layout.kind != ValueLayout::integral || layout.width == 8) {
+        memcpy(result, value, layout.kind == ValueLayout::floating ? layout.width : 8);
+        return;
+    }
     auto *word = static_cast<ffi_arg *>(result);
-    bool flags = false;
-    switch (cache->type_tag) {
-    case GI_TYPE_TAG_BOOLEAN: case GI_TYPE_TAG_INT32:
-        *reinterpret_cast<ffi_sarg *>(word) = value->v_int32; break;
-    case GI_TYPE_TAG_INT8: *reinterpret_cast<ffi_sarg *>(word) = value->v_int8; break;
-    case GI_TYPE_TAG_UINT8: *word = value->v_uint8; break;
-    case GI_TYPE_TAG_INT16: *reinterpret_cast<ffi_sarg *>(word) = value->v_int16; break;
-    case GI_TYPE_TAG_UINT16: *word = value->v_uint16; break;
-    case GI_TYPE_TAG_UINT32: case GI_TYPE_TAG_UNICHAR: *word = value->v_uint32; break;
-    case GI_TYPE_TAG_FLOAT: memcpy(result, &value->v_float, sizeof(float)); break;
-    case GI_TYPE_TAG_DOUBLE: memcpy(result, &value->v_double, sizeof(double)); break;
-    case GI_TYPE_TAG_INTERFACE:
-        if (is_enum_like(cache, &flags)) {
-            if (flags)
-                *word = value->v_uint32;
-            else
-                *reinterpret_cast<ffi_sarg *>(word) = value->v_int32;
-            break;
-        }
-        memcpy(result, &value->v_uint64, 8);
+    auto *signed_word = static_cast<ffi_sarg *>(result);
+    switch (layout.width) {
+    case 1: layout.is_signed ? void(*signed_word = value->v_int8) : void(*word = value->v_uint8); break;
+    case 2: layout.is_signed ? void(*signed_word = value->v_int16) : void(*word = value->v_uint16); break;
+    default: layout.is_signed ? void(*signed_word = value->v_int32) : void(*word = value->v_uint32); break;
+    }
+}
+
+// Writes an out value into the caller's storage.
+void assign_out_argument(void *storage, const GIArgument *value, const ValueLayout &layout) {
+    if (layout.kind != ValueLayout::in_place)
+        memcpy(storage, value, layout.width);
+    else if (value->v_pointer && layout.size > 0)
+        memcpy(storage, value->v_pointer, layout.size);
+}
+
+void zero_out_argument(void *storage, const ValueLayout &layout) {
+    if (layout.kind != ValueLayout::in_place)  // a struct held in place is left as it is
+        memset(storage, 0, layout.width);
+}
+
+// libffi's return buffer holds a zero until a value is written: every path
+// out of the handler, early ones included, leaves C a defined result.
+void zero_result(ffi_cif *cif, void *result) {
+    if (!result || !cif->rtype || cif->rtype->type == FFI_TYPE_VOID)
+        return;
+    size_t size = cif->rtype->size;
+    switch (cif->rtype->type) {
+    case FFI_TYPE_FLOAT: case FFI_TYPE_DOUBLE: case FFI_TYPE_LONGDOUBLE: case FFI_TYPE_STRUCT:
         break;
-    default: memcpy(result, &value->v_uint64, 8); break;
+    default:
+        size = std::max(size, sizeof(ffi_arg));
+        break;
     }
+    memset(result, 0, size);
 }
 
-size_t storage_width(ArgCache *cache) {
-    bool flags;
-    switch (cache->type_tag) {
-    case GI_TYPE_TAG_INT8: case GI_TYPE_TAG_UINT8: return 1;
-    case GI_TYPE_TAG_INT16: case GI_TYPE_TAG_UINT16: return 2;
-    case GI_TYPE_TAG_BOOLEAN: case GI_TYPE_TAG_INT32: case GI_TYPE_TAG_UINT32:
-    case GI_TYPE_TAG_UNICHAR: case GI_TYPE_TAG_FLOAT: return 4;
-    case GI_TYPE_TAG_INTERFACE: return is_enum_like(cache, &flags) ? 4 : sizeof(gpointer);
-    default: return 8;
-    }
-}
+// ---- The handler --------------------------------------------------------------------------
 
-void clear_retvals(InvokeState *state, CallableCache *plan, void *result) {
-    if (plan->return_cache && plan->return_cache->type_tag != GI_TYPE_TAG_VOID) {
+// Zeroes the return value and the out values after a failure, and hands a
+// pending GLib.Error to a callback that can throw.
+void clear_retvals(InvokeState *state, const ClosurePlan &closure_plan, void *result) {
+    FunctionCache *plan = closure_plan.plan;
+    if (plan->return_cache->type_tag != GI_TYPE_TAG_VOID) {
         GIArgument zero{};
-        assign_retval(result, &zero, plan->return_cache);
+        assign_retval(result, &zero, closure_plan.ret);
     }
     for (size_t i = 0; i < plan->args_cache.size(); i++) {
-        ArgCache *cache = plan->args_cache[i];
-        if ((cache->direction & FROM_PYTHON) && state->args[i].arg_pointer)
-            memset(state->args[i].arg_pointer, 0, storage_width(cache));
+        if ((plan->args_cache[i]->direction & FROM_PYTHON) && state->args[i].arg_pointer)
+            zero_out_argument(state->args[i].arg_pointer, closure_plan.args[i]);
     }
-    if (static_cast<size_t>(state->n_args) > plan->args_cache.size()) {
+    if (plan->can_throw) {
         auto *error_location = static_cast<GError **>(state->args[state->n_args - 1].arg_value.v_pointer);
         if (error_location)
             take_pending_gerror(error_location);
     }
 }
 
-void closure_handle(ffi_cif *, void *result, void **ffi_args, void *data) {
-    auto *closure = static_cast<CClosure *>(data);
-    if (!Py_IsInitialized() || Py_IsFinalizing())
-        return;
-    PyGILState_STATE gil = PyGILState_Ensure();
-    CallableCache *plan = closure->cache;
-    // The Python function may have C free this closure while it runs (a
-    // notified callback dropping itself): keep what is needed afterwards.
-    const GIScopeType scope = closure->scope;
-    PyRef function = closure->function ? PyRef::borrow(closure->function) : PyRef();
-    PyRef user_data_held = closure->user_data ? PyRef::borrow(closure->user_data) : PyRef();
-    InvokeState state{};
-    PyRef py_args;
-    bool failed = true;
-    if (plan) {
-        state.user_data = closure->user_data;
-        size_t n = plan->args_cache.size();
-        bool throws = gi_callable_info_can_throw_gerror(plan->info.get());
-        state.n_args = static_cast<Py_ssize_t>(n + (throws ? 1 : 0));
-        state.args = g_new0(InvokeArg, state.n_args > 0 ? state.n_args : 1);
-        py_args = PyRef::steal(PyList_New(0));
-        for (size_t k = 0; k < n; k++) {
-            ArgCache *cache = plan->args_cache[k];
-            InvokeArg *arg = &state.args[k];
-            const void *source = ffi_args[k];
-            if (cache->direction & FROM_PYTHON) {
-                void *storage = *static_cast<void *const *>(source);
-                arg->arg_value.v_pointer = storage;
-                if (!storage)
-                    continue;
-                arg->arg_pointer = storage;
-                source = storage;
-            }
-            read_value(&arg->arg_value, source, cache);
-        }
-        if (throws)
-            memcpy(&state.args[n].arg_value.v_pointer, ffi_args[n], sizeof(gpointer));
-        bool ok = static_cast<bool>(py_args);
-        for (size_t i = 0; ok && i < n; i++) {
-            ArgCache *cache = plan->args_cache[i];
-            if (!(cache->direction & TO_PYTHON))
+// The C arguments into the records, through the caller's storage for out
+// and in-out arguments.
+void read_arguments(InvokeState *state, const ClosurePlan &closure_plan, void **ffi_args) {
+    FunctionCache *plan = closure_plan.plan;
+    size_t n = plan->args_cache.size();
+    for (size_t k = 0; k < n; k++) {
+        InvokeArg *arg = &state->args[k];
+        const void *source = ffi_args[k];
+        if (plan->args_cache[k]->direction & FROM_PYTHON) {
+            void *storage = *static_cast<void *const *>(source);
+            arg->arg_value.v_pointer = storage;
+            if (!storage)
                 continue;
-            if (plan->has_user_data_arg && i == plan->user_data_arg) {
-                PyObject *user_data = closure->user_data;
-                if (!user_data) {
-                    ok = PyList_Append(py_args.get(), Py_None) == 0;
-                } else if (!PyTuple_Check(user_data)) {
-                    PyErr_SetString(PyExc_TypeError, "expected tuple for callback user_data");
-                    ok = false;
-                } else {
-                    for (Py_ssize_t u = 0; ok && u < PyTuple_GET_SIZE(user_data); u++)
-                        ok = PyList_Append(py_args.get(), PyTuple_GET_ITEM(user_data, u)) == 0;
-                }
-                continue;
-            }
-            if (cache->arg_role != ROLE_PLAIN || !cache->to_py)
-                continue;
-            MarshalCleanup cleanup{};
-            PyRef value = PyRef::steal(cache->to_py(&state, plan, cache, &state.args[i].arg_value, &cleanup));
-            state.args[i].out_cleanup = cleanup;
-            ok = value && PyList_Append(py_args.get(), value.get()) == 0;
+            arg->arg_pointer = storage;
+            source = storage;
         }
-        PyRef tuple = ok ? PyRef::steal(PyList_AsTuple(py_args.get())) : PyRef();
-        PyRef outcome =
-            tuple && function ? PyRef::steal(PyObject_CallObject(function.get(), tuple.get())) : PyRef();
-        if (outcome) {
-            failed = false;
-            arg_cleanup_out(&state, plan, true);
-            PyObject *r = outcome.get();
-            bool is_tuple = PyTuple_Check(r);
-            Py_ssize_t used = 0;
-            bool stop = false;
-            if (plan->return_cache && plan->return_cache->type_tag != GI_TYPE_TAG_VOID) {
-                PyObject *value = is_tuple ? (PyTuple_GET_SIZE(r) > 0 ? PyTuple_GET_ITEM(r, 0) : Py_None) : r;
-                if (plan->return_cache->from_py(&state, plan, plan->return_cache, value, &state.return_arg,
-                                                &state.return_cleanup)) {
-                    assign_retval(result, &state.return_arg, plan->return_cache);
-                    used = 1;
-                } else {
-                    PyErr_Print();
-                    stop = true;
-                }
-            }
-            for (size_t i = 0; !stop && i < n; i++) {
-                ArgCache *cache = plan->args_cache[i];
-                if (!(cache->direction & FROM_PYTHON))
-                    continue;
-                if (cache->type_tag == GI_TYPE_TAG_ERROR) {
-                    if (state.args[i].arg_pointer)
-                        *static_cast<GError **>(state.args[i].arg_pointer) = nullptr;
-                    continue;
-                }
-                PyObject *value;
-                if (is_tuple) {
-                    if (used >= PyTuple_GET_SIZE(r))
-                        break;
-                    value = PyTuple_GET_ITEM(r, used);
-                } else if (used == 0) {
-                    value = r;
-                } else {
-                    break;
-                }
-                MarshalCleanup cleanup{};
-                GIArgument converted{};
-                if (!cache->from_py || !cache->from_py(&state, plan, cache, value, &converted, &cleanup)) {
-                    if (PyErr_Occurred())
-                        PyErr_Print();
-                    break;
-                }
-                state.args[i].in_cleanup = cleanup;
-                if (state.args[i].arg_pointer)
-                    memcpy(state.args[i].arg_pointer, &converted, storage_width(cache));
-                used++;
-            }
-        }
+        read_value(&arg->arg_value, source, closure_plan.args[k]);
     }
-    if (plan && failed)
-        clear_retvals(&state, plan, result);
-    if (PyErr_Occurred())
-        PyErr_Print();
-    if (scope == GI_SCOPE_TYPE_ASYNC) {
+    if (plan->can_throw)
+        memcpy(&state->args[n].arg_value.v_pointer, ffi_args[n], sizeof(gpointer));
+}
+
+// The values of one call of the Python callable, in a vector the callable
+// may prepend to (Py_VECTORCALL_ARGUMENTS_OFFSET): on the stack for the
+// usual few, owned until the call is over.
+class CallArguments {
+public:
+    CallArguments() = default;
+    CallArguments(const CallArguments &) = delete;
+    CallArguments &operator=(const CallArguments &) = delete;
+    ~CallArguments() {
+        for (Py_ssize_t i = 0; i < n_; i++)
+            Py_DECREF(values_[i + 1]);
+    }
+    bool reserve(Py_ssize_t n) {
+        if (n + 1 > static_cast<Py_ssize_t>(std::size(stack_))) {
+            heap_.resize(static_cast<size_t>(n + 1));
+            values_ = heap_.data();
+        }
+        return true;
+    }
+    void add(PyObject *value) { values_[1 + n_++] = value; }  // steals value
+    PyObject *call(PyObject *function) {
+        return PyObject_Vectorcall(function, values_ + 1, static_cast<size_t>(n_) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                   nullptr);
+    }
+
+private:
+    PyObject *stack_[9];
+    std::vector<PyObject *> heap_;
+    PyObject **values_ = stack_;
+    Py_ssize_t n_ = 0;
+};
+
+// The Python arguments: the C values Python sees, with the user data's items
+// in the place of the user-data argument (None for none).
+bool python_arguments(InvokeState *state, const ClosurePlan &closure_plan, PyObject *user_data,
+                      CallArguments *out) {
+    FunctionCache *plan = closure_plan.plan;
+    if (user_data && !PyTuple_Check(user_data)) {
+        PyErr_SetString(PyExc_TypeError, "expected tuple for callback user_data");
+        return false;
+    }
+    Py_ssize_t count = static_cast<Py_ssize_t>(closure_plan.python_args.size());
+    if (plan->has_user_data_arg && user_data)
+        count += PyTuple_GET_SIZE(user_data) - 1;
+    if (!native::guarded([&] { return out->reserve(count); }))
+        return false;
+    for (Py_ssize_t i : closure_plan.python_args) {
+        if (i == user_data_items) {
+            if (!user_data) {
+                out->add(Py_NewRef(Py_None));
+                continue;
+            }
+            for (Py_ssize_t u = 0; u < PyTuple_GET_SIZE(user_data); u++)
+                out->add(Py_NewRef(PyTuple_GET_ITEM(user_data, u)));
+            continue;
+        }
+        ArgCache *cache = plan->args_cache[static_cast<size_t>(i)];
+        MarshalCleanup cleanup{};
+        PyObject *value = cache->to_py(state, plan, cache, &state->args[i].arg_value, &cleanup);
+        state->args[i].out_cleanup = cleanup;
+        if (!value)
+            return false;
+        out->add(value);
+    }
+    return true;
+}
+
+// An exact int for an integral return: the common case, read without the
+// general conversion, which is left the rest (and every error message).
+bool exact_int_result(PyObject *value, GITypeTag tag, GIArgument *out) {
+    if (!PyLong_CheckExact(value))
+        return false;
+    int overflow;
+    long long number = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (overflow || (number == -1 && PyErr_Occurred())) {
+        PyErr_Clear();
+        return false;
+    }
+    switch (tag) {
+    case GI_TYPE_TAG_INT8: if (number < G_MININT8 || number > G_MAXINT8) return false; out->v_int8 = static_cast<gint8>(number); return true;
+    case GI_TYPE_TAG_UINT8: if (number < 0 || number > G_MAXUINT8) return false; out->v_uint8 = static_cast<guint8>(number); return true;
+    case GI_TYPE_TAG_INT16: if (number < G_MININT16 || number > G_MAXINT16) return false; out->v_int16 = static_cast<gint16>(number); return true;
+    case GI_TYPE_TAG_UINT16: if (number < 0 || number > G_MAXUINT16) return false; out->v_uint16 = static_cast<guint16>(number); return true;
+    case GI_TYPE_TAG_INT32: if (number < G_MININT32 || number > G_MAXINT32) return false; out->v_int32 = static_cast<gint32>(number); return true;
+    case GI_TYPE_TAG_UINT32: if (number < 0 || number > G_MAXUINT32) return false; out->v_uint32 = static_cast<guint32>(number); return true;
+    case GI_TYPE_TAG_INT64: out->v_int64 = number; return true;
+    default: return false;
+    }
+}
+
+// The Python result into the return value and the out arguments: the return
+// value first (the result's first item when it is a tuple), then the out
+// arguments in order, from the items left; a bare result stands for a single
+// value. A failed conversion is printed and leaves the rest unwritten.
+void write_results(InvokeState *state, const ClosurePlan &closure_plan, PyObject *r, void *result) {
+    FunctionCache *plan = closure_plan.plan;
+    bool is_tuple = PyTuple_Check(r);
+    Py_ssize_t used = 0;
+    ArgCache *ret = plan->return_cache;
+    if (ret->type_tag != GI_TYPE_TAG_VOID) {
+        PyObject *value = is_tuple ? (PyTuple_GET_SIZE(r) > 0 ? PyTuple_GET_ITEM(r, 0) : Py_None) : r;
+        if (!exact_int_result(value, ret->type_tag, &state->return_arg) &&
+            (!ret->from_py || !ret->from_py(state, plan, ret, value, &state->return_arg, &state->return_cleanup))) {
+            if (!PyErr_Occurred())
+                PyErr_Format(PyExc_TypeError, "the return value of %s cannot be converted to C", plan->full_name);
+            PyErr_Print();
+            return;
+        }
+        assign_retval(result, &state->return_arg, closure_plan.ret);
+        used = 1;
+    }
+    for (size_t i = 0; i < plan->args_cache.size(); i++) {
+        ArgCache *cache = plan->args_cache[i];
+        if (!(cache->direction & FROM_PYTHON))
+            continue;
+        InvokeArg *arg = &state->args[i];
+        if (cache->type_tag == GI_TYPE_TAG_ERROR) {
+            if (arg->arg_pointer)
+                *static_cast<GError **>(arg->arg_pointer) = nullptr;
+            continue;
+        }
+        PyObject *value;
+        if (is_tuple) {
+            if (used >= PyTuple_GET_SIZE(r))
+                return;
+            value = PyTuple_GET_ITEM(r, used);
+        } else if (used == 0) {
+            value = r;
+        } else {
+            return;
+        }
+        GIArgument converted{};
+        MarshalCleanup cleanup{};
+        if (!cache->from_py || !cache->from_py(state, plan, cache, value, &converted, &cleanup)) {
+            if (!PyErr_Occurred())
+                PyErr_Format(PyExc_TypeError, "argument %zu of %s cannot be converted to C", i, plan->full_name);
+            PyErr_Print();
+            return;
+        }
+        arg->in_cleanup = cleanup;
+        if (arg->arg_pointer)
+            assign_out_argument(arg->arg_pointer, &converted, closure_plan.args[i]);
+        used++;
+    }
+}
+
+// The per-argument records of one run, back to the pool on every path.
+class ArgumentRecords {
+public:
+    explicit ArgumentRecords(InvokeState *state) : state_(state), buffer_(take_buffer(state->n_args)) {
+        state->args = static_cast<InvokeArg *>(buffer_);
+    }
+    ArgumentRecords(const ArgumentRecords &) = delete;
+    ArgumentRecords &operator=(const ArgumentRecords &) = delete;
+    ~ArgumentRecords() { give_back_buffer(buffer_, state_->n_args); }
+    bool ok() const { return buffer_ || state_->n_args == 0; }
+
+private:
+    InvokeState *state_;
+    void *buffer_;
+};
+
+void run_closure(const ClosurePlan &closure_plan, PyObject *function, PyObject *user_data, void *result,
+                 void **ffi_args) {
+    FunctionCache *plan = closure_plan.plan;
+    InvokeState state{};
+    state.user_data = user_data;
+    state.n_args = static_cast<Py_ssize_t>(plan->args_cache.size()) + (plan->can_throw ? 1 : 0);
+    ArgumentRecords records(&state);
+    if (!records.ok()) {
+        PyErr_NoMemory();
+        return;  // the result is already zero
+    }
+    read_arguments(&state, closure_plan, ffi_args);
+    PyRef outcome;
+    bool converted;
+    {
+        CallArguments args;
+        converted = python_arguments(&state, closure_plan, user_data, &args);
+        if (converted)
+            outcome = PyRef::steal(args.call(function));
+    }
+    // What the conversions to Python left is released whether or not the
+    // callable ran: the values were made.
+    arg_cleanup_out(&state, plan, converted);
+    if (!outcome) {
+        clear_retvals(&state, closure_plan, result);
+        return;
+    }
+    if (plan->return_cache->type_tag != GI_TYPE_TAG_VOID || closure_plan.has_out)
+        write_results(&state, closure_plan, outcome.get(), result);
+}
+
+// A holder of the plan for one run.
+struct HeldPlan {
+    ClosurePlan *plan;
+    explicit HeldPlan(ClosurePlan *held) : plan(held ? hold(held) : nullptr) {}
+    HeldPlan(const HeldPlan &) = delete;
+    HeldPlan &operator=(const HeldPlan &) = delete;
+    ~HeldPlan() { let_go(plan); }
+};
+
+void closure_handle(ffi_cif *cif, void *result, void **ffi_args, void *data) {
+    zero_result(cif, result);
+    if (!python_alive())
+        return;
+    auto *closure = static_cast<CClosure *>(data);
+    PythonEntry entry;
+    // An ASYNC closure that already ran has let its callable go: C calling
+    // it once more gets the zero result and reaches nothing.
+    if (!closure->function)
+        return;
+    const GIScopeType scope = closure->scope;
+    {
+        // The callable may have C free this closure while it runs (a
+        // notified callback dropping itself): what the run needs is held.
+        HeldPlan plan(closure->cache);
+        PyRef function = PyRef::borrow(closure->function);
+        PyRef user_data = closure->user_data ? PyRef::borrow(closure->user_data) : PyRef();
+        if (plan.plan)
+            run_closure(*plan.plan, function.get(), user_data.get(), result, ffi_args);
+    }
+    switch (scope) {
+    case GI_SCOPE_TYPE_ASYNC:
         Py_CLEAR(closure->function);
         Py_CLEAR(closure->user_data);
         pending_async_closures = g_slist_prepend(pending_async_closures, closure);
+        break;
+    case GI_SCOPE_TYPE_CALL:
+    case GI_SCOPE_TYPE_NOTIFIED:
+    case GI_SCOPE_TYPE_FOREVER:  // kept for the process, as a notified one C never notifies
+        break;
+    default:
+        g_log(nullptr, G_LOG_LEVEL_CRITICAL, "Unknown scope reached inside %s. Please file an issue at %s",
+              gi_base_info_get_name(closure->info.get()), issue_tracker);
+        break;
     }
-    g_free(state.args);
-    py_args.reset();
-    function.reset();
-    user_data_held.reset();
-    PyGILState_Release(gil);
 }
+
+// ---- The callback argument ---------------------------------------------------------------------
 
 PyObject *to_py_callback(InvokeState *state, CallableCache *, ArgCache *record, GIArgument *arg,
                          MarshalCleanup *) {
     auto *cache = static_cast<CallbackArgCache *>(record);
     if (!arg->v_pointer)
         Py_RETURN_NONE;
-    auto *self = reinterpret_cast<CCallbackObject *>(CCallbackType.tp_alloc(&CCallbackType, 0));
-    if (!self)
-        return nullptr;
-    self->callback = reinterpret_cast<void (*)()>(arg->v_pointer);
-    new (&self->info) InfoRef(InfoRef::borrow(cache->interface_info.get()));
+    gpointer user_data = nullptr, destroy_notify = nullptr;
     if (state && cache->has_user_data && static_cast<Py_ssize_t>(cache->user_data_index) < state->n_args)
-        self->user_data = state->args[cache->user_data_index].arg_value.v_pointer;
+        user_data = state->args[cache->user_data_index].arg_value.v_pointer;
     if (state && cache->has_destroy_notify && static_cast<Py_ssize_t>(cache->destroy_notify_index) < state->n_args)
-        self->destroy_notify = state->args[cache->destroy_notify_index].arg_value.v_pointer;
-    self->scope = cache->scope;
-    self->vectorcall = ccallback_vectorcall;
-    return reinterpret_cast<PyObject *>(self);
+        destroy_notify = state->args[cache->destroy_notify_index].arg_value.v_pointer;
+    PyObject *self = ccallback_new(cache->interface_info.get(), arg->v_pointer, user_data, cache->scope);
+    if (self)
+        reinterpret_cast<CCallbackObject *>(self)->destroy_notify = destroy_notify;
+    return self;
+}
+
+ArgCache *record_at(CallableCache *plan, bool present, unsigned index) {
+    // An index of 0 counts as none: the callback itself is never argument 0
+    // of its own user data or destroy notify.
+    if (!plan || !present || index == 0 || index >= plan->args_cache.size())
+        return nullptr;
+    return plan->args_cache[index];
+}
+
+// The user data of a call: the extra positional arguments when the function
+// takes variable user data, else the one value in a tuple; nullptr for none
+// (also when fetching it failed, with the error set).
+PyRef call_user_data(InvokeState *state, CallableCache *plan, ArgCache *record) {
+    Py_ssize_t index = record->py_arg_index;
+    if (!state || index < 0 || index >= state->n_py_in_args)
+        return PyRef();
+    PyObject *item = PyTuple_GET_ITEM(state->py_in_args, index);
+    if (item == globals.missing_arg_marker)
+        return PyRef();
+    if (plan->varargs_user_data_arg)
+        return PyRef::borrow(item);
+    return PyRef::steal(PyTuple_Pack(1, item));
 }
 
 bool from_py_callback(InvokeState *state, CallableCache *plan, ArgCache *record, PyObject *object,
                       GIArgument *arg, MarshalCleanup *cleanup) {
     auto *cache = static_cast<CallbackArgCache *>(record);
+    ArgCache *user_data_record = record_at(plan, cache->has_user_data, cache->user_data_index);
     if (object == globals.missing_arg_marker) {
         // An awaitable call: the completion fills the Async, which C carries
         // as the user data (with a reference of its own until it runs).
-        ArgCache *user_data = plan && cache->has_user_data && cache->user_data_index != 0 &&
-                                      cache->user_data_index < plan->args_cache.size()
-                                  ? plan->args_cache[cache->user_data_index]
-                                  : nullptr;
-        if (!state || !state->py_async || !user_data) {
+        if (!state || !state->py_async || !user_data_record) {
             PyErr_SetString(PyExc_TypeError, "the callback of this call cannot be left out");
             return false;
         }
         arg->v_pointer = reinterpret_cast<gpointer>(async_ready_callback);
-        state->args[user_data->c_arg_index].arg_value.v_pointer = Py_NewRef(state->py_async);
+        state->args[user_data_record->c_arg_index].arg_value.v_pointer = Py_NewRef(state->py_async);
         return true;
     }
-    ArgCache *user_data_record = nullptr;
     PyRef user_data;
-    if (plan && cache->has_user_data && cache->user_data_index != 0 &&
-        cache->user_data_index < plan->args_cache.size()) {
-        user_data_record = plan->args_cache[cache->user_data_index];
-        Py_ssize_t index = user_data_record->py_arg_index;
-        if (state && index >= 0 && index < state->n_py_in_args) {
-            PyObject *item = PyTuple_GET_ITEM(state->py_in_args, index);
-            if (item != globals.missing_arg_marker) {
-                if (plan->varargs_user_data_arg)
-                    user_data = PyRef::borrow(item);
-                else
-                    user_data = PyRef::steal(PyTuple_Pack(1, item));
-                if (!user_data)
-                    return false;
-            }
-        }
+    if (user_data_record) {
+        user_data = call_user_data(state, plan, user_data_record);
+        if (PyErr_Occurred())
+            return false;
     }
     if (object == Py_None) {
         arg->v_pointer = nullptr;
@@ -359,16 +573,13 @@ bool from_py_callback(InvokeState *state, CallableCache *plan, ArgCache *record,
                      Py_TYPE(object)->tp_name);
         return false;
     }
-    for (GSList *l = pending_async_closures; l; l = l->next)
-        closure_free(l->data);
-    g_slist_free(pending_async_closures);
-    pending_async_closures = nullptr;
+    free_pending_async_closures();
 
     auto *closure = new CClosure{};
     closure->info = InfoRef::borrow(cache->interface_info.get());
     closure->function = Py_NewRef(object);
     closure->user_data = user_data.release();
-    closure->cache = cache->closure_cache;
+    closure->cache = hold(cache->closure_cache);
     closure->scope = cache->scope;
     closure->closure = gi_callable_info_create_closure(closure->info.get(), &closure->cif,
                                                        closure_handle, closure);
@@ -377,18 +588,19 @@ bool from_py_callback(InvokeState *state, CallableCache *plan, ArgCache *record,
                                       : nullptr;
     if (user_data_record && state)
         state->args[user_data_record->c_arg_index].arg_value.v_pointer = closure;
-    if (plan && state && cache->has_destroy_notify && cache->destroy_notify_index != 0 &&
-        cache->destroy_notify_index < plan->args_cache.size()) {
-        ArgCache *destroy = plan->args_cache[cache->destroy_notify_index];
+    ArgCache *destroy = record_at(plan, cache->has_destroy_notify, cache->destroy_notify_index);
+    if (destroy && state) {
         GDestroyNotify notify;
         if (user_data_record) {
             notify = closure_free;
         } else {
+            // C could only hand the notify what it was never given: the
+            // closure cannot be found again.
             int warned = PyErr_WarnFormat(
                 PyExc_RuntimeWarning, 2,
                 "Callables passed to %s will leak references because the method does not support "
-                "a user_data argument. See: https://docs.python.org/3/c-api/capsule.html",
-                plan->full_name);
+                "a user_data argument. See: %s",
+                plan->full_name, issue_tracker);
             if (warned < 0) {
                 closure_free(closure);
                 return false;
@@ -399,6 +611,35 @@ bool from_py_callback(InvokeState *state, CallableCache *plan, ArgCache *record,
     }
     *cleanup = {closure, cache->scope == GI_SCOPE_TYPE_CALL ? closure_free : nullptr, closure_free};
     return true;
+}
+
+// Builds the closure plan of a callback type, freed by its last holder.
+ClosurePlan *closure_plan_new(GICallableInfo *info) {
+    FunctionCache *plan = closure_cache_new(info);
+    if (!plan)
+        return nullptr;
+    auto *shared = new ClosurePlan;
+    shared->plan = plan;
+    plan->can_throw = gi_callable_info_can_throw_gerror(info);
+    shared->ret = layout_of(plan->return_cache);
+    for (size_t i = 0; i < plan->args_cache.size(); i++) {
+        ArgCache *cache = plan->args_cache[i];
+        shared->args.push_back(layout_of(cache));
+        if (cache->direction & FROM_PYTHON)
+            shared->has_out = true;
+        if (!(cache->direction & TO_PYTHON))
+            continue;
+        if (plan->has_user_data_arg && i == plan->user_data_arg)
+            shared->python_args.push_back(user_data_items);
+        else if (cache->arg_role == ROLE_PLAIN && cache->to_py)
+            shared->python_args.push_back(static_cast<Py_ssize_t>(i));
+        else if (cache->arg_role == ROLE_PLAIN) {
+            PyErr_Format(PyExc_TypeError, "argument %zu of %s cannot be converted to Python", i, plan->full_name);
+            delete shared;
+            return nullptr;
+        }
+    }
+    return shared;
 }
 
 }  // namespace
@@ -465,7 +706,7 @@ ArgCache *callback_cache_new(GIBaseInfo *iface, GITypeInfo *type_info, GIArgInfo
         plan->args_cache[cache->destroy_notify_index] = hidden_cache_new(ROLE_AUX, direction, -1);
     }
     if (direction & FROM_PYTHON) {
-        cache->closure_cache = closure_cache_new(static_cast<GICallableInfo *>(iface));
+        cache->closure_cache = native::guarded([&] { return closure_plan_new(static_cast<GICallableInfo *>(iface)); });
         if (!cache->closure_cache) {
             arg_cache_free(cache);
             return nullptr;
@@ -480,6 +721,18 @@ ArgCache *callback_cache_new(GIBaseInfo *iface, GITypeInfo *type_info, GIArgInfo
 }
 
 // ---- gi.CCallback ------------------------------------------------------------
+
+PyObject *ccallback_new(GIBaseInfo *info, gpointer function, gpointer user_data, GIScopeType scope) {
+    auto *self = reinterpret_cast<CCallbackObject *>(CCallbackType.tp_alloc(&CCallbackType, 0));
+    if (!self)
+        return nullptr;
+    self->callback = reinterpret_cast<void (*)()>(function);
+    new (&self->info) InfoRef(InfoRef::borrow(info));
+    self->user_data = user_data;
+    self->scope = scope;
+    self->vectorcall = ccallback_vectorcall;
+    return reinterpret_cast<PyObject *>(self);
+}
 
 namespace {
 

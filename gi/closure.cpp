@@ -1,7 +1,11 @@
 // GClosures around Python callables: the generic closure (signal handlers,
-// GClosure arguments), the one class closure of signals that Python classes
-// define, and the notifiers that drop Python references for GLib.
-#include "binding.h"
+// GClosure arguments), the signal closure that converts a signal's
+// arguments by its introspection data, the one class closure of signals that
+// Python classes define, and the notifiers that drop Python references for
+// GLib.
+#include "call.h"
+
+#include <vector>
 
 #include "native/gil.h"
 
@@ -80,14 +84,11 @@ void closure_marshal(GClosure *closure, GValue *return_value, guint n_params, co
                      gpointer, gpointer) {
     if (!python_alive())
         return;
-    native::GilAcquire gil;
+    PythonEntry entry;
     PythonClosure *pc = as_python(closure);
     if (!pc->callback)  // an invalidated closure calls nothing
         return;
-    // C may emit while an exception of this thread is on its way up.
-    PyObject *pending = PyErr_GetRaisedException();
     call_closure(pc, return_value, n_params, params);
-    PyErr_SetRaisedException(pending);
 }
 
 // ---- The class closure of signals defined in Python -----------------------------------------
@@ -138,7 +139,7 @@ void signal_class_closure_marshal(GClosure *, GValue *return_value, guint n_para
                                   gpointer invocation_hint, gpointer) {
     if (!python_alive())
         return;
-    native::GilAcquire gil;
+    PythonEntry entry;
     auto *hint = static_cast<GSignalInvocationHint *>(invocation_hint);
     if (!hint)
         return precondition_failed("qsl_signal_class_closure_marshal", "invocation_hint != NULL");
@@ -147,18 +148,208 @@ void signal_class_closure_marshal(GClosure *, GValue *return_value, guint n_para
                           : nullptr;
     if (!object || !G_IS_OBJECT(object))
         return precondition_failed("qsl_signal_class_closure_marshal", "object != NULL && G_IS_OBJECT (object)");
-    PyObject *pending = PyErr_GetRaisedException();
     call_override(object, return_value, n_params, params, hint);
-    PyErr_SetRaisedException(pending);
 }
 
 GClosure *the_signal_class_closure = nullptr;
 
+// ---- Signal closures: arguments converted by the signal's introspection data ---------------
+
+// How one signal argument is converted, read from the signal's info on the
+// first emission. A boxed struct is handed over by reference: the wrapper
+// shows the emission's own value and gets a copy only if Python keeps it.
+struct SignalArgument {
+    InfoRef type_info;
+    ArgCache *cache = nullptr;  // for values that are no arrays with a length
+    GITransfer transfer = GI_TRANSFER_NOTHING;
+    bool by_reference = false;
+    SignalArgument() = default;
+    SignalArgument(SignalArgument &&other) noexcept
+        : type_info(std::move(other.type_info)), cache(std::exchange(other.cache, nullptr)),
+          transfer(other.transfer), by_reference(other.by_reference) {}
+    SignalArgument(const SignalArgument &) = delete;
+    ~SignalArgument() { arg_cache_free(cache); }
+};
+
+// A PythonClosure followed by the signal's info (one reference) and the
+// arguments' conversions, both released when the closure is finalized: an
+// emission under way may still read them after the handler was
+// disconnected.
+struct SignalClosure {
+    PythonClosure base;
+    GIBaseInfo *signal_info;
+    std::vector<SignalArgument> *arguments;
+};
+
+SignalClosure *as_signal(GClosure *closure) { return reinterpret_cast<SignalClosure *>(closure); }
+
+void signal_closure_finalize(gpointer, GClosure *closure) {
+    SignalClosure *sc = as_signal(closure);
+    if (sc->arguments) {
+        // Argument records may hold Python classes.
+        if (!python_alive())
+            return;  // what they hold goes with the interpreter
+        native::GilAcquire gil;
+        delete std::exchange(sc->arguments, nullptr);
+    }
+    if (GIBaseInfo *info = std::exchange(sc->signal_info, nullptr))
+        gi_base_info_unref(info);
+}
+
+// A boxed struct that is not a GValue and not converted by a module of its own.
+bool is_boxed_struct(GITypeInfo *type_info) {
+    if (gi_type_info_get_tag(type_info) != GI_TYPE_TAG_INTERFACE)
+        return false;
+    InfoRef iface = InfoRef::steal(gi_type_info_get_interface(type_info));
+    InfoKind kind = gi_info_kind(iface.get());
+    if (kind != InfoKind::struct_ && kind != InfoKind::union_)
+        return false;
+    if (kind == InfoKind::struct_ && gi_struct_info_is_foreign(iface.get()))
+        return false;
+    GType gtype = gi_registered_type_info_get_g_type(iface.get());
+    return !g_type_is_a(gtype, G_TYPE_VALUE) && g_type_is_a(gtype, G_TYPE_BOXED);
+}
+
+std::vector<SignalArgument> *signal_arguments(SignalClosure *sc) {
+    if (sc->arguments)
+        return sc->arguments;
+    auto arguments = std::make_unique<std::vector<SignalArgument>>();
+    int n = gi_callable_info_get_n_args(sc->signal_info);
+    for (int i = 0; i < n; i++) {
+        SignalArgument argument;
+        InfoRef arg = InfoRef::steal(gi_callable_info_get_arg(sc->signal_info, i));
+        argument.type_info = InfoRef::steal(gi_arg_info_get_type_info(arg.get()));
+        GITypeInfo *type_info = argument.type_info.get();
+        argument.by_reference = is_boxed_struct(type_info);
+        argument.transfer = argument.by_reference ? GI_TRANSFER_EVERYTHING : GI_TRANSFER_NOTHING;
+        unsigned length;
+        if (!gi_type_info_get_array_length_index(type_info, &length)) {
+            argument.cache = arg_cache_new(type_info, nullptr, argument.transfer, TO_PYTHON, nullptr, -1, -1);
+            if (!argument.cache)
+                return nullptr;
+        }
+        arguments->push_back(std::move(argument));
+    }
+    sc->arguments = arguments.release();
+    return sc->arguments;
+}
+
+// The length of an array argument, read from the signal argument it names;
+// false when it names none, or one the values do not hold.
+bool array_length_from_parameter(GIBaseInfo *signal_info, GITypeInfo *type_info, const GValue *values,
+                                 guint n_values, gsize *length) {
+    unsigned index;
+    if (!gi_type_info_get_array_length_index(type_info, &index) || index + 1 >= n_values)
+        return false;
+    InfoRef arg = InfoRef::steal(gi_callable_info_get_arg(signal_info, static_cast<int>(index)));
+    InfoRef length_type = InfoRef::steal(gi_arg_info_get_type_info(arg.get()));
+    GIArgument value = argument_from_gvalue(&values[index + 1], length_type.get());
+    if (PyErr_Occurred())
+        return false;
+    return argument_to_gsize(&value, gi_type_info_get_tag(length_type.get()), length);
+}
+
+PyObject *signal_argument_to_python(SignalClosure *sc, const SignalArgument &argument, const GValue *values,
+                                    guint n_values, guint i) {
+    GITypeInfo *type_info = argument.type_info.get();
+    GIArgument value = argument_from_gvalue(&values[i], type_info);
+    if (PyErr_Occurred())
+        return nullptr;
+    if (!argument.cache) {
+        gsize length;
+        if (array_length_from_parameter(sc->signal_info, type_info, values, n_values, &length))
+            return argument_array_to_py_with_cache(type_info, &value, argument.transfer, length);
+        // A length that is not one is reported; the array goes as if it had none.
+        if (PyErr_Occurred())
+            PyErr_Print();
+        return argument_to_py_with_typeinfo(type_info, &value, argument.transfer);
+    }
+    MarshalCleanup cleanup{};
+    PyObject *result = argument.cache->to_py(nullptr, nullptr, argument.cache, &value, &cleanup);
+    GDestroyNotify release = result ? cleanup.release_on_success : cleanup.release_on_failure;
+    if (release && cleanup.data)
+        release(cleanup.data);
+    return result;
+}
+
+void call_signal_closure(SignalClosure *sc, GValue *return_value, guint n_values, const GValue *values) {
+    PythonClosure *pc = &sc->base;
+    std::vector<SignalArgument> *arguments = signal_arguments(sc);
+    if (!arguments)
+        return PyErr_Print();
+    guint n = static_cast<guint>(arguments->size());
+    // A typelib that does not match the library would have the values read
+    // past their end.
+    if (n_values != n + 1) {
+        PyErr_Format(PyExc_TypeError, "signal %s was emitted with %u values, its introspection data names %u",
+                     gi_base_info_get_name(sc->signal_info), n_values, n + 1);
+        return PyErr_Print();
+    }
+    PyRef args = PyRef::steal(PyTuple_New(n_values));
+    if (!args)
+        return PyErr_Print();
+    PyObject *first;
+    if (pc->closure.derivative_flag) {
+        if (!pc->swap_data)
+            return precondition_failed("tarsi_signal_closure_marshal", "pc->swap_data != NULL");
+        first = Py_NewRef(pc->swap_data);
+    } else {
+        first = gvalue_to_pyobject(&values[0], false);
+        if (!first)
+            return PyErr_Clear();
+    }
+    PyTuple_SET_ITEM(args.get(), 0, first);
+    std::vector<PyObject *> by_reference;  // held by the tuple
+    for (guint i = 1; i < n_values; i++) {
+        const SignalArgument &argument = (*arguments)[i - 1];
+        PyObject *item = signal_argument_to_python(sc, argument, values, n_values, i);
+        if (!item)
+            return PyErr_Print();
+        if (argument.by_reference && PyObject_TypeCheck(item, &GiBoxedType)) {
+            reinterpret_cast<BoxedObject *>(item)->free_on_dealloc = FALSE;
+            by_reference.push_back(item);
+        }
+        PyTuple_SET_ITEM(args.get(), i, item);
+    }
+    if (pc->extra_args) {
+        args = PyRef::steal(PySequence_Concat(args.get(), pc->extra_args));
+        if (!args)
+            return PyErr_Print();
+    }
+    PyRef callback = PyRef::borrow(pc->callback);
+    PyRef result = PyRef::steal(PyObject_CallObject(callback.get(), args.get()));
+    if (!result) {
+        report(pc, return_value, n_values, values);
+    } else if (return_value && G_IS_VALUE(return_value) &&
+               (gvalue_from_pyobject(return_value, result.get()) < 0 || PyErr_Occurred())) {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_TypeError, "can't convert return value to desired type");
+        report(pc, return_value, n_values, values);
+    }
+    // A value Python keeps outlives the emission: it gets a copy of its own.
+    for (PyObject *wrapper : by_reference)
+        if (Py_REFCNT(wrapper) > 1)
+            boxed_copy_in_place(wrapper);
+}
+
+void signal_closure_marshal(GClosure *closure, GValue *return_value, guint n_values, const GValue *values,
+                            gpointer, gpointer) {
+    if (!python_alive())
+        return;
+    PythonEntry entry;
+    SignalClosure *sc = as_signal(closure);
+    if (!sc->base.callback)
+        return;
+    call_signal_closure(sc, return_value, n_values, values);
+}
+
 }  // namespace
 
-GClosure *closure_new(PyObject *callback, PyObject *extra_args, PyObject *swap_data) {
-    if (!callback)
-        return precondition_failed("qsl_closure_new", "callback != NULL"), nullptr;
+namespace {
+
+// A floating closure of size bytes that starts with a PythonClosure, filled.
+GClosure *python_closure_new(guint size, GClosureMarshal marshal, PyObject *callback, PyObject *extra_args,
+                             PyObject *swap_data) {
     PyRef extra;
     if (extra_args && extra_args != Py_None) {
         extra = PyTuple_Check(extra_args) ? PyRef::borrow(extra_args)
@@ -166,9 +357,9 @@ GClosure *closure_new(PyObject *callback, PyObject *extra_args, PyObject *swap_d
         if (!extra)
             return nullptr;
     }
-    GClosure *closure = g_closure_new_simple(sizeof(PythonClosure), nullptr);
+    GClosure *closure = g_closure_new_simple(size, nullptr);
     PythonClosure *pc = as_python(closure);
-    g_closure_set_marshal(closure, closure_marshal);
+    g_closure_set_marshal(closure, marshal);
     g_closure_add_invalidate_notifier(closure, nullptr, closure_invalidate);
     pc->callback = Py_NewRef(callback);
     pc->extra_args = extra.release();
@@ -177,6 +368,25 @@ GClosure *closure_new(PyObject *callback, PyObject *extra_args, PyObject *swap_d
         pc->swap_data = Py_NewRef(swap_data);
         closure->derivative_flag = 1;
     }
+    return closure;
+}
+
+}  // namespace
+
+GClosure *closure_new(PyObject *callback, PyObject *extra_args, PyObject *swap_data) {
+    if (!callback)
+        return precondition_failed("qsl_closure_new", "callback != NULL"), nullptr;
+    return python_closure_new(sizeof(PythonClosure), closure_marshal, callback, extra_args, swap_data);
+}
+
+GClosure *signal_closure_new(PyObject *callback, PyObject *extra_args, PyObject *swap_data,
+                             GIBaseInfo *signal_info) {
+    GClosure *closure =
+        python_closure_new(sizeof(SignalClosure), signal_closure_marshal, callback, extra_args, swap_data);
+    if (!closure)
+        return nullptr;
+    as_signal(closure)->signal_info = gi_base_info_ref(signal_info);
+    g_closure_add_finalize_notifier(closure, nullptr, signal_closure_finalize);
     return closure;
 }
 

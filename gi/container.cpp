@@ -32,12 +32,6 @@ void prefix_item_error(Py_ssize_t index) {
 
 namespace {
 
-// The release records of a container's elements, followed by the container's
-// own; both releases run every record in order and free the holder.
-struct CleanupList {
-    std::vector<MarshalCleanup> records;
-};
-
 void run_all(gpointer data, bool success) {
     auto *list = static_cast<CleanupList *>(data);
     for (MarshalCleanup &record : list->records) {
@@ -48,8 +42,12 @@ void run_all(gpointer data, bool success) {
     delete list;
 }
 
-void run_all_on_success(gpointer data) { run_all(data, true); }
-void run_all_on_failure(gpointer data) { run_all(data, false); }
+}  // namespace
+
+void cleanup_list_run_on_success(gpointer list) { run_all(list, true); }
+void cleanup_list_run_on_failure(gpointer list) { run_all(list, false); }
+
+namespace {
 
 // Which tag decides how an element is packed: an enum's storage type.
 GITypeTag pack_tag_of(ArgCache *item) {
@@ -157,7 +155,7 @@ bool from_py_list(InvokeState *state, CallableCache *plan, ArgCache *cache, PyOb
     }
     auto *records = new CleanupList;
     records->records.reserve(static_cast<size_t>(n) + 1);
-    *cleanup = {records, run_all_on_success, run_all_on_failure};
+    *cleanup = cleanup_list_record(records);
     gpointer list = nullptr;
     for (Py_ssize_t i = 0; i < n; i++) {
         PyRef item = PyRef::steal(PySequence_GetItem(object, i));
@@ -166,6 +164,7 @@ bool from_py_list(InvokeState *state, CallableCache *plan, ArgCache *cache, PyOb
         bool ok = item && list_cache->item_cache->from_py(state, plan, list_cache->item_cache,
                                                           item.get(), &value, &element);
         if (!ok) {
+            records->records.push_back(element);
             if (singly)
                 g_slist_free(static_cast<GSList *>(list));
             else
@@ -207,19 +206,31 @@ PyObject *to_py_list(InvokeState *state, CallableCache *plan, ArgCache *cache, G
         unpack(&value, list_cache->pack_tag);
         MarshalCleanup element{};
         PyObject *item = list_cache->item_cache->to_py(state, plan, list_cache->item_cache, &value, &element);
-        if (!item) {
-            delete records;
-            prefix_item_error(static_cast<Py_ssize_t>(i));
-            return nullptr;
-        }
         records->records.push_back(element);
+        if (!item)
+            break;
         PyList_SET_ITEM(result.get(), i, item);
     }
     GDestroyNotify release = cache->transfer == GI_TRANSFER_NOTHING ? nullptr
                              : singly ? free_gslist : free_glist;
     records->records.push_back({list, release, release});
-    *cleanup = {records, run_all_on_success, run_all_on_failure};
+    // On a failure too: what the items converted so far and the list own
+    // goes with the call's other out values.
+    *cleanup = cleanup_list_record(records);
+    if (i < count) {
+        prefix_item_error(static_cast<Py_ssize_t>(i));
+        return nullptr;
+    }
     return result.release();
+}
+
+// The key and value records of entry i: released on success as on failure
+// once no container holds the entry.
+void release_always(CleanupList *records, size_t entry) {
+    for (size_t k = 2 * entry; k < 2 * entry + 2; k++) {
+        MarshalCleanup &record = records->records[k];
+        record.release_on_success = record.release_on_failure;
+    }
 }
 
 bool from_py_hash(InvokeState *state, CallableCache *plan, ArgCache *cache, PyObject *object,
@@ -251,28 +262,44 @@ bool from_py_hash(InvokeState *state, CallableCache *plan, ArgCache *cache, PyOb
     }
     auto *records = new CleanupList;
     records->records.reserve(2 * static_cast<size_t>(n) + 1);
-    *cleanup = {records, run_all_on_success, run_all_on_failure};
+    *cleanup = cleanup_list_record(records);
     bool string_keys = is_string(hash->key_cache->type_tag);
     GHashTable *table = g_hash_table_new_full(string_keys ? g_str_hash : nullptr,
                                               string_keys ? g_str_equal : nullptr,
                                               string_keys ? g_free : nullptr,
                                               is_string(hash->value_cache->type_tag) ? g_free : nullptr);
+    std::vector<gpointer> packed_keys;  // by entry
+    packed_keys.reserve(static_cast<size_t>(n));
     for (Py_ssize_t i = 0; i < n; i++) {
         GIArgument key{}, value{};
         MarshalCleanup key_record{}, value_record{};
         bool ok = hash->key_cache->from_py(state, plan, hash->key_cache, PyList_GET_ITEM(keys.get(), i),
                                            &key, &key_record);
-        if (ok)
-            records->records.push_back(key_record);
+        records->records.push_back(key_record);
         ok = ok && hash->value_cache->from_py(state, plan, hash->value_cache,
                                               PyList_GET_ITEM(values.get(), i), &value, &value_record);
+        records->records.push_back(value_record);
         if (!ok) {
             steal_and_unref_table(table);
             prefix_item_error(i);
             return false;
         }
-        records->records.push_back(value_record);
-        g_hash_table_insert(table, pack(&key, hash->key_tag), pack(&value, hash->value_tag));
+        gpointer packed_key = pack(&key, hash->key_tag);
+        gpointer old_key, old_value;
+        // Two keys that are one in C (a mapping whose keys() repeats one, say):
+        // the later entry wins, and the earlier one, out of the table now, is
+        // released by its own records whatever happens; the table's destroy
+        // functions never see it.
+        if (g_hash_table_steal_extended(table, packed_key, &old_key, &old_value)) {
+            for (size_t j = packed_keys.size(); j-- > 0;) {
+                if (packed_keys[j] == old_key) {
+                    release_always(records, j);
+                    break;
+                }
+            }
+        }
+        packed_keys.push_back(packed_key);
+        g_hash_table_insert(table, packed_key, pack(&value, hash->value_tag));
     }
     arg->v_pointer = table;
     records->records.push_back({table, cache->transfer == GI_TRANSFER_NOTHING ? unref_table : nullptr,

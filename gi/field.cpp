@@ -76,51 +76,21 @@ InfoRef sibling_field(GIBaseInfo *container, int index) {
     }
 }
 
-bool length_of(GIBaseInfo *container, GITypeInfo *type, char *memory, Py_ssize_t *out) {
+// The length of an array field kept in a sibling field: 0 when there is
+// none, -1 with an error when its value is no length (a negative one among
+// them: read unsigned it would be an enormous count).
+int length_of(GIBaseInfo *container, GITypeInfo *type, char *memory, gsize *out) {
     unsigned index;
     if (!gi_type_info_get_array_length_index(type, &index))
-        return false;
+        return 0;
     InfoRef field = sibling_field(container, static_cast<int>(index));
     if (!field)
-        return false;
+        return 0;
     GIArgument value{};
     if (!gi_field_info_get_field(field.get(), memory, &value))
-        return false;
+        return 0;
     GITypeTag tag = gi_type_info_get_tag(InfoRef::steal(gi_field_info_get_type_info(field.get())).get());
-    switch (tag) {
-    case GI_TYPE_TAG_INT8: *out = value.v_int8; return true;
-    case GI_TYPE_TAG_UINT8: *out = value.v_uint8; return true;
-    case GI_TYPE_TAG_INT16: *out = value.v_int16; return true;
-    case GI_TYPE_TAG_UINT16: *out = value.v_uint16; return true;
-    case GI_TYPE_TAG_INT32: *out = value.v_int32; return true;
-    case GI_TYPE_TAG_UINT32: *out = value.v_uint32; return true;
-    case GI_TYPE_TAG_INT64: *out = value.v_int64; return true;
-    case GI_TYPE_TAG_UINT64: *out = static_cast<Py_ssize_t>(value.v_uint64); return true;
-    default: return false;
-    }
-}
-
-PyObject *array_with_length(GITypeInfo *type, GIArgument *value, Py_ssize_t length) {
-    ArgCache *cache = arg_cache_new(type, nullptr, GI_TRANSFER_NOTHING, TO_PYTHON, nullptr, -1, -1);
-    if (!cache)
-        return nullptr;
-    auto *array = static_cast<ArrayArgCache *>(cache);
-    ArgCache length_cache{};
-    length_cache.type_tag = GI_TYPE_TAG_INT64;
-    InvokeArg slot{};
-    slot.arg_value.v_int64 = length;
-    InvokeState state{};
-    state.args = &slot;
-    state.n_args = 1;
-    array->has_len_arg = true;
-    array->len_arg_index = 0;
-    array->len_arg_cache = &length_cache;
-    array->fixed_size = -1;
-    MarshalCleanup cleanup{};
-    PyObject *result = cache->to_py(&state, nullptr, cache, value, &cleanup);
-    array->len_arg_cache = nullptr;
-    arg_cache_free(cache);
-    return result;
+    return argument_to_gsize(&value, tag, out) ? 1 : -1;
 }
 
 bool struct_is_simple(GIBaseInfo *info) {
@@ -219,9 +189,13 @@ PyObject *field_info_get_value(PyObject *self, PyObject *args) {
     }
     if (!have_value && !gi_field_info_get_field(field, memory, &value))
         return PyErr_Format(PyExc_RuntimeError, "unable to get the value");
-    Py_ssize_t length;
-    if (gi_type_info_get_tag(type) == GI_TYPE_TAG_ARRAY && length_of(place.container, type, memory, &length))
-        result = PyRef::steal(array_with_length(type, &value, length));
+    gsize length = 0;
+    int has_length = gi_type_info_get_tag(type) == GI_TYPE_TAG_ARRAY ? length_of(place.container, type, memory, &length)
+                                                                      : 0;
+    if (has_length < 0)
+        return nullptr;
+    if (has_length)
+        result = PyRef::steal(argument_array_to_py_with_cache(type, &value, GI_TRANSFER_NOTHING, length));
     else
         result = PyRef::steal(argument_to_py_with_typeinfo(type, &value, GI_TRANSFER_NOTHING));
     // A struct read in place lives in the instance's memory: the wrapper keeps

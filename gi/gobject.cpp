@@ -280,6 +280,7 @@ PyMethodDef gobject_methods[] = {
     native::varargs<gobject_handler_block_by_func>("handler_block_by_func"),
     native::varargs<gobject_handler_unblock_by_func>("handler_unblock_by_func"),
     native::varargs<gobject_emit>("emit"),
+    native::varargs<gobject_chain>("chain"),
     native::varargs<gobject_weak_ref>("weak_ref"),
     native::noargs<gobject_noop>("do_constructed"),
     native::noargs<gobject_noop>("do_dispose"),

@@ -7,14 +7,13 @@
 
 namespace gi {
 
+// One released argument buffer per argument count 0 to 9, shared by calls
+// and callbacks; used under the interpreter lock only.
 namespace {
-
-// One released argument buffer per argument count 0 to 9; used under the
-// interpreter lock only.
 constexpr Py_ssize_t pooled_counts = 10;
 void *buffer_pool[pooled_counts];
-
 size_t buffer_size(Py_ssize_t n) { return static_cast<size_t>(n) * (sizeof(InvokeArg) + sizeof(void *)); }
+}  // namespace
 
 void *take_buffer(Py_ssize_t n) {
     if (n == 0)
@@ -35,6 +34,8 @@ void give_back_buffer(void *buffer, Py_ssize_t n) {
     else
         g_free(buffer);
 }
+
+namespace {
 
 void run_cleanup(MarshalCleanup *cleanup, bool success) {
     GDestroyNotify release = success ? cleanup->release_on_success : cleanup->release_on_failure;
@@ -189,29 +190,70 @@ PyObject *merge_arguments(CallableCache *plan, PyObject *const *args, Py_ssize_t
     return tuple.release();
 }
 
-// Out storage the binding allocates for the callee to fill.
-bool caller_alloc(FunctionCache *plan, ArgCache *cache, size_t slot, InvokeArg *arg) {
-    gpointer block = nullptr;
-    if (cache->type_tag == GI_TYPE_TAG_INTERFACE) {
-        GIBaseInfo *iface = static_cast<InterfaceArgCache *>(cache)->interface_info.get();
-        gsize size = gi_info_kind(iface) == InfoKind::union_ ? gi_union_info_get_size(iface)
-                                                            : gi_struct_info_get_size(iface);
-        if (size > 0)
-            block = g_malloc0(size);
-    } else if (cache->type_tag == GI_TYPE_TAG_ARRAY) {
-        auto *array = static_cast<ArrayArgCache *>(cache);
-        // Only a C array of fixed size can be sized here; anything else would
-        // hand the callee a buffer of unknown length.
-        if (array->array_type == GI_ARRAY_TYPE_C && array->fixed_size > 0)
-            block = g_malloc0_n(static_cast<gsize>(array->fixed_size), static_cast<gsize>(array->item_size));
+// A block for a boxed value, from the slice allocator its wrapper returns
+// it to; released that way until a conversion takes it over.
+struct SliceBlock {
+    gpointer block;
+    gsize size;
+};
+
+void free_slice_block(gpointer data) {
+    auto *record = static_cast<SliceBlock *>(data);
+    g_slice_free1(record->size, record->block);
+    g_free(record);
+}
+
+void free_gvalue_block(gpointer value) {
+    unset_value(static_cast<GValue *>(value));
+    g_slice_free(GValue, value);
+}
+
+gpointer record_caller_alloc(InterfaceArgCache *cache, MarshalCleanup *pending) {
+    GIBaseInfo *iface = cache->interface_info.get();
+    InfoKind kind = gi_info_kind(iface);
+    if (kind != InfoKind::struct_ && kind != InfoKind::union_)
+        return nullptr;
+    if (cache->g_type == G_TYPE_VALUE) {
+        GValue *value = g_slice_new0(GValue);
+        *pending = {value, nullptr, free_gvalue_block};
+        return value;
     }
+    gsize size = kind == InfoKind::union_ ? gi_union_info_get_size(iface) : gi_struct_info_get_size(iface);
+    if (size == 0)
+        return nullptr;
+    if (g_type_is_a(cache->g_type, G_TYPE_BOXED)) {
+        gpointer block = g_slice_alloc0(size);
+        auto *record = g_new(SliceBlock, 1);
+        *record = {block, size};
+        // The wrapper takes the block: only the record goes then.
+        *pending = {record, g_free, free_slice_block};
+        return block;
+    }
+    gpointer block = g_malloc0(size);
+    // A foreign struct's module makes a value of its own from the block.
+    bool foreign = kind == InfoKind::struct_ && gi_struct_info_is_foreign(iface);
+    *pending = {block, foreign ? g_free : nullptr, g_free};
+    return block;
+}
+
+// Out storage the binding allocates for the callee to fill, once every
+// in-argument is converted (a buffer's size may be one of them).
+bool caller_alloc(FunctionCache *plan, InvokeState *state, ArgCache *cache, size_t slot) {
+    InvokeArg *arg = &state->args[slot];
+    MarshalCleanup pending{};
+    gpointer block = nullptr;
+    if (cache->type_tag == GI_TYPE_TAG_INTERFACE)
+        block = record_caller_alloc(static_cast<InterfaceArgCache *>(cache), &pending);
+    else if (cache->type_tag == GI_TYPE_TAG_ARRAY)
+        block = array_caller_alloc(static_cast<ArrayArgCache *>(cache), plan, state, &pending);
     if (!block) {
-        PyErr_Format(PyExc_TypeError, "Could not caller allocate argument %zd of callable %s",
-                     static_cast<Py_ssize_t>(slot), plan->full_name);
+        if (!PyErr_Occurred())
+            PyErr_Format(PyExc_TypeError, "Could not caller allocate argument %zd of callable %s",
+                         static_cast<Py_ssize_t>(slot), plan->full_name);
         return false;
     }
     arg->arg_value.v_pointer = block;
-    arg->out_cleanup = {block, nullptr, g_free};  // until a conversion takes the block
+    arg->out_cleanup = pending;
     return true;
 }
 
@@ -259,11 +301,8 @@ bool marshal_in(FunctionCache *plan, InvokeState *state) {
             // Every caller-allocated argument goes through caller_alloc, which
             // refuses the ones it cannot size (a string buffer, say) instead of
             // letting the callee write into storage meant for a pointer.
-            if (is_caller_allocated(cache)) {
+            if (is_caller_allocated(cache))
                 state->ffi_args[i] = &arg->arg_value;
-                if (!caller_alloc(plan, cache, i, arg))
-                    return false;
-            }
             if (direction == TO_PYTHON)
                 continue;
             value = PyTuple_GET_ITEM(state->py_in_args, cache->py_arg_index);
@@ -289,15 +328,25 @@ bool marshal_in(FunctionCache *plan, InvokeState *state) {
         if (!ok)
             return false;
     }
+    for (size_t i = 0; i < plan->args_cache.size(); i++) {
+        ArgCache *cache = plan->args_cache[i];
+        if (cache->direction == TO_PYTHON && is_caller_allocated(cache) && !caller_alloc(plan, state, cache, i))
+            return false;
+    }
     return true;
 }
 
 PyObject *convert_out(FunctionCache *plan, InvokeState *state, ArgCache *cache) {
     MarshalCleanup cleanup{};
     InvokeArg *arg = &state->args[cache->c_arg_index];
+    // A caller-allocated block passes to its conversion, which releases it
+    // or hands it to the value it makes; what is left of it goes after.
+    MarshalCleanup block = std::exchange(arg->out_cleanup, MarshalCleanup{});
     PyObject *result = cache->to_py(state, plan, cache, static_cast<GIArgument *>(arg->arg_pointer),
                                     &cleanup);
     arg->out_cleanup = cleanup;
+    if (block.data && block.release_on_success)
+        block.release_on_success(block.data);
     return result;
 }
 

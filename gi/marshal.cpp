@@ -352,12 +352,30 @@ namespace {
 
 bool from_py_basic(InvokeState *, CallableCache *, ArgCache *cache, PyObject *object,
                    GIArgument *arg, MarshalCleanup *cleanup) {
-    return marshal_from_py_basic_type(object, cache->type_tag, cache->transfer, arg, &cleanup->data);
+    if (!is_number_by_address(cache) || !cache->arg_info)
+        return marshal_from_py_basic_type(object, cache->type_tag, cache->transfer, arg, &cleanup->data);
+    // The value is lent in a block of its own rather than read as an address.
+    auto *value = g_new0(GIArgument, 1);
+    if (!marshal_from_py_basic_type(object, cache->type_tag, cache->transfer, value, nullptr)) {
+        g_free(value);
+        return false;
+    }
+    arg->v_pointer = value;
+    *cleanup = {value, g_free, g_free};
+    return true;
 }
 
 PyObject *to_py_basic(InvokeState *, CallableCache *, ArgCache *cache, GIArgument *arg,
-                      MarshalCleanup *) {
-    return marshal_to_py_basic_type(arg, cache->type_tag);
+                      MarshalCleanup *cleanup) {
+    if (!is_number_by_address(cache) || cache->arg_info)
+        return marshal_to_py_basic_type(arg, cache->type_tag);
+    if (!arg->v_pointer)
+        Py_RETURN_NONE;
+    if (cache->transfer == GI_TRANSFER_EVERYTHING)
+        *cleanup = {arg->v_pointer, g_free, g_free};
+    GIArgument value{};
+    memcpy(&value, arg->v_pointer, static_cast<size_t>(type_info_size(cache->type_info.get())));
+    return marshal_to_py_basic_type(&value, cache->type_tag);
 }
 
 bool from_py_utf8(InvokeState *, CallableCache *, ArgCache *cache, PyObject *object,
@@ -641,6 +659,42 @@ PyObject *to_py_object(InvokeState *, CallableCache *, ArgCache *cache, GIArgume
 
 // ---- Structs, unions and boxed values ------------------------------------------------
 
+// The member of a union that the object is an instance of: the union is
+// given as one of its struct members.
+bool is_union_member(InterfaceArgCache *iface, PyObject *object, bool *matched) {
+    *matched = false;
+    GIBaseInfo *info = iface->interface_info.get();
+    if (gi_info_kind(info) != InfoKind::union_)
+        return true;
+    int n = gi_union_info_get_n_fields(info);
+    for (int i = 0; i < n && !*matched; i++) {
+        InfoRef field = InfoRef::steal(gi_union_info_get_field(info, i));
+        InfoRef type = InfoRef::steal(gi_field_info_get_type_info(field.get()));
+        if (gi_type_info_get_tag(type.get()) != GI_TYPE_TAG_INTERFACE)
+            continue;
+        InfoRef member = InfoRef::steal(gi_type_info_get_interface(type.get()));
+        PyRef klass = PyRef::steal(class_for_info(member.get()));
+        if (!klass) {
+            PyErr_Clear();
+            continue;
+        }
+        int r = PyObject_IsInstance(object, klass.get());
+        if (r < 0)
+            return false;
+        *matched = r == 1;
+    }
+    return true;
+}
+
+// The pointer a boxed or pointer wrapper holds (they keep it in one place).
+gpointer wrapped_pointer(PyObject *object) {
+    if (PyObject_TypeCheck(object, &BoxedType))
+        return reinterpret_cast<BoxedObject *>(object)->boxed;
+    if (PyObject_TypeCheck(object, &PointerType))
+        return reinterpret_cast<PointerObject *>(object)->pointer;
+    return nullptr;
+}
+
 bool from_py_struct(InvokeState *, CallableCache *, ArgCache *cache, PyObject *object,
                     GIArgument *arg, MarshalCleanup *) {
     InterfaceArgCache *iface = as_iface(cache);
@@ -648,57 +702,127 @@ bool from_py_struct(InvokeState *, CallableCache *, ArgCache *cache, PyObject *o
         arg->v_pointer = nullptr;
         return true;
     }
-    if (PyObject_TypeCheck(object, &BoxedType)) {
-        auto *b = reinterpret_cast<BoxedObject *>(object);
-        bool matches = iface->g_type && iface->g_type != G_TYPE_NONE
-                           ? g_type_is_a(b->gtype, iface->g_type)
-                           : (iface->py_type && PyObject_IsInstance(object, iface->py_type) == 1);
-        if (!matches)
-            return expected_error(cache, object);
-        if (!b->boxed)
-            return uninitialized_error(PyExc_RuntimeError, object), false;
-        arg->v_pointer = cache->transfer == GI_TRANSFER_EVERYTHING && G_TYPE_IS_BOXED(b->gtype)
-                             ? g_boxed_copy(b->gtype, b->boxed)
-                             : b->boxed;
-        return true;
-    }
-    if (PyObject_TypeCheck(object, &PointerType)) {
-        int matches = iface->py_type ? PyObject_IsInstance(object, iface->py_type) : 0;
-        if (matches < 0)
+    GType g_type = iface->g_type;
+    bool boxed = g_type_is_a(g_type, G_TYPE_BOXED);
+    bool everything = cache->transfer == GI_TRANSFER_EVERYTHING;
+    int is_instance = iface->py_type ? PyObject_IsInstance(object, iface->py_type) : 0;
+    if (is_instance < 0)
+        return false;
+    if (!is_instance) {
+        bool member;
+        if (!is_union_member(iface, object, &member))
             return false;
-        if (!matches)
+        // A boxed wrapper of the type (or one derived from it) also fits.
+        bool same_boxed = boxed && PyObject_TypeCheck(object, &BoxedType) &&
+                          g_type_is_a(reinterpret_cast<BoxedObject *>(object)->gtype, g_type);
+        if (!member && !same_boxed)
             return expected_error(cache, object);
-        arg->v_pointer = reinterpret_cast<PointerObject *>(object)->pointer;
+        if (member) {
+            gpointer pointer = wrapped_pointer(object);
+            if (!pointer)
+                return uninitialized_error(PyExc_RuntimeError, object), false;
+            arg->v_pointer = boxed && everything ? g_boxed_copy(g_type, pointer) : pointer;
+            return true;
+        }
+    }
+    gpointer pointer = wrapped_pointer(object);
+    if (!pointer && (PyObject_TypeCheck(object, &BoxedType) || PyObject_TypeCheck(object, &PointerType)))
+        return uninitialized_error(PyExc_RuntimeError, object), false;
+    if (boxed) {
+        bool fits = PyObject_TypeCheck(object, &BoxedType) && reinterpret_cast<BoxedObject *>(object)->gtype == g_type;
+        if (!fits) {
+            GType type = gtype_from_pyobject(object, true);
+            if (!type)
+                PyErr_Clear();
+            fits = type && g_type_is_a(type, g_type);
+        }
+        if (!fits || !pointer)
+            return expected_error(cache, object);
+        arg->v_pointer = everything ? g_boxed_copy(g_type, pointer) : pointer;
         return true;
     }
-    return expected_error(cache, object);
+    if (g_type_is_a(g_type, G_TYPE_POINTER) || g_type == G_TYPE_NONE) {
+        if (!pointer)
+            return expected_error(cache, object);
+        if (cache->is_pointer && cache->transfer != GI_TRANSFER_NOTHING)
+            g_warning("g_type_is_a (g_type, G_TYPE_VARIANT) || !arg_cache->is_pointer || arg_cache->transfer == "
+                      "GI_TRANSFER_NOTHING");
+        arg->v_pointer = pointer;
+        return true;
+    }
+    PyErr_Format(PyExc_NotImplementedError, "structure type '%s' is not supported yet", g_type_name(g_type));
+    return false;
+}
+
+// A boxed value in a block the binding allocated from the slice allocator
+// for the callee to fill: the wrapper takes the block over.
+PyObject *wrap_caller_allocated_boxed(PyTypeObject *type, InterfaceArgCache *iface, gpointer block) {
+    gsize size = gi_info_kind(iface->interface_info.get()) == InfoKind::union_
+                     ? gi_union_info_get_size(iface->interface_info.get())
+                     : gi_struct_info_get_size(iface->interface_info.get());
+    PyObject *wrapper = PyType_IsSubtype(type, &GiBoxedType)
+                            ? gboxed_wrap(type, iface->g_type, block, false, true)
+                            : PyErr_Format(PyExc_TypeError, "must be a subtype of gi.Boxed");
+    if (!wrapper) {
+        g_slice_free1(size, block);
+        return nullptr;
+    }
+    auto *b = reinterpret_cast<GiBoxedObject *>(wrapper);
+    b->slice_allocated = TRUE;
+    b->size = size;
+    return wrapper;
 }
 
 PyObject *to_py_struct(InvokeState *, CallableCache *, ArgCache *cache, GIArgument *arg,
-                       MarshalCleanup *cleanup) {
+                       MarshalCleanup *) {
     InterfaceArgCache *iface = as_iface(cache);
     gpointer pointer = arg->v_pointer;
     if (!pointer)
         Py_RETURN_NONE;
-    bool boxed = iface->g_type && G_TYPE_IS_BOXED(iface->g_type);
+    GType g_type = iface->g_type;
     if (!iface->py_type || !PyType_Check(iface->py_type))
         return PyErr_Format(PyExc_TypeError, "no Python class for %s", iface->type_name.get());
     auto *type = reinterpret_cast<PyTypeObject *>(iface->py_type);
-    if (is_caller_allocated(cache)) {
-        // The block is the binding's: the wrapper gets a copy of a boxed value,
-        // or the block itself for a plain struct.
-        if (boxed) {
-            *cleanup = {pointer, g_free, g_free};
-            return gboxed_wrap(type, iface->g_type, pointer, true, true);
-        }
-        return struct_new_for_type(type, pointer, true);
-    }
+    bool caller_allocated = is_caller_allocated(cache);
     bool everything = cache->transfer == GI_TRANSFER_EVERYTHING;
-    if (boxed)
-        return gboxed_wrap(type, iface->g_type, pointer, !everything, true);
-    if (PyType_IsSubtype(type, &StructType))
-        return struct_new_for_type(type, pointer, everything);
-    return pointer_new(iface->g_type, pointer);
+    if (g_type_is_a(g_type, G_TYPE_BOXED)) {
+        if (caller_allocated)
+            return wrap_caller_allocated_boxed(type, iface, pointer);
+        // A value C keeps is copied at once: the wrapper never points at
+        // memory it does not own.
+        return gboxed_wrap(type, g_type, pointer, !everything, true);
+    }
+    if (g_type_is_a(g_type, G_TYPE_POINTER)) {
+        if (PyType_IsSubtype(type, &StructType))
+            return struct_new_for_type(type, pointer, everything);
+        if (cache->transfer != GI_TRANSFER_NOTHING)
+            g_warning("transfer == GI_TRANSFER_NOTHING");
+        return pointer_new(g_type, pointer);
+    }
+    if (g_type == G_TYPE_NONE) {
+        if (PyType_IsSubtype(type, &StructType))
+            return struct_new_for_type(type, pointer, everything || caller_allocated);
+        return PyErr_Format(PyExc_TypeError, "must be a subtype of gi.Struct");
+    }
+    return PyErr_Format(PyExc_NotImplementedError, "structure type '%s' is not supported yet", g_type_name(g_type));
+}
+
+// A type-class struct comes from the class (or GType) that Python names.
+void unref_class(gpointer klass) { g_type_class_unref(klass); }
+
+bool from_py_class_struct(InvokeState *, CallableCache *, ArgCache *cache, PyObject *object, GIArgument *arg,
+                          MarshalCleanup *cleanup) {
+    GType type = gtype_from_pyobject(object, true);
+    if (!type)
+        return false;
+    if (!g_type_test_flags(type, G_TYPE_FLAG_CLASSED)) {
+        PyErr_Format(PyExc_TypeError, "Unable to retrieve a GObject type class from \"%s\".", Py_TYPE(object)->tp_name);
+        return false;
+    }
+    gpointer klass = g_type_class_ref(type);
+    arg->v_pointer = klass;
+    *cleanup = {klass, cache->transfer == GI_TRANSFER_NOTHING ? unref_class : nullptr, unref_class};
+    return true;
 }
 
 // A GLib.Variant wrapper holds one reference to its variant.
@@ -771,13 +895,44 @@ bool from_py_gvalue(InvokeState *, CallableCache *, ArgCache *cache, PyObject *o
     return true;
 }
 
-PyObject *to_py_gvalue(InvokeState *, CallableCache *, ArgCache *cache, GIArgument *arg, MarshalCleanup *) {
+// A GValue the binding allocated for the callee to fill.
+void unset_and_free_caller_gvalue(gpointer value) {
+    unset_value(static_cast<GValue *>(value));
+    g_slice_free(GValue, value);
+}
+
+PyObject *to_py_gvalue(InvokeState *, CallableCache *, ArgCache *cache, GIArgument *arg, MarshalCleanup *cleanup) {
     if (!arg->v_pointer)
         Py_RETURN_NONE;
-    return gvalue_to_pyobject(static_cast<GValue *>(arg->v_pointer), is_caller_allocated(cache));
+    bool caller_allocated = is_caller_allocated(cache);
+    if (caller_allocated)
+        *cleanup = {arg->v_pointer, unset_and_free_caller_gvalue, unset_and_free_caller_gvalue};
+    return gvalue_to_pyobject(static_cast<GValue *>(arg->v_pointer), caller_allocated);
 }
 
 void unref_closure(gpointer closure) { g_closure_unref(static_cast<GClosure *>(closure)); }
+
+// A handler a UI template binds: a functools.partial marked
+// "__gtk_template__" whose function is called with its arguments, and whose
+// "swap_data" keyword is the object swapped in. nullptr without an error
+// when the object is none.
+GClosure *template_closure(PyObject *object) {
+    int marked = PyObject_HasAttrStringWithError(object, "__gtk_template__");
+    if (marked <= 0)
+        return nullptr;
+    PyRef functools = PyRef::steal(PyImport_ImportModule("functools"));
+    PyRef partial = functools ? PyRef::steal(PyObject_GetAttrString(functools.get(), "partial")) : PyRef();
+    int is_partial = partial ? PyObject_IsInstance(object, partial.get()) : -1;
+    if (is_partial <= 0)
+        return nullptr;
+    PyRef func = PyRef::steal(PyObject_GetAttrString(object, "func"));
+    PyRef args = func ? PyRef::steal(PyObject_GetAttrString(object, "args")) : PyRef();
+    PyRef keywords = args ? PyRef::steal(PyObject_GetAttrString(object, "keywords")) : PyRef();
+    if (!keywords)
+        return nullptr;
+    PyObject *swap_data = PyDict_Check(keywords.get()) ? PyDict_GetItemString(keywords.get(), "swap_data") : nullptr;
+    return closure_new(func.get(), args.get(), swap_data);
+}
 
 bool from_py_closure(InvokeState *, CallableCache *, ArgCache *cache, PyObject *object, GIArgument *arg,
                      MarshalCleanup *cleanup) {
@@ -799,7 +954,9 @@ bool from_py_closure(InvokeState *, CallableCache *, ArgCache *cache, PyObject *
         if (closure)
             g_closure_ref(closure);
     } else {
-        closure = closure_new(object, nullptr, nullptr);
+        closure = template_closure(object);
+        if (!closure && !PyErr_Occurred())
+            closure = closure_new(object, nullptr, nullptr);
         if (closure) {
             g_closure_ref(closure);
             g_closure_sink(closure);
@@ -894,7 +1051,7 @@ void set_basic_marshallers(ArgCache *cache) {
     cache->to_py = (cache->direction & TO_PYTHON) ? to : nullptr;
 }
 
-bool set_interface_marshallers(InterfaceArgCache *cache, int direction, bool in_call) {
+bool set_interface_marshallers(InterfaceArgCache *cache, int direction, bool /*in_call*/) {
     GIBaseInfo *info = cache->interface_info.get();
     FromPyFunc from = nullptr;
     ToPyFunc to = nullptr;
@@ -905,12 +1062,12 @@ bool set_interface_marshallers(InterfaceArgCache *cache, int direction, bool in_
     case InfoKind::object: from = from_py_object; to = to_py_object; break;
     case InfoKind::struct_:
     case InfoKind::union_:
-        // Fields hold structs by value and convert through their address; a
-        // call argument passed by value is another matter.
-        if (in_call && cache->type_info && !cache->is_pointer && !is_caller_allocated(cache)) {
-            PyErr_Format(PyExc_NotImplementedError, "%s passed by value is not supported",
-                         cache->type_name.get());
-            return false;
+        // Values by value (fields, array elements) convert through their
+        // address; the plan refuses arguments that C takes by value.
+        if (gi_info_kind(info) == InfoKind::struct_ && gi_struct_info_is_gtype_struct(info)) {
+            from = from_py_class_struct;
+            to = to_py_struct;
+            break;
         }
         if (cache->g_type == G_TYPE_VARIANT) {
             from = from_py_variant;

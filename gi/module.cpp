@@ -358,6 +358,13 @@ int module_exec(PyObject *module) {
 PyMethodDef module_methods[] = {
     native::keywords<module_enum_add>("enum_add"),
     native::keywords<module_flags_add>("flags_add"),
+    native::varargs<module_variant_type_from_string>("variant_type_from_string"),
+    native::noargs<module_source_new>("source_new"),
+    native::varargs<module_pyos_getsig>("pyos_getsig"),
+    native::varargs<module_pyos_setsig>("pyos_setsig"),
+    native::varargs<module_source_set_callback>("source_set_callback"),
+    native::varargs<module_io_channel_read>("io_channel_read"),
+    native::varargs<module_main_context_query>("main_context_query"),
     native::keywords<module_require_foreign>("require_foreign"),
     native::noargs<module_register_foreign>("register_foreign"),
     native::varargs<module_enum_register>("enum_register"),

@@ -63,6 +63,13 @@ void take_over_length(ArrayArgCache *array, ArgCache *length) {
     array->len_arg_cache = length;
 }
 
+bool length_is_in_argument(CallableCache *plan, unsigned length_index) {
+    if (!plan->info || length_index >= static_cast<unsigned>(gi_callable_info_get_n_args(plan->info.get())))
+        return false;
+    InfoRef arg = InfoRef::steal(gi_callable_info_get_arg(plan->info.get(), static_cast<int>(length_index)));
+    return gi_arg_info_get_direction(arg.get()) == GI_DIRECTION_IN;
+}
+
 // An array's length argument is filled by the array and never seen by Python.
 bool hook_up_length(ArrayArgCache *array, CallableCache *plan, Py_ssize_t c_index) {
     unsigned length_index;
@@ -75,7 +82,16 @@ bool hook_up_length(ArrayArgCache *array, CallableCache *plan, Py_ssize_t c_inde
         PyErr_SetString(PyExc_RuntimeError, "array length argument out of range");
         return false;
     }
+    // An out array whose length Python gives (a buffer of that many items
+    // for the callee to fill): the length stays an in-argument of its own.
+    if (plan->caller_side == CALLER_PYTHON && array->direction == TO_PYTHON &&
+        length_is_in_argument(plan, length_index)) {
+        array->length_from_caller = true;
+        return true;
+    }
     ArgCache *length = plan->args_cache[index];
+    if (length && length->arg_role == ROLE_AUX)
+        array->length_shared = (array->direction & FROM_PYTHON) && (length->direction & FROM_PYTHON);
     if (!length) {
         length = hidden_cache_new(ROLE_PLAIN, 0, index);
         plan->args_cache[index] = length;
@@ -115,6 +131,22 @@ bool hook_up_length(ArrayArgCache *array, CallableCache *plan, Py_ssize_t c_inde
     return true;
 }
 
+// A struct or union that C takes or gives by value: the call would pass a
+// pointer where C reads the bytes. Elements of arrays are stored by value
+// and are not arguments of their own.
+bool refuse_record_by_value(ArgCache *cache) {
+    if (cache->type_tag != GI_TYPE_TAG_INTERFACE || cache->is_pointer || !cache->type_info ||
+        is_caller_allocated(cache))
+        return true;
+    InfoRef iface = InfoRef::steal(gi_type_info_get_interface(cache->type_info.get()));
+    InfoKind kind = gi_info_kind(iface.get());
+    if (kind != InfoKind::struct_ && kind != InfoKind::union_)
+        return true;
+    PyErr_Format(PyExc_NotImplementedError, "%s passed by value is not supported",
+                 static_cast<InterfaceArgCache *>(cache)->type_name.get());
+    return false;
+}
+
 }  // namespace
 
 ArgCache *hidden_cache_new(int role, int direction, Py_ssize_t c_index) {
@@ -146,13 +178,12 @@ ArgCache *arg_interface_cache_new(GIBaseInfo *iface, GITypeInfo *type_info, GIAr
     if (gi_is_registered_type_info(iface))
         cache->g_type = gi_registered_type_info_get_g_type(iface);
     bool has_gtype = cache->g_type != G_TYPE_INVALID && cache->g_type != G_TYPE_NONE;
-    const char *gname = has_gtype ? g_type_name(cache->g_type) : nullptr;
-    cache->type_name = gname ? OwnedString::steal(g_strdup(gname)) : info_full_name(iface);
+    cache->type_name = info_full_name(iface);  // for messages: "Gio.Cancellable"
     if (!cache->type_name || !set_interface_marshallers(cache, direction, plan != nullptr)) {
         arg_cache_free(cache);
         return nullptr;
     }
-    if (has_gtype && strcmp(cache->type_name.get(), "GCancellable") == 0)
+    if (has_gtype && g_type_is_a(cache->g_type, G_TYPE_OBJECT) && strcmp(g_type_name(cache->g_type), "GCancellable") == 0)
         cache->async_role = ASYNC_CANCELLABLE;
     return cache;
 }
@@ -291,7 +322,7 @@ bool generate_args_cache(CallableCache *plan, GICallableInfo *info) {
                                        gi_callable_info_get_caller_owns(info),
                                        plan->caller_side == CALLER_PYTHON ? TO_PYTHON : FROM_PYTHON,
                                        plan, -1, -1);
-    if (!plan->return_cache)
+    if (!plan->return_cache || !refuse_record_by_value(plan->return_cache))
         return false;
 
     plan->has_user_data_arg = false;
@@ -343,6 +374,10 @@ bool generate_args_cache(CallableCache *plan, GICallableInfo *info) {
                                       i, py_index);
                 if (!cache)
                     return false;
+                if (!refuse_record_by_value(cache)) {
+                    arg_cache_free(cache);
+                    return false;
+                }
                 if (direction == TO_PYTHON) {
                     plan->result_args.push_back(cache);
                     plan->n_result_args++;
@@ -452,6 +487,26 @@ void find_async_finish(FunctionCache *plan, GICallableInfo *info) {
     plan->async_cancellable_arg = cancellable;
 }
 
+// The library prepares a number passed by address as the number itself:
+// libffi would cut the address to the number's width.
+void pass_numbers_by_address(FunctionCache *plan) {
+    ffi_cif *cif = &plan->invoker.cif;
+    bool changed = false;
+    if (!plan->return_cache->arg_info && is_number_by_address(plan->return_cache)) {
+        cif->rtype = &ffi_type_pointer;
+        changed = true;
+    }
+    for (size_t i = 0; i < plan->args_cache.size() && i < cif->nargs; i++) {
+        ArgCache *cache = plan->args_cache[i];
+        if (cache && cache->arg_info && is_number_by_address(cache)) {
+            cif->arg_types[i] = &ffi_type_pointer;
+            changed = true;
+        }
+    }
+    if (changed)
+        ffi_prep_cif(cif, cif->abi, cif->nargs, cif->rtype, cif->arg_types);
+}
+
 }  // namespace
 
 bool function_cache_init(FunctionCache *plan, GICallableInfo *info) {
@@ -468,6 +523,8 @@ bool function_cache_init(FunctionCache *plan, GICallableInfo *info) {
     plan->can_throw = gi_callable_info_can_throw_gerror(info);
     plan->skip_return = gi_callable_info_skip_return(info);
     plan->return_tag = plan->return_cache->type_tag;
+    if (is_number_by_address(plan->return_cache))
+        plan->return_tag = GI_TYPE_TAG_VOID;  // comes back as the pointer it is
     plan->return_interface = gi_ffi_return_no_interface;
     if (plan->return_tag == GI_TYPE_TAG_INTERFACE) {
         InfoRef iface = InfoRef::steal(gi_type_info_get_interface(plan->return_cache->type_info.get()));
@@ -488,6 +545,7 @@ bool function_cache_init(FunctionCache *plan, GICallableInfo *info) {
         return false;
     }
     plan->invoker_prepared = true;
+    pass_numbers_by_address(plan);
     return true;
 }
 

@@ -28,6 +28,24 @@ GObject *object_with_signal(PyObject *self, const char *name, guint *signal_id, 
     return obj;
 }
 
+// The signal's info, when the repository describes the type that owns it
+// and the type was not defined in Python.
+InfoRef find_signal_info(const GSignalQuery &query) {
+    if (g_type_get_qdata(query.itype, quarks.custom))
+        return InfoRef();
+    InfoRef owner = InfoRef::steal(gi_repository_find_by_gtype(default_repository(), query.itype));
+    if (!owner)
+        return InfoRef();
+    switch (gi_info_kind(owner.get())) {
+    case InfoKind::object:
+        return InfoRef::steal(gi_object_info_find_signal(owner.get(), query.signal_name));
+    case InfoKind::interface:
+        return InfoRef::steal(gi_interface_info_find_signal(owner.get(), query.signal_name));
+    default:
+        return InfoRef();
+    }
+}
+
 PyObject *connect_signal(PyObject *self, const char *name, PyObject *callback, PyObject *extra,
                          PyObject *object, bool after) {
     guint signal_id;
@@ -41,7 +59,11 @@ PyObject *connect_signal(PyObject *self, const char *name, PyObject *callback, P
                      "connect_data(signal, callback, data, connect_flags=GObject.ConnectFlags.SWAPPED)",
                      1) < 0)
         return nullptr;
-    GClosure *closure = closure_new(callback, extra, object);
+    GSignalQuery query;
+    g_signal_query(signal_id, &query);
+    InfoRef signal_info = find_signal_info(query);
+    GClosure *closure = signal_info ? signal_closure_new(callback, extra, object, signal_info.get())
+                                    : closure_new(callback, extra, object);
     if (!closure)
         return nullptr;
     watch_closure(self, closure);
@@ -89,6 +111,46 @@ PyObject *gobject_connect_object_after(PyObject *self, PyObject *args) {
     return connect_common(self, args, "connect_object_after", "sOO:GObject.connect_object_after", 3, true);
 }
 
+namespace {
+
+bool wrong_count(const GSignalQuery &query, const char *name, Py_ssize_t given) {
+    if (static_cast<guint>(given) == query.n_params)
+        return false;
+    set_error_cut(PyExc_TypeError, 128, "%d parameters needed for signal %s; %ld given", query.n_params, name,
+                  static_cast<long>(given));
+    return true;
+}
+
+// The emission's values: the object, then the arguments from args[first]
+// on, each in a value of its parameter's type. With boxed_in_place a boxed
+// wrapper of exactly the parameter's type lends its value, uncopied.
+bool signal_values(GValueVector &values, GObject *obj, const GSignalQuery &query, PyObject *args,
+                   Py_ssize_t first, bool boxed_in_place) {
+    values.resize(query.n_params + 1, G_VALUE_INIT);
+    g_value_init(&values[0], G_OBJECT_TYPE(obj));
+    g_value_set_object(&values[0], obj);
+    for (guint i = 0; i < query.n_params; i++) {
+        GValue *value = &values[i + 1];
+        GType type = query.param_types[i] & ~G_SIGNAL_TYPE_STATIC_SCOPE;
+        g_value_init(value, type);
+        PyObject *item = PyTuple_GET_ITEM(args, first + static_cast<Py_ssize_t>(i));
+        if (boxed_in_place && PyObject_TypeCheck(item, &BoxedType) &&
+            reinterpret_cast<BoxedObject *>(item)->gtype == type) {
+            g_value_set_static_boxed(value, reinterpret_cast<BoxedObject *>(item)->boxed);
+            continue;
+        }
+        if (gvalue_from_pyobject(value, item) < 0 || PyErr_Occurred()) {
+            PyErr_Clear();
+            set_error_cut(PyExc_TypeError, 128, "could not convert type %s to %s required for parameter %d",
+                          Py_TYPE(item)->tp_name, g_type_name(type), static_cast<int>(i));
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 PyObject *gobject_emit(PyObject *self, PyObject *args) {
     Py_ssize_t n = PyTuple_GET_SIZE(args);
     if (n < 1) {
@@ -106,40 +168,59 @@ PyObject *gobject_emit(PyObject *self, PyObject *args) {
         return nullptr;
     GSignalQuery query;
     g_signal_query(signal_id, &query);
-    if (static_cast<guint>(n - 1) != query.n_params) {
-        set_error_cut(PyExc_TypeError, 128, "%d parameters needed for signal %s; %ld given", query.n_params, name,
-                      static_cast<long>(n - 1));
-        return nullptr;
-    }
     GValueVector values;
-    values.resize(query.n_params + 1, G_VALUE_INIT);
-    g_value_init(&values[0], G_OBJECT_TYPE(obj));
-    g_value_set_object(&values[0], obj);
-    for (guint i = 0; i < query.n_params; i++) {
-        GValue *value = &values[i + 1];
-        g_value_init(value, query.param_types[i] & ~G_SIGNAL_TYPE_STATIC_SCOPE);
-        PyObject *item = PyTuple_GET_ITEM(args, i + 1);
-        if (gvalue_from_pyobject(value, item) < 0 || PyErr_Occurred()) {
-            PyErr_Clear();
-            set_error_cut(PyExc_TypeError, 128, "could not convert type %s to %s required for parameter %d",
-                          Py_TYPE(item)->tp_name, g_type_name(query.param_types[i] & ~G_SIGNAL_TYPE_STATIC_SCOPE),
-                          static_cast<int>(i));
-            return nullptr;
-        }
-    }
+    if (wrong_count(query, name, n - 1) || !signal_values(values, obj, query, args, 1, false))
+        return nullptr;
     GType return_type = query.return_type & ~G_SIGNAL_TYPE_STATIC_SCOPE;
-    GValue result = G_VALUE_INIT;
+    ScopedValue result;
     if (return_type != G_TYPE_NONE)
-        g_value_init(&result, return_type);
+        g_value_init(result.get(), return_type);
     {
         native::GilRelease unlocked;
-        g_signal_emitv(values.data(), signal_id, detail, return_type != G_TYPE_NONE ? &result : nullptr);
+        g_signal_emitv(values.data(), signal_id, detail, return_type != G_TYPE_NONE ? result.get() : nullptr);
     }
     if (return_type == G_TYPE_NONE)
         Py_RETURN_NONE;
-    PyObject *converted = gvalue_to_pyobject(&result, true);
-    g_value_unset(&result);
+    // A floating object returned by a handler carries the value's one
+    // reference, which the new wrapper sinks and keeps: the value must not
+    // drop it.
+    GObject *returned = G_VALUE_HOLDS_OBJECT(result.get()) ? G_OBJECT(g_value_get_object(result.get())) : nullptr;
+    bool floating = returned && g_object_is_floating(returned);
+    PyObject *converted = gvalue_to_pyobject(result.get(), true);
+    if (floating && converted)
+        *result.get() = G_VALUE_INIT;
     return converted;
+}
+
+PyObject *gobject_chain(PyObject *self, PyObject *args) {
+    GObject *obj = wrapped_gobject(self);
+    if (!obj)
+        return nullptr;
+    GSignalInvocationHint *hint = g_signal_get_invocation_hint(obj);
+    if (!hint) {
+        PyErr_SetString(PyExc_TypeError, "could not find signal invocation information for this object.");
+        return nullptr;
+    }
+    guint signal_id = hint->signal_id;
+    const char *name = signal_id ? g_signal_name(signal_id) : nullptr;
+    if (!name) {
+        PyErr_SetString(PyExc_TypeError, "unknown signal name");
+        return nullptr;
+    }
+    GSignalQuery query;
+    g_signal_query(signal_id, &query);
+    GValueVector values;
+    if (wrong_count(query, name, PyTuple_GET_SIZE(args)) || !signal_values(values, obj, query, args, 0, true))
+        return nullptr;
+    GType return_type = query.return_type & ~G_SIGNAL_TYPE_STATIC_SCOPE;
+    ScopedValue result;
+    if (return_type != G_TYPE_NONE)
+        g_value_init(result.get(), return_type);
+    // The overridden class closure runs Python code of its own: the lock stays.
+    g_signal_chain_from_overridden(values.data(), return_type != G_TYPE_NONE ? result.get() : nullptr);
+    if (return_type == G_TYPE_NONE)
+        Py_RETURN_NONE;
+    return gvalue_to_pyobject(result.get(), true);
 }
 
 namespace {

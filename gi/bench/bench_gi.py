@@ -8,14 +8,17 @@ the conversions a ctypes caller has to write included: scalars, a string in
 and out, an array of strings in (build_filenamev), and a callback round trip
 (MainContext.invoke_full on the default context, which calls back at once;
 either side wraps the Python function into a C function pointer for each
-call).
+call). Containers: byte, string and int arrays through calls against the
+stdlib doing the same work.
 """
 
+import base64
 import ctypes
 import ctypes.util
 import os
+import shlex
 
-from harness import Case, bench_library
+from harness import Case, bench_library, build_dir
 
 from gi import _gi
 from gi.repository import GLib
@@ -205,6 +208,120 @@ def _object_model_cases():
     ]
 
 
+WORDS = 10_000
+INTS = 10_000
+
+
+def _container_cases():
+    """Arrays through calls: 1 MiB lent to GLib.base64_encode against the
+    stdlib's encoder, a long command line split by GLib.shell_parse_argv
+    against shlex.split, and a list of ints copied into a C int array (the
+    fixture's sum) against ctypes building the same array."""
+    fixture = str(build_dir() / "gi-fixture")
+    _repo.prepend_search_path(fixture)
+    _repo.prepend_library_path(fixture)
+    from gi.repository import GiFixture
+
+    data = bytes(range(256)) * 4096
+    line = " ".join(f"word{i} 'quoted {i}'" if i % 10 == 0 else f"word{i}" for i in range(WORDS))
+    values = list(range(INTS))
+    encode, parse, total = GLib.base64_encode, GLib.shell_parse_argv, GiFixture.sum
+    assert encode(data) == base64.b64encode(data).decode()
+    assert parse(line).argvp == shlex.split(line)
+    assert total(values) == sum(values)
+    c_ints = ctypes.c_int * INTS
+    return [
+        Case("GLib.base64_encode of 1 MiB vs base64.b64encode", lambda: base64.b64encode(data),
+             lambda: encode(data), goal=1.5),
+        Case(f"GLib.shell_parse_argv, {WORDS} words, vs shlex.split", lambda: shlex.split(line),
+             lambda: parse(line), goal=1.5),
+        Case(f"{INTS} ints into a C int array (a call) vs (ctypes.c_int * n)(*list)", lambda: c_ints(*values),
+             lambda: total(values), goal=1.5),
+    ]
+
+
+SORTED = 10_000
+EMISSIONS = 100_000
+_kept = []
+
+_CompareFunc = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p)
+_ItemsChanged = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_uint, ctypes.c_uint, ctypes.c_uint,
+                                 ctypes.c_void_p)
+_gio.g_list_store_sort.argtypes = [ctypes.c_void_p, _CompareFunc, ctypes.c_void_p]
+_gio.g_list_store_sort.restype = None
+_gobject.g_signal_connect_data.argtypes = [ctypes.c_void_p, ctypes.c_char_p, _ItemsChanged, ctypes.c_void_p,
+                                           ctypes.c_void_p, ctypes.c_int]
+_gobject.g_signal_connect_data.restype = ctypes.c_ulong
+_gobject.g_signal_emit_by_name.restype = None
+
+
+def _event_cases():
+    """Callbacks and signals: a list store sorted by a Python comparator
+    (each side wraps it into a C function pointer for each sort; both order
+    the items by address, so every sort after the first sees the same sorted
+    store), and a signal of three unsigned ints emitted to a Python handler,
+    by the binding's emit and by ctypes calling g_signal_emit_by_name on a
+    store of its own whose handler ctypes connected."""
+    from gi.repository import GObject, Gio
+
+    store = Gio.ListStore(item_type=GObject.Object)
+    items = [GObject.Object() for _ in range(SORTED)]
+    for item in items:
+        store.append(item)
+    c_store, c_sort = _address(store), _gio.g_list_store_sort
+
+    def compare(a, b, *data):
+        return (a > b) - (a < b)
+
+    def c_compare(a, b, data):
+        return (a > b) - (a < b)
+
+    def sort():
+        store.sort(compare)
+
+    def c_sort_store():
+        c_sort(c_store, _CompareFunc(c_compare), None)
+
+    sort()
+    order = [_address(store.get_item(i)) for i in range(SORTED)]
+    c_sort_store()
+    assert order == sorted(order) == [_address(store.get_item(i)) for i in range(SORTED)]
+
+    emitter, c_emitter = Gio.ListStore(item_type=GObject.Object), Gio.ListStore(item_type=GObject.Object)
+    counts = [0, 0]
+
+    def handler(model, position, removed, added):
+        counts[0] += 1
+
+    def c_handler(model, position, removed, added, data):
+        counts[1] += 1
+
+    emitter.connect("items-changed", handler)
+    c_handler_pointer = _ItemsChanged(c_handler)
+    _kept.append(c_handler_pointer)  # lives as long as the connection
+    _gobject.g_signal_connect_data(_address(c_emitter), b"items-changed", c_handler_pointer, None, None, 0)
+    emit, c_emit, c_address = emitter.emit, _gobject.g_signal_emit_by_name, _address(c_emitter)
+    zero = ctypes.c_uint(0)
+    emit("items-changed", 0, 0, 0)
+    c_emit(ctypes.c_void_p(c_address), b"items-changed", zero, zero, zero)
+    assert counts == [1, 1]
+
+    def emissions():
+        for _ in range(EMISSIONS):
+            emit("items-changed", 0, 0, 0)
+
+    def c_emissions():
+        target = ctypes.c_void_p(c_address)
+        for _ in range(EMISSIONS):
+            c_emit(target, b"items-changed", zero, zero, zero)
+
+    return [
+        Case(f"ListStore.sort, {SORTED} items, Python comparator, vs ctypes", c_sort_store, sort, goal=1.0),
+        Case(f"emit to a Python handler, {EMISSIONS} times, vs ctypes g_signal_emit_by_name", c_emissions,
+             emissions, goal=1.0, per=EMISSIONS),
+    ]
+
+
 def cases():
     monotonic, toupper, escape = GLib.get_monotonic_time, GLib.unichar_toupper, GLib.markup_escape_text
     build_filenamev = GLib.build_filenamev
@@ -255,4 +372,4 @@ def cases():
              lambda: [build_filenamev(PARTS) for _ in range(CALLS)], per=CALLS),
         Case("MainContext.invoke_full, a callback round trip, vs ctypes",
              c_round_trips, round_trips, per=CALLS),
-    ] + _object_model_cases()
+    ] + _object_model_cases() + _event_cases() + _container_cases()

@@ -1,3 +1,5 @@
+import importlib
+
 import pytest
 
 
@@ -30,20 +32,28 @@ def Gio(repo):
     return Gio
 
 
+def built_typelib_dir(build_dir, folder, namespace):
+    path = build_dir / folder
+    assert (path / f"{namespace}-1.0.typelib").exists(), f"the {namespace} typelib is built with the module"
+    return path
+
+
+def load_namespace(repo, path, namespace):
+    """A namespace whose typelib and library are in one folder of the build."""
+    repo.prepend_search_path(str(path))
+    repo.prepend_library_path(str(path))
+    return importlib.import_module(f"gi.repository.{namespace}")
+
+
 @pytest.fixture(scope="session")
 def fixture_dir(build_dir):
-    path = build_dir / "gi-fixture"
-    assert (path / "GiFixture-1.0.typelib").exists(), "the fixture typelib is built with the module"
-    return path
+    return built_typelib_dir(build_dir, "gi-fixture", "GiFixture")
 
 
 @pytest.fixture(scope="session")
 def Fixture(repo, fixture_dir):
     """The namespace of the test tree's own library and typelib."""
-    repo.prepend_search_path(str(fixture_dir))
-    repo.prepend_library_path(str(fixture_dir))
-    from gi.repository import GiFixture
-    return GiFixture
+    return load_namespace(repo, fixture_dir, "GiFixture")
 
 
 @pytest.fixture
@@ -52,3 +62,14 @@ def fixture_env(fixture_dir):
     return (f"import gi._gi\nr = gi._gi.Repository.get_default()\n"
             f"r.prepend_search_path({str(fixture_dir)!r})\n"
             f"r.prepend_library_path({str(fixture_dir)!r})\n")
+
+
+@pytest.fixture(scope="session")
+def marshalling_dir(build_dir):
+    return built_typelib_dir(build_dir, "gi-marshalling", "GIMarshallingTests")
+
+
+@pytest.fixture(scope="session")
+def Marshalling(repo, marshalling_dir):
+    """The namespace of the marshalling test library gobject-introspection ships."""
+    return load_namespace(repo, marshalling_dir, "GIMarshallingTests")

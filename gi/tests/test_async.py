@@ -173,3 +173,54 @@ def test_remove_done_callback_survives_a_comparison_that_removes(loop, gi, GLib,
         await pending
 
     _run(loop, GLib, read())
+
+
+def test_awaiting_load_contents_of_a_temporary_file(loop, gi, GLib, Gio, tmp_path):
+    path = tmp_path / "contents"
+    path.write_bytes(b"the contents\n")
+
+    async def load():
+        pending = Gio.File.new_for_path(str(path)).load_contents_async(None)
+        assert isinstance(pending, gi.Async)
+        return await pending
+
+    ok, contents, etag = _run(loop, GLib, load())
+    assert ok is True
+    assert contents == b"the contents\n"
+    assert etag
+
+
+def test_an_async_in_a_cycle_is_collected(loop, gi, GLib, Gio, repo):
+    import gc
+    import weakref
+
+    finish = repo.find_by_name("Gio", "File").find_method("read_finish")
+
+    class Holder:
+        def __call__(self, future):
+            pass
+
+    async def make():
+        holder = Holder()
+        holder.pending = gi.Async(finish)
+        holder.pending.add_done_callback(holder)  # Async -> holder -> Async
+        return weakref.ref(holder)
+
+    watched = _run(loop, GLib, make())
+    gc.collect()
+    assert watched() is None
+
+
+def test_add_done_callback_after_completion_is_scheduled_at_once(loop, GLib, Gio, data_file):
+    calls = []
+
+    async def read():
+        pending = Gio.File.new_for_path(str(data_file)).read_async(GLib.PRIORITY_DEFAULT)
+        await pending
+        pending.add_done_callback(calls.append)
+        assert calls == []  # through call_soon, not at once
+        await asyncio.sleep(0.01)
+        return pending
+
+    pending = _run(loop, GLib, read())
+    assert calls == [pending]

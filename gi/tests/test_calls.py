@@ -226,9 +226,11 @@ def test_array_items_that_change_their_list(Fixture):
 
 
 def test_out_pointer_just_past_an_array(GLib):
-    # "end" points after the last byte of the buffer made from the argument.
-    assert GLib.utf8_validate("x" * 1000) == (True, "")
+    # "end" points after the last byte of the buffer made from the argument
+    # (a bytes object lent as it is, or a list copied into a block).
+    assert GLib.utf8_validate(b"x" * 1000) == (True, "")
     assert GLib.utf8_validate([97, 98]) == (True, "")
+    assert GLib.utf8_validate(bytearray(b"ab")) == (True, "")
 
 
 def test_keywords_and_omitted_arguments(GLib):
@@ -296,7 +298,7 @@ def test_boxed_methods(GLib):
     data = GLib.Bytes.new(b"hello")
     assert data.get_size() == 5
     assert data.get_data() == b"hello"
-    with pytest.raises(TypeError, match="argument self: Expected GDateTime, but got"):
+    with pytest.raises(TypeError, match="argument self: Expected GLib.DateTime, but got"):
         GLib.DateTime.format(data, "%Y")
 
 
@@ -320,7 +322,7 @@ def test_object_methods(gi, Fixture, Gio):
     assert Fixture.Thing().get_value() == 0
     with pytest.raises(TypeError, match="Argument 0 does not allow None as a value"):
         Fixture.Thing.get_value(None)
-    with pytest.raises(TypeError, match="argument self: Expected GifThing, but got int"):
+    with pytest.raises(TypeError, match="argument self: Expected GiFixture.Thing, but got int"):
         Fixture.Thing.get_value(1)
     with pytest.raises(TypeError, match="constructor returned NULL"):
         Fixture.Thing.new_null()
@@ -681,7 +683,7 @@ def test_property_access(Gio):
     assert app.get_property("flags") is Gio.ApplicationFlags.NON_UNIQUE
     stream = Gio.MemoryInputStream.new()
     assert Gio.BufferedInputStream(base_stream=stream).get_property("base-stream") is stream
-    with pytest.raises(TypeError, match="Expected GInputStream, but got int"):
+    with pytest.raises(TypeError, match="Expected Gio.InputStream, but got int"):
         Gio.BufferedInputStream(base_stream=1)
     with pytest.raises(TypeError, match="is not initialized"):
         Gio.SimpleAction.__new__(Gio.SimpleAction).get_property("name")

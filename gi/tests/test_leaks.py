@@ -160,3 +160,101 @@ print(before[:4] == after[:4] and after[4] <= before[4] + 10, before, after, (rs
     growth_kb = int(result.stdout.split()[-1])
     if not SANITIZED:
         assert growth_kb < 2048, result.stdout
+
+
+def test_event_side_leaves_references_and_memory_flat(run_isolated, fixture_env):
+    """100,000 connects and disconnects, and the callbacks, sources and helpers
+    of the main loop around them."""
+    result = run_isolated(fixture_env + f"""
+import gc, os, sys, warnings
+from gi import _gi
+from gi.repository import GLib, GObject, Gio, GiFixture as F
+from gi._error import GError
+
+def rss():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * 4096
+
+text = "some text"
+store = Gio.ListStore(item_type=GObject.Object)
+action = Gio.SimpleAction(name="a")
+options = GLib.VariantDict.new(None)
+app = Gio.Application(flags=Gio.ApplicationFlags.NON_UNIQUE)
+context = GLib.MainContext.new()
+kept = []
+read_end, write_end = os.pipe()
+channel = F.recording_channel(read_end)
+
+def handler(*args):
+    pass
+
+def keeping(app, options):
+    kept.append(options)
+    return -1
+
+def dispatching(callback, args):
+    return callback(*args)
+
+class Source(GLib.Source):
+    def prepare(self):
+        return (True, 0)
+    def check(self):
+        return True
+    dispatch = staticmethod(dispatching)
+
+def refuse(value, *data):
+    raise GError(text, "leak-domain", 1)
+
+def work():
+    store.connect("items-changed", handler, text)
+    action.connect("notify::enabled", handler)
+    action.connect_object("activate", handler, store)
+    store.append(action)
+    store.remove(0)
+    action.set_enabled(not action.get_enabled())
+    action.activate(None)
+    store.disconnect_by_func(handler)
+    action.disconnect_by_func(handler)
+    action.disconnect_by_func(handler)
+    app.connect("handle-local-options", keeping)
+    app.emit("handle-local-options", options)
+    app.disconnect_by_func(keeping)
+    kept.clear()
+    GLib.idle_add(GLib.PRIORITY_DEFAULT, handler, text)
+    GLib.MainContext.default().iteration(False)
+    F.call_twice(handler, text)
+    F.split(1, lambda value, *data: (1, 2))
+    try:
+        F.check(1, refuse)
+    except GError:
+        pass
+    source = _gi.source_new()
+    source.__class__ = Source
+    _gi.source_set_callback(source, lambda *a: False, text)
+    source.attach(context)
+    context.iteration(False)
+    source.destroy()
+    _gi.variant_type_from_string("a{{" + "sv}}").dup_string()
+    os.write(write_end, b"abc")
+    _gi.io_channel_read(channel, 3)
+    _gi.main_context_query(context, 0)
+
+for _ in range(2000):
+    work()
+gc.collect()
+before = (sys.getrefcount(text), sys.getrefcount(handler), sys.getrefcount(keeping), store.__grefcount__,
+          len(gc.get_objects()))
+memory = rss()
+for _ in range({10000 if SANITIZED else 100000}):
+    work()
+gc.collect()
+after = (sys.getrefcount(text), sys.getrefcount(handler), sys.getrefcount(keeping), store.__grefcount__,
+         len(gc.get_objects()))
+print(before[:4] == after[:4] and after[4] <= before[4] + 10, before, after, (rss() - memory) // 1024)
+""", timeout=900)
+    assert result.returncode == 0, result.stderr[-3000:]
+    flat, *rest = result.stdout.split(" ", 1)
+    assert flat == "True", result.stdout
+    growth_kb = int(result.stdout.split()[-1])
+    if not SANITIZED:
+        assert growth_kb < 2048, result.stdout

@@ -167,6 +167,12 @@ inline GIBaseInfo *gi_repository_find_by_gtype(GIRepository *repo, GType gtype) 
 #define gi_callable_info_destroy_closure g_callable_info_destroy_closure
 #define gi_callable_info_get_closure_native_address g_callable_info_get_closure_native_address
 
+// An argument and its type read into records on the caller's stack. In 1.x
+// such a record holds no references, so clearing it does nothing.
+#define gi_callable_info_load_arg g_callable_info_load_arg
+#define gi_arg_info_load_type_info g_arg_info_load_type
+inline void gi_base_info_clear(void *) {}
+
 #define gi_function_info_get_symbol g_function_info_get_symbol
 
 // The library reads the property or virtual-function index of any function,
@@ -252,6 +258,7 @@ inline gboolean gi_function_info_prep_invoker(GIFunctionInfo *info, GIFunctionIn
 #define gi_object_info_get_property g_object_info_get_property
 #define gi_object_info_get_n_signals g_object_info_get_n_signals
 #define gi_object_info_get_signal g_object_info_get_signal
+#define gi_object_info_find_signal g_object_info_find_signal
 #define gi_object_info_get_n_interfaces g_object_info_get_n_interfaces
 #define gi_object_info_get_interface g_object_info_get_interface
 #define gi_object_info_get_n_constants g_object_info_get_n_constants

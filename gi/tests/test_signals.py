@@ -1,0 +1,173 @@
+"""Signals of GObjects from Python: handlers with their arguments converted
+by the signal's introspection data, emission, blocking and disconnection."""
+
+import gc
+
+import pytest
+
+
+def test_detailed_notify_reaches_only_its_property(Gio):
+    action = Gio.SimpleAction(name="quit", enabled=True)
+    seen = []
+    handler = action.connect("notify::enabled", lambda obj, spec: seen.append((obj, spec.get_name())))
+    assert handler > 0
+    action.set_enabled(False)
+    action.set_state_hint(None)  # notifies state-hint, not enabled
+    assert seen == [(action, "enabled")]
+
+
+def test_items_changed_of_a_list_model(GObject, Gio):
+    store = Gio.ListStore(item_type=GObject.Object)
+    seen = []
+    store.connect("items-changed", lambda *args: seen.append(args), "extra")
+    store.splice(0, 0, [GObject.Object(), GObject.Object()])
+    store.remove(1)
+    assert seen == [(store, 0, 0, 2, "extra"), (store, 1, 1, 0, "extra")]
+
+
+def test_activate_with_a_variant_that_the_handler_keeps(GLib, Gio):
+    action = Gio.SimpleAction.new("say", GLib.VariantType.new("s"))
+    kept = []
+    action.connect("activate", lambda source, parameter: kept.append(parameter))
+    action.activate(GLib.Variant.new_string("hello"))
+    del action
+    gc.collect()
+    assert kept[0].get_string()[0] == "hello"
+
+
+def test_open_gets_the_files_as_a_list_with_their_count(Gio):
+    # Without an id the application registers in the process alone.
+    app = Gio.Application(flags=Gio.ApplicationFlags.NON_UNIQUE | Gio.ApplicationFlags.HANDLES_OPEN)
+    assert app.register(None) is True
+    seen = []
+    app.connect("open", lambda app, files, n_files, hint: seen.append(([f.get_path() for f in files], n_files, hint)))
+    app.open([Gio.File.new_for_path("/a"), Gio.File.new_for_path("/b")], "the hint")
+    assert seen == [(["/a", "/b"], 2, "the hint")]
+
+
+def test_a_true_return_stops_the_emission(Gio):
+    service = Gio.SocketService()
+    called = []
+    service.connect("incoming", lambda *args: called.append("first") or True)
+    service.connect("incoming", lambda *args: called.append("second") or True)
+    assert service.emit("incoming", None, None) is True
+    assert called == ["first"]
+
+
+def test_a_boxed_argument_kept_by_the_handler_stays_valid(GLib, Gio):
+    app = Gio.Application(application_id="org.example.Options", flags=Gio.ApplicationFlags.NON_UNIQUE)
+    kept = []
+    app.connect("handle-local-options", lambda app, options: kept.append(options) or -1)
+    options = GLib.VariantDict.new(None)
+    options.insert_value("k", GLib.Variant.new_int32(7))
+    assert app.emit("handle-local-options", options) == -1
+    del options  # the emission's value goes with its last other holder
+    gc.collect()
+    assert kept[0].lookup_value("k", None).get_int32() == 7
+
+
+def test_connect_object_passes_the_object_first(GObject, Gio):
+    action = Gio.SimpleAction(name="quit")
+    other = GObject.Object()
+    seen = []
+    action.connect_object("activate", lambda *args: seen.append(args), other, "x")
+    action.activate(None)
+    assert seen == [(other, None, "x")]
+
+
+def test_disconnect_by_func_counts_one_closure_at_a_time(Gio):
+    action = Gio.SimpleAction(name="quit")
+    calls = []
+
+    def handler(*args):
+        calls.append(args)
+
+    action.connect("activate", handler)
+    action.connect("activate", handler)
+    assert action.disconnect_by_func(handler) == 1
+    action.activate(None)
+    assert len(calls) == 1
+    assert action.disconnect_by_func(handler) == 1
+    with pytest.raises(TypeError, match="nothing connected to <function"):
+        action.disconnect_by_func(handler)
+
+
+def test_blocking_and_unblocking(Gio):
+    action = Gio.SimpleAction(name="quit")
+    calls = []
+
+    def handler(*args):
+        calls.append(args)
+
+    action.connect("activate", handler)
+    assert action.handler_block_by_func(handler) == 1
+    action.activate(None)
+    assert calls == []
+    assert action.handler_unblock_by_func(handler) == 1
+    action.activate(None)
+    assert len(calls) == 1
+
+
+def test_a_handler_that_disconnects_itself(Gio):
+    action = Gio.SimpleAction(name="quit")
+    calls = []
+
+    def once(*args):
+        calls.append(args)
+        action.disconnect_by_func(once)
+
+    action.connect("activate", once)
+    action.activate(None)
+    action.activate(None)
+    assert len(calls) == 1
+
+
+def test_an_unconvertible_return_value_is_printed(Gio, capfd):
+    app = Gio.Application(application_id="org.example.Cmd", flags=Gio.ApplicationFlags.NON_UNIQUE)
+    app.connect("command-line", lambda *args: "not a number")
+    assert app.emit("command-line", None) == 0
+    assert "TypeError: can't convert return value to desired type" in capfd.readouterr().err
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda o: o.emit("notify"), "1 parameters needed for signal notify; 0 given"),
+    (lambda o: o.chain(), "could not find signal invocation information for this object."),
+    (lambda o: o.connect("nosuch", print), r"<Gio.SimpleAction object at 0x[0-9a-f]+ \(GSimpleAction at "
+                                           r"0x[0-9a-f]+\)>: unknown signal name: nosuch"),
+])
+def test_signal_errors(Gio, call, message):
+    with pytest.raises(TypeError, match=message):
+        call(Gio.SimpleAction(name="quit"))
+
+
+@pytest.mark.parametrize("method, args", [
+    ("connect", ("activate", print)), ("connect_after", ("activate", print)),
+    ("connect_object", ("activate", print, None)), ("connect_object_after", ("activate", print, None)),
+    ("emit", ("activate", None)), ("chain", ()), ("disconnect_by_func", (print,)),
+    ("handler_block_by_func", (print,)), ("handler_unblock_by_func", (print,)),
+])
+def test_signal_methods_of_an_empty_wrapper(Gio, method, args):
+    empty = Gio.SimpleAction.__new__(Gio.SimpleAction)
+    with pytest.raises(TypeError, match="is not initialized"):
+        getattr(empty, method)(*args)
+
+
+def test_connect_object_warning_as_error_connects_nothing(gi, Gio):
+    import warnings
+
+    action = Gio.SimpleAction(name="quit")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", gi.TarsiDeprecationWarning)
+        with pytest.raises(gi.TarsiDeprecationWarning):
+            action.connect_object("activate", print, 5)
+    with pytest.raises(TypeError, match="nothing connected"):
+        action.disconnect_by_func(print)
+
+
+def test_connect_after_runs_after_the_class_closure(GObject, Gio):
+    store = Gio.ListStore(item_type=GObject.Object)
+    order = []
+    store.connect_after("items-changed", lambda *args: order.append("after"))
+    store.connect("items-changed", lambda *args: order.append("before"))
+    store.append(GObject.Object())
+    assert order == ["before", "after"]
