@@ -1,16 +1,20 @@
-"""apt_pkg at work on this machine's own package data.
+"""apt_pkg at work on this machine's own package data, and on a system of
+its own.
 
 Opens the package cache (read-only, without the lock, with the binary cache
 files written to a temporary folder), looks at an installed package, its
-dependencies and the index it came from, compares versions, parses a
-dependency field and reads the dpkg status file section by section. Each
-line says which call gave what it shows.
+dependencies, the index it came from, its full record and its priority,
+compares versions, parses a dependency field and reads the dpkg status file
+section by section. Then it builds a small system of its own (a status file
+and a local repository made with dpkg-deb and dpkg-scanpackages) and plans
+upgrades and an installation there: the machine's package state is never
+marked. Each line says which call gave what it shows.
 """
 
 import os
 import tempfile
 
-from apt_private_root import write_private_root
+from apt_private_root import Archive, configured, fixture_settings, package, write_fixture_root, write_private_root
 
 
 def main():
@@ -59,6 +63,59 @@ def main():
         with open(status, "rb") as f:
             digest = apt_pkg.Hashes(f).hashes.find("SHA256")
         print(f"Hashes(the same file).hashes.find('SHA256') = {digest}")
+
+        records = apt_pkg.PackageRecords(cache)
+        candidate = apt_pkg.DepCache(cache).get_candidate_ver(pkg)
+        pkgfile, index = candidate.file_list[0]
+        records.lookup((pkgfile, index))
+        print(f"\nPackageRecords.lookup() of apt {candidate.ver_str}'s first file_list entry: filename "
+              f"{records.filename}, maintainer {records.maintainer}, sha256 {records.sha256_hash or '(none)'}")
+        print(f"cache.policy.get_priority(): {cache.policy.get_priority(candidate)} for that version, "
+              f"{cache.policy.get_priority(pkgfile)} for its index")
+
+        planning(apt_pkg, tmp)
+
+
+def planning(apt_pkg, tmp):
+    """Plans on a system of its own: the process's configuration points at
+    the root while the block runs."""
+    installed = [package("app", "1.0", depends="libfoo (>= 1.0)"), package("libfoo", "1.0"),
+                 package("tool", "1.0"), package("legacy", "1.0")]
+    stable = [package("app", "2.0", depends="libfoo (>= 2.0), newlib"), package("libfoo", "2.0"),
+              package("newlib", "1.0"), package("tool", "2.0", conflicts="legacy"), package("legacy", "1.0"),
+              package("web", "1.0", depends="httpd"), package("httpd-a", "1.0", provides="httpd")]
+    root = os.path.join(tmp, "system")
+    os.mkdir(root)
+    write_fixture_root(root, [Archive("stable", stable)], installed_packages=installed)
+    with configured(apt_pkg, fixture_settings(root)):
+        cache = apt_pkg.Cache(progress=None)
+        print(f"\nA system of its own in {root}: {len(installed)} packages installed, {len(stable)} in its "
+              "repository")
+        for dist_upgrade in (False, True):
+            depcache = apt_pkg.DepCache(cache)
+            depcache.init()
+            depcache.upgrade(dist_upgrade)
+            changes = sorted(p.name for p in cache.packages
+                             if depcache.marked_upgrade(p) or depcache.marked_install(p))
+            removals = sorted(p.name for p in cache.packages if p.current_ver and depcache.marked_delete(p))
+            kept = sorted(p.name for p in cache.packages
+                          if p.current_ver and depcache.is_upgradable(p) and depcache.marked_keep(p))
+            print(f"  DepCache.upgrade({dist_upgrade}) installs {changes}, removes {removals}, keeps back {kept}")
+        depcache = apt_pkg.DepCache(cache)
+        depcache.init()
+        with apt_pkg.ActionGroup(depcache):
+            depcache.mark_install(cache["web"])
+        provider = [p.name for p in cache.packages if depcache.marked_install(p)]
+        print(f"  mark_install(web) in an ActionGroup also installs {sorted(set(provider) - {'web'})}, the "
+              f"package that provides httpd; {depcache.inst_count} to install, {depcache.deb_size} bytes to get")
+        libfoo = cache["libfoo"]
+        depcache.mark_delete(libfoo)
+        print(f"  mark_delete(libfoo) leaves {depcache.broken_count} package broken: app needs libfoo")
+        fix = apt_pkg.ProblemResolver(depcache)
+        fix.protect(libfoo)  # the removal stands, as apt-get remove asks
+        print(f"  ProblemResolver.resolve() with libfoo protected -> {fix.resolve(True)}: app marked for removal "
+              f"too ({depcache.marked_delete(cache['app'])}), {depcache.broken_count} broken, "
+              f"{depcache.del_count} to remove")
 
 
 if __name__ == "__main__":

@@ -4,10 +4,15 @@
 
 #include <Python.h>
 
+#include <apt-pkg/acquire.h>
+#include <apt-pkg/algorithms.h>
 #include <apt-pkg/cachefile.h>
 #include <apt-pkg/configuration.h>
+#include <apt-pkg/depcache.h>
 #include <apt-pkg/hashes.h>
 #include <apt-pkg/pkgcache.h>
+#include <apt-pkg/pkgrecords.h>
+#include <apt-pkg/policy.h>
 #include <apt-pkg/tagfile.h>
 
 #include <string>
@@ -46,6 +51,11 @@ extern NATIVE_EXPORT PyTypeObject PyTagRename_Type;
 extern NATIVE_EXPORT PyTypeObject PyTagRewrite_Type;
 extern NATIVE_EXPORT PyTypeObject PySystemLock_Type;
 extern NATIVE_EXPORT PyTypeObject PyFileLock_Type;
+extern NATIVE_EXPORT PyTypeObject PyDepCache_Type;
+extern NATIVE_EXPORT PyTypeObject PyProblemResolver_Type;
+extern NATIVE_EXPORT PyTypeObject PyActionGroup_Type;
+extern NATIVE_EXPORT PyTypeObject PyPolicy_Type;
+extern NATIVE_EXPORT PyTypeObject PyPackageRecords_Type;
 
 NATIVE_EXPORT PyObject *PyConfiguration_FromCpp(Configuration *const &obj, bool Delete, PyObject *Owner);
 NATIVE_EXPORT PyObject *PyCacheFile_FromCpp(pkgCacheFile *const &obj, bool Delete, PyObject *Owner);
@@ -57,6 +67,60 @@ NATIVE_EXPORT PyObject *PyDependency_FromCpp(const pkgCache::DepIterator &obj, b
 NATIVE_EXPORT PyObject *PyDescription_FromCpp(const pkgCache::DescIterator &obj, bool Delete, PyObject *Owner);
 NATIVE_EXPORT PyObject *PyPackageFile_FromCpp(const pkgCache::PkgFileIterator &obj, bool Delete, PyObject *Owner);
 NATIVE_EXPORT PyObject *PyHashString_FromCpp(HashString *const &obj, bool Delete, PyObject *Owner);
+NATIVE_EXPORT PyObject *PyDepCache_FromCpp(pkgDepCache *const &obj, bool Delete, PyObject *Owner);
+NATIVE_EXPORT PyObject *PyProblemResolver_FromCpp(pkgProblemResolver *const &obj, bool Delete, PyObject *Owner);
+NATIVE_EXPORT PyObject *PyActionGroup_FromCpp(pkgDepCache::ActionGroup *const &obj, bool Delete, PyObject *Owner);
+NATIVE_EXPORT PyObject *PyPolicy_FromCpp(pkgPolicy *const &obj, bool Delete, PyObject *Owner);
+
+// The record behind apt_pkg.PackageRecords: the reader of the cache's index
+// files and the parser the last successful lookup positioned.
+struct NATIVE_EXPORT PkgRecordsStruct {
+    pkgRecords records;
+    pkgRecords::Parser *current_parser = nullptr;
+
+    explicit PkgRecordsStruct(pkgCache &cache) : records(cache) {}
+};
+
+// Downloads, source lists, indexes, CD-ROMs, source records and the package
+// manager.
+class pkgAcqFile;
+class pkgCdrom;
+class metaIndex;
+class pkgIndexFile;
+class pkgOrderList;
+class pkgPackageManager;
+class pkgSourceList;
+extern NATIVE_EXPORT PyTypeObject PyAcquire_Type;
+extern NATIVE_EXPORT PyTypeObject PyAcquireFile_Type;
+extern NATIVE_EXPORT PyTypeObject PyAcquireItem_Type;
+extern NATIVE_EXPORT PyTypeObject PyAcquireItemDesc_Type;
+extern NATIVE_EXPORT PyTypeObject PyAcquireWorker_Type;
+extern NATIVE_EXPORT PyTypeObject PySourceList_Type;
+extern NATIVE_EXPORT PyTypeObject PyMetaIndex_Type;
+extern NATIVE_EXPORT PyTypeObject PyIndexFile_Type;
+extern NATIVE_EXPORT PyTypeObject PyCdrom_Type;
+extern NATIVE_EXPORT PyTypeObject PySourceRecords_Type;
+extern NATIVE_EXPORT PyTypeObject PySourceRecordFiles_Type;
+extern NATIVE_EXPORT PyTypeObject PyOrderList_Type;
+extern NATIVE_EXPORT PyTypeObject PyPackageManager_Type;
+extern NATIVE_EXPORT PyTypeObject PyPackageManager2_Type;
+extern NATIVE_EXPORT PyTypeObject PyPackageManagerProgressFancy_Type;
+
+NATIVE_EXPORT PyObject *PyAcquire_FromCpp(pkgAcquire *fetcher, bool Delete, PyObject *Owner);
+NATIVE_EXPORT PyObject *PyAcquireFile_FromCpp(pkgAcqFile *const &obj, bool Delete, PyObject *Owner);
+NATIVE_EXPORT PyObject *PyAcquireItem_FromCpp(pkgAcquire::Item *const &obj, bool Delete, PyObject *Owner);
+NATIVE_EXPORT PyObject *PyAcquireItemDesc_FromCpp(pkgAcquire::ItemDesc *const &obj, bool Delete, PyObject *Owner);
+NATIVE_EXPORT PyObject *PyAcquireWorker_FromCpp(pkgAcquire::Worker *const &obj, bool Delete, PyObject *Owner);
+NATIVE_EXPORT PyObject *PyCdrom_FromCpp(const pkgCdrom &obj, bool Delete, PyObject *Owner);
+NATIVE_EXPORT PyObject *PyMetaIndex_FromCpp(metaIndex *const &obj, bool Delete, PyObject *Owner);
+NATIVE_EXPORT PyObject *PyIndexFile_FromCpp(pkgIndexFile *const &obj, bool Delete, PyObject *Owner);
+NATIVE_EXPORT PyObject *PySourceList_FromCpp(pkgSourceList *const &obj, bool Delete, PyObject *Owner);
+NATIVE_EXPORT PyObject *PyOrderList_FromCpp(pkgOrderList *const &obj, bool Delete, PyObject *Owner);
+NATIVE_EXPORT PyObject *PyPackageManager_FromCpp(pkgPackageManager *const &obj, bool Delete, PyObject *Owner);
+
+// Cache.update (update.cpp) and DepCache.commit (commit.cpp).
+PyObject *CacheUpdate(PyObject *self, PyObject *args);
+PyObject *DepCacheCommit(PyObject *self, PyObject *args);
 
 // Method tables of module functions defined beside the types they belong to;
 // module.cpp joins them in the module's table order.
@@ -116,6 +180,8 @@ public:
 
     // True once the whole text is read; never after a syntax error.
     bool at_end() const { return !failed_ && position_ == stop_; }
+    // Whether the reader stopped at a syntax error.
+    bool failed() const { return failed_; }
     // Reads the next dependency: its package (empty when an architecture or
     // restriction list leaves it out), version and relation, with
     // pkgCache::Dep::Or in op when the next one belongs to the same or-group.
@@ -131,6 +197,12 @@ private:
     std::string architecture_;
     bool failed_;
 };
+
+// The rest of the reader's text as a new list of or-groups, each a list of
+// (package, version, relation) tuples; dependencies an architecture or
+// restriction list leaves out are dropped. NULL on a syntax error (the
+// reader's failed(), no exception set) or with a Python exception.
+PyObject *ReadDependencyGroups(DependencyReader &reader);
 
 // ValueError "_system not initialized" unless apt_pkg.init/init_system ran.
 bool RequireSystem();
@@ -256,3 +328,34 @@ void AddTypeConstants(PyTypeObject *type, const IntConstant *constants, size_t c
 
 // Progress reporting of cache opening (defined in progress.cpp).
 bool CheckOpProgress(PyObject *progress);
+
+// Objects that index per-package or per-version tables (the dependency
+// cache, the resolver, a policy) take cache objects of their own cache only:
+// one of another cache has IDs that lie anywhere in the tables. False with
+// apt_pkg.CacheMismatchError when given is not expected.
+bool SameCache(const pkgCache *expected, const pkgCache *given);
+
+// The cache file a Cache object was opened from (its owner); NULL with an
+// exception for a Cache that has none (made elsewhere through the C API).
+pkgCacheFile *CacheFileOf(PyObject *cache);
+
+// The value of a wrapper holding a heap object by pointer; NULL with an
+// exception when the collector has released it already (a wrapper reached
+// again after its cycle was cleared).
+template <class T>
+T *HeldPointer(PyObject *self) {
+    T *value = GetCpp<T *>(self);
+    if (value == nullptr)
+        PyErr_Format(PyExc_ValueError, "%s object has been released", Py_TYPE(self)->tp_name);
+    return value;
+}
+
+// read(value) for the value a wrapper's check finds still alive (Live gives
+// it, or NULL with an exception), with C++ exceptions turned into Python ones.
+template <auto Live, class Read>
+PyObject *WithLive(PyObject *self, Read read) {
+    auto *value = Live(self);
+    if (value == nullptr)
+        return nullptr;
+    return native::guarded([&] { return read(*value); });
+}

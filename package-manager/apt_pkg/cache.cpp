@@ -137,6 +137,19 @@ PyObject *cache_get_groups(PyObject *self, void *) {
 
 PyObject *cache_get_is_multi_arch(PyObject *self, void *) { return PyBool_FromLong(cache_of(self)->MultiArchCache()); }
 
+// The policy the cache file's dependency cache decides with, borrowed.
+PyObject *cache_get_policy(PyObject *self, void *) {
+    return native::guarded([&]() -> PyObject * {
+        pkgCacheFile *file = CacheFileOf(self);
+        if (file == nullptr)
+            return nullptr;
+        pkgPolicy *policy = file->GetPolicy();
+        if (policy == nullptr)
+            return HandleErrors(nullptr);
+        return PyPolicy_FromCpp(policy, false, self);
+    });
+}
+
 PyGetSetDef cache_getset[] = {
     native::read_only<header_count<&pkgCache::Header::DependsCount>>("depends_count",
         "How many dependency records the cache holds."),
@@ -152,6 +165,8 @@ PyGetSetDef cache_getset[] = {
     native::read_only<header_count<&pkgCache::Header::PackageFileCount>>("package_file_count",
         "How many index files the cache was built from."),
     native::read_only<cache_get_packages>("packages", "The packages of the cache, as a PackageList."),
+    native::read_only<cache_get_policy>("policy",
+        "The Policy the dependency cache decides with: the configured\npreferences, pins and candidates."),
     native::read_only<header_count<&pkgCache::Header::ProvidesCount>>("provides_count",
         "How many provides records the cache holds."),
     native::read_only<header_count<&pkgCache::Header::VerFileCount>>("ver_file_count",
@@ -159,6 +174,14 @@ PyGetSetDef cache_getset[] = {
     native::read_only<header_count<&pkgCache::Header::VersionCount>>("version_count",
         "How many versions the cache holds."),
     native::end_of_getset,
+};
+
+PyMethodDef cache_methods[] = {
+    native::varargs<CacheUpdate>("update",
+        "update(progress: apt_pkg.AcquireProgress, sources: apt_pkg.SourceList[,\n       pulse_interval: int]) -> bool\n\n"
+        "Download the index files of the sources, reporting to progress. The\ncache does not change: open a new one "
+        "to see the new indexes."),
+    native::end_of_methods,
 };
 
 PyMappingMethods cache_as_mapping = {cache_length, cache_subscript, nullptr};
@@ -274,6 +297,10 @@ PyTypeObject PyCacheFile_Type = native::static_type({
     .tp_flags = Py_TPFLAGS_DEFAULT,
 });
 
+// No clear of its own: the owner is the cache-file object, which holds no
+// reference, so no cycle runs through it; dropping it early would free the
+// cache under the objects of the same cycle that still point into it (an
+// ActionGroup ending runs the dependency cache's clean-up).
 PyTypeObject PyCache_Type = native::static_type({
     .tp_name = "apt_pkg.Cache",
     .tp_basicsize = sizeof(OwnerWrapper<pkgCache *>),
@@ -287,7 +314,7 @@ PyTypeObject PyCache_Type = native::static_type({
               "report is printed, with None nothing is. A Cache maps package names,\n"
               "'name:arch' texts and (name, arch) pairs to Package objects.",
     .tp_traverse = CppTraverse<pkgCache *>,
-    .tp_clear = CppClear<pkgCache *>,
+    .tp_methods = cache_methods,
     .tp_getset = cache_getset,
     .tp_new = cache_new,
 });

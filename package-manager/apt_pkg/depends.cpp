@@ -71,3 +71,35 @@ bool DependencyReader::next(std::string &package, std::string &version, unsigned
     position_ = after;
     return true;
 }
+
+PyObject *ReadDependencyGroups(DependencyReader &reader) {
+    PyRef result = PyRef::steal(PyList_New(0));
+    if (!result)
+        return nullptr;
+    PyRef group;
+    while (!reader.at_end()) {
+        if (!group) {
+            group = PyRef::steal(PyList_New(0));
+            if (!group)
+                return nullptr;
+        }
+        std::string package, version;
+        unsigned int op = 0;
+        if (!reader.next(package, version, op))
+            return nullptr;
+        if (!package.empty()) {
+            if (!AppendNew(group.get(), Py_BuildValue("(sss)", package.c_str(), version.c_str(), pkgCache::CompType(op))))
+                return nullptr;
+        }
+        if ((op & pkgCache::Dep::Or) == pkgCache::Dep::Or)
+            continue;
+        if (PyList_GET_SIZE(group.get()) > 0 && PyList_Append(result.get(), group.get()) < 0)
+            return nullptr;
+        group.reset();
+    }
+    // A text ending in an or-bar leaves its last group open: keep what
+    // that group collected rather than dropping it silently.
+    if (group && PyList_GET_SIZE(group.get()) > 0 && PyList_Append(result.get(), group.get()) < 0)
+        return nullptr;
+    return result.release();
+}

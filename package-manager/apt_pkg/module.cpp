@@ -1,7 +1,15 @@
 // Module start-up of apt_pkg: exceptions, the global configuration, the
 // types, the constants and the "apt_pkg._C_API" capsule.
+#include <apt-pkg/acquire-item.h>
+#include <apt-pkg/acquire-worker.h>
+#include <apt-pkg/cdrom.h>
 #include <apt-pkg/configuration.h>
+#include <apt-pkg/indexfile.h>
 #include <apt-pkg/init.h>
+#include <apt-pkg/metaindex.h>
+#include <apt-pkg/orderlist.h>
+#include <apt-pkg/packagemanager.h>
+#include <apt-pkg/sourcelist.h>
 #include <apt-pkg/tagfile.h>
 
 #include "apt_pkg.h"
@@ -152,9 +160,20 @@ void fill_c_api() {
         CApiTable[slot + 1] = wrap;
         CApiTable[slot + 2] = get;
     };
+    triple(0, &PyAcquire_Type, reinterpret_cast<void *>(&PyAcquire_FromCpp), accessor<pkgAcquire *>());
+    triple(3, &PyAcquireFile_Type, reinterpret_cast<void *>(&PyAcquireFile_FromCpp), accessor<pkgAcqFile *>());
+    triple(6, &PyAcquireItem_Type, reinterpret_cast<void *>(&PyAcquireItem_FromCpp), accessor<pkgAcquire::Item *>());
+    triple(9, &PyAcquireItemDesc_Type, reinterpret_cast<void *>(&PyAcquireItemDesc_FromCpp),
+           accessor<pkgAcquire::ItemDesc *>());
+    triple(12, &PyAcquireWorker_Type, reinterpret_cast<void *>(&PyAcquireWorker_FromCpp),
+           accessor<pkgAcquire::Worker *>());
+    triple(15, &PyActionGroup_Type, reinterpret_cast<void *>(&PyActionGroup_FromCpp),
+           accessor<pkgDepCache::ActionGroup *>());
     triple(18, &PyCache_Type, reinterpret_cast<void *>(&PyCache_FromCpp), accessor<pkgCache *>());
     triple(21, &PyCacheFile_Type, reinterpret_cast<void *>(&PyCacheFile_FromCpp), accessor<pkgCacheFile *>());
+    triple(24, &PyCdrom_Type, reinterpret_cast<void *>(&PyCdrom_FromCpp), accessor<pkgCdrom>());
     triple(27, &PyConfiguration_Type, reinterpret_cast<void *>(&PyConfiguration_FromCpp), accessor<Configuration *>());
+    triple(30, &PyDepCache_Type, reinterpret_cast<void *>(&PyDepCache_FromCpp), accessor<pkgDepCache *>());
     triple(33, &PyDependency_Type, reinterpret_cast<void *>(&PyDependency_FromCpp), accessor<pkgCache::DepIterator>());
     triple(36, &PyDependencyList_Type, nullptr, nullptr);
     triple(39, &PyDescription_Type, reinterpret_cast<void *>(&PyDescription_FromCpp),
@@ -163,14 +182,28 @@ void fill_c_api() {
     // state and free it twice), so the table has no wrapping function for it.
     triple(42, &PyHashes_Type, nullptr, accessor<Hashes>());
     triple(45, &PyHashString_Type, reinterpret_cast<void *>(&PyHashString_FromCpp), accessor<HashString *>());
+    triple(48, &PyMetaIndex_Type, reinterpret_cast<void *>(&PyMetaIndex_FromCpp), accessor<metaIndex *>());
     triple(51, &PyPackage_Type, reinterpret_cast<void *>(&PyPackage_FromCpp), accessor<pkgCache::PkgIterator>());
     triple(54, &PyPackageFile_Type, reinterpret_cast<void *>(&PyPackageFile_FromCpp),
            accessor<pkgCache::PkgFileIterator>());
+    triple(57, &PyIndexFile_Type, reinterpret_cast<void *>(&PyIndexFile_FromCpp), accessor<pkgIndexFile *>());
     triple(60, &PyPackageList_Type, nullptr, nullptr);
+    triple(63, &PyPackageManager_Type, reinterpret_cast<void *>(&PyPackageManager_FromCpp),
+           accessor<pkgPackageManager *>());
+    // The fancy progress has its type alone, which shifts every later triple.
+    CApiTable[66] = &PyPackageManagerProgressFancy_Type;
+    triple(67, &PyPackageRecords_Type, nullptr, nullptr);
+    triple(70, &PyPolicy_Type, reinterpret_cast<void *>(&PyPolicy_FromCpp), accessor<pkgPolicy *>());
+    triple(73, &PyProblemResolver_Type, reinterpret_cast<void *>(&PyProblemResolver_FromCpp),
+           accessor<pkgProblemResolver *>());
+    triple(76, &PySourceList_Type, reinterpret_cast<void *>(&PySourceList_FromCpp), accessor<pkgSourceList *>());
+    triple(79, &PySourceRecords_Type, nullptr, nullptr);
     triple(82, &PyTagFile_Type, nullptr, accessor<pkgTagFile>());
     triple(85, &PyTagSection_Type, nullptr, accessor<pkgTagSection>());
     triple(88, &PyVersion_Type, reinterpret_cast<void *>(&PyVersion_FromCpp), accessor<pkgCache::VerIterator>());
     triple(91, &PyGroup_Type, reinterpret_cast<void *>(&PyGroup_FromCpp), accessor<pkgCache::GrpIterator>());
+    triple(94, &PyOrderList_Type, reinterpret_cast<void *>(&PyOrderList_FromCpp), accessor<pkgOrderList *>());
+    triple(97, &PySourceRecordFiles_Type, nullptr, nullptr);
 }
 
 const IntConstant dependency_constants[] = {
@@ -181,6 +214,17 @@ const IntConstant version_constants[] = {
     {"MULTI_ARCH_NO", 0},      {"MULTI_ARCH_NONE", 0},        {"MULTI_ARCH_ALL", 1},
     {"MULTI_ARCH_FOREIGN", 2}, {"MULTI_ARCH_SAME", 4},        {"MULTI_ARCH_ALLOWED", 8},
     {"MULTI_ARCH_ALL_FOREIGN", 3}, {"MULTI_ARCH_ALL_ALLOWED", 9},
+};
+const IntConstant order_list_constants[] = {
+    {"FLAG_ADDED", 1},     {"FLAG_ADD_PENDIG", 2},  {"FLAG_IMMEDIATE", 4}, {"FLAG_LOOP", 8},
+    {"FLAG_UNPACKED", 16}, {"FLAG_CONFIGURED", 32}, {"FLAG_REMOVED", 64},  {"FLAG_IN_LIST", 128},
+    {"FLAG_AFTER", 256},   {"FLAG_STATES_MASK", 112},
+};
+const IntConstant package_manager_constants[] = {{"RESULT_COMPLETED", 0}, {"RESULT_FAILED", 1}, {"RESULT_INCOMPLETE", 2}};
+const IntConstant acquire_constants[] = {{"RESULT_CANCELLED", 2}, {"RESULT_CONTINUE", 0}, {"RESULT_FAILED", 1}};
+const IntConstant acquire_item_constants[] = {
+    {"STAT_IDLE", 0},  {"STAT_FETCHING", 1},  {"STAT_DONE", 2}, {"STAT_TRANSIENT_NETWORK_ERROR", 5},
+    {"STAT_ERROR", 3}, {"STAT_AUTH_ERROR", 4},
 };
 const IntConstant tag_constants[] = {{"REMOVE", 0}, {"REWRITE", 2}, {"RENAME", 1}};
 
@@ -264,6 +308,10 @@ PyObject *init_module() {
         {"TagRewrite", &PyTagRewrite_Type},
         {"TagRename", &PyTagRename_Type},
         {"TagRemove", &PyTagRemove_Type},
+        {"Acquire", &PyAcquire_Type},
+        {"AcquireFile", &PyAcquireFile_Type},
+        {"AcquireItem", &PyAcquireItem_Type},
+        {"AcquireWorker", &PyAcquireWorker_Type},
         {"Cache", &PyCache_Type},
         {"Dependency", &PyDependency_Type},
         {"Description", &PyDescription_Type},
@@ -274,11 +322,27 @@ PyObject *init_module() {
         {"Version", &PyVersion_Type},
         {"Group", &PyGroup_Type},
         {"GroupList", &PyGroupList_Type},
+        {"Cdrom", &PyCdrom_Type},
         {"Configuration", &PyConfiguration_Type},
+        {"ActionGroup", &PyActionGroup_Type},
+        {"DepCache", &PyDepCache_Type},
+        {"ProblemResolver", &PyProblemResolver_Type},
+        {"IndexFile", &PyIndexFile_Type},
+        {"MetaIndex", &PyMetaIndex_Type},
+        {"_PackageManager", &PyPackageManager_Type},
+        {"PackageManager", &PyPackageManager2_Type},
+        {"PackageManagerProgressFancy", &PyPackageManagerProgressFancy_Type},
+        {"PackageRecords", &PyPackageRecords_Type},
+        {"SourceRecords", &PySourceRecords_Type},
+        {"SourceRecordFiles", &PySourceRecordFiles_Type},
+        {"SourceList", &PySourceList_Type},
         {"HashString", &PyHashString_Type},
+        {"Policy", &PyPolicy_Type},
         {"Hashes", &PyHashes_Type},
+        {"AcquireItemDesc", &PyAcquireItemDesc_Type},
         {"SystemLock", &PySystemLock_Type},
         {"FileLock", &PyFileLock_Type},
+        {"OrderList", &PyOrderList_Type},
         {"HashStringList", &PyHashStringList_Type},
     };
     for (const auto &t : types) {
@@ -290,8 +354,12 @@ PyObject *init_module() {
     PyModule_AddObject(module, "REWRITE_PACKAGE_ORDER", CharCharToList(TFRewritePackageOrder));
     PyModule_AddObject(module, "REWRITE_SOURCE_ORDER", CharCharToList(TFRewriteSourceOrder));
 
+    add_constants(&PyOrderList_Type, order_list_constants);
+    add_constants(&PyAcquire_Type, acquire_constants);
     add_constants(&PyDependency_Type, dependency_constants);
+    add_constants(&PyPackageManager_Type, package_manager_constants);
     add_constants(&PyVersion_Type, version_constants);
+    add_constants(&PyAcquireItem_Type, acquire_item_constants);
     add_constants(&PyTag_Type, tag_constants);
 
     fill_c_api();

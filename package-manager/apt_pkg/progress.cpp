@@ -6,6 +6,12 @@
 #include "apt_pkg.h"
 
 bool PyCallbackObj::RunSimpleCallback(const char *name, PyObject *args, PyObject **result) {
+    // Arguments that failed to build are reported, not turned into a call
+    // without any.
+    if (args == nullptr && PyErr_Occurred()) {
+        ReportError(name);
+        return false;
+    }
     PyRef arguments = PyRef::steal(args);
     if (callback_object == nullptr)
         return false;
@@ -19,17 +25,30 @@ bool PyCallbackObj::RunSimpleCallback(const char *name, PyObject *args, PyObject
     PyRef value = PyRef::steal(arguments ? PyObject_Call(method.get(), arguments.get(), nullptr)
                                          : PyObject_CallNoArgs(method.get()));
     if (!value) {
-        std::cerr << "Error in function " << name << std::endl;
-        // Displayed, not handled: a SystemExit from a progress object must
-        // not end the process in the middle of a library operation.
-        PyObject *exc = PyErr_GetRaisedException();
-        PyErr_DisplayException(exc);
-        Py_XDECREF(exc);
+        ReportError(name);
         return false;
     }
     if (result != nullptr)
         *result = value.release();
     return true;
+}
+
+void PyCallbackObj::ReportError(const char *name) {
+    std::cerr << "Error in function " << name << std::endl;
+    // Displayed, not handled: a SystemExit from a progress object must
+    // not end the process in the middle of a library operation.
+    PyObject *exc = PyErr_GetRaisedException();
+    PyErr_DisplayException(exc);
+    Py_XDECREF(exc);
+}
+
+bool PyCallbackObj::HasAttr(const char *name) const {
+    if (callback_object == nullptr)
+        return false;
+    int found = PyObject_HasAttrStringWithError(callback_object, name);
+    if (found < 0)
+        PyErr_Clear();
+    return found > 0;
 }
 
 void PyCallbackObj::SetAttr(const char *name, PyObject *value) {

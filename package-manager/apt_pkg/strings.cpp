@@ -66,40 +66,12 @@ PyObject *parse_depends(PyObject *args, PyObject *kwds, bool source, const char 
                                      &strip_multi_arch, &architecture))
         return nullptr;
     return native::guarded([&]() -> PyObject * {
-        PyRef result = PyRef::steal(PyList_New(0));
-        if (!result)
-            return nullptr;
         DependencyReader reader(text, static_cast<size_t>(length), source, strip_multi_arch != 0, source,
                                 architecture);
-        PyRef group;
-        while (!reader.at_end()) {
-            if (!group) {
-                group = PyRef::steal(PyList_New(0));
-                if (!group)
-                    return nullptr;
-            }
-            std::string package, version;
-            unsigned int op = 0;
-            if (!reader.next(package, version, op)) {
-                PyErr_SetString(PyExc_ValueError, "Problem Parsing Dependency");
-                return nullptr;
-            }
-            if (!package.empty()) {
-                if (!AppendNew(group.get(),
-                               Py_BuildValue("(sss)", package.c_str(), version.c_str(), pkgCache::CompType(op))))
-                    return nullptr;
-            }
-            if ((op & pkgCache::Dep::Or) == pkgCache::Dep::Or)
-                continue;
-            if (PyList_GET_SIZE(group.get()) > 0 && PyList_Append(result.get(), group.get()) < 0)
-                return nullptr;
-            group.reset();
-        }
-        // A text ending in an or-bar leaves its last group open: keep what
-        // that group collected rather than dropping it silently.
-        if (group && PyList_GET_SIZE(group.get()) > 0 && PyList_Append(result.get(), group.get()) < 0)
-            return nullptr;
-        return result.release();
+        PyObject *groups = ReadDependencyGroups(reader);
+        if (groups == nullptr && reader.failed())
+            PyErr_SetString(PyExc_ValueError, "Problem Parsing Dependency");
+        return groups;
     });
 }
 

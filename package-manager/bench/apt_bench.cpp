@@ -3,7 +3,9 @@
 // configuration, one system and one page cache and no process start is timed.
 // The Python side initialises the library (apt_pkg.init()) before any of
 // these is called.
+#include <apt-pkg/algorithms.h>
 #include <apt-pkg/cachefile.h>
+#include <apt-pkg/depcache.h>
 #include <apt-pkg/error.h>
 #include <apt-pkg/fileutl.h>
 #include <apt-pkg/hashes.h>
@@ -137,4 +139,48 @@ BENCH_EXPORT long apt_bench_hashes(const char *path) {
         return -1;
     }
     return static_cast<long>(hashes.GetHashStringList().FileSize());
+}
+
+using Names = std::vector<std::string>;
+
+// The package names of a file, one a line, read before anything is timed.
+BENCH_EXPORT Names *apt_bench_names(const char *path) {
+    std::ifstream in(path);
+    auto *names = new Names;
+    std::string name;
+    while (std::getline(in, name))
+        names->push_back(name);
+    return names;
+}
+
+BENCH_EXPORT void apt_bench_names_free(Names *names) { delete names; }
+
+// What bench_apt_solver.py does through apt_pkg: opens the cache with the
+// installed system's state applied (as apt_pkg.Cache does), marks each
+// package for installation with its dependencies in one action group, and
+// runs the resolver. The packages to install, or -1 on an error.
+BENCH_EXPORT long apt_bench_mark(const Names *names) {
+    pkgCacheFile file;
+    OpProgress silent;
+    if (!file.Open(&silent, false)) {
+        _error->Discard();
+        return -1;
+    }
+    pkgDepCache &cache = *file.GetDepCache();
+    pkgApplyStatus(cache);
+    {
+        pkgDepCache::ActionGroup group(cache);
+        for (const std::string &name : *names) {
+            pkgCache::PkgIterator pkg = cache.FindPkg(name);
+            if (pkg.end())
+                return -1;
+            cache.MarkInstall(pkg, true, 0, true, false);
+        }
+    }
+    pkgProblemResolver fix(&cache);
+    if (!fix.Resolve(true, nullptr)) {
+        _error->Discard();
+        return -1;
+    }
+    return static_cast<long>(cache.InstCount());
 }

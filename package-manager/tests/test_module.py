@@ -5,22 +5,22 @@ import ctypes
 import pytest
 
 # Type slots of the C API table, in table order, with whether the wrapping
-# function and accessor slots are filled. Types built later keep all three
-# slots empty until then.
+# function and accessor slots are filled.
 CAPI_LAYOUT = [
-    (0, "Acquire", None), (3, "AcquireFile", None), (6, "AcquireItem", None),
-    (9, "AcquireItemDesc", None), (12, "AcquireWorker", None), (15, "ActionGroup", None),
-    (18, "Cache", (True, True)), (21, "pkgCacheFile", (True, True)), (24, "Cdrom", None),
-    (27, "Configuration", (True, True)), (30, "DepCache", None),
+    (0, "Acquire", (True, True)), (3, "AcquireFile", (True, True)), (6, "AcquireItem", (True, True)),
+    (9, "AcquireItemDesc", (True, True)), (12, "AcquireWorker", (True, True)), (15, "ActionGroup", (True, True)),
+    (18, "Cache", (True, True)), (21, "pkgCacheFile", (True, True)), (24, "Cdrom", (True, True)),
+    (27, "Configuration", (True, True)), (30, "DepCache", (True, True)),
     (33, "Dependency", (True, True)), (36, "DependencyList", (False, False)),
     (39, "Description", (True, True)), (42, "Hashes", (False, True)),
-    (45, "HashString", (True, True)), (48, "MetaIndex", None), (51, "Package", (True, True)),
-    (54, "PackageFile", (True, True)), (57, "IndexFile", None),
-    (60, "PackageList", (False, False)), (63, "_PackageManager", None),
-    (67, "PackageRecords", None), (70, "Policy", None), (73, "ProblemResolver", None),
-    (76, "SourceList", None), (79, "SourceRecords", None), (82, "TagFile", (False, True)),
+    (45, "HashString", (True, True)), (48, "MetaIndex", (True, True)), (51, "Package", (True, True)),
+    (54, "PackageFile", (True, True)), (57, "IndexFile", (True, True)),
+    (60, "PackageList", (False, False)), (63, "_PackageManager", (True, True)),
+    (67, "PackageRecords", (False, False)), (70, "Policy", (True, True)),
+    (73, "ProblemResolver", (True, True)),
+    (76, "SourceList", (True, True)), (79, "SourceRecords", (False, False)), (82, "TagFile", (False, True)),
     (85, "TagSection", (False, True)), (88, "Version", (True, True)), (91, "Group", (True, True)),
-    (94, "OrderList", None), (97, "SourceRecordFiles", None),
+    (94, "OrderList", (True, True)), (97, "SourceRecordFiles", (False, False)),
 ]
 
 
@@ -43,7 +43,9 @@ def test_capsule_holds_the_built_types_in_table_order(apt_pkg, cache):
         else:
             assert slots[slot] == id(getattr(apt_pkg, name)), name
         assert (slots[slot + 1] is not None, slots[slot + 2] is not None) == filled, name
-    assert slots[66] is None  # the progress type of the package manager, built later
+    # The package manager's progress type has one slot, which shifts the
+    # triples after it.
+    assert slots[66] == id(apt_pkg.PackageManagerProgressFancy)
 
 
 def test_exceptions_and_their_bases(apt_pkg):

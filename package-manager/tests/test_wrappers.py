@@ -175,6 +175,19 @@ def allocated():
     return info.uordblks + info.hblkhd, sys.getallocatedblocks()
 
 
+def assert_does_not_grow(round_trip, warm_up, runs):
+    """runs more calls of round_trip, after warm_up of them, leave no more
+    than a quarter MiB of C heap and a thousand Python blocks behind."""
+    for _ in range(warm_up):
+        round_trip()
+    heap, blocks = allocated()
+    for _ in range(runs):
+        round_trip()
+    heap_after, blocks_after = allocated()
+    assert heap_after - heap < 256 * 1024
+    assert blocks_after - blocks < 1000
+
+
 @pytest.mark.skipif(os.environ.get("NATIVE_SANITIZED") == "1", reason="the sanitizer's allocator does not report through mallinfo")
 def test_repeated_use_does_not_grow(apt_pkg, cache, tmp_path):
     path = tmp_path / "Packages"
@@ -202,11 +215,38 @@ def test_repeated_use_does_not_grow(apt_pkg, cache, tmp_path):
         except KeyError:
             pass
 
-    for _ in range(300):
-        round_trip()
-    heap, blocks = allocated()
-    for _ in range(3000):
-        round_trip()
-    heap_after, blocks_after = allocated()
-    assert heap_after - heap < 256 * 1024
-    assert blocks_after - blocks < 1000
+    assert_does_not_grow(round_trip, 300, 3000)
+
+
+@pytest.mark.skipif(os.environ.get("NATIVE_SANITIZED") == "1", reason="the sanitizer's allocator does not report through mallinfo")
+def test_repeated_decisions_do_not_grow(apt_pkg, cache, open_root, marking_root):
+    mine = open_root(marking_root)
+    records = apt_pkg.PackageRecords(mine)
+    app = mine["app"]
+    entry = app.version_list[0].file_list[0]
+
+    def round_trip():
+        depcache = apt_pkg.DepCache(mine)
+        depcache.init()
+        with apt_pkg.ActionGroup(depcache):
+            depcache.mark_install(app)
+            depcache.mark_delete(mine["plain"], True)
+        fix = apt_pkg.ProblemResolver(depcache)
+        fix.protect(app)
+        fix.resolve(True)
+        fix.keep_phased_updates()
+        depcache.get_candidate_ver(app), depcache.phasing_applied(app), depcache.usr_size
+        policy = apt_pkg.Policy(mine)
+        policy.create_pin("Version", "app", "1.0", 990)
+        policy.get_priority(app.version_list[0]), policy.get_candidate_ver(app)
+        depcache.policy.get_priority(entry[0])
+        records.lookup(entry)
+        records.record, records.hashes, records.short_desc, records.sha256_hash, records["Depends"]
+        for call, argument, error in ((depcache.mark_install, cache["apt"], apt_pkg.CacheMismatchError),
+                                      (policy.get_priority, app, TypeError), (records.lookup, (entry[0], -1), IndexError)):
+            try:
+                call(argument)
+            except error:
+                pass
+
+    assert_does_not_grow(round_trip, 100, 1000)
