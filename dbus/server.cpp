@@ -22,6 +22,23 @@ void stop_server(ServerRef &server) {
     server.reset();
 }
 
+// Whether a Connection took the new connection over, its slot naming a live
+// one. The pending exception, if any, is kept.
+bool taken_over(DBusConnection *conn) {
+    void *data;
+    {
+        GilRelease unlocked;
+        data = dbus_connection_get_data(conn, connection_slot);
+    }
+    PyObject *saved = PyErr_GetRaisedException();
+    bool failed;
+    PyRef target = PyRef::steal(slot_target(data, &failed));
+    if (failed)
+        PyErr_Clear();
+    PyErr_SetRaisedException(saved);
+    return target && PyObject_TypeCheck(target.get(), &ConnectionType);
+}
+
 void new_connection_cb(DBusServer *server, DBusConnection *conn, void *) {
     native::GilAcquire locked;
     void *data;
@@ -53,6 +70,16 @@ void new_connection_cb(DBusServer *server, DBusConnection *conn, void *) {
             wrapper.reset();
             if (connection)
                 PyRef ignored = PyRef::steal(PyObject_CallOneArg(method.get(), connection.get()));
+            connection.reset();
+            // A private connection must be closed before its last reference
+            // goes, and only a Connection closes it. When the class made none
+            // (it raised, and the error's traceback may keep the wrapper and
+            // its reference alive for long), the peer is disconnected here
+            // rather than its socket left open for good.
+            if (!taken_over(conn)) {
+                GilRelease unlocked;
+                dbus_connection_close(conn);
+            }
         }
     }
     if (PyErr_Occurred())

@@ -3,14 +3,66 @@
 
 #include <Python.h>
 
+#include <sys/stat.h>
 #include <systemd/sd-journal.h>
+#include <unistd.h>
+
+#include <utility>
+#include <vector>
 
 #include "scoped.h"
 
+// A descriptor the caller gave `files`, with the file it named at the open.
+struct GivenFile {
+    int fd;
+    dev_t device;
+    ino_t inode;
+};
+
+// The open journal and the descriptors it was opened from. libsystemd closes
+// the descriptors of a journal with it, and aborts the process when one was
+// closed already (or crashes when one number comes twice): it reads copies
+// instead, and the caller's descriptors are closed with the journal here, as
+// the type's doc promises, each only while it still names the file it named
+// at the open, so that one the caller closed meanwhile, or whose number went
+// to another file, is left alone.
+class OpenJournal {
+public:
+    OpenJournal() = default;
+    OpenJournal(const OpenJournal &) = delete;
+    OpenJournal &operator=(const OpenJournal &) = delete;
+    ~OpenJournal() { close_given(); }
+
+    sd_journal *get() const noexcept { return journal_.get(); }
+    explicit operator bool() const noexcept { return bool(journal_); }
+    void reset() noexcept {
+        journal_.reset();
+        close_given();
+    }
+    void reset(sd_journal *journal, std::vector<GivenFile> &&given) noexcept {
+        reset();
+        journal_.reset(journal);
+        given_ = std::move(given);
+    }
+
+private:
+    void close_given() noexcept {
+        for (const GivenFile &f : given_) {
+            struct stat now;
+            if (fstat(f.fd, &now) == 0 && now.st_dev == f.device && now.st_ino == f.inode)
+                ::close(f.fd);
+        }
+        given_.clear();
+    }
+
+    sdpy::Journal journal_;
+    std::vector<GivenFile> given_;
+};
+
 struct Reader {
     PyObject_HEAD
-    sdpy::Journal journal;  // empty before a successful open and after close
-    bool busy;              // a thread is inside an unlocked libsystemd call
+    OpenJournal journal;  // empty before a successful open and after close
+    bool busy;            // a thread is inside an unlocked libsystemd call
 };
 
 extern PyTypeObject ReaderType;

@@ -1,10 +1,14 @@
 // Opening and closing a journal reader.
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <vector>
 
 #include "native/errors.h"
+#include "native/gil.h"
 #include "native/pyref.h"
 #include "reader.h"
 
@@ -41,10 +45,44 @@ PyRef path_bytes(PyObject *obj) {
 }
 
 // What `files` names: descriptors, or paths (an empty sequence gives no paths).
+// Descriptors are given to libsystemd as copies (see OpenJournal); the list
+// closes the copies that were not handed over.
 struct FileList {
     bool descriptors = false;
-    std::vector<int> fds;
+    std::vector<int> fds;          // the copies
+    std::vector<GivenFile> given;  // the caller's descriptors, each number once
     sdpy::Strv paths;
+
+    FileList() = default;
+    FileList(const FileList &) = delete;
+    FileList &operator=(const FileList &) = delete;
+    ~FileList() {
+        for (int fd : fds)
+            ::close(fd);
+    }
+
+    // Notes what each of the caller's descriptors names and takes a copy of
+    // it; false with OSError set (EBADF for a number that names no open
+    // file, as libsystemd has it). Allocation is done beforehand.
+    bool take_copies(const std::vector<int> &numbers) {
+        for (int fd : numbers) {
+            struct stat st;
+            int copy = fstat(fd, &st) < 0 ? -1 : fcntl(fd, F_DUPFD_CLOEXEC, 3);
+            if (copy < 0) {
+                set_error(-errno, nullptr, nullptr);
+                return false;
+            }
+            fds.push_back(copy);
+            bool seen = false;
+            for (const GivenFile &f : given)
+                seen = seen || f.fd == fd;
+            if (!seen)
+                given.push_back({fd, st.st_dev, st.st_ino});
+        }
+        return true;
+    }
+    // After a successful open the journal owns the copies.
+    void handed_over() { fds.clear(); }
 };
 
 // Whether the sequence whose first item could not be had is empty, with that
@@ -72,18 +110,21 @@ bool convert_files(PyObject *files, FileList *out) {
 
     if (first && PyLong_Check(first.get())) {
         out->descriptors = true;
+        std::vector<int> numbers;
         try {
-            out->fds.resize(n);
+            numbers.resize(n);
+            out->fds.reserve(n);
+            out->given.reserve(n);
         } catch (const std::bad_alloc &) {
             set_error(-ENOMEM, nullptr, nullptr);
             return false;
         }
         for (Py_ssize_t i = 0; i < n; i++) {
             PyRef item = PyRef::steal(PySequence_GetItem(files, i));
-            if (!item || !descriptor_of(item.get(), &out->fds[i]))
+            if (!item || !descriptor_of(item.get(), &numbers[i]))
                 return false;
         }
-        return true;
+        return out->take_copies(numbers);
     }
 
     out->paths.reset(static_cast<char **>(calloc(n + 1, sizeof(char *))));
@@ -110,43 +151,50 @@ bool convert_files(PyObject *files, FileList *out) {
 }
 
 // Converts the arguments, then runs the one open call they select without
-// the interpreter lock; false when a conversion failed.
-bool open_journal(Reader *self, int flags, PyObject *path, PyObject *files, PyObject *ns,
-                  sd_journal **journal, int *result) {
+// the interpreter lock; false when a conversion failed. The caller has
+// claimed the reader for all of it: the conversions run Python code.
+bool open_journal(int flags, PyObject *path, PyObject *files, PyObject *ns,
+                  sd_journal **journal, int *result, std::vector<GivenFile> *given) {
     int &r = *result;
     if (path) {
         if (PyLong_Check(path)) {
             int fd;
             if (!descriptor_of(path, &fd))
                 return false;
-            reader::Unlocked scope(self);
+            native::GilRelease unlocked;
             r = sd_journal_open_directory_fd(journal, fd, flags);
         } else {
             PyRef bytes = path_bytes(path);
             if (!bytes)
                 return false;
-            reader::Unlocked scope(self);
+            native::GilRelease unlocked;
             r = sd_journal_open_directory(journal, PyBytes_AS_STRING(bytes.get()), flags);
         }
     } else if (files) {
         FileList list;
         if (!convert_files(files, &list))
             return false;
-        reader::Unlocked scope(self);
-        if (list.descriptors)
-            r = sd_journal_open_files_fd(journal, list.fds.data(), (unsigned)list.fds.size(),
-                                         flags);
-        else
-            r = sd_journal_open_files(journal, const_cast<const char **>(list.paths.get()),
-                                      flags);
+        {
+            native::GilRelease unlocked;
+            if (list.descriptors)
+                r = sd_journal_open_files_fd(journal, list.fds.data(),
+                                             (unsigned)list.fds.size(), flags);
+            else
+                r = sd_journal_open_files(journal, const_cast<const char **>(list.paths.get()),
+                                          flags);
+        }
+        if (r >= 0) {
+            list.handed_over();
+            *given = std::move(list.given);
+        }
     } else if (ns) {
         PyRef bytes = path_bytes(ns);
         if (!bytes)
             return false;
-        reader::Unlocked scope(self);
+        native::GilRelease unlocked;
         r = sd_journal_open_namespace(journal, PyBytes_AS_STRING(bytes.get()), flags);
     } else {
-        reader::Unlocked scope(self);
+        native::GilRelease unlocked;
         r = sd_journal_open(journal, flags);
     }
     return true;
@@ -171,6 +219,10 @@ int init(Reader *self, PyObject *args, PyObject *kwds) {
         }
         if (!idle(self))
             return -1;
+        // In use from here to the end: a conversion's Python code (a path's
+        // __fspath__, a descriptor's __index__) could otherwise let another
+        // thread start a call on the handle that is replaced below.
+        sdpy::Claim<Reader> claim(self);
 
         // A second __init__ replaces the journal: close the old handle first
         // so that its descriptors and mappings are not lost.
@@ -178,11 +230,12 @@ int init(Reader *self, PyObject *args, PyObject *kwds) {
 
         sd_journal *journal = nullptr;
         int r = 0;
-        if (!open_journal(self, flags, path, files, ns, &journal, &r))
+        std::vector<GivenFile> given;
+        if (!open_journal(flags, path, files, ns, &journal, &r, &given))
             return -1;
         // A failed open hands nothing over.
         if (r >= 0)
-            self->journal.reset(journal);
+            self->journal.reset(journal, std::move(given));
         return set_error(r, nullptr, "Opening the journal failed");
     });
 }

@@ -54,27 +54,41 @@ void dealloc_holding(typename detail::MemberOf<decltype(Holder)>::Record *self) 
     Py_TYPE(self)->tp_free(self);
 }
 
-// Marks an object as inside a libsystemd call that runs without the
-// interpreter lock, and releases the lock for the scope. The flag is only
-// read and written with the lock held: it is set before the release and
-// cleared after the lock is back, so every other thread sees it while the
-// call is running and refuses to touch the handle (see check_idle).
+// Marks an object as in use by this thread for the scope, with the interpreter
+// lock held throughout. The flag is only read and written with the lock held,
+// and each claim follows a check_idle with no Python code in between, so only
+// one claim holds it at a time and clearing it at the end releases that one.
+// A scope that runs Python code (argument conversions) between its check and
+// its libsystemd call claims the object across both, so that no other thread
+// starts, and no callback reaches, a call on the handle meanwhile.
 template <typename Object>
-class UnlockedCall {
+class Claim {
 public:
-    explicit UnlockedCall(Object *self) noexcept : self_(self) {
-        self_->busy = true;
-        state_ = PyEval_SaveThread();
-    }
-    UnlockedCall(const UnlockedCall &) = delete;
-    UnlockedCall &operator=(const UnlockedCall &) = delete;
-    ~UnlockedCall() {
-        PyEval_RestoreThread(state_);
-        self_->busy = false;
-    }
+    explicit Claim(Object *self) noexcept : self_(self) { self_->busy = true; }
+    Claim(const Claim &) = delete;
+    Claim &operator=(const Claim &) = delete;
+    ~Claim() { self_->busy = false; }
 
 private:
     Object *self_;
+};
+
+// Marks an object as inside a libsystemd call that runs without the
+// interpreter lock, and releases the lock for the scope. The flag is set
+// before the release and cleared after the lock is back, so every other
+// thread sees it while the call is running and refuses to touch the handle
+// (see check_idle). Inside a Claim, release the lock with a plain
+// native::GilRelease instead: this scope would clear the claim's mark.
+template <typename Object>
+class UnlockedCall {
+public:
+    explicit UnlockedCall(Object *self) noexcept : claim_(self), state_(PyEval_SaveThread()) {}
+    UnlockedCall(const UnlockedCall &) = delete;
+    UnlockedCall &operator=(const UnlockedCall &) = delete;
+    ~UnlockedCall() { PyEval_RestoreThread(state_); }
+
+private:
+    Claim<Object> claim_;  // made first and destroyed last: set before, cleared after
     PyThreadState *state_;
 };
 

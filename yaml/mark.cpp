@@ -30,6 +30,13 @@ PyObject *mark_new(PyTypeObject *type, PyObject *, PyObject *) {
     return self;
 }
 
+// A mark the parser made is left untracked (make_mark). One whose fields are
+// set from Python may come to hold a container, and then take part in a
+// cycle: from then on the collector must see it.
+void track(MarkObject *m) {
+    if (!PyObject_GC_IsTracked(&m->ob_base)) PyObject_GC_Track(m);
+}
+
 int mark_init(MarkObject *m, PyObject *args, PyObject *kwargs) {
     static const char *const names[] = {"name", "index", "line", "column", "buffer", "pointer"};
     PyObject *values[6];
@@ -43,6 +50,7 @@ int mark_init(MarkObject *m, PyObject *args, PyObject *kwargs) {
         add_traceback("Mark.__init__");
         return -1;
     }
+    track(m);
     Py_SETREF(m->name, Py_NewRef(values[0]));
     m->index = index;
     m->line = line;
@@ -171,6 +179,7 @@ bool restore_mark_state(MarkObject *m, PyObject *state_tuple) {
         PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
         return false;
     }
+    track(m);
     Py_ssize_t size = PyTuple_GET_SIZE(state_tuple);
     auto item = [&](Py_ssize_t i) -> PyObject * {
         if (i >= size) {

@@ -102,3 +102,43 @@ print(s.get_is_connected())
     assert result.stdout.split("\n")[:2] == [
         "To run a D-Bus server, you need to either pass mainloop=... to the constructor or call "
         "dbus.set_default_main_loop(...)", "True"]
+
+
+class _Refused(Exception):
+    pass
+
+
+class _RaisingPeer(r.Connection):
+    def __new__(cls, *args):
+        raise _Refused("no connection for this peer")
+
+
+class _NotAConnection(r.Connection):
+    def __new__(cls, *args):
+        return object()
+
+
+def _open_descriptors():
+    import os
+    return set(os.listdir("/proc/self/fd"))
+
+
+@pytest.mark.parametrize("conn_class", [_RaisingPeer, _NotAConnection])
+def test_peer_nothing_took_over_is_disconnected(tmp_path, loop, pump, capfd, conn_class):
+    # The new connection is private: when the class makes no Connection for it
+    # (an error keeps the wrapper alive in its traceback), it is closed at once
+    # instead of staying open, with its socket, past its last reference.
+    server = Server(f"unix:tmpdir={tmp_path}", conn_class, loop)
+    before = _open_descriptors()
+    for _ in range(3):
+        peer = r.Connection(server.get_address(), loop)
+        assert pump(lambda: not peer.get_is_connected())
+        peer.close()
+        del peer
+    assert _open_descriptors() - before == set()
+    # A class that made some other object still hands it to the server.
+    assert len(server.connections) == (0 if conn_class is _RaisingPeer else 3)
+    assert not any(isinstance(c, r.Connection) for c in server.connections)
+    err = capfd.readouterr().err
+    assert "was dropped without closing the connection" not in err
+    server.disconnect()

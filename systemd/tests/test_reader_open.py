@@ -66,12 +66,77 @@ def test_open_files_by_path_and_descriptor(reader_module, sample_journal, tmp_pa
         with reader_module._Reader(0, files=fds) as r:
             assert messages(r) == expected
     finally:
-        # libsystemd takes the descriptors over and closes them with the journal.
+        # The descriptors pass to the reader, which closes them with the journal.
         for fd in fds:
             try:
                 os.close(fd)
             except OSError:
                 pass
+
+
+def test_given_descriptors_closed_by_the_caller_are_left_alone(run_isolated, sample_journal):
+    # The reader closes the descriptors it was opened from with the journal.
+    # libsystemd aborts the process when one of its descriptors is closed
+    # already and crashes on a number given twice: it reads copies, and the
+    # reader closes each of the caller's descriptors only while it still names
+    # its file. Run in a child, as what this guards against ends the process.
+    result = run_isolated(f"""
+        import fcntl, os
+        from systemd import _reader
+
+        path = {str(sample_journal)!r}
+
+        def is_open(fd):
+            try:
+                fcntl.fcntl(fd, fcntl.F_GETFD)
+                return True
+            except OSError:
+                return False
+
+        def messages(r):
+            out = []
+            while r._next():
+                out.append(r._get("MESSAGE"))
+            return out
+
+        fd = os.open(path, os.O_RDONLY)
+        with _reader._Reader(0, files=[fd, fd, fd]) as r:
+            print(len(messages(r)), is_open(fd))
+        print(is_open(fd))
+
+        fd = os.open(path, os.O_RDONLY)
+        r = _reader._Reader(0, files=[fd])
+        os.close(fd)
+        print(len(messages(r)))
+        r.close()
+
+        # The number went to another file meanwhile: that file stays open.
+        fd = os.open(path, os.O_RDONLY)
+        r = _reader._Reader(0, files=[fd])
+        os.close(fd)
+        other = os.open("/etc/passwd", os.O_RDONLY)
+        print(other == fd)
+        r.close()
+        print(is_open(other))
+        os.close(other)
+
+        # A failed open leaves the caller's descriptors open and no copy behind.
+        before = set(os.listdir("/proc/self/fd"))
+        fd = os.open(path, os.O_RDONLY)
+        other = os.open("/etc/passwd", os.O_RDONLY)
+        for files in ([fd, other], [fd, 987654], [fd, "x"]):
+            try:
+                _reader._Reader(0, files=files)
+            except (OSError, TypeError) as e:
+                print(type(e).__name__, getattr(e, "errno", None), is_open(fd), is_open(other))
+        os.close(fd)
+        os.close(other)
+        print(sorted(set(os.listdir("/proc/self/fd")) - before))
+        """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split("\n")[:9] == [
+        "5 True", "False", "5", "True", "True",
+        "OSError 74 True True", "OSError 9 True True", "TypeError None True True", "[]"]
 
 
 def test_open_directory_by_path_and_descriptor(reader_module, sample_journal):

@@ -108,6 +108,41 @@ def test_close_while_another_thread_waits_is_refused(live_journal, write_journal
     assert r.closed
 
 
+@pytest.mark.parametrize("call", ["wait", "close", "reopen", "next"])
+def test_init_holds_the_reader_while_it_converts_its_arguments(live_journal, reader_module,
+                                                               call):
+    # A path's __fspath__ runs Python code in the middle of __init__, after the
+    # old handle is closed and before the new one is stored: a call started
+    # then, by another thread or by the callback itself, is refused.
+    r, path = live_journal
+    calls = {"wait": lambda: r.wait(0), "close": r.close, "next": r._next,
+             "reopen": lambda: r.__init__(0, files=[str(path)])}
+    outcomes = []
+
+    def attempt():
+        try:
+            calls[call]()
+            outcomes.append("ran")
+        except RuntimeError as e:
+            outcomes.append(str(e))
+
+    class SlowPath:
+        def __fspath__(self):
+            attempt()
+            other = threading.Thread(target=attempt)
+            other.start()
+            other.join()
+            return str(path)
+
+    r.__init__(0, files=[SlowPath()])
+    assert outcomes == ["Reader is in use by another thread"] * 2
+    assert not r.closed
+    assert r._next()
+    assert r._get("MESSAGE") == b"late"
+    r.close()
+    assert r.closed
+
+
 def test_wait_releases_the_interpreter_lock(live_journal):
     r, _ = live_journal
     ticks = []

@@ -1,6 +1,8 @@
 """Mark: construction, text form, pickling and the stored pickled form."""
 
+import gc
 import pickle
+import weakref
 
 import pytest
 
@@ -119,3 +121,22 @@ def test_get_snippet_is_none(ym):
     assert ym.Mark("n", 1, 2, 3, None, None).get_snippet() is None
     with pytest.raises(TypeError, match=r"get_snippet\(\) takes exactly 0 positional arguments \(1 given\)"):
         ym.Mark("n", 1, 2, 3, None, None).get_snippet(1)
+
+
+class _Holder:
+    """A container that refers back to the mark it is stored in."""
+
+
+@pytest.mark.parametrize("refill", [
+    lambda m, h: m.__setstate__((h, 1, 2, 3, "n", None)),
+    lambda m, h: m.__init__("n", 1, 2, 3, h, None),
+])
+def test_parser_mark_refilled_with_a_cycle_is_collected(ym, refill):
+    mark = ym.CParser("a: 1").get_token().start_mark
+    holder = _Holder()
+    holder.mark = mark
+    refill(mark, holder)
+    gone = weakref.ref(holder)
+    del mark, holder
+    gc.collect()
+    assert gone() is None
