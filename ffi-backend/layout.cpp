@@ -481,6 +481,22 @@ int Layout::finish(Py_ssize_t totalsize, Py_ssize_t totalalignment, bool has_fie
         }
         ct_->ct_layout_flags |= CT_LAYOUT_FIXED;
     }
+    // A bit field is read and written through the bytes that hold its bits
+    // as this machine orders them. Big-endian bit numbering on a little-endian
+    // machine can put those bytes past the end of a packed struct: refuse a
+    // layout whose accesses would leave the struct.
+    for (CFieldObj *cf = first_; cf; cf = cf->fld_next) {
+        if (cf->fld_bitshift < 0 || cf->fld_bitsize <= 0)
+            continue;
+        Py_ssize_t end = cf->fld_offset + (cf->fld_bitshift + cf->fld_bitsize + 7) / 8;
+        if (end > totalsize) {
+            PyErr_Format(PyExc_NotImplementedError,
+                         "%s: a bit field would be stored past the struct's %zd bytes with this "
+                         "bit order on this machine",
+                         sname, totalsize);
+            return -1;
+        }
+    }
     // Whatever takes the alignment later (nesting, arrays, alignof) relies
     // on a power of two.
     if (!is_power_of_two(totalalignment)) {

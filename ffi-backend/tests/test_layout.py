@@ -292,6 +292,16 @@ def test_msvc_and_big_endian_bit_fields(backend, t):
     assert dict(big.fields)["a"].bitshift == 29
 
 
+def test_big_endian_bit_fields_that_would_leave_a_packed_struct_are_refused(backend, t):
+    # Numbered from the top of an 8-byte unit at offset 16, the bits sit in
+    # bytes 22-23 as this machine reads the unit: past the struct's 20 bytes.
+    s = backend.new_struct_type("struct bep")
+    fields = [("a", t.uint64_t), ("b", t.uint64_t), ("c", t.uint64_t, 16), ("d", t.uint64_t, 16)]
+    with pytest.raises(NotImplementedError, match="past the struct's 20 bytes"):
+        backend.complete_struct_or_union(s, fields, None, -1, -1, SL_BIG_ENDIAN, 1)
+    assert s.fields is None
+
+
 def test_union_members_after_the_first_skip_list_init(backend, t):
     u = t.struct("union ic", [("i", t.int), ("c", t.char)], union=True)
     fields = dict(u.fields)

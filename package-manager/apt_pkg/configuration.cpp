@@ -374,6 +374,13 @@ PyObject *ParseCommandLine(PyObject *, PyObject *args) {
         PyErr_SetString(PyExc_ValueError, "argv is an empty sequence");
         return nullptr;
     }
+    // The library reads the program name's last character without looking
+    // at its length: an empty name makes it read before the text.
+    PyObject *program = PyList_GET_ITEM(argv, 0);
+    if (PyUnicode_Check(program) && PyUnicode_GET_LENGTH(program) == 0) {
+        PyErr_SetString(PyExc_ValueError, "argv[0], the program name, is empty");
+        return nullptr;
+    }
     return native::guarded([&]() -> PyObject * {
         // The option texts point into str objects the options list holds.
         Py_ssize_t count = PyList_Size(options);

@@ -151,6 +151,12 @@ def test_parse_commandline(apt_pkg):
         apt_pkg.parse_commandline(cnf, [("hh", "help", "help")], ["prog"])
 
 
+def test_parse_commandline_refuses_an_empty_program_name(apt_pkg):
+    # The library reads the name's last character before checking its length.
+    with pytest.raises(ValueError, match="program name"):
+        apt_pkg.parse_commandline(apt_pkg.Configuration(), [], [""])
+
+
 @pytest.mark.parametrize("options, argv", [
     ([("o", "option", "X", "HasArg")], ["prog", "-o", "a\0b"]),
     ([("o", "option", "X", "HasArg")], ["prog", "fi\0le"]),
