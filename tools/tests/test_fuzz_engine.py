@@ -39,16 +39,20 @@ TARGET = Target(run=run, hang_seconds=0.5, max_len=256,
 '''
 
 
-@pytest.fixture(scope="module")
-def toy_root(tmp_path_factory):
-    root = tmp_path_factory.mktemp("toyroot")
+def make_toy_root(tmp_path_factory, name, seeds):
+    root = tmp_path_factory.mktemp(name)
     fuzz = root / "toy" / "fuzz"
     (fuzz / "seeds" / "toy").mkdir(parents=True)
     (fuzz / "toy.py").write_text(TOY)
-    seeds = [b"xCRASHx", b"yHANGy", b"zzSYSzz", b"ODD", b"SKIP", b"bad"] + [b"plain text %d" % i for i in range(30)]
     for i, seed in enumerate(seeds):
         (fuzz / "seeds" / "toy" / str(i)).write_bytes(seed)
     return root
+
+
+@pytest.fixture(scope="module")
+def toy_root(tmp_path_factory):
+    seeds = [b"xCRASHx", b"yHANGy", b"zzSYSzz", b"ODD", b"SKIP", b"bad"] + [b"plain text %d" % i for i in range(30)]
+    return make_toy_root(tmp_path_factory, "toyroot", seeds)
 
 
 def env():
@@ -58,17 +62,28 @@ def env():
     return full
 
 
-@pytest.fixture(scope="module")
-def toy_run(toy_root, tmp_path_factory):
-    out = tmp_path_factory.mktemp("toyout")
+def run_toy(root, out, seconds):
     result = subprocess.run(
-        [sys.executable, "-m", "fuzz.server", "--root", str(toy_root), "--target", "toy",
-         "--out", str(out), "--seconds", "12", "--batch-seconds", "2", "--minimise-seconds", "3",
+        [sys.executable, "-m", "fuzz.server", "--root", str(root), "--target", "toy",
+         "--out", str(out), "--seconds", str(seconds), "--batch-seconds", "2", "--minimise-seconds", "3",
          "--seed", "1"],
         capture_output=True, text=True, env=env(), timeout=300)
     assert result.returncode == 0, result.stderr
-    summary = json.loads(result.stdout.splitlines()[-1])
-    return summary, out
+    return json.loads(result.stdout.splitlines()[-1])
+
+
+@pytest.fixture(scope="module")
+def toy_run(toy_root, tmp_path_factory):
+    out = tmp_path_factory.mktemp("toyout")
+    return run_toy(toy_root, out, 12), out
+
+
+@pytest.fixture(scope="module")
+def skip_run(tmp_path_factory):
+    # Only the known hang among harmless seeds: no crash or hang of the toy
+    # can use up the run (on a loaded machine) before the skip is reached.
+    root = make_toy_root(tmp_path_factory, "skiproot", [b"SKIP"] + [b"plain text %d" % i for i in range(10)])
+    return run_toy(root, tmp_path_factory.mktemp("skipout"), 4)
 
 
 def finding(summary, kind, text):
@@ -103,8 +118,8 @@ def test_the_run_goes_on_after_findings(toy_run):
     assert summary["inputs"] > 2 * summary["failures"]
 
 
-def test_known_library_hangs_are_skipped_not_found(toy_run):
-    summary, _ = toy_run
+def test_known_library_hangs_are_skipped_not_found(skip_run):
+    summary = skip_run
     assert summary["skipped"] > 0
     assert summary["known_hangs"] == [{"name": "skip", "reason": "the toy library loops on it"}]
     assert not [f for f in summary["findings"] if "SKIP" in f["input"]]
