@@ -374,12 +374,21 @@ PyObject *ParseCommandLine(PyObject *, PyObject *args) {
         PyErr_SetString(PyExc_ValueError, "argv is an empty sequence");
         return nullptr;
     }
-    // The library reads the program name's last character without looking
-    // at its length: an empty name makes it read before the text.
+    // The library trims quotes and line breaks off the program name and then
+    // reads its last character without looking at the length: a name of
+    // nothing else makes it read before the text.
     PyObject *program = PyList_GET_ITEM(argv, 0);
-    if (PyUnicode_Check(program) && PyUnicode_GET_LENGTH(program) == 0) {
-        PyErr_SetString(PyExc_ValueError, "argv[0], the program name, is empty");
-        return nullptr;
+    if (PyUnicode_Check(program)) {
+        bool only_trimmed = true;
+        for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(program); i < n && only_trimmed; ++i) {
+            Py_UCS4 c = PyUnicode_READ_CHAR(program, i);
+            only_trimmed = c == '"' || c == '\'' || c == '\r' || c == '\n';
+        }
+        if (only_trimmed) {
+            PyErr_SetString(PyExc_ValueError,
+                            "argv[0] must name the program: it is empty or only quotes and line breaks");
+            return nullptr;
+        }
     }
     return native::guarded([&]() -> PyObject * {
         // The option texts point into str objects the options list holds.

@@ -12,12 +12,15 @@ _path = None
 
 # What the library's dump() writes back unquoted: a key of other characters
 # (a '/' may start a comment), or a value holding a quote or a line break,
-# reads back as another tree. And the library reads a file through a 4 KiB
+# reads back as another tree. The reader decodes %xx escapes in values, and
+# the dump writes what they gave raw: a NUL the reader then takes for the end
+# of the text ("Extra junk at end of file"), other control characters it
+# reads as something else, a '%' it decodes a second time. And the library reads a file through a 4 KiB
 # line buffer: a longer line is parsed in pieces, which judges quotes and
 # what follows them per piece, and a line of 4095 bytes with its newline is
 # dropped whole.
 SAFE_KEY = re.compile(r"[A-Za-z0-9_.+-]+(?:::[A-Za-z0-9_.+-]+)*(?:::)?")
-UNSAFE_VALUE = re.compile(r'["\n\r\\]')
+UNSAFE_VALUE = re.compile(r'["\\%\x00-\x1f\x7f]')
 LONG_LINE = 4000
 
 KNOWN_HANGS = [

@@ -151,10 +151,17 @@ def test_parse_commandline(apt_pkg):
         apt_pkg.parse_commandline(cnf, [("hh", "help", "help")], ["prog"])
 
 
-def test_parse_commandline_refuses_an_empty_program_name(apt_pkg):
-    # The library reads the name's last character before checking its length.
-    with pytest.raises(ValueError, match="program name"):
-        apt_pkg.parse_commandline(apt_pkg.Configuration(), [], [""])
+@pytest.mark.parametrize("program", ["", '"', "'", '""', "\n", '"\r', "\r\n"])
+def test_parse_commandline_refuses_a_program_name_of_nothing_the_library_keeps(apt_pkg, program):
+    # The library trims quotes and line breaks off the name, then reads its
+    # last character before checking its length.
+    with pytest.raises(ValueError, match="must name the program"):
+        apt_pkg.parse_commandline(apt_pkg.Configuration(), [], [program])
+
+
+@pytest.mark.parametrize("program", [" ", "\t", '"a', "a'", "x\n"])
+def test_parse_commandline_takes_other_odd_program_names(apt_pkg, program):
+    assert apt_pkg.parse_commandline(apt_pkg.Configuration(), [], [program, "file"]) == ["file"]
 
 
 @pytest.mark.parametrize("options, argv", [
