@@ -94,9 +94,7 @@ int async_init(PyObject *object, PyObject *args, PyObject *kwargs) {
     Py_XSETREF(self->loop, loop);
     GMainContext *context = g_main_context_ref_thread_default();
     PyRef loop_context = PyRef::steal(PyObject_GetAttrString(loop, "_context"));
-    bool same = loop_context && PyObject_TypeCheck(loop_context.get(), &BoxedType) &&
-                reinterpret_cast<BoxedObject *>(loop_context.get())->gtype == G_TYPE_MAIN_CONTEXT &&
-                reinterpret_cast<BoxedObject *>(loop_context.get())->boxed == context;
+    bool same = loop_context && boxed_of_type(loop_context.get(), G_TYPE_MAIN_CONTEXT) == context;
     g_main_context_unref(context);
     if (!loop_context)
         return -1;

@@ -26,6 +26,7 @@ using InfoRef = native::Handle<GIBaseInfo, gi_base_info_unref, gi_base_info_ref>
 using OwnedString = native::Handle<char, g_free>;
 using OwnedStrv = native::Handle<char *, g_strfreev>;
 using OwnedError = native::Handle<GError, g_error_free>;
+using ClassRef = native::Handle<GTypeClass, g_type_class_unref>;
 
 // A GValue on the stack, unset on every path out of its scope when it was
 // initialised.
@@ -43,6 +44,12 @@ inline constinit native::NameTable table;
 inline native::Name gtype{table, "__gtype__"};
 inline native::Name info{table, "__info__"};
 inline native::Name module{table, "__module__"};
+inline native::Name doc{table, "__doc__"};
+inline native::Name do_constructed{table, "do_constructed"};  // the bridges of Python subclasses
+inline native::Name do_get_property{table, "do_get_property"};
+inline native::Name do_set_property{table, "do_set_property"};
+inline native::Name do_dispose{table, "do_dispose"};
+inline native::Name instance_init_hook{table, "__dontuse_ginstance_init__"};
 inline native::Name prepare{table, "prepare"};    // the steps of a Python event source
 inline native::Name check{table, "check"};
 inline native::Name dispatch{table, "dispatch"};
@@ -64,6 +71,7 @@ struct Globals {
     PyObject *type_invalid = nullptr, *type_gstring = nullptr;
     GPtrArray *foreign_structs = nullptr;
     GType pyobject_boxed_type = 0;
+    PyObject *metaclass = nullptr;             // given to _install_metaclass, strong
     // Namespaces are never unloaded: the one last seen loaded is remembered,
     // which keeps the library's check off the look-up path.
     OwnedString loaded_namespace;
@@ -219,6 +227,25 @@ PyObject *ptr_richcompare(const void *a, const void *b, int op);
 // take a lock that no longer exists.
 inline bool python_alive() { return Py_IsInitialized() && !Py_IsFinalizing(); }
 
+// Whether the innermost binding call on this thread that is waiting for C
+// to return looks for a Python error afterwards: only then may a bridge of a
+// Python subclass leave an exception pending for that call to raise. The
+// Python code an entry from C runs starts with no such call.
+// (A module's own static TLS block: read on every call, it must cost no
+// look-up of its own.)
+inline thread_local bool error_checked_on_return __attribute__((tls_model("initial-exec"))) = false;
+
+class ErrorCheckedCall {
+public:
+    ErrorCheckedCall() noexcept : saved_(std::exchange(error_checked_on_return, true)) {}
+    ErrorCheckedCall(const ErrorCheckedCall &) = delete;
+    ErrorCheckedCall &operator=(const ErrorCheckedCall &) = delete;
+    ~ErrorCheckedCall() { error_checked_on_return = saved_; }
+
+private:
+    bool saved_;
+};
+
 // An entry from C into Python, on any thread: the lock is taken, and an
 // exception this thread had on its way up when C called back (a destroy
 // notify run while a failed call unwinds, say) is set aside for the entry
@@ -226,7 +253,9 @@ inline bool python_alive() { return Py_IsInitialized() && !Py_IsFinalizing(); }
 // is printed on the way out: it never reaches the C caller.
 class PythonEntry {
 public:
-    PythonEntry() noexcept : gil_(PyGILState_Ensure()), pending_(PyErr_GetRaisedException()) {}
+    PythonEntry() noexcept
+        : gil_(PyGILState_Ensure()), pending_(PyErr_GetRaisedException()),
+          checked_(std::exchange(error_checked_on_return, false)) {}
     PythonEntry(const PythonEntry &) = delete;
     PythonEntry &operator=(const PythonEntry &) = delete;
     ~PythonEntry() {
@@ -234,12 +263,14 @@ public:
             PyErr_Print();
         if (pending_)
             PyErr_SetRaisedException(pending_);
+        error_checked_on_return = checked_;
         PyGILState_Release(gil_);
     }
 
 private:
     PyGILState_STATE gil_;
     PyObject *pending_;
+    bool checked_;
 };
 
 // Where the binding's messages about conditions that should never happen
@@ -335,7 +366,9 @@ inline PyObject *wrap_object(GObject *object) { return gobject_new_full(object, 
 void register_wrapper(PyObject *self);
 InstanceData *instance_data(GObjectObject *self);  // nullptr for an empty wrapper
 void watch_closure(PyObject *self, GClosure *closure);
-GObjectObject *construction_wrapper();  // this thread's wrapper under construction, taken
+// This thread's wrapper under construction, taken, when what is being made
+// is its object, an instance of type; nullptr otherwise.
+GObjectObject *construction_wrapper(GType type);
 
 // ---- Boxed values, pointers, structs (boxed.cpp) -----------------------------------
 
@@ -386,6 +419,12 @@ GClosure *signal_closure_new(PyObject *callback, PyObject *extra_args, PyObject 
 void closure_set_exception_handler(GClosure *closure, ClosureExceptionHandler handler);
 void decref_notify(gpointer object);  // drops a Python reference, any thread
 GClosure *signal_class_closure();     // the class closure of signals defined in Python
+// A floating generic closure (no swap data) calling through marshal, which
+// reads it as a PythonClosure; its invalidation drops the references.
+GClosure *python_closure_with_marshal(GClosureMarshal marshal, PyObject *callback, PyObject *extra_args);
+// A signal value as handlers see it: char as a one-character str, uchar as
+// one byte, boxed values uncopied.
+PyObject *signal_value_to_python(const GValue *value);
 
 // ---- GValues (gvalue.cpp) and properties (property.cpp) ------------------------------
 
@@ -417,6 +456,15 @@ bool parse_constructor_args(GType gtype, char **arg_names, char **prop_names, Co
 void add_warning_redirection(const char *domain, PyObject *warning);
 void remove_warning_redirections();
 bool warning_redirection_off();
+// The lock entries of the C API and those kept for old clients (warnings.cpp).
+int gil_state_ensure();
+void gil_state_release(int state);
+int enable_threads_noop();
+void set_thread_block_funcs(void (*block)(), void (*unblock)());
+PyObject *param_spec_new(GParamSpec *spec);
+PyObject *param_spec_from_object(PyObject *object);
+// The capsule "gobject._Tarsel_API" over the C API's table (tarsel_api.cpp).
+PyObject *tarsel_api_capsule();
 
 void callable_cache_free(CallableCache *cache);
 CallableCache *callable_info_get_cache(CallableInfoObject *self);
@@ -447,6 +495,24 @@ PyObject *module_pyos_setsig(PyObject *, PyObject *args);
 PyObject *module_source_set_callback(PyObject *, PyObject *args);
 PyObject *module_io_channel_read(PyObject *, PyObject *args);
 PyObject *module_main_context_query(PyObject *, PyObject *args);
+PyObject *module_type_register(PyObject *, PyObject *args);
+PyObject *module_register_interface_info(PyObject *, PyObject *args);
+PyObject *module_install_metaclass(PyObject *, PyObject *metaclass);
+PyObject *module_new(PyObject *, PyObject *args, PyObject *kwargs);
+PyObject *module_tarsel_new_full(PyObject *, PyObject *args);
+PyObject *module_hook_up_vfunc_implementation(PyObject *, PyObject *args);
+PyObject *module_signal_new(PyObject *, PyObject *args);
+PyObject *module_list_properties(PyObject *, PyObject *args);
+PyObject *module_add_emission_hook(PyObject *, PyObject *args);
+
+// The value of a gobject.GBoxed wrapper (or one of a subclass) whose GType
+// is exactly type; nullptr for any other object.
+inline gpointer boxed_of_type(PyObject *object, GType type) {
+    if (!PyObject_TypeCheck(object, &BoxedType))
+        return nullptr;
+    auto *boxed = reinterpret_cast<BoxedObject *>(object);
+    return boxed->gtype == type ? boxed->boxed : nullptr;
+}
 
 // The error for a wrapper whose C instance was never made; returns nullptr.
 inline PyObject *uninitialized_error(PyObject *exception, PyObject *wrapper) {

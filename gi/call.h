@@ -224,6 +224,10 @@ ArgCache *callback_cache_new(GIBaseInfo *iface, GITypeInfo *type_info, GIArgInfo
 // A gi.CCallback calling function through the callback info, with the user
 // data C gave alongside; nullptr with an error.
 PyObject *ccallback_new(GIBaseInfo *info, gpointer function, gpointer user_data, GIScopeType scope);
+// The native address of a closure that calls function through the callback
+// info for the life of the process (a virtual function's implementation);
+// nullptr with an error.
+gpointer vfunc_closure_new(GIBaseInfo *callback_info, PyObject *function);
 
 PyObject *async_new(PyObject *finish, PyObject *cancellable);  // NULL with an error
 PyObject *async_cancellable(PyObject *async);                   // borrowed
@@ -253,6 +257,19 @@ struct PropertyArg {
     PropertyArg &operator=(const PropertyArg &) = delete;
     ~PropertyArg();
 };
+// The keyword arguments of a construction as properties, each converted
+// through its introspection data when the repository has some.
+struct InitProperties {
+    std::vector<const char *> names;
+    GValueVector values;
+    std::vector<std::unique_ptr<PropertyArg>> holders;
+};
+bool parse_init_properties(GType gtype, GObjectClass *klass, PyObject *kwargs, InitProperties *out);
+
+// The value the wrapper's do_get_property gives for the spec (None for
+// nullptr); nullptr with that method's error.
+PyObject *call_do_get_property(PyObject *object, GParamSpec *pspec);
+
 // The repository's info of a property (remembered on the param spec).
 InfoRef find_property_info(GParamSpec *pspec);
 int set_gvalue_from_property_info(GValue *value, GIBaseInfo *info, PyObject *object, PropertyArg *holder);
@@ -262,6 +279,7 @@ PyObject *gobject_get_property(PyObject *self, PyObject *args);
 PyObject *gobject_get_properties(PyObject *self, PyObject *args);
 PyObject *gobject_set_property(PyObject *self, PyObject *args);
 PyObject *gobject_set_properties(PyObject *self, PyObject *args, PyObject *kwargs);
+PyObject *gobject_bind_property(PyObject *self, PyObject *args, PyObject *kwargs);
 PyObject *gobject_weak_ref(PyObject *self, PyObject *args);
 
 // The signal methods of gi._gi.GObject (signals.cpp).

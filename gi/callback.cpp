@@ -8,7 +8,10 @@
 #include <iterator>
 #include <memory>
 #include <new>
+#include <type_traits>
 #include <vector>
+
+#include "native/gil.h"
 
 namespace gi {
 
@@ -20,7 +23,8 @@ struct ValueLayout {
     enum Kind : unsigned char { integral, floating, in_place } kind = integral;
     unsigned char width = 8;  // bytes of an integral or floating value
     bool is_signed = false;   // integral values narrower than the return word widen by it
-    size_t size = 0;          // bytes of a struct held in place
+    bool through_storage = false;  // an out or in-out argument: C passes where it lives
+    unsigned size = 0;        // bytes of a struct held in place
 };
 
 // A callback type's closure plan with what the handler reads of it on every
@@ -36,7 +40,11 @@ struct ClosurePlan {
     // C indices of the values Python sees, in order; user_data_items where
     // the user data's items go.
     std::vector<Py_ssize_t> python_args;
-    bool has_out = false;  // out or in-out arguments to write back
+    Py_ssize_t n_args = 0;        // C arguments, the error location of one that can throw included
+    bool can_throw = false;
+    bool has_user_data = false;
+    bool has_return = false;      // a return value to write back
+    bool has_out = false;         // out or in-out arguments to write back
     unsigned holders = 1;
     ClosurePlan() = default;
     ClosurePlan(const ClosurePlan &) = delete;
@@ -110,14 +118,14 @@ void closure_free(gpointer data) {
     if (closure->closure)
         gi_callable_info_destroy_closure(closure->info.get(), closure->closure);
     closure->info.reset();
+    // Once the interpreter is going, the callable, the user data and the
+    // plan stay where they are: without the lock they cannot be dropped.
     if (python_alive()) {
-        PyGILState_STATE state = PyGILState_Ensure();
+        native::GilAcquire gil;
         Py_CLEAR(closure->function);
         Py_CLEAR(closure->user_data);
         let_go(closure->cache);
-        PyGILState_Release(state);
     }
-    // Without the lock the plan's Python references stay where they are.
     delete closure;
 }
 
@@ -131,7 +139,7 @@ void noop_destroy_notify(gpointer) {}
 // ---- Reading and writing C values by their type -----------------------------------------
 
 ValueLayout integral(unsigned char width, bool is_signed) {
-    return {ValueLayout::integral, width, is_signed, 0};
+    return {ValueLayout::integral, width, is_signed, false, 0};
 }
 
 ValueLayout layout_of(ArgCache *cache) {
@@ -142,8 +150,8 @@ ValueLayout layout_of(ArgCache *cache) {
     case GI_TYPE_TAG_UINT16: return integral(2, false);
     case GI_TYPE_TAG_BOOLEAN: case GI_TYPE_TAG_INT32: return integral(4, true);
     case GI_TYPE_TAG_UINT32: case GI_TYPE_TAG_UNICHAR: return integral(4, false);
-    case GI_TYPE_TAG_FLOAT: return {ValueLayout::floating, sizeof(float), true, 0};
-    case GI_TYPE_TAG_DOUBLE: return {ValueLayout::floating, sizeof(double), true, 0};
+    case GI_TYPE_TAG_FLOAT: return {ValueLayout::floating, sizeof(float), true, false, 0};
+    case GI_TYPE_TAG_DOUBLE: return {ValueLayout::floating, sizeof(double), true, false, 0};
     case GI_TYPE_TAG_INTERFACE: break;
     default: return integral(8, false);
     }
@@ -159,9 +167,20 @@ ValueLayout layout_of(ArgCache *cache) {
     if (record && (!cache->is_pointer || is_caller_allocated(cache))) {
         size_t size = kind == InfoKind::union_ ? gi_union_info_get_size(iface.get())
                                                : gi_struct_info_get_size(iface.get());
-        return {ValueLayout::in_place, 0, false, size};
+        return {ValueLayout::in_place, 0, false, false, static_cast<unsigned>(size)};
     }
     return integral(8, false);
+}
+
+// A value of one of the widths C values have, each copy of a size known to
+// the compiler (a copy of a variable size is a string move).
+void copy_width(void *to, const void *from, unsigned width) {
+    switch (width) {
+    case 1: memcpy(to, from, 1); break;
+    case 2: memcpy(to, from, 2); break;
+    case 4: memcpy(to, from, 4); break;
+    default: memcpy(to, from, 8); break;
+    }
 }
 
 // Reads one C argument: a value of its width, or the address of a struct
@@ -170,7 +189,7 @@ void read_value(GIArgument *out, const void *source, const ValueLayout &layout) 
     if (layout.kind == ValueLayout::in_place)
         out->v_pointer = const_cast<void *>(source);
     else
-        memcpy(out, source, layout.width);
+        copy_width(out, source, layout.width);
 }
 
 // Writes a return value into libffi's return word: libffi wants integral
@@ -179,7 +198,7 @@ void assign_retval(void *result, const GIArgument *value, const ValueLayout &lay
     if (!result)
         return;
     if (layout.kind != ValueLayout::integral || layout.width == 8) {
-        memcpy(result, value, layout.kind == ValueLayout::floating ? layout.width : 8);
+        copy_width(result, value, layout.kind == ValueLayout::floating ? layout.width : 8);
         return;
     }
     auto *word = static_cast<ffi_arg *>(result);
@@ -194,14 +213,15 @@ void assign_retval(void *result, const GIArgument *value, const ValueLayout &lay
 // Writes an out value into the caller's storage.
 void assign_out_argument(void *storage, const GIArgument *value, const ValueLayout &layout) {
     if (layout.kind != ValueLayout::in_place)
-        memcpy(storage, value, layout.width);
+        copy_width(storage, value, layout.width);
     else if (value->v_pointer && layout.size > 0)
         memcpy(storage, value->v_pointer, layout.size);
 }
 
 void zero_out_argument(void *storage, const ValueLayout &layout) {
+    static const GIArgument zero{};
     if (layout.kind != ValueLayout::in_place)  // a struct held in place is left as it is
-        memset(storage, 0, layout.width);
+        copy_width(storage, &zero, layout.width);
 }
 
 // libffi's return buffer holds a zero until a value is written: every path
@@ -226,7 +246,7 @@ void zero_result(ffi_cif *cif, void *result) {
 // pending GLib.Error to a callback that can throw.
 void clear_retvals(InvokeState *state, const ClosurePlan &closure_plan, void *result) {
     FunctionCache *plan = closure_plan.plan;
-    if (plan->return_cache->type_tag != GI_TYPE_TAG_VOID) {
+    if (closure_plan.has_return) {
         GIArgument zero{};
         assign_retval(result, &zero, closure_plan.ret);
     }
@@ -234,7 +254,7 @@ void clear_retvals(InvokeState *state, const ClosurePlan &closure_plan, void *re
         if ((plan->args_cache[i]->direction & FROM_PYTHON) && state->args[i].arg_pointer)
             zero_out_argument(state->args[i].arg_pointer, closure_plan.args[i]);
     }
-    if (plan->can_throw) {
+    if (closure_plan.can_throw) {
         auto *error_location = static_cast<GError **>(state->args[state->n_args - 1].arg_value.v_pointer);
         if (error_location)
             take_pending_gerror(error_location);
@@ -244,12 +264,11 @@ void clear_retvals(InvokeState *state, const ClosurePlan &closure_plan, void *re
 // The C arguments into the records, through the caller's storage for out
 // and in-out arguments.
 void read_arguments(InvokeState *state, const ClosurePlan &closure_plan, void **ffi_args) {
-    FunctionCache *plan = closure_plan.plan;
-    size_t n = plan->args_cache.size();
+    size_t n = closure_plan.args.size();
     for (size_t k = 0; k < n; k++) {
         InvokeArg *arg = &state->args[k];
         const void *source = ffi_args[k];
-        if (plan->args_cache[k]->direction & FROM_PYTHON) {
+        if (closure_plan.args[k].through_storage) {
             void *storage = *static_cast<void *const *>(source);
             arg->arg_value.v_pointer = storage;
             if (!storage)
@@ -259,7 +278,7 @@ void read_arguments(InvokeState *state, const ClosurePlan &closure_plan, void **
         }
         read_value(&arg->arg_value, source, closure_plan.args[k]);
     }
-    if (plan->can_throw)
+    if (closure_plan.can_throw)
         memcpy(&state->args[n].arg_value.v_pointer, ffi_args[n], sizeof(gpointer));
 }
 
@@ -298,14 +317,14 @@ private:
 // The Python arguments: the C values Python sees, with the user data's items
 // in the place of the user-data argument (None for none).
 bool python_arguments(InvokeState *state, const ClosurePlan &closure_plan, PyObject *user_data,
-                      CallArguments *out) {
+                      CallArguments *out, bool *left_cleanup) {
     FunctionCache *plan = closure_plan.plan;
     if (user_data && !PyTuple_Check(user_data)) {
         PyErr_SetString(PyExc_TypeError, "expected tuple for callback user_data");
         return false;
     }
     Py_ssize_t count = static_cast<Py_ssize_t>(closure_plan.python_args.size());
-    if (plan->has_user_data_arg && user_data)
+    if (closure_plan.has_user_data && user_data)
         count += PyTuple_GET_SIZE(user_data) - 1;
     if (!native::guarded([&] { return out->reserve(count); }))
         return false;
@@ -322,7 +341,10 @@ bool python_arguments(InvokeState *state, const ClosurePlan &closure_plan, PyObj
         ArgCache *cache = plan->args_cache[static_cast<size_t>(i)];
         MarshalCleanup cleanup{};
         PyObject *value = cache->to_py(state, plan, cache, &state->args[i].arg_value, &cleanup);
-        state->args[i].out_cleanup = cleanup;
+        if (cleanup.data) {
+            state->args[i].out_cleanup = cleanup;
+            *left_cleanup = true;
+        }
         if (!value)
             return false;
         out->add(value);
@@ -336,18 +358,17 @@ bool exact_int_result(PyObject *value, GITypeTag tag, GIArgument *out) {
     if (!PyLong_CheckExact(value))
         return false;
     int overflow;
-    long long number = PyLong_AsLongLongAndOverflow(value, &overflow);
-    if (overflow || (number == -1 && PyErr_Occurred())) {
-        PyErr_Clear();
+    long long number = PyLong_AsLongLongAndOverflow(value, &overflow);  // cannot fail for an exact int
+    if (overflow)
         return false;
-    }
+    auto within = [number](long long low, long long high) { return number >= low && number <= high; };
     switch (tag) {
-    case GI_TYPE_TAG_INT8: if (number < G_MININT8 || number > G_MAXINT8) return false; out->v_int8 = static_cast<gint8>(number); return true;
-    case GI_TYPE_TAG_UINT8: if (number < 0 || number > G_MAXUINT8) return false; out->v_uint8 = static_cast<guint8>(number); return true;
-    case GI_TYPE_TAG_INT16: if (number < G_MININT16 || number > G_MAXINT16) return false; out->v_int16 = static_cast<gint16>(number); return true;
-    case GI_TYPE_TAG_UINT16: if (number < 0 || number > G_MAXUINT16) return false; out->v_uint16 = static_cast<guint16>(number); return true;
-    case GI_TYPE_TAG_INT32: if (number < G_MININT32 || number > G_MAXINT32) return false; out->v_int32 = static_cast<gint32>(number); return true;
-    case GI_TYPE_TAG_UINT32: if (number < 0 || number > G_MAXUINT32) return false; out->v_uint32 = static_cast<guint32>(number); return true;
+    case GI_TYPE_TAG_INT8: out->v_int8 = static_cast<gint8>(number); return within(G_MININT8, G_MAXINT8);
+    case GI_TYPE_TAG_UINT8: out->v_uint8 = static_cast<guint8>(number); return within(0, G_MAXUINT8);
+    case GI_TYPE_TAG_INT16: out->v_int16 = static_cast<gint16>(number); return within(G_MININT16, G_MAXINT16);
+    case GI_TYPE_TAG_UINT16: out->v_uint16 = static_cast<guint16>(number); return within(0, G_MAXUINT16);
+    case GI_TYPE_TAG_INT32: out->v_int32 = static_cast<gint32>(number); return within(G_MININT32, G_MAXINT32);
+    case GI_TYPE_TAG_UINT32: out->v_uint32 = static_cast<guint32>(number); return within(0, G_MAXUINT32);
     case GI_TYPE_TAG_INT64: out->v_int64 = number; return true;
     default: return false;
     }
@@ -362,7 +383,7 @@ void write_results(InvokeState *state, const ClosurePlan &closure_plan, PyObject
     bool is_tuple = PyTuple_Check(r);
     Py_ssize_t used = 0;
     ArgCache *ret = plan->return_cache;
-    if (ret->type_tag != GI_TYPE_TAG_VOID) {
+    if (closure_plan.has_return) {
         PyObject *value = is_tuple ? (PyTuple_GET_SIZE(r) > 0 ? PyTuple_GET_ITEM(r, 0) : Py_None) : r;
         if (!exact_int_result(value, ret->type_tag, &state->return_arg) &&
             (!ret->from_py || !ret->from_py(state, plan, ret, value, &state->return_arg, &state->return_cleanup))) {
@@ -374,7 +395,7 @@ void write_results(InvokeState *state, const ClosurePlan &closure_plan, PyObject
         assign_retval(result, &state->return_arg, closure_plan.ret);
         used = 1;
     }
-    for (size_t i = 0; i < plan->args_cache.size(); i++) {
+    for (size_t i = 0; closure_plan.has_out && i < plan->args_cache.size(); i++) {
         ArgCache *cache = plan->args_cache[i];
         if (!(cache->direction & FROM_PYTHON))
             continue;
@@ -409,6 +430,19 @@ void write_results(InvokeState *state, const ClosurePlan &closure_plan, PyObject
     }
 }
 
+// Zero-fills a record in chunks, which the compiler stores with vector
+// moves; the whole at once becomes a string store that costs more than the
+// rest of a short callback's setup.
+template <typename T>
+void zero_fill(T *record) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    auto *bytes = reinterpret_cast<unsigned char *>(record);
+    size_t n = sizeof(T);
+    for (; n >= 64; n -= 64, bytes += 64)
+        memset(bytes, 0, 64);
+    memset(bytes, 0, n);
+}
+
 // The per-argument records of one run, back to the pool on every path.
 class ArgumentRecords {
 public:
@@ -428,9 +462,10 @@ private:
 void run_closure(const ClosurePlan &closure_plan, PyObject *function, PyObject *user_data, void *result,
                  void **ffi_args) {
     FunctionCache *plan = closure_plan.plan;
-    InvokeState state{};
+    InvokeState state;
+    zero_fill(&state);
     state.user_data = user_data;
-    state.n_args = static_cast<Py_ssize_t>(plan->args_cache.size()) + (plan->can_throw ? 1 : 0);
+    state.n_args = closure_plan.n_args;
     ArgumentRecords records(&state);
     if (!records.ok()) {
         PyErr_NoMemory();
@@ -438,21 +473,22 @@ void run_closure(const ClosurePlan &closure_plan, PyObject *function, PyObject *
     }
     read_arguments(&state, closure_plan, ffi_args);
     PyRef outcome;
-    bool converted;
+    bool converted, left_cleanup = false;
     {
         CallArguments args;
-        converted = python_arguments(&state, closure_plan, user_data, &args);
+        converted = python_arguments(&state, closure_plan, user_data, &args, &left_cleanup);
         if (converted)
             outcome = PyRef::steal(args.call(function));
     }
     // What the conversions to Python left is released whether or not the
     // callable ran: the values were made.
-    arg_cleanup_out(&state, plan, converted);
+    if (left_cleanup)
+        arg_cleanup_out(&state, plan, converted);
     if (!outcome) {
         clear_retvals(&state, closure_plan, result);
         return;
     }
-    if (plan->return_cache->type_tag != GI_TYPE_TAG_VOID || closure_plan.has_out)
+    if (closure_plan.has_return || closure_plan.has_out)
         write_results(&state, closure_plan, outcome.get(), result);
 }
 
@@ -615,18 +651,22 @@ bool from_py_callback(InvokeState *state, CallableCache *plan, ArgCache *record,
 
 // Builds the closure plan of a callback type, freed by its last holder.
 ClosurePlan *closure_plan_new(GICallableInfo *info) {
-    FunctionCache *plan = closure_cache_new(info);
+    auto shared = std::make_unique<ClosurePlan>();
+    FunctionCache *plan = shared->plan = closure_cache_new(info);
     if (!plan)
         return nullptr;
-    auto *shared = new ClosurePlan;
-    shared->plan = plan;
     plan->can_throw = gi_callable_info_can_throw_gerror(info);
+    shared->can_throw = plan->can_throw;
+    shared->n_args = static_cast<Py_ssize_t>(plan->args_cache.size()) + (plan->can_throw ? 1 : 0);
+    shared->has_user_data = plan->has_user_data_arg;
+    shared->has_return = plan->return_cache->type_tag != GI_TYPE_TAG_VOID;
     shared->ret = layout_of(plan->return_cache);
     for (size_t i = 0; i < plan->args_cache.size(); i++) {
         ArgCache *cache = plan->args_cache[i];
-        shared->args.push_back(layout_of(cache));
-        if (cache->direction & FROM_PYTHON)
-            shared->has_out = true;
+        ValueLayout layout = layout_of(cache);
+        layout.through_storage = cache->direction & FROM_PYTHON;
+        shared->has_out |= layout.through_storage;
+        shared->args.push_back(layout);
         if (!(cache->direction & TO_PYTHON))
             continue;
         if (plan->has_user_data_arg && i == plan->user_data_arg)
@@ -635,11 +675,10 @@ ClosurePlan *closure_plan_new(GICallableInfo *info) {
             shared->python_args.push_back(static_cast<Py_ssize_t>(i));
         else if (cache->arg_role == ROLE_PLAIN) {
             PyErr_Format(PyExc_TypeError, "argument %zu of %s cannot be converted to Python", i, plan->full_name);
-            delete shared;
             return nullptr;
         }
     }
-    return shared;
+    return shared.release();
 }
 
 }  // namespace
@@ -706,7 +745,8 @@ ArgCache *callback_cache_new(GIBaseInfo *iface, GITypeInfo *type_info, GIArgInfo
         plan->args_cache[cache->destroy_notify_index] = hidden_cache_new(ROLE_AUX, direction, -1);
     }
     if (direction & FROM_PYTHON) {
-        cache->closure_cache = native::guarded([&] { return closure_plan_new(static_cast<GICallableInfo *>(iface)); });
+        auto *callback_info = static_cast<GICallableInfo *>(iface);
+        cache->closure_cache = native::guarded([&] { return closure_plan_new(callback_info); });
         if (!cache->closure_cache) {
             arg_cache_free(cache);
             return nullptr;
@@ -718,6 +758,27 @@ ArgCache *callback_cache_new(GIBaseInfo *iface, GITypeInfo *type_info, GIArgInfo
     if (direction & TO_PYTHON)
         cache->to_py = to_py_callback;
     return cache;
+}
+
+// A virtual function's implementation: the class calls it for the life of
+// the process, so the closure is never freed.
+gpointer vfunc_closure_new(GIBaseInfo *callback_info, PyObject *function) {
+    ClosurePlan *plan = native::guarded([&] { return closure_plan_new(static_cast<GICallableInfo *>(callback_info)); });
+    if (!plan)
+        return nullptr;
+    free_pending_async_closures();
+    auto *closure = new CClosure{};
+    closure->info = InfoRef::borrow(callback_info);
+    closure->function = Py_NewRef(function);
+    closure->cache = plan;
+    closure->scope = GI_SCOPE_TYPE_NOTIFIED;
+    closure->closure = gi_callable_info_create_closure(closure->info.get(), &closure->cif, closure_handle, closure);
+    if (!closure->closure) {
+        closure_free(closure);
+        PyErr_SetString(PyExc_RuntimeError, "could not make a closure for the virtual function");
+        return nullptr;
+    }
+    return gi_callable_info_get_closure_native_address(closure->info.get(), closure->closure);
 }
 
 // ---- gi.CCallback ------------------------------------------------------------

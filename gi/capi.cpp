@@ -5,14 +5,9 @@
 #include "binding.h"
 
 #include "prefix.h"
+#include "tarsel_api.h"
 
 namespace gi {
-
-// One constructor parameter, laid out as GObject's parameter arrays are.
-struct ConstructorParameter {
-    const char *name;
-    GValue value;
-};
 
 void register_interface(PyObject *dict, const char *class_name, GType gtype, PyTypeObject *type) {
     Py_SET_TYPE(type, &PyType_Type);

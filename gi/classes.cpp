@@ -190,6 +190,9 @@ void register_class(PyObject *dict, const char *, GType gtype, PyTypeObject *typ
         if (!bases)
             return;
     }
+    // Classes registered once the class machinery is installed are its instances.
+    if (globals.metaclass)
+        Py_SET_TYPE(type, reinterpret_cast<PyTypeObject *>(Py_NewRef(globals.metaclass)));
     if (bases) {
         type->tp_bases = bases.new_ref();
         type->tp_base = reinterpret_cast<PyTypeObject *>(Py_NewRef(PyTuple_GET_ITEM(bases.get(), 0)));

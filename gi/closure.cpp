@@ -80,15 +80,17 @@ void call_closure(PythonClosure *pc, GValue *return_value, guint n_params, const
     }
 }
 
-void closure_marshal(GClosure *closure, GValue *return_value, guint n_params, const GValue *params,
-                     gpointer, gpointer) {
+// The marshal of a closure that starts with a PythonClosure: nothing once
+// the interpreter is going, nor once the closure was invalidated.
+template <typename Closure, void (*call)(Closure *, GValue *, guint, const GValue *)>
+void python_marshal(GClosure *closure, GValue *return_value, guint n_values, const GValue *values, gpointer,
+                    gpointer) {
     if (!python_alive())
         return;
     PythonEntry entry;
-    PythonClosure *pc = as_python(closure);
-    if (!pc->callback)  // an invalidated closure calls nothing
+    if (!as_python(closure)->callback)
         return;
-    call_closure(pc, return_value, n_params, params);
+    call(reinterpret_cast<Closure *>(closure), return_value, n_values, values);
 }
 
 // ---- The class closure of signals defined in Python -----------------------------------------
@@ -230,7 +232,10 @@ std::vector<SignalArgument> *signal_arguments(SignalClosure *sc) {
         }
         arguments->push_back(std::move(argument));
     }
-    sc->arguments = arguments.release();
+    // Building ran Python code (a class import), which may have emitted the
+    // signal and built the table first.
+    if (!sc->arguments)
+        sc->arguments = arguments.release();
     return sc->arguments;
 }
 
@@ -332,17 +337,6 @@ void call_signal_closure(SignalClosure *sc, GValue *return_value, guint n_values
             boxed_copy_in_place(wrapper);
 }
 
-void signal_closure_marshal(GClosure *closure, GValue *return_value, guint n_values, const GValue *values,
-                            gpointer, gpointer) {
-    if (!python_alive())
-        return;
-    PythonEntry entry;
-    SignalClosure *sc = as_signal(closure);
-    if (!sc->base.callback)
-        return;
-    call_signal_closure(sc, return_value, n_values, values);
-}
-
 }  // namespace
 
 namespace {
@@ -376,13 +370,15 @@ GClosure *python_closure_new(guint size, GClosureMarshal marshal, PyObject *call
 GClosure *closure_new(PyObject *callback, PyObject *extra_args, PyObject *swap_data) {
     if (!callback)
         return precondition_failed("qsl_closure_new", "callback != NULL"), nullptr;
-    return python_closure_new(sizeof(PythonClosure), closure_marshal, callback, extra_args, swap_data);
+    return python_closure_new(sizeof(PythonClosure), python_marshal<PythonClosure, call_closure>, callback,
+                              extra_args, swap_data);
 }
 
 GClosure *signal_closure_new(PyObject *callback, PyObject *extra_args, PyObject *swap_data,
                              GIBaseInfo *signal_info) {
     GClosure *closure =
-        python_closure_new(sizeof(SignalClosure), signal_closure_marshal, callback, extra_args, swap_data);
+        python_closure_new(sizeof(SignalClosure), python_marshal<SignalClosure, call_signal_closure>, callback,
+                           extra_args, swap_data);
     if (!closure)
         return nullptr;
     as_signal(closure)->signal_info = gi_base_info_ref(signal_info);
@@ -413,5 +409,11 @@ GClosure *signal_class_closure() {
     }
     return the_signal_class_closure;
 }
+
+GClosure *python_closure_with_marshal(GClosureMarshal marshal, PyObject *callback, PyObject *extra_args) {
+    return python_closure_new(sizeof(PythonClosure), marshal, callback, extra_args, nullptr);
+}
+
+PyObject *signal_value_to_python(const GValue *value) { return parameter_to_python(value); }
 
 }  // namespace gi

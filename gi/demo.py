@@ -131,3 +131,59 @@ print("GObject.signal_query of 'activate': signal_name", query.signal_name, "n_p
 gone = GObject.Object()
 gone.weak_ref(lambda what: print("the weak reference's callback ran when the object went:", what), "bye")
 del gone
+
+# The event side: signal arguments converted by the signal's typelib entry,
+# a comparator and user data for a C sort, a Python event source on a
+# context of its own, an I/O channel read without the interpreter lock.
+store.connect("items-changed", lambda model, position, removed, added:
+              print(f"'items-changed' of the Gio.ListModel interface: at {position}, {removed} removed,"
+                    f" {added} added"))
+store.splice(0, 1, [GObject.Object(), GObject.Object(), GObject.Object()])
+app = Gio.Application(flags=Gio.ApplicationFlags.NON_UNIQUE | Gio.ApplicationFlags.HANDLES_OPEN)
+app.register(None)
+app.connect("open", lambda app, files, n_files, hint:
+            print(f"Gio.Application 'open': the C array of {n_files} files came as a list:",
+                  [f.get_basename() for f in files], "with the hint", repr(hint)))
+app.open([Gio.File.new_for_path("/tmp/a.txt"), Gio.File.new_for_path("/tmp/b.txt")], "view")
+names = {}
+for i in range(store.get_n_items()):
+    item = store.get_item(i)
+    item.label = "abc"[i]
+    names[int(repr(item).rsplit(" at ", 1)[1].rstrip(")>"), 16)] = item.label
+store.sort(lambda a, b, direction: direction * ((names[a] > names[b]) - (names[a] < names[b])), -1)
+print("Gio.ListStore.sort with a Python comparator and the user data -1 ordered the labels:",
+      [store.get_item(i).label for i in range(store.get_n_items())])
+
+
+class Countdown(GLib.Source):
+    def prepare(self):
+        return (True, -1)
+
+    def check(self):
+        return True
+
+    def dispatch(self, callback, args):
+        return callback(*args)
+
+
+own_context = GLib.MainContext.new()
+countdown = _gi.source_new()
+countdown.__class__ = Countdown
+left = [3]
+_gi.source_set_callback(countdown, lambda what: left.__setitem__(0, left[0] - 1) or left[0] > 0, "tick")
+countdown.attach(own_context)
+iterations = 0
+while left[0] > 0:
+    own_context.iteration(False)
+    iterations += 1
+print(f"a Python event source on a new GLib.MainContext ran its callback to the end in {iterations} iterations")
+read_end, write_end = os.pipe()
+os.write(write_end, b"x" * 10000)
+os.close(write_end)
+channel = GLib.IOChannel.unix_new(read_end)
+channel.set_encoding(None)
+print("io_channel_read(pipe, 10000) read", len(_gi.io_channel_read(channel, 10000)), "bytes, then to the end",
+      len(_gi.io_channel_read(channel, -1)))
+os.close(read_end)
+print("variant_type_from_string('a{sv}') is a GLib.VariantType of",
+      _gi.variant_type_from_string("a{sv}").dup_string())

@@ -22,6 +22,9 @@ InfoRef class_object_info(PyTypeObject *type) {
     return info;
 }
 
+void *param_spec_ref(void *spec) { return g_param_spec_ref(static_cast<GParamSpec *>(spec)); }
+void param_spec_unref(void *spec) { g_param_spec_unref(static_cast<GParamSpec *>(spec)); }
+
 void fundamental_dealloc(FundamentalObject *self) {
     if (self->unref && self->instance)
         self->unref(self->instance);
@@ -88,11 +91,14 @@ PyObject *fundamental_new(PyTypeObject *type, gpointer instance) {
         PyErr_SetString(PyExc_TypeError, "must be a subtype of gi.Fundamental");
         return nullptr;
     }
-    InfoRef owner = class_object_info(type);
-    if (!owner)
-        return nullptr;
     GType gtype = gtype_from_pyobject(reinterpret_cast<PyObject *>(type), true);
     if (!gtype)
+        return nullptr;
+    // Param specs, wrapped on every property access of a Python class, are
+    // counted by GLib's own functions: no introspection data is read for them.
+    bool param = G_TYPE_FUNDAMENTAL(gtype) == G_TYPE_PARAM;
+    InfoRef owner = param ? InfoRef() : class_object_info(type);
+    if (!param && !owner)
         return nullptr;
     PyObject *self = type->tp_alloc(type, 0);
     if (!self)
@@ -100,6 +106,12 @@ PyObject *fundamental_new(PyTypeObject *type, gpointer instance) {
     FundamentalObject *f = as_fundamental(self);
     f->instance = instance;
     f->gtype = gtype;
+    if (param) {
+        f->ref = param_spec_ref;
+        f->unref = param_spec_unref;
+        g_param_spec_ref_sink(static_cast<GParamSpec *>(instance));
+        return self;
+    }
     // A derived type names no functions of its own: they are its ancestor's.
     while (owner && !gi_object_info_get_ref_function_name(owner.get()))
         owner = InfoRef::steal(gi_object_info_get_parent(owner.get()));
@@ -107,8 +119,6 @@ PyObject *fundamental_new(PyTypeObject *type, gpointer instance) {
         f->ref = gi_object_info_get_ref_function_pointer(owner.get());
         f->unref = gi_object_info_get_unref_function_pointer(owner.get());
     }
-    if (G_TYPE_FUNDAMENTAL(gtype) == G_TYPE_PARAM)
-        g_param_spec_ref_sink(static_cast<GParamSpec *>(instance));
     return self;
 }
 

@@ -76,13 +76,7 @@ void instance_data_free(gpointer pointer) {
 
 GPrivate construction_slot = G_PRIVATE_INIT(nullptr);
 
-// The keyword arguments of __init__ as properties, each converted through
-// its introspection data when the repository has some.
-struct InitProperties {
-    std::vector<const char *> names;
-    GValueVector values;
-    std::vector<std::unique_ptr<PropertyArg>> holders;
-};
+}  // namespace
 
 bool parse_init_properties(GType gtype, GObjectClass *klass, PyObject *kwargs, InitProperties *out) {
     if (!kwargs)
@@ -122,7 +116,7 @@ bool parse_init_properties(GType gtype, GObjectClass *klass, PyObject *kwargs, I
     return true;
 }
 
-using ClassRef = native::Handle<GTypeClass, g_type_class_unref>;
+namespace {
 
 int gobject_init(GObjectObject *self, PyObject *args, PyObject *kwargs) {
     if (self->obj)
@@ -146,8 +140,12 @@ int gobject_init(GObjectObject *self, PyObject *args, PyObject *kwargs) {
     if (!parse_init_properties(gtype, reinterpret_cast<GObjectClass *>(klass.get()), kwargs, &properties))
         return -1;
     g_private_set(&construction_slot, self);
-    auto *obj = static_cast<GObject *>(g_object_new_with_properties(
-        gtype, static_cast<guint>(properties.names.size()), properties.names.data(), properties.values.data()));
+    GObject *obj;
+    {
+        ErrorCheckedCall checked;
+        obj = static_cast<GObject *>(g_object_new_with_properties(
+            gtype, static_cast<guint>(properties.names.size()), properties.names.data(), properties.values.data()));
+    }
     g_private_set(&construction_slot, nullptr);
     if (obj) {
         if (G_IS_INITIALLY_UNOWNED(obj))
@@ -272,6 +270,7 @@ PyMethodDef gobject_methods[] = {
     native::varargs<gobject_get_properties>("get_properties"),
     native::varargs<gobject_set_property>("set_property"),
     native::keywords<gobject_set_properties>("set_properties"),
+    native::keywords<gobject_bind_property>("bind_property"),
     native::varargs<gobject_connect>("connect"),
     native::varargs<gobject_connect_after>("connect_after"),
     native::varargs<gobject_connect_object>("connect_object"),
@@ -401,8 +400,21 @@ void watch_closure(PyObject *self, GClosure *closure) {
     g_closure_add_invalidate_notifier(closure, data, unwatch_closure);
 }
 
-GObjectObject *construction_wrapper() {
+GObjectObject *construction_wrapper(GType type) {
     auto *self = static_cast<GObjectObject *>(g_private_get(&construction_slot));
+    if (!self || self->obj)
+        return nullptr;
+    // An instance C makes while this wrapper's own object is being made (a
+    // handler run inside the construction, say) is not that object.
+    auto *klass = reinterpret_cast<PyTypeObject *>(g_type_get_qdata(type, quarks.klass));
+    if (klass != Py_TYPE(self)) {
+        PyObject *pending = PyErr_GetRaisedException();
+        GType own = gtype_from_pyobject(reinterpret_cast<PyObject *>(self), true);
+        PyErr_Clear();
+        PyErr_SetRaisedException(pending);
+        if (own != type)
+            return nullptr;
+    }
     g_private_set(&construction_slot, nullptr);
     return self;
 }

@@ -451,6 +451,7 @@ PyObject *invoke_c_callable(FunctionCache *plan, InvokeState *state, PyObject *c
 
     GIFFIReturnValue ffi_return{};
     {
+        ErrorCheckedCall checked;
         native::GilRelease unlocked;
         ffi_call(&plan->invoker.cif, FFI_FN(state->function_ptr), &ffi_return, state->ffi_args);
     }

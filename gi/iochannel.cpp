@@ -19,14 +19,13 @@ PyObject *module_io_channel_read(PyObject *, PyObject *args) {
     int max_count;
     if (!PyArg_ParseTuple(args, "Oi:qsl_channel_read", &object, &max_count))
         return nullptr;
-    auto *boxed = reinterpret_cast<BoxedObject *>(object);
-    if (!PyObject_TypeCheck(object, &BoxedType) || boxed->gtype != G_TYPE_IO_CHANNEL) {
+    auto *channel = static_cast<GIOChannel *>(boxed_of_type(object, G_TYPE_IO_CHANNEL));
+    if (!channel) {
         PyErr_SetString(PyExc_TypeError, "first argument is not a GLib.IOChannel");
         return nullptr;
     }
     if (max_count == 0)
         return PyBytes_FromStringAndSize(nullptr, 0);
-    auto *channel = static_cast<GIOChannel *>(boxed->boxed);
     // Every negative count reads to the end: compared as unsigned, it is
     // beyond any total.
     const auto limit = static_cast<guint64>(static_cast<gint64>(max_count));

@@ -314,7 +314,8 @@ bool setup_process_wide(PyObject *module_name) {
         return false;
 
     if (!setup_enum_bases() || !export_object("GEnum", Py_NewRef(globals.genum)) ||
-        !export_object("GFlags", Py_NewRef(globals.gflags)))
+        !export_object("GFlags", Py_NewRef(globals.gflags)) ||
+        !export_object("_Tarsel_API", tarsel_api_capsule()))
         return false;
 
     globals.tarsi_warning = PyErr_NewException("gi.TarsiWarning", PyExc_Warning, nullptr);
@@ -354,10 +355,13 @@ int module_exec(PyObject *module) {
     });
 }
 
-// The module functions of this build, in the order of the binding's table.
+// The module functions, in the order of the binding's table.
 PyMethodDef module_methods[] = {
+    native::varargs<module_tarsel_new_full>("tarsel_new_full"),
     native::keywords<module_enum_add>("enum_add"),
     native::keywords<module_flags_add>("flags_add"),
+    native::varargs<module_register_interface_info>("register_interface_info"),
+    native::varargs<module_hook_up_vfunc_implementation>("hook_up_vfunc_implementation"),
     native::varargs<module_variant_type_from_string>("variant_type_from_string"),
     native::noargs<module_source_new>("source_new"),
     native::varargs<module_pyos_getsig>("pyos_getsig"),
@@ -367,8 +371,14 @@ PyMethodDef module_methods[] = {
     native::varargs<module_main_context_query>("main_context_query"),
     native::keywords<module_require_foreign>("require_foreign"),
     native::noargs<module_register_foreign>("register_foreign"),
+    native::varargs<module_type_register>("type_register"),
     native::varargs<module_enum_register>("enum_register"),
     native::varargs<module_flags_register>("flags_register"),
+    native::varargs<module_signal_new>("signal_new"),
+    native::varargs<module_list_properties>("list_properties"),
+    native::keywords<module_new>("new"),
+    native::varargs<module_add_emission_hook>("add_emission_hook"),
+    native::onearg<module_install_metaclass>("_install_metaclass"),
     native::onearg<module_gvalue_get>("_gvalue_get"),
     native::onearg<module_gvalue_get_type>("_gvalue_get_type"),
     native::varargs<module_gvalue_set>("_gvalue_set"),

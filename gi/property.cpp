@@ -35,13 +35,6 @@ InfoRef search_property_info(GType owner, const char *name) {
 
 void unref_info(gpointer info) { gi_base_info_unref(static_cast<GIBaseInfo *>(info)); }
 
-PyObject *call_do_get_property(PyObject *object, GParamSpec *pspec) {
-    PyRef spec = pspec ? PyRef::steal(param_spec_wrapper(pspec)) : PyRef::borrow(Py_None);
-    if (!spec)
-        return nullptr;
-    return PyObject_CallMethod(object, "do_get_property", "O", spec.get());
-}
-
 // The value of an interface-typed argument stored into the GValue.
 int store_interface(GValue *value, GIBaseInfo *iface, GIArgument *arg) {
     GType value_type = G_VALUE_TYPE(value);
@@ -97,6 +90,13 @@ int store_interface(GValue *value, GIBaseInfo *iface, GIArgument *arg) {
 }
 
 }  // namespace
+
+PyObject *call_do_get_property(PyObject *object, GParamSpec *pspec) {
+    PyRef spec = pspec ? PyRef::steal(param_spec_wrapper(pspec)) : PyRef::borrow(Py_None);
+    if (!spec)
+        return nullptr;
+    return PyObject_CallMethodOneArg(object, names::do_get_property, spec.get());
+}
 
 PropertyArg::~PropertyArg() {
     if (cleanup.data && cleanup.release_on_success)

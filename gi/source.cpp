@@ -168,13 +168,6 @@ bool takes_closure(GSource *source) {
            funcs == &g_unix_fd_source_funcs;
 }
 
-GSource *held_source(PyObject *object) {
-    if (!PyObject_TypeCheck(object, &BoxedType))
-        return nullptr;
-    auto *boxed = reinterpret_cast<BoxedObject *>(object);
-    return boxed->gtype == G_TYPE_SOURCE ? static_cast<GSource *>(boxed->boxed) : nullptr;
-}
-
 }  // namespace
 
 PyObject *module_source_new(PyObject *, PyObject *) {
@@ -219,7 +212,7 @@ PyObject *module_source_set_callback(PyObject *, PyObject *args) {
     PyObject *object, *callback;
     if (!first || !PyArg_ParseTuple(first.get(), "OO:set_callback", &object, &callback))
         return nullptr;
-    GSource *source = held_source(object);
+    auto *source = static_cast<GSource *>(boxed_of_type(object, G_TYPE_SOURCE));
     if (!source) {
         PyErr_SetString(PyExc_TypeError, "first argument is not a GLib.Source");
         return nullptr;
@@ -256,12 +249,11 @@ PyObject *module_main_context_query(PyObject *, PyObject *args) {
     int max_priority;
     if (!PyArg_ParseTuple(args, "Oi:qsl_main_context_query", &object, &max_priority))
         return nullptr;
-    auto *boxed = reinterpret_cast<BoxedObject *>(object);
-    if (!PyObject_TypeCheck(object, &BoxedType) || boxed->gtype != G_TYPE_MAIN_CONTEXT) {
+    auto *context = static_cast<GMainContext *>(boxed_of_type(object, G_TYPE_MAIN_CONTEXT));
+    if (!context) {
         PyErr_SetString(PyExc_TypeError, "first argument is not a GLib.MainContext");
         return nullptr;
     }
-    auto *context = static_cast<GMainContext *>(boxed->boxed);
     gint timeout;
     gint wanted = g_main_context_query(context, max_priority, &timeout, nullptr, 0);
     auto records = native::Handle<GPollFD, g_free>::steal(g_new0(GPollFD, std::max(wanted, 1)));

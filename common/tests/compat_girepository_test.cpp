@@ -298,18 +298,6 @@ TEST_F(CompatGirepository, ArrayGettersOnOtherTypes) {
     EXPECT_EQ(gi_type_info_get_array_type(vector.get()), GI_ARRAY_TYPE_C);
 }
 
-TEST_F(CompatGirepository, ArgumentsLoadOntoTheStack) {
-    InfoRef timeout = find("GLib", "timeout_add");
-    GIArgInfo arg;
-    gi_callable_info_load_arg(timeout.get(), 2, &arg);
-    EXPECT_STREQ(gi_base_info_get_name(&arg), "function");
-    GITypeInfo type;
-    gi_arg_info_load_type_info(&arg, &type);
-    EXPECT_EQ(gi_type_info_get_tag(&type), GI_TYPE_TAG_INTERFACE);
-    gi_base_info_clear(&type);
-    gi_base_info_clear(&arg);
-}
-
 TEST_F(CompatGirepository, SignalsFoundByName) {
     InfoRef store = find("Gio", "ListModel");
     InfoRef changed = InfoRef::steal(gi_interface_info_find_signal(store.get(), "items-changed"));

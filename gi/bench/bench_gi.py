@@ -9,7 +9,8 @@ and out, an array of strings in (build_filenamev), and a callback round trip
 (MainContext.invoke_full on the default context, which calls back at once;
 either side wraps the Python function into a C function pointer for each
 call). Containers: byte, string and int arrays through calls against the
-stdlib doing the same work.
+stdlib doing the same work. Python subclasses: instances made and a property
+read against ctypes doing the same with a C type of the same shape.
 """
 
 import base64
@@ -240,6 +241,60 @@ def _container_cases():
     ]
 
 
+INSTANCES = 100_000
+READWRITE = 3
+
+
+def _subclass_cases():
+    """Python subclasses: instances of a class with two int properties (a
+    GType of its own, whose properties Python's do_get_property and
+    do_set_property hold) made and one property read through props, against
+    ctypes making instances of the fixture's C type of the same shape
+    (GifPair) with g_object_new and reading it with g_object_get."""
+    from gi.repository import GObject
+
+    fixture = ctypes.CDLL(str(build_dir() / "gi-fixture" / "libgifixture.so"))
+    fixture.gif_pair_get_type.restype = ctypes.c_size_t
+    pair_type = fixture.gif_pair_get_type()
+    new, get, unref = _gobject.g_object_new, _gobject.g_object_get, _gobject.g_object_unref
+    new.restype = ctypes.c_void_p
+    new.argtypes = [ctypes.c_size_t, ctypes.c_void_p]  # no properties: NULL ends the list
+    get.restype = None  # variadic: (object, name, where, ..., NULL)
+
+    class Pair(GObject.Object):
+        __gproperties__ = {
+            "width": (int, "Width", "Across", 0, 1000, 3, READWRITE),
+            "height": (int, "Height", "Down", 0, 1000, 4, READWRITE),
+        }
+        width, height = 3, 4
+
+        def do_get_property(self, spec):
+            return self.width if spec.get_name() == "width" else self.height
+
+        def do_set_property(self, spec, value):
+            setattr(self, spec.get_name(), value)
+
+    width = ctypes.c_int()
+    where = ctypes.byref(width)
+
+    def c_make_and_read():
+        for _ in range(INSTANCES):
+            obj = ctypes.c_void_p(new(pair_type, None))
+            get(obj, b"width", where, None)
+            unref(obj)
+
+    def make_and_read():
+        for _ in range(INSTANCES):
+            Pair().props.width
+
+    c_make_and_read()
+    assert width.value == Pair().props.width == 3
+    return [
+        Case(f"{INSTANCES} Python subclass instances made + props read vs ctypes g_object_new/get",
+             c_make_and_read, make_and_read, goal=2.0, per=INSTANCES),
+    ]
+
+
 SORTED = 10_000
 EMISSIONS = 100_000
 _kept = []
@@ -298,7 +353,7 @@ def _event_cases():
 
     emitter.connect("items-changed", handler)
     c_handler_pointer = _ItemsChanged(c_handler)
-    _kept.append(c_handler_pointer)  # lives as long as the connection
+    _kept.extend([c_emitter, c_handler_pointer])  # ctypes holds only the address and the connection
     _gobject.g_signal_connect_data(_address(c_emitter), b"items-changed", c_handler_pointer, None, None, 0)
     emit, c_emit, c_address = emitter.emit, _gobject.g_signal_emit_by_name, _address(c_emitter)
     zero = ctypes.c_uint(0)
@@ -372,4 +427,4 @@ def cases():
              lambda: [build_filenamev(PARTS) for _ in range(CALLS)], per=CALLS),
         Case("MainContext.invoke_full, a callback round trip, vs ctypes",
              c_round_trips, round_trips, per=CALLS),
-    ] + _object_model_cases() + _event_cases() + _container_cases()
+    ] + _object_model_cases() + _subclass_cases() + _event_cases() + _container_cases()

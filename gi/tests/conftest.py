@@ -73,3 +73,10 @@ def marshalling_dir(build_dir):
 def Marshalling(repo, marshalling_dir):
     """The namespace of the marshalling test library gobject-introspection ships."""
     return load_namespace(repo, marshalling_dir, "GIMarshallingTests")
+
+
+@pytest.fixture(scope="session")
+def client(GObject):
+    """A native client of the binding's C API capsule (tests/capi)."""
+    import _tarsel_client
+    return _tarsel_client

@@ -2,16 +2,43 @@ import os
 
 SANITIZED = os.environ.get("NATIVE_SANITIZED") == "1"
 
-
-def test_many_calls_leave_references_and_memory_flat(run_isolated, fixture_env):
-    result = run_isolated(fixture_env + f"""
-import gc, sys
-from gi.repository import GLib, GiFixture as F
-from gi._error import GError
-
+# The measuring end of each test's child: work() run to warm up, then many
+# more times; the reference counts named by counted must come out the same,
+# the objects the collector tracks at most ten more, and the process's
+# memory under 2 MiB larger.
+_MEASURE = """
 def rss():
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * 4096
+
+for _ in range({warm}):
+    work()
+gc.collect()
+before = ({counted}, len(gc.get_objects()))
+memory = rss()
+for _ in range({rounds}):
+    work()
+gc.collect()
+after = ({counted}, len(gc.get_objects()))
+print(before[:-1] == after[:-1] and after[-1] <= before[-1] + 10, before, after, (rss() - memory) // 1024)
+"""
+
+
+def _assert_flat(run_isolated, code, counted, warm, rounds, timeout):
+    result = run_isolated(code + _MEASURE.format(warm=warm, counted=counted, rounds=rounds), timeout=timeout)
+    assert result.returncode == 0, result.stderr[-3000:]
+    flat, *rest = result.stdout.split(" ", 1)
+    assert flat == "True", result.stdout
+    growth_kb = int(result.stdout.split()[-1])
+    if not SANITIZED:
+        assert growth_kb < 2048, result.stdout
+
+
+def test_many_calls_leave_references_and_memory_flat(run_isolated, fixture_env):
+    code = fixture_env + """
+import gc, sys
+from gi.repository import GLib, GiFixture as F
+from gi._error import GError
 
 text = "some text"
 thing = F.Thing.new()
@@ -46,36 +73,17 @@ def work():
     except OverflowError:
         pass
 
-for _ in range(5000):
-    work()
-gc.collect()
-before = (sys.getrefcount(text), sys.getrefcount(callback) + sys.getrefcount(handler), sys.getrefcount(F.Thing),
-          sys.getrefcount(GLib.DateTime), len(gc.get_objects()))
-memory = rss()
-for _ in range({10000 if SANITIZED else 100000}):
-    work()
-gc.collect()
-after = (sys.getrefcount(text), sys.getrefcount(callback) + sys.getrefcount(handler), sys.getrefcount(F.Thing),
-         sys.getrefcount(GLib.DateTime), len(gc.get_objects()))
-print(before[:4] == after[:4] and after[4] <= before[4] + 10, before, after, (rss() - memory) // 1024)
-""", timeout=600)
-    assert result.returncode == 0, result.stderr
-    flat, *rest = result.stdout.split(" ", 1)
-    assert flat == "True", result.stdout
-    growth_kb = int(result.stdout.split()[-1])
-    if not SANITIZED:
-        assert growth_kb < 2048, result.stdout
+"""
+    counted = ("sys.getrefcount(text), sys.getrefcount(callback) + sys.getrefcount(handler), "
+               "sys.getrefcount(F.Thing), sys.getrefcount(GLib.DateTime)")
+    _assert_flat(run_isolated, code, counted, 5000, 10000 if SANITIZED else 100000, timeout=600)
 
 
 def test_object_model_leaves_references_and_memory_flat(run_isolated, fixture_env):
-    result = run_isolated(fixture_env + f"""
+    code = fixture_env + """
 import gc, sys
 from gi import _gi
 from gi.repository import GLib, GObject, Gio, GiFixture as F
-
-def rss():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * 4096
 
 store = Gio.ListStore(item_type=GObject.Object)
 kept = GObject.Object()
@@ -141,39 +149,19 @@ def work():
     except TypeError:
         pass
 
-for _ in range(2000):
-    work()
-gc.collect()
-before = (sys.getrefcount(text), sys.getrefcount(callback), sys.getrefcount(spec), kept.__grefcount__,
-          len(gc.get_objects()))
-memory = rss()
-for _ in range({4000 if SANITIZED else 40000}):
-    work()
-gc.collect()
-after = (sys.getrefcount(text), sys.getrefcount(callback), sys.getrefcount(spec), kept.__grefcount__,
-         len(gc.get_objects()))
-print(before[:4] == after[:4] and after[4] <= before[4] + 10, before, after, (rss() - memory) // 1024)
-""", timeout=900)
-    assert result.returncode == 0, result.stderr[-3000:]
-    flat, *rest = result.stdout.split(" ", 1)
-    assert flat == "True", result.stdout
-    growth_kb = int(result.stdout.split()[-1])
-    if not SANITIZED:
-        assert growth_kb < 2048, result.stdout
+"""
+    counted = "sys.getrefcount(text), sys.getrefcount(callback), sys.getrefcount(spec), kept.__grefcount__"
+    _assert_flat(run_isolated, code, counted, 2000, 4000 if SANITIZED else 40000, timeout=900)
 
 
 def test_event_side_leaves_references_and_memory_flat(run_isolated, fixture_env):
     """100,000 connects and disconnects, and the callbacks, sources and helpers
     of the main loop around them."""
-    result = run_isolated(fixture_env + f"""
+    code = fixture_env + """
 import gc, os, sys, warnings
 from gi import _gi
 from gi.repository import GLib, GObject, Gio, GiFixture as F
 from gi._error import GError
-
-def rss():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * 4096
 
 text = "some text"
 store = Gio.ListStore(item_type=GObject.Object)
@@ -234,27 +222,88 @@ def work():
     source.attach(context)
     context.iteration(False)
     source.destroy()
-    _gi.variant_type_from_string("a{{" + "sv}}").dup_string()
+    _gi.variant_type_from_string("a{" + "sv}").dup_string()
     os.write(write_end, b"abc")
     _gi.io_channel_read(channel, 3)
     _gi.main_context_query(context, 0)
 
-for _ in range(2000):
-    work()
-gc.collect()
-before = (sys.getrefcount(text), sys.getrefcount(handler), sys.getrefcount(keeping), store.__grefcount__,
-          len(gc.get_objects()))
-memory = rss()
-for _ in range({10000 if SANITIZED else 100000}):
-    work()
-gc.collect()
-after = (sys.getrefcount(text), sys.getrefcount(handler), sys.getrefcount(keeping), store.__grefcount__,
-         len(gc.get_objects()))
-print(before[:4] == after[:4] and after[4] <= before[4] + 10, before, after, (rss() - memory) // 1024)
-""", timeout=900)
-    assert result.returncode == 0, result.stderr[-3000:]
-    flat, *rest = result.stdout.split(" ", 1)
-    assert flat == "True", result.stdout
-    growth_kb = int(result.stdout.split()[-1])
-    if not SANITIZED:
-        assert growth_kb < 2048, result.stdout
+"""
+    counted = "sys.getrefcount(text), sys.getrefcount(handler), sys.getrefcount(keeping), store.__grefcount__"
+    _assert_flat(run_isolated, code, counted, 2000, 10000 if SANITIZED else 100000, timeout=900)
+
+
+def test_python_subclasses_leave_references_and_memory_flat(run_isolated):
+    """Instances of Python-defined GTypes made from Python and from C, their
+    properties, bindings, accumulated signals, Python list models and
+    initables, and emission hooks."""
+    code = """
+import gc, sys
+from gi import _gi
+from gi.repository import GLib, GObject, Gio
+import _tarsel_client as client
+
+text = "some text"
+def transform(binding, value, *data):
+    return value + 1
+
+class Holder(GObject.Object):
+    __gproperties__ = {"level": (int, "", "", 0, 1000, 1, 3 | 4), "label": (str, "", "", "x", 3 | 4)}
+    __gsignals__ = {"count": (2, int, (str,), lambda hint, so_far, value: (True, so_far + value))}
+    def do_set_property(self, spec, value):
+        self.__dict__[spec.get_name()] = value
+    def do_get_property(self, spec):
+        return self.__dict__[spec.get_name()]
+    def do_count(self, label):
+        return len(label)
+    def do_dispose(self):
+        self.disposed = True
+
+class Model(GObject.Object, Gio.ListModel):
+    def do_get_n_items(self):
+        return len(self.items)
+    def do_get_item(self, position):
+        return self.items[position] if position < len(self.items) else None
+    def do_get_item_type(self):
+        return GObject.Object.__gtype__
+
+class Refusing(GObject.Object, Gio.Initable):
+    def do_init(self, cancellable):
+        raise GLib.Error(text, "leak-domain", 1)
+
+items = [GObject.Object(), GObject.Object()]
+model = Model()
+model.items = items
+refusing = Refusing()
+def once(*args):
+    return False
+
+def work():
+    a = Holder(level=3, label=text)
+    b = _gi.new(Holder, level=4)
+    c = client.new_object(Holder, {"label": text})
+    a.props.level = a.props.level + 1
+    a.set_properties(level=7, label=text)
+    a.get_properties("level", "label")
+    client.get_property(c, "label")
+    binding = a.bind_property("level", b, "level", 0, transform, None, text)
+    a.props.level = 5
+    binding.unbind()
+    a.connect("count", lambda obj, label: 2)
+    a.emit("count", text)
+    Holder.props.level
+    _gi.list_properties(Holder)
+    Gio.ListModel.get_item(model, 1)
+    client.list_model_items(model)
+    client.initable_init(refusing)
+    try:
+        refusing.init(None)
+    except GLib.Error:
+        pass
+    _gi.add_emission_hook(Holder, "count", once, text)
+    c.emit("count", text)
+    b.run_dispose()
+
+"""
+    counted = ("sys.getrefcount(text), sys.getrefcount(transform), sys.getrefcount(Holder), "
+               "items[0].__grefcount__, items[1].__grefcount__")
+    _assert_flat(run_isolated, code, counted, 2000, 4000 if SANITIZED else 40000, timeout=900)

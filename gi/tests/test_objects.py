@@ -103,7 +103,8 @@ def test_repr(GObject):
 
     item = Shown()
     assert repr(item).startswith("<place.Shown object at 0x")
-    assert re.search(r" \(GObject at 0x[0-9a-f]+\)>$", repr(item))
+    # The object's type is the one registered for the class.
+    assert re.search(r" \(some\+dotted\+place\+Shown(-v\d+)? at 0x[0-9a-f]+\)>$", repr(item))
     empty = GObject.Object.__new__(GObject.Object)
     assert repr(empty).endswith(" (uninitialized at 0x0)>")
 

@@ -75,37 +75,37 @@ def test_connect_object_passes_the_object_first(GObject, Gio):
     assert seen == [(other, None, "x")]
 
 
+class Handler:
+    """A handler that counts its calls."""
+
+    def __init__(self):
+        self.calls = 0
+
+    def __call__(self, *args):
+        self.calls += 1
+
+
 def test_disconnect_by_func_counts_one_closure_at_a_time(Gio):
-    action = Gio.SimpleAction(name="quit")
-    calls = []
-
-    def handler(*args):
-        calls.append(args)
-
+    action, handler = Gio.SimpleAction(name="quit"), Handler()
     action.connect("activate", handler)
     action.connect("activate", handler)
     assert action.disconnect_by_func(handler) == 1
     action.activate(None)
-    assert len(calls) == 1
+    assert handler.calls == 1
     assert action.disconnect_by_func(handler) == 1
-    with pytest.raises(TypeError, match="nothing connected to <function"):
+    with pytest.raises(TypeError, match=r"nothing connected to <[a-z._]*Handler object at 0x"):
         action.disconnect_by_func(handler)
 
 
 def test_blocking_and_unblocking(Gio):
-    action = Gio.SimpleAction(name="quit")
-    calls = []
-
-    def handler(*args):
-        calls.append(args)
-
+    action, handler = Gio.SimpleAction(name="quit"), Handler()
     action.connect("activate", handler)
     assert action.handler_block_by_func(handler) == 1
     action.activate(None)
-    assert calls == []
+    assert handler.calls == 0
     assert action.handler_unblock_by_func(handler) == 1
     action.activate(None)
-    assert len(calls) == 1
+    assert handler.calls == 1
 
 
 def test_a_handler_that_disconnects_itself(Gio):

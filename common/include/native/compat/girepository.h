@@ -167,12 +167,6 @@ inline GIBaseInfo *gi_repository_find_by_gtype(GIRepository *repo, GType gtype) 
 #define gi_callable_info_destroy_closure g_callable_info_destroy_closure
 #define gi_callable_info_get_closure_native_address g_callable_info_get_closure_native_address
 
-// An argument and its type read into records on the caller's stack. In 1.x
-// such a record holds no references, so clearing it does nothing.
-#define gi_callable_info_load_arg g_callable_info_load_arg
-#define gi_arg_info_load_type_info g_arg_info_load_type
-inline void gi_base_info_clear(void *) {}
-
 #define gi_function_info_get_symbol g_function_info_get_symbol
 
 // The library reads the property or virtual-function index of any function,

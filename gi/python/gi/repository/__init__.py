@@ -152,6 +152,8 @@ def _make_interface(info):
         namespace["do_" + vfunc.get_name()] = vfunc
     cls = type(info.get_name(), (_gi.GInterface,), namespace)
     _register(cls, info.get_g_type())
+    # Python classes may implement it, one virtual function at a time.
+    _gi.register_interface_info(info.get_g_type())
     return cls
 
 
@@ -163,6 +165,10 @@ class _Namespace(types.ModuleType):
     def __getattr__(self, name):
         if name.startswith("__"):
             raise AttributeError(name)
+        if (self._namespace, name) == ("GLib", "Error"):
+            from gi._error import GError  # the exception GLib errors are raised as
+            setattr(self, name, GError)
+            return GError
         info = _repository.find_by_name(self._namespace, name)
         if info is None:
             raise AttributeError(f"module '{self.__name__}' has no attribute '{name}'")
