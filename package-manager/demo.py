@@ -8,13 +8,46 @@ compares versions, parses a dependency field and reads the dpkg status file
 section by section. Then it builds a small system of its own (a status file
 and a local repository made with dpkg-deb and dpkg-scanpackages) and plans
 upgrades and an installation there: the machine's package state is never
-marked. Each line says which call gave what it shows.
+marked. Last, debarchive opens a .deb it builds (and one from this
+machine's archive cache, if there is one), reads its control file and
+extracts its data archive into a folder of its own. Each line says which
+call gave what it shows.
 """
 
 import os
 import tempfile
 
-from apt_private_root import Archive, configured, fixture_settings, package, write_fixture_root, write_private_root
+from pathlib import Path
+
+from apt_private_root import (Archive, build_deb, configured, fixture_settings, package, write_fixture_root,
+                              write_private_root)
+
+
+def show_archives(tmp):
+    import debarchive
+
+    folder = Path(tmp) / "debs"
+    folder.mkdir()
+    deb = build_deb(package("hello-demo", "1.0", Description="a demo package"), folder,
+                    {"usr/share/doc/hello-demo/README": "hello\n", "usr/bin/hello-demo": "#!/bin/sh\necho hello\n"})
+    built = debarchive.DebFile(str(deb))
+    members = sorted(m.name for m in built.getmembers())
+    print(f"\ndebarchive.DebFile({deb.name}), made with dpkg-deb: ar members {members}")
+    control = built.control.extractdata("control").decode()
+    print(f"  control.extractdata('control') begins {control.splitlines()[0]!r}")
+    entries = []
+    built.data.go(lambda member, data: entries.append(member.name))
+    print(f"  data.go() walked {len(entries)} entries: {entries}")
+    target = Path(tmp) / "extracted"
+    target.mkdir()
+    built.data.extractall(str(target))
+    print(f"  data.extractall() wrote {sorted(str(p.relative_to(target)) for p in target.rglob('*') if p.is_file())}"
+          f" inside its target only")
+    cached = sorted(Path("/var/cache/apt/archives").glob("*.deb"))
+    if cached:
+        first = debarchive.DebFile(str(cached[0]))
+        fields = first.control.extractdata("control").decode().splitlines()[:2]
+        print(f"  a package from this machine's archive cache, {cached[0].name}: {fields}")
 
 
 def main():
@@ -116,6 +149,8 @@ def planning(apt_pkg, tmp):
         print(f"  ProblemResolver.resolve() with libfoo protected -> {fix.resolve(True)}: app marked for removal "
               f"too ({depcache.marked_delete(cache['app'])}), {depcache.broken_count} broken, "
               f"{depcache.del_count} to remove")
+
+        show_archives(tmp)
 
 
 if __name__ == "__main__":
