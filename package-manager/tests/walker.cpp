@@ -1,11 +1,9 @@
-// The tests' and benchmark's oracle: does with libapt-pkg alone what the
-// tests do through the Python module, and prints the result as text.
+// The tests' oracle: does with libapt-pkg alone what the tests do through
+// the Python module, and prints the result as text.
 //
 //   apt_walker open              open the cache, print the header counts
 //   apt_walker cache             counts, then the package/version/dependency graph
 //   apt_walker tags FILE...      sections and fields of each tag file
-//   apt_walker vercmp FILE       compare each "a b" line; print the sum of signs
-//   apt_walker noop              initialise only (process start-up baseline)
 //
 // The configuration comes from APT_CONFIG, as for every libapt-pkg program.
 #include <apt-pkg/cachefile.h>
@@ -21,7 +19,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <string>
 
@@ -79,34 +76,18 @@ int tags(int argc, char **argv) {
     return 0;
 }
 
-int vercmp(const char *path) {
-    std::ifstream in(path);
-    std::string a, b;
-    long sum = 0;
-    while (in >> a >> b) {
-        int r = _system->VS->CmpVersion(a, b);
-        sum += r < 0 ? -1 : (r > 0 ? 1 : 0);
-    }
-    std::printf("%ld\n", sum);
-    return 0;
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: apt_walker open|cache|tags FILE...|vercmp FILE|noop\n");
+        std::fprintf(stderr, "usage: apt_walker open|cache|tags FILE...\n");
         return 2;
     }
     if (!pkgInitConfig(*_config) || !pkgInitSystem(*_config, _system))
         return fail();
     std::string mode = argv[1];
-    if (mode == "noop")
-        return 0;
     if (mode == "tags")
         return tags(argc, argv);
-    if (mode == "vercmp" && argc > 2)
-        return vercmp(argv[2]);
     pkgCacheFile file;
     OpProgress silent;
     if (!file.Open(&silent, false))
