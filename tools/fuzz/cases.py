@@ -5,20 +5,38 @@ fuzzer once found failing and that was mended since; the subsystem's tests
 replay every one through its target's driver, each in a fresh interpreter
 (a regression could crash it), and expect a clean run. The seeds of each of
 the subsystem's targets are replayed the same way (one interpreter a
-target), which keeps the drivers working as the module changes:
+target), which keeps the drivers working as the module changes. A
+subsystem's tests/test_fuzz_cases.py is the two tests this module makes:
 
-    from fuzz.cases import cases_of, replay, targets_of
-    CASES = cases_of(__file__)
-
-    @pytest.mark.parametrize("target, path", CASES, ids=[str(p.name) for _, p in CASES])
-    def test_fuzz_case_runs_clean(target, path):
-        replay(target, path)
+    from fuzz.cases import regression_tests
+    test_fuzz_case_runs_clean, test_fuzz_seeds_run_clean = regression_tests(__file__)
 """
 
 import os
 import subprocess
 import sys
 from pathlib import Path
+
+
+def regression_tests(test_file):
+    """The two tests of the subsystem a test file is in: every saved case
+    runs clean, and every target's seeds do."""
+    import pytest
+
+    cases = cases_of(test_file)
+    targets = targets_of(test_file)
+
+    @pytest.mark.skipif(not cases, reason="no fuzz cases saved yet")
+    @pytest.mark.parametrize("target, path", cases or [("", None)],
+                             ids=[f"{t}/{p.name}" for t, p in cases] or ["none"])
+    def test_fuzz_case_runs_clean(target, path):
+        replay(target, path)
+
+    @pytest.mark.parametrize("driver", targets, ids=[d.name for d in targets])
+    def test_fuzz_seeds_run_clean(driver):
+        replay(driver.name, *sorted(driver.seeds.iterdir()))
+
+    return test_fuzz_case_runs_clean, test_fuzz_seeds_run_clean
 
 
 def cases_of(test_file):
@@ -30,7 +48,6 @@ def cases_of(test_file):
             found += [(target.name, case) for case in sorted(target.iterdir())
                       if case.is_file() and not case.name.startswith(".")]
     return found
-
 
 
 def targets_of(test_file):
