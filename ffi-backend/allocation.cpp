@@ -33,6 +33,26 @@ CDataGCPObj *new_gcp_cdata(CTypeDescrObject *ct, char *data, Py_ssize_t length, 
     return cd;
 }
 
+// The bytes from a cdata's address that it is known to designate, or -1:
+// what an owning object allocated, a buffer's length, an array's items.
+Py_ssize_t known_extent(CDataObj *cd) {
+    // Through gc() wrappers (a chain of any length) to the memory's owner.
+    while (Py_IS_TYPE(as_object(cd), &CDataGCP_Type)) {
+        PyObject *target = reinterpret_cast<CDataGCPObj *>(cd)->target;
+        if (!target || !CData_Check(target) || as_cdata(target)->c_ptr != cd->c_ptr)
+            return -1;
+        cd = as_cdata(target);
+    }
+    PyObject *ob = as_object(cd);
+    if (Py_IS_TYPE(ob, &CDataFromBuf_Type)) {
+        Py_buffer *view = reinterpret_cast<CDataBufObj *>(cd)->view;
+        return view->obj ? view->len : -1;
+    }
+    if (CDataOwning_Check(ob) || (cd->c_type->ct_flags & CT_ARRAY_TYPE))
+        return cdata_byte_size(cd);
+    return -1;
+}
+
 PyObject *allocate_owning_cdata(Py_ssize_t size, CTypeDescrObject *ct, const AllocatorParams *alloc) {
     if (!alloc->alloc_fn) {
         CDataOwnObj *cd = allocate_owning_object(size, ct, alloc->dont_clear != 0);
@@ -50,6 +70,12 @@ PyObject *allocate_owning_cdata(Py_ssize_t size, CTypeDescrObject *ct, const All
                             rcd->c_type->ct_name);
     if (!rcd->c_ptr)
         return PyErr_Format(PyExc_MemoryError, "alloc() returned NULL");
+    // Memory that says how big it is must hold what is asked for: the new
+    // object is zeroed and filled over all of it. A plain pointer tells
+    // nothing, and the allocator vouches for it.
+    Py_ssize_t extent = known_extent(rcd);
+    if (extent >= 0 && extent < size)
+        return PyErr_Format(PyExc_MemoryError, "alloc() returned %zd bytes, but %zd are needed", extent, size);
     CDataGCPObj *cd = new_gcp_cdata(ct, rcd->c_ptr, -1, res.release(), alloc->free_fn);
     if (!cd)
         return nullptr;
@@ -297,7 +323,10 @@ PyObject *direct_newp(CTypeDescrObject *ct, PyObject *init, const AllocatorParam
             reinterpret_cast<CDataLenObj *>(cd.get())->length = n;
     }
     // A failing initializer releases the new memory with the object.
-    if (init != Py_None && convert_from_object(as_cdata(cd.get())->c_ptr, item, init) < 0)
+    // The sizing pass ran Python code (an initializer's conversions may grow
+    // a list it already measured): what does not fit the size found is
+    // refused, not written past it.
+    if (init != Py_None && convert_from_object_within(as_cdata(cd.get())->c_ptr, item, init, size) < 0)
         return nullptr;
     return cd.release();
 }

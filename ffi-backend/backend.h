@@ -433,7 +433,12 @@ inline void write_raw_longdouble_data(char *p, long double v) {
 // ---- convert.cpp ----
 PyObject *convert_to_object(char *data, CTypeDescrObject *ct);
 int convert_from_object(char *data, CTypeDescrObject *ct, PyObject *init);
+// The same into memory whose extent from `data` is known to be `room` bytes
+// (-1: unknown, the caller vouches for it): the variable-length array of a
+// struct gets no more items than fit.
+int convert_from_object_within(char *data, CTypeDescrObject *ct, PyObject *init, Py_ssize_t room);
 int write_field_from_object(char *data, CFieldObj *cf, PyObject *value);
+int write_field_within(char *data, CFieldObj *cf, PyObject *value, Py_ssize_t room);
 PyObject *read_field(CDataObj *cd, CFieldObj *cf);
 int fill_struct_from_object(char *data, CTypeDescrObject *ct, PyObject *init, Py_ssize_t *size);
 int fill_array_from_object(char *data, CTypeDescrObject *ct, PyObject *init);

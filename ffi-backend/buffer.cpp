@@ -88,12 +88,16 @@ PyObject *buffer_new(PyTypeObject *, PyObject *args, PyObject *kwds) {
     return as_object(res);
 }
 
+// A buffer over a from_buffer() cdata over a buffer ...: see the trashcan
+// of the cdata deallocations.
 void buffer_dealloc(BufferViewObj *bv) {
     PyObject_GC_UnTrack(bv);
+    Py_TRASHCAN_BEGIN(bv, native::with_self<buffer_dealloc>)
     if (bv->bv_weakrefs)
         PyObject_ClearWeakRefs(as_object(bv));
     Py_XDECREF(bv->bv_keepalive);
     PyObject_GC_Del(bv);
+    Py_TRASHCAN_END
 }
 
 int buffer_traverse(BufferViewObj *bv, visitproc visit, void *arg) {

@@ -30,6 +30,9 @@ enum { INFO_CTYPE, INFO_CALLABLE, INFO_ERROR, INFO_ONERROR };
 // encode set, integers fill the slot's whole 8 bytes, sign- or zero-extended,
 // as the platform's calling convention has them in the register.
 int result_from_callback_value(char *result, CTypeDescrObject *ct, PyObject *value, int encode) {
+    // The return slot has the struct's own size: no room for a variable part.
+    if (ct->ct_flags & (CT_STRUCT | CT_UNION))
+        return convert_from_object_within(result, ct, value, ct->ct_bytesize);
     if (ct->ct_bytesize >= 8)
         return convert_from_object(result, ct, value);
     if (ct->ct_flags & CT_VOID_TYPE) {

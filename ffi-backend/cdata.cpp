@@ -55,8 +55,14 @@ void cdataowning_dealloc(CDataOwnObj *cd) {
 bool is_callback(const CDataOwnRefObj *cd) { return (cd->head.c_type->ct_flags & CT_FUNCTIONPTR) != 0; }
 CDataClosureObj *as_callback(CDataOwnRefObj *cd) { return reinterpret_cast<CDataClosureObj *>(cd); }
 
+// The three collected kinds can hold each other in chains of any length (a
+// handle to a handle, gc() of a gc() result, from_buffer() over a buffer
+// over a from_buffer() cdata): their deallocations go through the
+// interpreter's trashcan, which unwinds a long chain without one C frame
+// per link.
 void cdataowninggc_dealloc(CDataOwnRefObj *cd) {
     PyObject_GC_UnTrack(cd);
+    Py_TRASHCAN_BEGIN(cd, native::with_self<cdataowninggc_dealloc>)
     if (is_callback(cd)) {
         closure_release(as_callback(cd));
     } else if (cd->head.c_type->ct_flags & CT_IS_VOID_PTR) {
@@ -67,6 +73,7 @@ void cdataowninggc_dealloc(CDataOwnRefObj *cd) {
     }
     clear_common(&cd->head);
     PyObject_GC_Del(cd);
+    Py_TRASHCAN_END
 }
 
 int cdataowninggc_traverse(CDataOwnRefObj *cd, visitproc visit, void *arg) {
@@ -88,9 +95,11 @@ int cdataowninggc_clear(CDataOwnRefObj *cd) {
 void cdatafrombuf_dealloc(CDataBufObj *cd) {
     Py_buffer *view = cd->view;
     PyObject_GC_UnTrack(cd);
+    Py_TRASHCAN_BEGIN(cd, native::with_self<cdatafrombuf_dealloc>)
     clear_common(&cd->head);
     PyObject_GC_Del(cd);
     free_view(view);
+    Py_TRASHCAN_END
 }
 
 int cdatafrombuf_traverse(CDataBufObj *cd, visitproc visit, void *arg) {
@@ -117,12 +126,14 @@ void gcp_destructor_step(PyObject *destructor_ref, PyObject *target_ref) {
 }
 
 void cdatagcp_dealloc(CDataGCPObj *cd) {
+    PyObject_GC_UnTrack(cd);
+    Py_TRASHCAN_BEGIN(cd, native::with_self<cdatagcp_dealloc>)
     PyObject *destructor = cd->destructor;
     PyObject *target = cd->target;
-    PyObject_GC_UnTrack(cd);
     clear_common(&cd->head);
     PyObject_GC_Del(cd);
     gcp_destructor_step(destructor, target);
+    Py_TRASHCAN_END
 }
 
 int cdatagcp_traverse(CDataGCPObj *cd, visitproc visit, void *arg) {

@@ -168,6 +168,13 @@ Py_ssize_t index_of(PyObject *key) {
     return PyNumber_AsSsize_t(key, PyExc_IndexError);
 }
 
+// The address of item i from base, in address arithmetic: a pointer's slice
+// may start anywhere, from a null base too, and only its use dereferences it.
+char *item_at(char *base, Py_ssize_t i, Py_ssize_t itemsize) {
+    uintptr_t offset = static_cast<uintptr_t>(i) * static_cast<uintptr_t>(itemsize);
+    return reinterpret_cast<char *>(reinterpret_cast<uintptr_t>(base) + offset);
+}
+
 // The address of item `key` of a pointer or array, or NULL with an exception.
 char *item_address(CDataObj *cd, PyObject *key) {
     Py_ssize_t i = index_of(key);
@@ -186,7 +193,9 @@ char *item_address(CDataObj *cd, PyObject *key) {
             null_dereference(cd);
             return nullptr;
         }
-        return cd->c_ptr + i * ct->ct_item->ct_bytesize;
+        // Any index of a plain pointer is the caller's word: its address
+        // wraps as C's would, whatever the index and the item size.
+        return item_at(cd->c_ptr, i, ct->ct_item->ct_bytesize);
     }
     if (ct->ct_flags & CT_ARRAY_TYPE) {
         if (i < 0) {
@@ -210,6 +219,17 @@ char *item_address(CDataObj *cd, PyObject *key) {
     return nullptr;
 }
 
+// The bytes an item written through `cd` may take, for a struct item whose
+// last field has a variable length: an array's items lie side by side, an
+// owning pointer knows what it allocated; -1 where the caller vouches.
+Py_ssize_t item_room(CDataObj *cd, CTypeDescrObject *item) {
+    if (!(item->ct_layout_flags & CT_LAYOUT_VAR_ARRAY))
+        return -1;
+    if (cd->c_type->ct_flags & CT_ARRAY_TYPE)
+        return item->ct_bytesize;
+    return is_owning_pointer(cd) ? owned_var_length(cd) : -1;
+}
+
 // One end of a slice, which C data needs spelled out: -1 with an exception.
 int slice_end(PyObject *end, const char *missing, Py_ssize_t *out) {
     *out = PyLong_AsSsize_t(end);
@@ -221,13 +241,6 @@ int slice_end(PyObject *end, const char *missing, Py_ssize_t *out) {
         return -1;
     }
     return 0;
-}
-
-// The address of item i from base, in address arithmetic: a pointer's slice
-// may start anywhere, from a null base too, and only its use dereferences it.
-char *item_at(char *base, Py_ssize_t i, Py_ssize_t itemsize) {
-    uintptr_t offset = static_cast<uintptr_t>(i) * static_cast<uintptr_t>(itemsize);
-    return reinterpret_cast<char *>(reinterpret_cast<uintptr_t>(base) + offset);
 }
 
 // Checks the bounds of cd[a:b]; the pointer type to use from then on.
@@ -257,8 +270,17 @@ CTypeDescrObject *slice_bounds(CDataObj *cd, PyObject *slice, Py_ssize_t *a, Py_
         }
         return as_ctype(ct->ct_stuff);
     }
-    if (ct->ct_flags & CT_DATA_POINTER)
+    if (ct->ct_flags & CT_DATA_POINTER) {
+        // A pointer's slice may lie anywhere, but its length and byte size
+        // are numbers every later use computes with: they must fit.
+        Py_ssize_t n, bytes, itemsize = ct->ct_item->ct_bytesize;
+        if (__builtin_sub_overflow(*b, *a, &n) ||
+            (itemsize > 0 && __builtin_mul_overflow(n, itemsize, &bytes))) {
+            PyErr_SetString(PyExc_OverflowError, "array size would overflow a Py_ssize_t");
+            return nullptr;
+        }
         return ct;
+    }
     PyErr_Format(PyExc_TypeError, "cdata of type '%s' cannot be indexed", ct->ct_name);
     return nullptr;
 }
@@ -314,6 +336,8 @@ int cdata_ass_slice(CDataObj *cd, PyObject *slice, PyObject *v) {
     PyRef it = PyRef::steal(PyObject_GetIter(v));
     if (!it)
         return -1;
+    // A pointer's slice reaches past what an owning pointer knows of.
+    Py_ssize_t room = (cd->c_type->ct_flags & CT_ARRAY_TYPE) ? item_room(cd, item) : -1;
     for (Py_ssize_t i = 0; i < n; i++) {
         PyRef x = PyRef::steal(PyIter_Next(it.get()));
         if (!x) {
@@ -321,7 +345,7 @@ int cdata_ass_slice(CDataObj *cd, PyObject *slice, PyObject *v) {
                 PyErr_Format(PyExc_ValueError, "need %zd values to unpack, got %zd", n, i);
             return -1;
         }
-        if (convert_from_object(dest + i * itemsize, item, x.get()) < 0)
+        if (convert_from_object_within(dest + i * itemsize, item, x.get(), room) < 0)
             return -1;
     }
     if (PyRef::steal(PyIter_Next(it.get()))) {
@@ -360,7 +384,7 @@ int cdata_ass_subscript(CDataObj *cd, PyObject *key, PyObject *v) {
         PyErr_SetString(PyExc_TypeError, "'del x[n]' not supported for cdata objects");
         return -1;
     }
-    return convert_from_object(p, cd->c_type->ct_item, v);
+    return convert_from_object_within(p, cd->c_type->ct_item, v, item_room(cd, cd->c_type->ct_item));
 }
 
 // ---- methods ----
@@ -555,7 +579,8 @@ int cdata_setattro(CDataObj *cd, PyObject *attr, PyObject *value) {
             if (room >= 0)
                 return fill_array_limited(cd->c_ptr + cf->fld_offset, cf->fld_type, value, room);
         }
-        return write_field_from_object(cd->c_ptr, cf, value);
+        // The same for the variable part of a struct-valued last field.
+        return write_field_within(cd->c_ptr, cf, value, owned_var_length(cd));
     }
     if (PyErr_Occurred())
         return -1;

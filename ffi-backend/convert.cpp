@@ -111,7 +111,8 @@ int convert_pointer_from_object(char *data, CTypeDescrObject *ct, PyObject *init
     return 0;
 }
 
-int convert_vfield_from_object(char *data, CFieldObj *cf, PyObject *value, Py_ssize_t *size);
+int convert_vfield_from_object(char *data, CFieldObj *cf, PyObject *value, Py_ssize_t *size, Py_ssize_t room);
+int fill_struct_within(char *data, CTypeDescrObject *ct, PyObject *init, Py_ssize_t *size, Py_ssize_t room);
 
 }  // namespace
 
@@ -428,19 +429,23 @@ namespace {
 constexpr int MAX_AGGREGATE_DEPTH = 1000;
 thread_local int aggregate_depth = 0;
 
-int convert_aggregate_from_object(char *data, CTypeDescrObject *ct, PyObject *init) {
+int convert_aggregate_from_object(char *data, CTypeDescrObject *ct, PyObject *init, Py_ssize_t room) {
     if (ct->ct_flags & CT_ARRAY_TYPE)
         return fill_array_from_object(data, ct, init);
     if (CData_Check(init) && as_cdata(init)->c_type == ct && ct->ct_bytesize >= 0) {
         memmove(data, as_cdata(init)->c_ptr, ct->ct_bytesize);
         return 0;
     }
-    return fill_struct_from_object(data, ct, init, nullptr);
+    return fill_struct_within(data, ct, init, nullptr, room);
 }
 
 }  // namespace
 
 int convert_from_object(char *data, CTypeDescrObject *ct, PyObject *init) {
+    return convert_from_object_within(data, ct, init, -1);
+}
+
+int convert_from_object_within(char *data, CTypeDescrObject *ct, PyObject *init, Py_ssize_t room) {
     uint32_t f = ct->ct_flags;
     if (f & (CT_ARRAY_TYPE | CT_STRUCT | CT_UNION)) {
         // Aggregates nest as deep as their types, each level several C
@@ -451,7 +456,7 @@ int convert_from_object(char *data, CTypeDescrObject *ct, PyObject *init) {
             return -1;
         }
         aggregate_depth++;
-        int r = convert_aggregate_from_object(data, ct, init);
+        int r = convert_aggregate_from_object(data, ct, init, room);
         aggregate_depth--;
         return r;
     }
@@ -708,8 +713,23 @@ int bit_field_value(PyObject *value, const CFieldObj *cf, unsigned long long *ou
 }  // namespace
 
 int write_field_from_object(char *data, CFieldObj *cf, PyObject *value) {
-    if (cf->fld_bitshift < 0)
-        return convert_from_object(data + cf->fld_offset, cf->fld_type, value);
+    return write_field_within(data, cf, value, -1);
+}
+
+int write_field_within(char *data, CFieldObj *cf, PyObject *value, Py_ssize_t room) {
+    if (cf->fld_bitshift < 0) {
+        CTypeDescrObject *ft = cf->fld_type;
+        if (room < 0 || !((ft->ct_flags & CT_ARRAY_TYPE) ? ft->ct_count_or_align < 0
+                                                         : (ft->ct_layout_flags & CT_LAYOUT_VAR_ARRAY)))
+            return convert_from_object(data + cf->fld_offset, ft, value);
+        // A variable-length part whose memory's extent is known: what does
+        // not fit before that extent is refused, not written past it.
+        Py_ssize_t left = room > cf->fld_offset ? room - cf->fld_offset : 0;
+        if (!(ft->ct_flags & CT_ARRAY_TYPE))
+            return convert_from_object_within(data + cf->fld_offset, ft, value, left);
+        Py_ssize_t itemsize = ft->ct_item->ct_bytesize;
+        return fill_array_limited(data + cf->fld_offset, ft, value, itemsize > 0 ? left / itemsize : -1);
+    }
     unsigned long long v = 0;
     if (bit_field_value(value, cf, &v) < 0)
         return -1;
@@ -889,9 +909,11 @@ int fill_array_limited(char *data, CTypeDescrObject *ct, PyObject *init, Py_ssiz
         Py_ssize_t itemsize = item->ct_bytesize;
         // A list may change while its items run Python code: never go past
         // the length checked above nor past the list's current end.
+        // Items lie side by side: a variable-length part of one has no room
+        // past the item's own size.
         for (Py_ssize_t i = 0; i < n && i < PySequence_Fast_GET_SIZE(init); i++) {
             PyRef x = PyRef::borrow(PySequence_Fast_GET_ITEM(init, i));
-            if (convert_from_object(data + i * itemsize, item, x.get()) < 0)
+            if (convert_from_object_within(data + i * itemsize, item, x.get(), itemsize) < 0)
                 return -1;
         }
         return 0;
@@ -911,7 +933,7 @@ int fill_array_limited(char *data, CTypeDescrObject *ct, PyObject *init, Py_ssiz
 
 namespace {
 
-int convert_vfield_from_object(char *data, CFieldObj *cf, PyObject *value, Py_ssize_t *size) {
+int convert_vfield_from_object(char *data, CFieldObj *cf, PyObject *value, Py_ssize_t *size, Py_ssize_t room) {
     CTypeDescrObject *ft = cf->fld_type;
     if ((ft->ct_flags & CT_ARRAY_TYPE) && ft->ct_count_or_align < 0) {
         PyObject *init = value;
@@ -931,13 +953,13 @@ int convert_vfield_from_object(char *data, CFieldObj *cf, PyObject *value, Py_ss
         }
         if (init == Py_None)
             return 0;
-        return write_field_from_object(data, cf, init);
+        return write_field_within(data, cf, init, room);
     }
     if (!size)
-        return write_field_from_object(data, cf, value);
+        return write_field_within(data, cf, value, room);
     if ((ft->ct_layout_flags & CT_LAYOUT_VAR_ARRAY) && !CData_Check(value)) {
         Py_ssize_t n = ft->ct_bytesize;
-        if (fill_struct_from_object(nullptr, ft, value, &n) < 0)
+        if (fill_struct_within(nullptr, ft, value, &n, -1) < 0)
             return -1;
         Py_ssize_t total;
         if (__builtin_add_overflow(n, cf->fld_offset, &total) || total < 0) {
@@ -953,6 +975,12 @@ int convert_vfield_from_object(char *data, CFieldObj *cf, PyObject *value, Py_ss
 }  // namespace
 
 int fill_struct_from_object(char *data, CTypeDescrObject *ct, PyObject *init, Py_ssize_t *size) {
+    return fill_struct_within(data, ct, init, size, -1);
+}
+
+namespace {
+
+int fill_struct_within(char *data, CTypeDescrObject *ct, PyObject *init, Py_ssize_t *size, Py_ssize_t room) {
     int r = force_lazy_struct(ct);
     if (r <= 0 || !ct->ct_stuff) {
         if (!PyErr_Occurred())
@@ -970,7 +998,7 @@ int fill_struct_from_object(char *data, CTypeDescrObject *ct, PyObject *init, Py
             if (i >= PySequence_Fast_GET_SIZE(init))
                 break;
             PyRef x = PyRef::borrow(PySequence_Fast_GET_ITEM(init, i));
-            if (convert_vfield_from_object(data, cf, x.get(), size) < 0)
+            if (convert_vfield_from_object(data, cf, x.get(), size, room) < 0)
                 return -1;
             i++;
         }
@@ -996,7 +1024,7 @@ int fill_struct_from_object(char *data, CTypeDescrObject *ct, PyObject *init, Py
                     PyErr_SetObject(PyExc_KeyError, key);
                 return -1;
             }
-            if (convert_vfield_from_object(data, reinterpret_cast<CFieldObj *>(cf), value, size) < 0)
+            if (convert_vfield_from_object(data, reinterpret_cast<CFieldObj *>(cf), value, size, room) < 0)
                 return -1;
         }
         return 0;
@@ -1004,6 +1032,8 @@ int fill_struct_from_object(char *data, CTypeDescrObject *ct, PyObject *init, Py
     raise_wrong_initializer(init, ct, size ? "list or tuple or dict" : "list or tuple or dict or struct-cdata");
     return -1;
 }
+
+}  // namespace
 
 PyObject *struct_result_as_cdata(char *data, CTypeDescrObject *ct) {
     if (ct->ct_bytesize < 0)

@@ -45,7 +45,10 @@ private:
     template <typename T>
     T *take(Py_ssize_t count) {
         Py_ssize_t n = count * static_cast<Py_ssize_t>(sizeof(T));
-        nb_bytes_ += n;
+        // Several huge structs together can still pass the counter's range:
+        // it stops at its maximum, which no allocation satisfies.
+        if (__builtin_add_overflow(nb_bytes_, n, &nb_bytes_))
+            nb_bytes_ = PY_SSIZE_T_MAX;
         if (counting())
             return nullptr;
         T *p = reinterpret_cast<T *>(bufferp_);
@@ -64,14 +67,20 @@ const char api_mode_note[] =
     "if the function is 'API mode' and non-variadic (i.e. declared inside "
     "ffibuilder.cdef()+ffibuilder.set_source() and not taking a final '...' argument)";
 
+// More items than a description could ever hold: arrays of empty structs
+// multiply past any size, and a description takes a word per item.
+constexpr Py_ssize_t too_many_items = PY_SSIZE_T_MAX / static_cast<Py_ssize_t>(sizeof(ffi_type *)) - 1;
+
 // An array field's total number of innermost items (nested arrays multiply)
 // and that innermost type; 1 and the type itself for anything else.
+// Counts past too_many_items give too_many_items.
 Py_ssize_t flat_length(CTypeDescrObject *ct, CTypeDescrObject **inner) {
     Py_ssize_t n = 1;
     while (ct->ct_flags & CT_ARRAY_TYPE) {
         if (ct->ct_count_or_align <= 0)
             return ct->ct_count_or_align < 0 ? -1 : 0;
-        n *= ct->ct_count_or_align;
+        if (__builtin_mul_overflow(n, ct->ct_count_or_align, &n) || n > too_many_items)
+            n = too_many_items;
         ct = ct->ct_item;
     }
     *inner = ct;
@@ -108,9 +117,17 @@ ffi_type *FuncBuilder::fill_struct(CTypeDescrObject *ct, const char *place) {
     for (auto *cf = static_cast<CFieldObj *>(ct->ct_ffi_info); cf; cf = cf->fld_next, nfields++) {
         CTypeDescrObject *inner;
         nflat += flat_length(cf->fld_type, &inner);
+        if (nflat > too_many_items)
+            nflat = too_many_items;
     }
     if (!ct->ct_stuff || nfields != PyDict_GET_SIZE(ct->ct_stuff))
         Py_FatalError("fb_fill_type: the field chain disagrees with the field dict");
+    // Refused before any byte is counted: the description's size would not
+    // fit the counter, let alone memory.
+    if (nflat >= too_many_items) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
 #if defined(__x86_64__)
     // A struct of a single long double comes back in the x87 register, as a
     // bare long double does, where libffi would expect it in memory from a
@@ -275,6 +292,8 @@ CallDescription *fb_prepare_cif(PyObject *fargs, CTypeDescrObject *fresult, int 
     FuncBuilder count;
     if (count.build(fargs, fresult) < 0)
         return nullptr;
+    if (count.nb_bytes() == PY_SSIZE_T_MAX)
+        return reinterpret_cast<CallDescription *>(PyErr_NoMemory());
     CallDescriptionRef desc = CallDescriptionRef::steal(
         static_cast<CallDescription *>(PyObject_Malloc(static_cast<size_t>(count.nb_bytes()))));
     if (!desc)

@@ -18,9 +18,17 @@ using native::PyRef;
 
 namespace {
 
+// A field's type can lead back to its struct (`struct node *next`): the
+// collector must see that reference, or every such struct lives forever.
 void cfield_dealloc(CFieldObj *cf) {
+    PyObject_GC_UnTrack(cf);
     Py_DECREF(as_object(cf->fld_type));
-    PyObject_Free(cf);
+    PyObject_GC_Del(cf);
+}
+
+int cfield_traverse(CFieldObj *cf, visitproc visit, void *arg) {
+    Py_VISIT(as_object(cf->fld_type));
+    return 0;
 }
 
 PyObject *cf_type(CFieldObj *cf) { return Py_NewRef(as_object(cf->fld_type)); }
@@ -45,8 +53,10 @@ PyTypeObject CField_Type = native::static_type({
     .tp_basicsize = sizeof(CFieldObj),
     .tp_dealloc = native::with_self<cfield_dealloc>,
     .tp_getattro = PyObject_GenericGetAttr,
-    .tp_flags = Py_TPFLAGS_DEFAULT,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+    .tp_traverse = native::with_self<cfield_traverse>,
     .tp_getset = cfield_getsets,
+    .tp_free = PyObject_GC_Del,
 });
 
 // ---- the layout engine ----
@@ -56,16 +66,17 @@ namespace {
 // Makes a CField owned by the dict; the returned pointer is borrowed.
 CFieldObj *add_field(PyObject *interned_dict, PyObject *name, CTypeDescrObject *ftype,
                      Py_ssize_t offset, int bitshift, int bitsize, uint8_t flags) {
-    CFieldObj *cf = PyObject_New(CFieldObj, &CField_Type);
+    CFieldObj *cf = PyObject_GC_New(CFieldObj, &CField_Type);
     if (!cf)
         return nullptr;
-    PyRef field = PyRef::steal(as_object(cf));
     cf->fld_type = as_ctype(Py_NewRef(as_object(ftype)));
     cf->fld_offset = offset;
     cf->fld_bitshift = static_cast<short>(bitshift);
     cf->fld_bitsize = static_cast<short>(bitsize);
     cf->fld_flags = flags;
     cf->fld_next = nullptr;
+    PyObject_GC_Track(cf);
+    PyRef field = PyRef::steal(as_object(cf));
     PyObject *interned = Py_NewRef(name);
     PyUnicode_InternInPlace(&interned);
     PyRef key = PyRef::steal(interned);

@@ -115,6 +115,35 @@ def test_unique_cache_forgets_types_the_collector_frees(run_isolated):
     assert r.stdout.split() == ["[True,", "True]", "True", "True"]
 
 
+# A struct whose fields lead back to it (through a pointer, an array of
+# pointers, a function pointer's argument) is a cycle through its fields:
+# the collector frees it once nothing else holds it, and a field held from
+# outside keeps it whole.
+@pytest.mark.parametrize("field", ["sp", "b.new_array_type(b.new_pointer_type(sp), 3)",
+                                   "b.new_function_type((sp,), i)", "b.new_pointer_type(sp)"])
+def test_structs_that_refer_to_themselves_are_collected(backend, field):
+    import gc
+    import weakref
+    b, i = backend, backend.new_primitive_type("int")
+    s = b.new_struct_type("struct self")
+    sp = b.new_pointer_type(s)
+    b.complete_struct_or_union(s, [("v", i), ("next", eval(field))])
+    refs = [weakref.ref(s), weakref.ref(sp)]
+    del s, sp
+    gc.collect()
+    assert [r() for r in refs] == [None, None]
+    s = b.new_struct_type("struct held")
+    sp = b.new_pointer_type(s)
+    b.complete_struct_or_union(s, [("v", i), ("next", sp)])
+    held = s.fields[1][1]
+    ref = weakref.ref(s)
+    del s, sp
+    gc.collect()
+    assert ref() is not None
+    p = b.newp(held.type, {"v": 3, "next": b.cast(held.type, 0)})
+    assert (p.v, b.typeof(p.next).cname) == (3, "struct held *")
+
+
 @pytest.mark.parametrize("name, args, kwargs, exc, message", [
     ("new_primitive_type", (), {}, TypeError, "new_primitive_type() takes exactly 1 argument (0 given)"),
     ("new_primitive_type", ("a", "b"), {}, TypeError, "new_primitive_type() takes exactly 1 argument (2 given)"),

@@ -95,3 +95,159 @@ def test_empty_copies_and_far_addresses_touch_nothing(run_isolated, code):
     r = run_isolated(PRELUDE + code + "\nprint('ok')")
     assert r.returncode == 0, r.stderr[-3000:]
     assert r.stdout.strip() == "ok"
+
+
+def run_clean(run_isolated, code, timeout=120):
+    r = run_isolated(PRELUDE + code + "\nprint('ok')", timeout=timeout)
+    assert r.returncode == 0, r.stderr[-3000:]
+    assert r.stdout.strip().splitlines()[-1:] == ["ok"]
+
+
+# Any index of a plain pointer gives the address C would compute, wrapping
+# like C; an item type of unknown size is refused without an address being
+# made from it. Nothing here may raise a sanitizer report.
+@pytest.mark.parametrize("code", [
+    "a = b.newp(b.new_array_type(ip, 2), [7, 8])\nq = b.cast(ip, a)\n"
+    "assert q[2**62] == 7\nassert q[-2**62 + 1] == 8\nq[2**62] = 9\nassert a[0] == 9",
+    "vp = b.new_pointer_type(b.new_void_type())\nfor k in (5, -5, 2**63 - 1):\n"
+    "    try: b.cast(vp, 1)[k]\n    except TypeError: pass\n"
+    "    else: raise AssertionError(k)\n",
+    "op = b.new_pointer_type(b.new_struct_type('struct opaque'))\nfor k in (3, -3):\n"
+    "    try: b.cast(op, 1)[k] = 0\n    except TypeError: pass\n"
+    "    else: raise AssertionError(k)\n",
+])
+def test_pointer_indexes_wrap_as_addresses_do(run_isolated, code):
+    run_clean(run_isolated, code)
+
+
+# A pointer's slice has a length and a byte size that sizeof(), buffer(),
+# iteration and copies compute with: one whose byte size cannot be a
+# Py_ssize_t is refused when the slice is made.
+@pytest.mark.parametrize("code", [
+    "q = b.cast(ip, b.newp(b.new_array_type(ip, 4)))\nassert b.sizeof(q[0:2**60]) == 2**62",
+    "q = b.cast(ip, b.newp(b.new_array_type(ip, 4)))\nassert b.sizeof(q[-2**60:0]) == 2**62",
+    *[f"q = b.cast(ip, b.newp(b.new_array_type(ip, 4)))\ntry:\n    {expr}\nexcept OverflowError as e:\n"
+      f"    assert str(e) == 'array size would overflow a Py_ssize_t', e\nelse:\n    raise AssertionError()"
+      for expr in ["q[0:2**61]", "b.sizeof(q[0:2**62])", "b.buffer(q[0:2**62])", "iter(q[0:2**62])",
+                   "q[-2**63 + 1:2**63 - 1]", "q[-2**63 + 1:2**63 - 1] = []", "q[0:2**62] = q[0:2**62]"]],
+])
+def test_pointer_slices_must_have_a_byte_size(run_isolated, code):
+    run_clean(run_isolated, code)
+
+
+VAR_STRUCT = """
+i = b.new_primitive_type("int")
+S = b.new_struct_type("struct s")
+b.complete_struct_or_union(S, [("n", i), ("a", b.new_array_type(ip, None))])
+Sp = b.new_pointer_type(S)
+L = [1, 2, 3]
+class Grow:
+    # Runs in the filling pass, after the sizing pass measured L.
+    def __int__(self):
+        L.extend([9] * 1000)
+        return 1
+def refused(action):
+    try:
+        action()
+    except IndexError as e:
+        assert str(e).startswith("too many initializers for 'int[]'"), e
+    else:
+        raise AssertionError("written past the memory")
+"""
+
+
+# The variable-length array at the end of a struct gets no more items than
+# the memory holding it has room for, wherever that room is known: what
+# newp() sized, what an owning pointer allocated, an item's own size inside
+# an array (a call's temporary included), a callback's return slot.
+@pytest.mark.parametrize("action", [
+    "lambda: b.newp(Sp, [Grow(), L])",
+    "lambda: b.newp(Sp, {'n': Grow(), 'a': L})",
+    "lambda: b.newp(b.new_pointer_type(W), {'x': Grow(), 's': {'a': L}})",
+    "lambda: p.__setitem__(0, {'a': [1] * 1000})",
+    "lambda: setattr(w, 's', {'a': [1] * 1000})",
+    "lambda: b.newp(b.new_array_type(Sp, 2), [{'a': [1] * 100}, {}])",
+    "lambda: arr.__setitem__(0, {'a': [1] * 100})",
+    "lambda: arr.__setitem__(slice(0, 1), [{'a': [1] * 100}])",
+    "lambda: abs_([{'a': [7] * 1000}])",
+    "lambda: b.callback(b.new_function_type((), S), lambda: None, {'a': [1] * 1000})",
+])
+def test_variable_length_arrays_stay_inside_their_memory(run_isolated, action):
+    run_clean(run_isolated, VAR_STRUCT + f"""
+W = b.new_struct_type("struct w")
+b.complete_struct_or_union(W, [("x", i), ("s", S)])
+p = b.newp(Sp, {{"a": [1]}})
+w = b.newp(b.new_pointer_type(W), {{"s": {{"a": 2}}}})
+arr = b.newp(b.new_array_type(Sp, 2))
+abs_ = b.load_library("libc.so.6").load_function(b.new_function_type((Sp,), i), "abs")
+refused({action})
+p[0] = {{"a": [5]}}
+assert p.a[0] == 5
+w.s = {{"a": [6, 7]}}
+assert [w.s.a[0], w.s.a[1]] == [6, 7]
+""")
+
+
+# Chains of objects that keep the next one alive, as long as Python code
+# cares to make them, go away without one C frame per link.
+@pytest.mark.parametrize("link", [
+    "b.newp_handle(vp, x)",
+    "b.gcp(x, lambda y: None)",
+    "b.buffer(b.from_buffer(ca, x))",
+])
+def test_long_chains_of_keepers_are_freed(run_isolated, link):
+    run_clean(run_isolated, f"""
+vp = b.new_pointer_type(b.new_void_type())
+ca = b.new_array_type(cp, None)
+x = b.buffer(b.newp(b.new_array_type(cp, 8))) if {link!r}.startswith("b.buffer") else b.newp(ip, 1)
+for k in range(300000):
+    x = {link}
+del x
+""", timeout=300)
+
+
+# A by-value struct whose flattened items no description could hold.
+def test_by_value_struct_of_too_many_items_is_refused(run_isolated):
+    run_clean(run_isolated, """
+c = b.new_primitive_type("char")
+a1 = b.new_array_type(cp, 2**31)
+a2 = b.new_array_type(b.new_pointer_type(a1), 2**31)
+S = b.new_struct_type("struct big")
+b.complete_struct_or_union(S, [("a", a2)])
+try:
+    b.new_function_type((S,), b.new_primitive_type("int"))
+except MemoryError:
+    pass
+else:
+    raise AssertionError()
+""")
+
+
+# A custom allocator's result that says how big it is must hold the request.
+@pytest.mark.parametrize("result, ok", [
+    ("ffi.new('char[]', 1)", False),
+    ("ffi.new('char[3]')", False),
+    ("ffi.new('int *')", False),
+    ("ffi.from_buffer(bytearray(7))", False),
+    ("ffi.gc(ffi.new('char[]', 2), lambda p: None)", False),
+    ("ffi.new('char[]', 8)", True),
+    ("ffi.from_buffer(bytearray(8))", True),
+    ("ffi.cast('char *', own(ffi.new('char[]', 8)))", True),  # a plain pointer: the allocator's word
+])
+def test_allocator_result_smaller_than_asked_is_refused(run_isolated, result, ok):
+    run_clean(run_isolated, f"""
+ffi = b.FFI()
+keep = []
+def own(x):
+    keep.append(x)
+    return x
+new = ffi.new_allocator(lambda n: own({result}))
+try:
+    x = new("long long *", 2**62)
+except MemoryError as e:
+    assert not {ok}, e
+    assert str(e).startswith("alloc() returned ") and str(e).endswith(" bytes, but 8 are needed"), e
+else:
+    assert {ok}
+    assert x[0] == 2**62
+""")
