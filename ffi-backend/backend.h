@@ -245,6 +245,9 @@ PyObject *insert_unique_type(CTypeDescrObject *ct, const void *const *words, int
 
 // ---- types.cpp ----
 PyObject *primitive_type_by_name(const char *name);
+// Called as a type leaves the unique-type cache: a primitive type also
+// leaves its row's slot.
+void forget_primitive_type(CTypeDescrObject *ct);
 int init_primitive_names();
 PyObject *primitive_type_by_number(int num);
 PyObject *build_pointer_type(CTypeDescrObject *item);

@@ -67,6 +67,7 @@ void forget_unique_type(CTypeDescrObject *ct) {
     auto entry = unique_types.find(key_view(ct->ct_unique_key));
     if (entry != unique_types.end() && entry->second == ct)
         unique_types.erase(entry);
+    forget_primitive_type(ct);
 }
 
 void ctypedescr_dealloc(CTypeDescrObject *ct) {

@@ -143,10 +143,31 @@ const PrimitiveRow *find_primitive_row(std::string_view name) {
     return found != rows_by_name.end() && found->name == name ? found->row : nullptr;
 }
 
+// Each row's live type, borrowed, as the unique-type cache holds it: a hit
+// of new_primitive_type() is then the one dict look-up of its name. A type
+// leaves its slot when it leaves that cache.
+CTypeDescrObject *live_rows[std::size(primitive_rows)];
+
+// The row a unique key of one word names, or -1 for a key of another type.
+Py_ssize_t row_of_key(PyObject *key) {
+    if (!key || PyBytes_GET_SIZE(key) != static_cast<Py_ssize_t>(sizeof(void *)))
+        return -1;
+    uintptr_t word, first = reinterpret_cast<uintptr_t>(&primitive_rows[0]);
+    memcpy(&word, PyBytes_AS_STRING(key), sizeof word);
+    if (word < first || word >= first + sizeof(primitive_rows) || (word - first) % sizeof(PrimitiveRow))
+        return -1;
+    return static_cast<Py_ssize_t>((word - first) / sizeof(PrimitiveRow));
+}
+
 PyObject *primitive_type_of_row(const PrimitiveRow *row) {
+    CTypeDescrObject *&live = live_rows[row - primitive_rows];
+    if (live)
+        return Py_NewRef(as_object(live));
     const void *key[1] = {row};
-    if (PyObject *cached = find_unique_type(key, 1))
+    if (PyObject *cached = find_unique_type(key, 1)) {
+        live = as_ctype(cached);
         return cached;
+    }
     ffi_type *ffi = nullptr;
     if (!(row->flags & CT_COMPLEX_TYPE)) {
         ffi = ffi_type_for_row(*row);
@@ -165,7 +186,10 @@ PyObject *primitive_type_of_row(const PrimitiveRow *row) {
         ((row->flags & CT_INT_UNSIGNED) && row->size < static_cast<Py_ssize_t>(sizeof(long))))
         ct->ct_flags |= CT_WITHIN_LONG;
     ct->ct_ffi_info = ffi;
-    return insert_unique_type(ct, key, 1);
+    PyObject *entered = insert_unique_type(ct, key, 1);
+    if (entered)
+        live = as_ctype(entered);
+    return entered;
 }
 
 // The primitive names as str -> their row's index, so that a str argument
@@ -188,6 +212,12 @@ PyObject *primitive_type_named(std::string_view name) {
 PyObject *primitive_cache[53];
 
 PyObject *primitive_type_by_name(const char *name) { return primitive_type_named(name); }
+
+void forget_primitive_type(CTypeDescrObject *ct) {
+    Py_ssize_t index = row_of_key(ct->ct_unique_key);
+    if (index >= 0 && live_rows[index] == ct)
+        live_rows[index] = nullptr;
+}
 
 int init_primitive_names() {
     if (rows_by_str)

@@ -86,6 +86,12 @@ def test_unique_cache_forgets_dead_types(run_isolated):
         assert ref() is None
         p2 = b.new_pointer_type(s)
         assert b.new_pointer_type(s) is p2
+        # A primitive type goes as any other, and its name then makes a new one.
+        ref = weakref.ref(b.new_primitive_type("unsigned short"))
+        gc.collect()
+        assert ref() is None
+        us = b.new_primitive_type("unsigned short")
+        assert b.new_primitive_type("unsigned short") is us and us.cname == "unsigned short"
         ip = b.new_pointer_type(b.new_primitive_type("int"))
         for i in range(1000):
             b.new_array_type(ip, i)
