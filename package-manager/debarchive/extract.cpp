@@ -212,7 +212,13 @@ void ExtractStream::discard_file() {
 bool ExtractStream::DoItem(Item &item, int &fd) {
     fd = -1;
     try {
-        return make(item, fd);
+        bool made = make(item, fd);
+        // Whatever data an entry that is no file carries is read and
+        // dropped by Process rather than skipped by the reader, which skips
+        // by seeking and so would not notice a plain archive cut short.
+        if (made)
+            fd = -2;
+        return made;
     } catch (...) {
         native::set_error_from_current_exception();
         error_ = true;
@@ -304,6 +310,25 @@ bool ExtractStream::make_link(Item &item, int parent, const std::string &base) {
     if (from < 0)
         return failed(errno, item.LinkTarget);
     std::string from_base(target.back());
+    // A hard link to a symbolic link is a second name for the link, read
+    // relative to the new name's directory: "d/e/s -> ../../x" stays inside
+    // where it lies, but linked as "h" it climbs out. Its target is held to
+    // the rule for the depth of the new name.
+    struct stat st;
+    if (fstatat(from, from_base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return failed(errno, item.LinkTarget);
+    if (S_ISLNK(st.st_mode)) {
+        std::string pointed(static_cast<size_t>(st.st_size) + 1, '\0');
+        ssize_t length = readlinkat(from, from_base.c_str(), pointed.data(), pointed.size());
+        if (length < 0)
+            return failed(errno, item.LinkTarget);
+        // A link that grew since fstatat is refused rather than read in part.
+        if (static_cast<size_t>(length) >= pointed.size())
+            return refused(kLinkLeadsOut, item.Name);
+        pointed.resize(static_cast<size_t>(length));
+        if (!link_stays_inside(pointed, parts_.size() - 1))
+            return refused(kLinkLeadsOut, item.Name);
+    }
     if (!create_replacing(here.get(), base.c_str(),
                           [&] { return linkat(from, from_base.c_str(), here.get(), base.c_str(), 0); }))
         return failed(errno, item.Name);

@@ -97,14 +97,17 @@ public:
         : callback_(PyRef::borrow(callback)), filter_(filter) {}
 
     bool DoItem(Item &item, int &fd) override {
+        // Data is never left to the reader to skip: it skips by seeking,
+        // which on a plain file goes past the end of a truncated archive
+        // without a word, and the walk would end as if the archive were
+        // whole. What is not kept is read and dropped in Process.
+        fd = -2;
         if (!wanted(item))
-            return true;  // fd stays -1: the data is skipped
+            return true;
         if (item.Size <= static_cast<unsigned long long>(PY_SSIZE_T_MAX))
             data_ = PyRef::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(item.Size)));
-        if (data_) {
-            fd = -2;
+        if (data_)
             return true;
-        }
         PyErr_Clear();
         if (filter_ == nullptr)
             return true;  // the callback gets None for data it cannot hold

@@ -117,6 +117,12 @@ HOSTILE = [
     ("hard link through an archive symlink", {},
      [entry("sub/", tarfile.DIRTYPE), entry("s", tarfile.SYMTYPE, linkname="sub"),
       entry("sub/f", data=b"x"), entry("h", tarfile.LNKTYPE, linkname="s/f")], OSError),
+    ("hard link to a deeper symlink", {},
+     [entry("d/e/s", tarfile.SYMTYPE, linkname="../../x"), entry("h", tarfile.LNKTYPE, linkname="d/e/s")],
+     PermissionError),
+    ("hard link to a symlink at its depth", {},
+     [entry("d/s", tarfile.SYMTYPE, linkname="../x"), entry("d/h", tarfile.LNKTYPE, linkname="d/s"),
+      entry("h", tarfile.LNKTYPE, linkname="d/s")], PermissionError),
     ("device entries", {},
      [entry("dev/null", tarfile.CHRTYPE, mode=0o666, devmajor=1, devminor=3),
       entry("dev/sda", tarfile.BLKTYPE, mode=0o660, devmajor=8, devminor=0),
@@ -172,6 +178,22 @@ def test_hostile_archives_write_nothing_outside(debarchive, tmp_path, case):
             reader.extractall(str(root))
     assert snapshot(sandbox, root) == before
     assert (outside / "secret").read_text() == "keep"
+    # Only the links planted before may lead out: none the archive made.
+    assert set(links_leading_out(root)) <= set(planted)
+
+
+def links_leading_out(root):
+    """The symbolic links below root that resolve outside it: a later write
+    through one would land there."""
+    real = os.path.realpath(root)
+    found = []
+    for folder, dirs, files in os.walk(root):
+        for name in dirs + files:
+            path = os.path.join(folder, name)
+            resolved = os.path.realpath(path)
+            if os.path.islink(path) and resolved != real and not resolved.startswith(real + os.sep):
+                found.append(os.path.relpath(path, root))
+    return found
 
 
 def test_devices_are_made_by_root(debarchive, tmp_path):

@@ -215,6 +215,33 @@ def test_a_failed_walk_is_no_data(debarchive, apt_pkg, tmp_path, plain_tar):
         assert debarchive.TarFile(plain_tar, comp="").go(lambda m, d: None) is True
 
 
+def cut_after_header(entries, index):
+    """A tar of those entries cut short right after the header of entry
+    index, whose size field keeps claiming its data (4096 bytes)."""
+    data = bytearray(tar_bytes(entries))
+    start = 512 * index  # every entry before it is one header block and one data block
+    data[start + 124:start + 136] = b"00000010000\0"
+    data[start + 148:start + 156] = b" " * 8
+    data[start + 148:start + 156] = b"%06o\0 " % sum(data[start:start + 512])
+    return bytes(data[:start + 512])
+
+
+@pytest.mark.parametrize("entries, call", [
+    ([entry("first", data=b"kept"), entry("second", data=b"")], lambda r, out: r.extractdata("first")),
+    ([entry("first", data=b"kept"), entry("second", data=b"")], lambda r, out: r.go(lambda m, d: None, "first")),
+    ([entry("first", data=b"kept"), entry("d/", tarfile.DIRTYPE)], lambda r, out: r.extractall(out)),
+], ids=["extractdata of an earlier entry", "go with a filter", "extractall, a directory claiming data"])
+def test_data_cut_short_is_an_error_whatever_is_kept(debarchive, apt_pkg, tmp_path, entries, call):
+    """The data of an entry that nothing keeps is read through all the same,
+    so that an archive cut short is never taken for a whole one."""
+    path = tmp_path / "cut.tar"
+    path.write_bytes(cut_after_header(entries, 2))
+    out = tmp_path / "out"
+    out.mkdir()
+    with pytest.raises(apt_pkg.Error, match="read"):
+        call(debarchive.TarFile(str(path), comp=""), str(out))
+
+
 def test_warnings_of_a_walk_are_issued_once(debarchive, apt_pkg, tmp_path, plain_tar):
     odd = entry("odd", data=b"")
     odd[0].type = b"Z"  # a type the reader does not know: skipped with a warning
