@@ -311,15 +311,25 @@ int ffi_init(FFIObj *ffi, PyObject *args, PyObject *kwds) {
     if (!none)
         return -1;
     auto or_empty = [&](PyObject *t) { return t ? t : none.get(); };
-    if (build_types(b, types, types_len) < 0 || build_globals(b, or_empty(globals)) < 0 ||
-        build_struct_unions(b, or_empty(struct_unions)) < 0 || build_enums(b, or_empty(enums)) < 0 ||
-        build_typenames(b, or_empty(typenames)) < 0 || (includes && build_includes(b, includes) < 0))
-        return -1;
     // The names of every entry point into these bytes objects: they live
     // as long as the tables.
-    b->keepalive_args = PyTuple_Pack(4, or_empty(globals), or_empty(struct_unions), or_empty(enums),
-                                     or_empty(typenames));
-    return b->keepalive_args ? 0 : -1;
+    if (build_types(b, types, types_len) < 0 || build_globals(b, or_empty(globals)) < 0 ||
+        build_struct_unions(b, or_empty(struct_unions)) < 0 || build_enums(b, or_empty(enums)) < 0 ||
+        build_typenames(b, or_empty(typenames)) < 0 || (includes && build_includes(b, includes) < 0) ||
+        !(b->keepalive_args = PyTuple_Pack(4, or_empty(globals), or_empty(struct_unions), or_empty(enums),
+                                           or_empty(typenames)))) {
+        // A refused table set is dropped whole: the FFI outlives a failed
+        // __init__ (made with __new__ first, or by a subclass), and the
+        // tables built so far point into records nothing else keeps.
+        builder_release_tables(b);
+        Py_CLEAR(b->included_ffis);
+        Py_CLEAR(b->included_libs);
+        return -1;
+    }
+    // Texts looked up before the tables came were read without them: a
+    // typedef of these tables may now name another type.
+    PyDict_Clear(b->type_cache);
+    return 0;
 }
 
 PyObject *ffi_dlopen(FFIObj *ffi, PyObject *args) {

@@ -90,6 +90,9 @@ int do_realize_lazy_struct_lock_held(CTypeDescrObject *ct);
 // deallocation.
 int builder_traverse(TypeBuilder *b, visitproc visit, void *arg);
 void builder_release(TypeBuilder *b, bool static_tables);
+// Frees tables built from byte strings and leaves the builder without any
+// (the state of an FFI made without tables).
+void builder_release_tables(TypeBuilder *b);
 
 // ---- ffi_obj.cpp ----
 enum : int {

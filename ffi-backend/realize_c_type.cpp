@@ -473,20 +473,24 @@ int builder_traverse(TypeBuilder *b, visitproc visit, void *arg) {
     return 0;
 }
 
+void builder_release_tables(TypeBuilder *b) {
+    if (b->realized)
+        for (int32_t i = 0; i < b->ctx.count_types; i++)
+            Py_CLEAR(b->realized[i]);
+    PyMem_Free(b->realized);
+    PyMem_Free(b->ctx.types);
+    PyMem_Free(const_cast<GlobalEntry *>(b->ctx.globals));
+    PyMem_Free(const_cast<StructUnionEntry *>(b->ctx.struct_unions));
+    PyMem_Free(const_cast<EnumEntry *>(b->ctx.enums));
+    PyMem_Free(const_cast<TypenameEntry *>(b->ctx.typenames));
+    b->realized = nullptr;
+    b->ctx = TypeContext{};
+    b->count_fields = -1;
+}
+
 void builder_release(TypeBuilder *b, bool static_tables) {
-    if (!static_tables) {
-        if (b->realized)
-            for (int32_t i = 0; i < b->ctx.count_types; i++)
-                Py_CLEAR(b->realized[i]);
-        PyMem_Free(b->realized);
-        PyMem_Free(b->ctx.types);
-        PyMem_Free(const_cast<GlobalEntry *>(b->ctx.globals));
-        PyMem_Free(const_cast<StructUnionEntry *>(b->ctx.struct_unions));
-        PyMem_Free(const_cast<EnumEntry *>(b->ctx.enums));
-        PyMem_Free(const_cast<TypenameEntry *>(b->ctx.typenames));
-        b->realized = nullptr;
-        b->ctx = TypeContext{};
-    }
+    if (!static_tables)
+        builder_release_tables(b);
     Py_CLEAR(b->included_ffis);
     Py_CLEAR(b->included_libs);
     Py_CLEAR(b->type_cache);

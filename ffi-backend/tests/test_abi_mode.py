@@ -300,6 +300,42 @@ def test_malformed_records_are_refused(FFI, tables):
         FFI(_version=0x2601, _types=words(prim(7)), **tables)
 
 
+REFUSED_LATE = {
+    "struct record too short": dict(_struct_unions=((b"\0" * 6,),)),
+    "enum record too short": dict(_enums=(b"\0" * 7,)),
+    "typedef record too short": dict(_typenames=(b"\0\0\0",)),
+    "include not an FFI": dict(_includes=(object(),)),
+}
+
+
+@pytest.mark.parametrize("bad", REFUSED_LATE.values(), ids=REFUSED_LATE.keys())
+def test_a_refused_init_leaves_an_ffi_without_tables(FFI, bad):
+    """The FFI outlives its refused __init__; what was built before the bad
+    record pointed into records only the call held."""
+    import gc
+    ffi = FFI.__new__(FFI)
+    tables = {**point_tables().kwargs(), **bad}
+    with pytest.raises(FFI.error):
+        ffi.__init__(**tables)
+    del tables
+    gc.collect()
+    assert ffi.list_types() == ([], [], [])
+    with pytest.raises(AttributeError):
+        ffi.integer_const("N")
+    with pytest.raises(ffi.error, match="^undefined struct/union name"):
+        ffi.typeof("struct point")
+    assert ffi.sizeof("int") == 4
+
+
+def test_texts_looked_up_before_init_are_read_again_with_the_tables(FFI):
+    ffi = FFI.__new__(FFI)
+    assert ffi.typeof("bool").cname == "_Bool"
+    t = Tables()
+    t.typedef("bool", t.type(prim(7)))
+    ffi.__init__(**t.kwargs())
+    assert ffi.typeof("bool").cname == "int"
+
+
 def test_enum_record_without_enumerators(FFI):
     ffi = FFI(_version=0x2601, _types=words(op("ENUM", 0)), _enums=(words(0, 7) + b"e",))
     assert ffi.typeof("enum e").elements == {}
