@@ -22,6 +22,7 @@ _path = None
 SAFE_KEY = re.compile(r"[A-Za-z0-9_.+-]+(?:::[A-Za-z0-9_.+-]+)*(?:::)?")
 UNSAFE_VALUE = re.compile(r'["\\%\x00-\x1f\x7f]')
 LONG_LINE = 4000
+COLON_SCOPE = re.compile(rb'(?<![A-Za-z0-9_.+/:-])(?:"")?\s*:+\s*\{')
 
 KNOWN_HANGS = [
     KnownHang(
@@ -36,6 +37,13 @@ KNOWN_HANGS = [
         "levels make n full names of up to n parts: keys() over such a tree is quadratic in time and "
         "memory by the library's design",
         lambda data: data.count(b"::") + data.count(b"{") > 2000),
+    KnownHang(
+        "hundreds of scopes named by colons alone",
+        "a scope whose name is nothing but colons (':{', '\"\":{', ': {') names no level of its own, "
+        "and the library's parser files what follows it again under every scope above: n such "
+        "scopes make a tree of about n*n/2 nodes with names up to n levels long, so keys() and "
+        "find() over a few kilobytes of text take minutes",
+        lambda data: len(COLON_SCOPE.findall(data)) > 200),
 ]
 
 
