@@ -266,7 +266,7 @@ struct InitProperties {
 };
 bool parse_init_properties(GType gtype, GObjectClass *klass, PyObject *kwargs, InitProperties *out);
 
-// The value the wrapper's do_get_property gives for the spec (None for
+// The value the wrapper's do_get_property gives for the GParamSpec (None for
 // nullptr); nullptr with that method's error.
 PyObject *call_do_get_property(PyObject *object, GParamSpec *pspec);
 

@@ -106,7 +106,7 @@ PropertyArg::~PropertyArg() {
 }
 
 InfoRef find_property_info(GParamSpec *pspec) {
-    // Found infos are remembered on the spec; a miss is asked again, as a
+    // Found infos are remembered on the GParamSpec; a miss is asked again, as a
     // namespace loaded later may describe the property.
     if (auto *cached = static_cast<GIBaseInfo *>(g_param_spec_get_qdata(pspec, property_info_key())))
         return InfoRef::borrow(cached);

@@ -334,7 +334,7 @@ bool add_property(GObjectClass *klass, PyObject *key, PyObject *value) {
     if (!spec)
         return false;
     // Held across the installation, which refuses a name the class already
-    // has without taking the spec.
+    // has without taking the GParamSpec.
     g_param_spec_ref_sink(spec);
     g_object_class_install_property(klass, 1, spec);
     g_param_spec_unref(spec);
