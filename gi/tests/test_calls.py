@@ -259,6 +259,16 @@ def test_gerror(GLib, tmp_path):
     assert "missing" in caught.value.message
 
 
+def test_gerror_matches_a_domain_by_name_or_quark(GLib, Gio, tmp_path):
+    with pytest.raises(GLib.Error) as caught:
+        Gio.File.new_for_path(str(tmp_path / "missing")).load_contents(None)
+    code = int(Gio.IOErrorEnum.NOT_FOUND)
+    assert caught.value.matches(Gio.io_error_quark(), code)
+    assert caught.value.matches("g-io-error-quark", code)
+    assert not caught.value.matches(GLib.file_error_quark(), code)
+    assert not caught.value.matches(Gio.io_error_quark(), code + 1)
+
+
 def test_gerror_default_domain_is_the_bindings_own():
     from gi._error import GError
     assert GError().domain == "tarsi-error"

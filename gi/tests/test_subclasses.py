@@ -503,6 +503,20 @@ def test_an_exception_of_do_get_property_read_from_c_is_unraisable(client, Holde
         obj.props.level
 
 
+def test_a_class_without_property_methods_is_told_which_one_it_lacks(GObject, capsys):
+    class Bare(GObject.Object):
+        __gproperties__ = {"level": (int, "", "", 0, 10, 6, READWRITE)}
+
+    obj = Bare()
+    with pytest.raises(AttributeError, match="'do_get_property'"):
+        obj.props.level
+    obj.props.level = 3
+    assert "'do_set_property'" in capsys.readouterr().err
+    bridged = {"do_get_property", "do_set_property", "do_constructed", "do_dispose",
+               "do_notify", "do_finalize"}
+    assert not bridged & {name for name in vars(GObject.Object) if name.startswith("do_")}
+
+
 def test_errors_of_do_set_property_are_printed(Holder, capsys):
     def fails(self, spec, value):
         raise ValueError("refused")
