@@ -331,6 +331,14 @@ bool setup_process_wide(PyObject *module_name) {
 }
 
 int module_exec(PyObject *module) {
+    // The process-wide state holds objects of the interpreter that made it,
+    // and a legacy sub-interpreter ignores the slot that refuses it: any
+    // interpreter but the main one is refused here.
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+        PyErr_SetString(PyExc_ImportError,
+                        "module gi._gi does not support loading in subinterpreters");
+        return -1;
+    }
     return native::guarded([&]() -> int {
         PyRef package = PyRef::steal(PyUnicode_FromString("gi._gi"));
         if (!package || PyObject_SetAttrString(module, "__package__", package.get()) < 0)
