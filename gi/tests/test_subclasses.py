@@ -571,6 +571,22 @@ def test_a_python_list_model_used_from_c(Model, GObject, Gio, client):
     assert [item.__grefcount__ for item in items] == [1, 1, 1]
 
 
+def test_interface_vfuncs_of_a_fresh_process_are_hooked_up(run_isolated):
+    # The first classes of the process: what the bounds check of an
+    # interface's slot compares with must not depend on what ran before.
+    result = run_isolated("""
+        from gi.repository import GObject, Gio
+        class Model(GObject.Object, Gio.ListModel):
+            def do_get_item_type(self): return GObject.Object.__gtype__
+            def do_get_n_items(self): return 3
+            def do_get_item(self, i): return None
+        class Ready(GObject.Object, Gio.Initable):
+            def do_init(self, cancellable): return True
+        print(Gio.ListModel.get_n_items(Model()), Ready().init(None))
+    """)
+    assert result.stdout == "3 True\n", result.stderr
+
+
 def test_a_python_initable_error_reaches_the_c_caller(GObject, Gio, GLib, client):
     class Refusing(GObject.Object, Gio.Initable):
         def do_init(self, cancellable):
