@@ -53,6 +53,8 @@ inline native::Name instance_init_hook{table, "__dontuse_ginstance_init__"};
 inline native::Name prepare{table, "prepare"};    // the steps of a Python event source
 inline native::Name check{table, "check"};
 inline native::Name dispatch{table, "dispatch"};
+// What a value that reads a string argument it was given keeps that string by.
+inline native::Name viewed_string{table, "_gi_viewed_string"};
 }  // namespace names
 
 // ---- Process-wide state (set up once by the module's execution step) --------

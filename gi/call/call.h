@@ -130,6 +130,11 @@ struct FunctionCache : CallableCache {
     bool skip_return;
     GITypeTag return_tag;              // the storage tag of an enum or flags return
     GIFFIReturnInterface return_interface;
+    // An out value that keeps pointing into a string argument the callee
+    // does not copy (a regex match into its subject): what that argument's
+    // conversion made lives as long as the value's wrapper.
+    ArgCache *string_view;
+    ArgCache *viewed_string;
 };
 
 struct InvokeArg {

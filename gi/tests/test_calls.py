@@ -275,6 +275,29 @@ def test_gerror_default_domain_is_the_bindings_own():
     assert GError("no luck").domain == "tarsi-error"
 
 
+@pytest.mark.parametrize("call, expected", [
+    ("regex.match(subject(), 0)[1]", "bob ['bob@host', 'bob', 'host'] host/bob"),
+    ("regex.match_all(subject(), 0)[1]", "bob@hos ['bob@host', 'bob@hos', 'bob@ho', 'bob@h'] bob@ho/bob@hos"),
+    # A copy is the same reference-counted match: it outlives the first wrapper.
+    ("regex.match(subject(), 0)[1].copy()", "bob ['bob@host', 'bob', 'host'] host/bob"),
+])
+def test_a_match_keeps_reading_its_subject(run_isolated, call, expected):
+    # GLib keeps the subject of a match without a copy: the string the call
+    # was given must outlive the call for as long as the match is used.
+    result = run_isolated(f"""
+        import gc
+        from gi.repository import GLib
+        regex = GLib.Regex.new(r"(\\w+)@(\\w+)", 0, 0)
+        def subject():
+            return "".join(["mail: ", "bob@host", " x"])
+        match = {call}
+        gc.collect()
+        junk = [str(i) * 40 for i in range(1000)]
+        print(match.fetch(1), match.fetch_all(), match.expand_references(r"\\2/\\1"))
+    """)
+    assert result.stdout == expected + "\n", result.stderr
+
+
 def test_constructor_returning_null(GLib):
     with pytest.raises(TypeError, match="constructor returned NULL"):
         GLib.DateTime.new_from_iso8601("x", None)
