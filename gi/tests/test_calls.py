@@ -152,6 +152,24 @@ def test_enum_and_flags_arguments_are_checked_whole(gi, GLib, call, message):
         call(GLib)
 
 
+# GLib holds HIGH = 0x80000000 of this unsigned enum as the gint -2147483648,
+# and so does its class: both forms name the member, each way.
+@pytest.mark.parametrize("given", ["member", 2**31, -2**31], ids=["member", "unsigned", "signed"])
+def test_an_unsigned_enum_value_above_the_signed_range(gi, Fixture, given):
+    Big = Fixture.Big
+    assert Big.__info__.get_storage_type() == gi.TypeTag.UINT32
+    assert Fixture.big_name(Big.HIGH if given == "member" else given) == "high"
+
+
+def test_an_unsigned_enum_value_comes_back_as_its_member(Fixture):
+    assert Fixture.big_high() is Fixture.Big.HIGH
+    assert Fixture.big_name(Fixture.Big.LOW) == "low"
+    with pytest.raises(OverflowError, match="^-1 not in range 0 to 4294967295$"):
+        Fixture.big_name(-1)
+    with pytest.raises(TypeError, match="^Expected a GiFixture.Big, but got int$"):
+        Fixture.big_name(2)
+
+
 def test_largest_flags_value_still_passes(GLib):
     assert GLib.file_test("/", 2**32 - 1) is True
 
