@@ -384,6 +384,11 @@ void register_pointer(PyObject *dict, const char *class_name, GType pointer_type
                       PyTypeObject *type);
 PyObject *struct_new_for_type(PyTypeObject *type, gpointer pointer, bool owned);
 void boxed_copy_in_place(PyObject *wrapper);  // a GDestroyNotify for a borrowed value's wrapper
+// After Python code was called with the arguments of a call from C: each
+// boxed wrapper that borrows its value and that Python kept (anything beyond
+// the tuple holds it) gets a copy of its own, for the value is the caller's
+// and goes when the call returns.
+void copy_kept_boxed_arguments(PyObject *args);
 PyObject *fundamental_new(PyTypeObject *type, gpointer instance);
 // The wrapper of a fundamental instance in the class of its type; with steal
 // the caller hands over one reference.

@@ -71,6 +71,7 @@ void call_closure(PythonClosure *pc, GValue *return_value, guint n_params, const
             return report(pc, return_value, n_params, params);
     }
     PyRef result = PyRef::steal(PyObject_Call(pc->callback, args.get(), nullptr));
+    copy_kept_boxed_arguments(args.get());
     if (!result)
         return report(pc, return_value, n_params, params);
     if (return_value && G_IS_VALUE(return_value) && gvalue_from_pyobject(return_value, result.get()) < 0) {
@@ -119,18 +120,7 @@ void call_override(GObject *object, GValue *return_value, guint n_params, const 
         PyTuple_SET_ITEM(args.get(), i - 1, item);
     }
     PyRef result = PyRef::steal(PyObject_Call(function.get(), args.get(), nullptr));
-    // A boxed argument the override kept would point into the emission's
-    // values: it gets a copy of its own.
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args.get()); i++) {
-        PyObject *item = PyTuple_GET_ITEM(args.get(), i);
-        if (!PyObject_TypeCheck(item, &BoxedType) || Py_REFCNT(item) <= 1)
-            continue;
-        auto *b = reinterpret_cast<BoxedObject *>(item);
-        if (b->free_on_dealloc || !b->boxed)
-            continue;
-        b->boxed = g_boxed_copy(b->gtype, b->boxed);
-        b->free_on_dealloc = TRUE;
-    }
+    copy_kept_boxed_arguments(args.get());
     if (!result)
         return PyErr_Print();
     if (return_value && G_IS_VALUE(return_value) && gvalue_from_pyobject(return_value, result.get()) < 0)

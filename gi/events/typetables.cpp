@@ -25,8 +25,11 @@ gboolean emission_hook(GSignalInvocationHint *, guint n_values, const GValue *va
             return FALSE;
         PyTuple_SET_ITEM(args.get(), i, item);
     }
-    PyRef all = PyRef::steal(PySequence_Concat(args.get(), extra));
-    PyRef result = all ? PyRef::steal(PyObject_Call(callable, all.get(), nullptr)) : PyRef();
+    args = PyRef::steal(PySequence_Concat(args.get(), extra));  // the one tuple holding the values
+    if (!args)
+        return FALSE;
+    PyRef result = PyRef::steal(PyObject_Call(callable, args.get(), nullptr));
+    copy_kept_boxed_arguments(args.get());
     return result.get() == Py_True;
 }
 

@@ -66,6 +66,43 @@ def test_a_boxed_argument_kept_by_the_handler_stays_valid(GLib, Gio):
     assert kept[0].lookup_value("k", None).get_int32() == 7
 
 
+@pytest.mark.parametrize("kind", ["handler", "emission-hook", "class-closure"])
+@pytest.mark.parametrize("boxed, make, read, expected", [
+    ("Bytes", "GLib.Bytes.new(b'A' * 100000)", "kept.get_size()", "100000"),
+    ("DateTime", "GLib.DateTime.new_utc(2001, 2, 3, 4, 5, 6)", "kept.get_year()", "2001"),
+    ("VariantDict", "with_k(GLib.VariantDict.new(None))", "kept.lookup_value('k', None).get_int32()", "7"),
+], ids=["bytes", "datetime", "variantdict"])
+def test_a_boxed_argument_of_a_python_signal_that_python_keeps(run_isolated, kind, boxed, make, read, expected):
+    # The emission's values go when it returns: a wrapper Python keeps needs
+    # a copy of its own, or it reads freed memory (wrong data, then a crash).
+    result = run_isolated(f"""
+        import gc
+        from gi import _gi
+        from gi.repository import GLib, GObject
+        kept_values = []
+        class Emitter(GObject.Object):
+            __gsignals__ = {{"m": (GObject.SignalFlags.RUN_LAST, None, (GLib.{boxed},))}}
+            def do_m(self, value):
+                if "{kind}" == "class-closure":
+                    kept_values.append(value)
+        def with_k(variant_dict):
+            variant_dict.insert_value("k", GLib.Variant.new_int32(7))
+            return variant_dict
+        emitter = Emitter()
+        if "{kind}" == "handler":
+            emitter.connect("m", lambda obj, value: kept_values.append(value))
+        elif "{kind}" == "emission-hook":
+            _gi.add_emission_hook(Emitter, "m", lambda obj, value: kept_values.append(value) or True)
+        emitter.emit("m", {make})
+        gc.collect()
+        junk = [GLib.Bytes.new(b"B" * 64) for i in range(1000)]
+        junk += [GLib.DateTime.new_utc(1999, 1, 1, 1, 1, 1) for i in range(100)]
+        kept = kept_values[0]
+        print({read})
+    """)
+    assert result.stdout == expected + "\n", result.stderr
+
+
 def test_connect_object_passes_the_object_first(GObject, Gio):
     action = Gio.SimpleAction(name="quit")
     other = GObject.Object()

@@ -510,6 +510,17 @@ void boxed_copy_in_place(PyObject *wrapper) {
     b->free_on_dealloc = TRUE;
 }
 
+void copy_kept_boxed_arguments(PyObject *args) {
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args); i++) {
+        PyObject *item = PyTuple_GET_ITEM(args, i);
+        if (!PyObject_TypeCheck(item, &BoxedType) || Py_REFCNT(item) <= 1)
+            continue;
+        BoxedObject *b = as_boxed(item);
+        if (!b->free_on_dealloc && b->boxed)
+            boxed_copy_in_place(item);
+    }
+}
+
 // ---- Foreign structs -----------------------------------------------------------------------
 
 void register_foreign_struct(const char *ns, const char *name, void *to_c, void *from_c, void *release) {
