@@ -634,14 +634,9 @@ FunctionCache *closure_cache_new(GICallableInfo *info) {
         delete plan;
         return nullptr;
     }
-    // The Python callee receives array lengths as arguments of their own.
-    for (ArgCache *cache : plan->args_cache) {
-        if (cache && cache->type_tag == GI_TYPE_TAG_ARRAY) {
-            auto *array = static_cast<ArrayArgCache *>(cache);
-            if (array->has_len_arg && array->len_arg_cache)
-                array->len_arg_cache->arg_role = ROLE_PLAIN;
-        }
-    }
+    // An array's length stays a child of its array here as in calls: the
+    // Python callee gets the array alone, as the introspected signature
+    // reads, and the array's length is what C gets back.
     if (!plan->has_user_data_arg) {
         for (size_t i = 0; i < plan->args_cache.size(); i++) {
             ArgCache *cache = plan->args_cache[i];

@@ -212,3 +212,23 @@ def test_ccallback_builds_its_plan_once_and_keeps_no_reference(gi, Fixture):
     assert doubler(5) == 10
     assert doubler(6) == 12
     assert sys.getrefcount(doubler) == 2
+
+
+# An array's length is a child of its array, in callbacks and virtual
+# functions as in calls: the Python callee sees the introspected signature.
+def test_a_callback_gets_an_array_without_its_length(Fixture):
+    seen = []
+    assert Fixture.call_items(lambda items, data: seen.append((items, data)) or sum(items), "data") == 15
+    assert seen == [([4, 5, 6], "data")]
+
+
+def test_a_stream_written_to_python_gets_the_buffer_alone(Gio):
+    seen = []
+
+    class Sink(Gio.OutputStream):
+        def do_write_fn(self, *args):
+            seen.append(args)
+            return len(args[0])
+
+    assert Sink().write(b"abc", None) == 3
+    assert seen == [(b"abc", None)]
