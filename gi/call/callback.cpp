@@ -374,6 +374,18 @@ bool exact_int_result(PyObject *value, GITypeTag tag, GIArgument *out) {
     }
 }
 
+// The length of an out or in-out array, a child of its array: converting
+// the array set it in the length's record, and C reads it where it lives.
+void write_length_back(InvokeState *state, const ClosurePlan &closure_plan, ArrayArgCache *array) {
+    Py_ssize_t index = array->len_arg_index;
+    if (!array->has_len_arg || !array->len_arg_cache || index < 0 ||
+        index >= static_cast<Py_ssize_t>(closure_plan.args.size()) || !(array->len_arg_cache->direction & FROM_PYTHON))
+        return;
+    InvokeArg *length = &state->args[index];
+    if (length->arg_pointer)
+        assign_out_argument(length->arg_pointer, &length->arg_value, closure_plan.args[static_cast<size_t>(index)]);
+}
+
 // The Python result into the return value and the out arguments: the return
 // value first (the result's first item when it is a tuple), then the out
 // arguments in order, from the items left; a bare result stands for a single
@@ -397,8 +409,8 @@ void write_results(InvokeState *state, const ClosurePlan &closure_plan, PyObject
     }
     for (size_t i = 0; closure_plan.has_out && i < plan->args_cache.size(); i++) {
         ArgCache *cache = plan->args_cache[i];
-        if (!(cache->direction & FROM_PYTHON))
-            continue;
+        if (!(cache->direction & FROM_PYTHON) || cache->arg_role == ROLE_AUX)
+            continue;  // an array's length is written with its array
         InvokeArg *arg = &state->args[i];
         if (cache->type_tag == GI_TYPE_TAG_ERROR) {
             if (arg->arg_pointer)
@@ -426,6 +438,8 @@ void write_results(InvokeState *state, const ClosurePlan &closure_plan, PyObject
         arg->in_cleanup = cleanup;
         if (arg->arg_pointer)
             assign_out_argument(arg->arg_pointer, &converted, closure_plan.args[i]);
+        if (cache->type_tag == GI_TYPE_TAG_ARRAY)
+            write_length_back(state, closure_plan, static_cast<ArrayArgCache *>(cache));
         used++;
     }
 }

@@ -232,3 +232,19 @@ def test_a_stream_written_to_python_gets_the_buffer_alone(Gio):
 
     assert Sink().write(b"abc", None) == 3
     assert seen == [(b"abc", None)]
+
+
+@pytest.mark.parametrize("callback, expected", [
+    ("lambda ints: seen.append((ints,)) or list(ints)[1:]", "2 [([10, 20, 30],)]"),
+    ("lambda ints: ints + [40, 50]", "5 []"),
+    ("lambda ints: None", "0 []"),
+], ids=["shorter", "longer", "none"])
+def test_an_inout_array_gives_c_its_new_length(run_isolated, fixture_env, callback, expected):
+    # C reads the array the callback leaves by the length it leaves: a stale
+    # length reads past a shorter array (a crash under the sanitizer).
+    result = run_isolated(fixture_env + f"""
+from gi.repository import GiFixture as F
+seen = []
+print(F.call_ints({callback}), seen)
+""")
+    assert result.stdout == expected + "\n", result.stderr
