@@ -103,6 +103,27 @@ def test_a_boxed_argument_of_a_python_signal_that_python_keeps(run_isolated, kin
     assert result.stdout == expected + "\n", result.stderr
 
 
+# The GValue of an in-out signal argument holds the address of the emitter's
+# value: the handler gets the value and gives the new one, as a callback does.
+@pytest.mark.parametrize("signal, handler, emit, expected", [
+    ("adjust", lambda obj, value: value + 1, lambda t: t.emit_inout(42), 43),
+    ("adjust-checked", lambda obj, value: (True, value * 2), lambda t: t.emit_inout_checked(5), (10, True)),
+], ids=["bare-result", "after-the-return-value"])
+def test_an_inout_signal_argument_is_read_and_written_through(Fixture, signal, handler, emit, expected):
+    thing = Fixture.Thing()
+    seen = []
+    thing.connect(signal, lambda obj, value: seen.append(value) or handler(obj, value))
+    assert emit(thing) == expected
+    assert seen == [42 if signal == "adjust" else 5]
+
+
+def test_an_inout_signal_result_that_does_not_convert_leaves_the_value(Fixture, capfd):
+    thing = Fixture.Thing()
+    thing.connect("adjust", lambda obj, value: "x")
+    assert thing.emit_inout(42) == 42
+    assert "TypeError" in capfd.readouterr().err
+
+
 def test_connect_object_passes_the_object_first(GObject, Gio):
     action = Gio.SimpleAction(name="quit")
     other = GObject.Object()
