@@ -353,6 +353,10 @@ bool pyobject_to_unichar(PyObject *object, gunichar *out);
 bool error_check(GError **error);  // raises a pending GError as the Python GError
 bool gerror_from_pyobject(PyObject *object, GError **error);
 int take_pending_gerror(GError **error);
+// Any pending exception into the GError of a C caller that takes one, and
+// cleared: a GLib.Error as it is, any other in the binding's own domain with
+// its type and text. A caller is never told of a failure without an error.
+void take_pending_exception_as_gerror(GError **error);
 PyObject *gerror_to_exception_object(const GError *error);  // new reference
 
 PyObject *resulttuple_new_type(PyObject *names);

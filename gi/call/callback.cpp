@@ -257,7 +257,7 @@ void clear_retvals(InvokeState *state, const ClosurePlan &closure_plan, void *re
     if (closure_plan.can_throw) {
         auto *error_location = static_cast<GError **>(state->args[state->n_args - 1].arg_value.v_pointer);
         if (error_location)
-            take_pending_gerror(error_location);
+            take_pending_exception_as_gerror(error_location);
     }
 }
 
@@ -374,6 +374,18 @@ bool exact_int_result(PyObject *value, GITypeTag tag, GIArgument *out) {
     }
 }
 
+// A return value that did not convert leaves C the zero result: a callable
+// that can throw gives its caller the error with it.
+void report_result_error(InvokeState *state, const ClosurePlan &closure_plan) {
+    auto *error_location = closure_plan.can_throw
+                               ? static_cast<GError **>(state->args[state->n_args - 1].arg_value.v_pointer)
+                               : nullptr;
+    if (error_location && !*error_location)
+        take_pending_exception_as_gerror(error_location);
+    else
+        PyErr_Print();
+}
+
 // The length of an out or in-out array, a child of its array: converting
 // the array set it in the length's record, and C reads it where it lives.
 void write_length_back(InvokeState *state, const ClosurePlan &closure_plan, ArrayArgCache *array) {
@@ -401,7 +413,7 @@ void write_results(InvokeState *state, const ClosurePlan &closure_plan, PyObject
             (!ret->from_py || !ret->from_py(state, plan, ret, value, &state->return_arg, &state->return_cleanup))) {
             if (!PyErr_Occurred())
                 PyErr_Format(PyExc_TypeError, "the return value of %s cannot be converted to C", plan->full_name);
-            PyErr_Print();
+            report_result_error(state, closure_plan);
             return;
         }
         assign_retval(result, &state->return_arg, closure_plan.ret);

@@ -4,6 +4,7 @@ from C."""
 
 import gc
 import sys
+import warnings
 
 import pytest
 
@@ -597,6 +598,34 @@ def test_a_python_initable_error_reaches_the_c_caller(GObject, Gio, GLib, client
     with pytest.raises(GLib.Error) as caught:
         obj.init(None)
     assert (caught.value.domain, caught.value.code, caught.value.message) == ("test-domain", 3, "not today")
+
+
+# A virtual function that can throw gives its C caller an error for any
+# exception, so that the Python caller gets GLib.Error, never a bare failure.
+@pytest.mark.parametrize("make, call, message", [
+    ("initable", lambda Gio, cls: cls().init(None), "ValueError: no luck"),
+    ("initable", lambda Gio, cls: Gio.Initable.newv(cls.__gtype__, [], None), "ValueError: no luck"),
+    ("stream-raises", lambda Gio, cls: cls().read_bytes(4, None), "KeyError: 'k'"),
+    ("stream-returns-text", lambda Gio, cls: cls().read_bytes(4, None), "TypeError: Must be number, not str"),
+], ids=["init", "newv", "read-raises", "read-result-does-not-convert"])
+def test_any_exception_of_a_throwing_vfunc_reaches_the_caller_as_a_gerror(GObject, Gio, GLib, make, call,
+                                                                          message, capfd):
+    if make == "initable":
+        class Failing(GObject.Object, Gio.Initable):
+            def do_init(self, cancellable):
+                raise ValueError("no luck")
+    else:
+        class Failing(Gio.InputStream):
+            def do_read_fn(self, buffer, count, cancellable):
+                if make == "stream-raises":
+                    raise KeyError("k")
+                return "x"
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        with pytest.raises(GLib.Error) as caught:
+            call(Gio, Failing)
+    assert (caught.value.domain, caught.value.code, caught.value.message) == ("tarsi-error", 0, message)
+    assert capfd.readouterr().err == ""
 
 
 def test_an_interface_without_python_support_warns(run_isolated):

@@ -76,4 +76,31 @@ int take_pending_gerror(GError **error) {
     return -2;
 }
 
+// The domain of errors the binding reports itself, as the GError class
+// names it by default.
+GQuark binding_error_quark() { return g_quark_from_static_string("tarsi-error"); }
+
+void take_pending_exception_as_gerror(GError **error) {
+    if (!PyErr_Occurred())
+        return;
+    if (PyErr_ExceptionMatches(globals.gerror_class)) {
+        if (take_pending_gerror(error) == -1)
+            return;
+        // A GLib.Error that did not convert was printed; the caller still
+        // learns that the call failed.
+        g_set_error_literal(error, binding_error_quark(), 0, "a GLib.Error that could not be converted");
+        return;
+    }
+    PyRef exception = PyRef::steal(PyErr_GetRaisedException());
+    PyRef text = PyRef::steal(PyObject_Str(exception.get()));
+    const char *message = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+    if (!message)
+        PyErr_Clear();
+    const char *type = Py_TYPE(exception.get())->tp_name;
+    if (message && *message)
+        g_set_error(error, binding_error_quark(), 0, "%s: %s", type, message);
+    else
+        g_set_error_literal(error, binding_error_quark(), 0, type);
+}
+
 }  // namespace gi
