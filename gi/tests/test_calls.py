@@ -287,6 +287,15 @@ def test_gerror_matches_a_domain_by_name_or_quark(GLib, Gio, tmp_path):
     assert not caught.value.matches(Gio.io_error_quark(), code + 1)
 
 
+def test_gerror_whose_message_is_no_utf8_is_still_a_gerror(GLib, capfd):
+    # GLib quotes the command line, whose 0xff byte is no UTF-8.
+    with pytest.raises(GLib.Error) as caught:
+        GLib.shell_parse_argv("ab\udcff'")
+    assert caught.value.domain == "g-shell-error-quark"
+    assert "ab\ufffd'" in caught.value.message
+    assert capfd.readouterr().err == ""
+
+
 def test_gerror_default_domain_is_the_bindings_own():
     from gi._error import GError
     assert GError().domain == "tarsi-error"

@@ -1,11 +1,30 @@
 // GLib errors and the Python GError class: the one place where the two meet.
 #include "binding.h"
 
+#include <cstring>
+
 namespace gi {
 
+namespace {
+
+// GLib's messages may quote what they were given (a file name, a command
+// line): text that is no UTF-8 is decoded with replacement characters, so
+// that the error itself is never lost.
+PyObject *text_or_none(const char *text) {
+    if (!text)
+        return Py_NewRef(Py_None);
+    return PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(strlen(text)), "replace");
+}
+
+}  // namespace
+
 PyObject *gerror_to_exception_object(const GError *error) {
-    const char *domain = error->domain ? g_quark_to_string(error->domain) : nullptr;
-    return PyObject_CallFunction(globals.gerror_class, "ssi", error->message, domain, error->code);
+    PyRef message = PyRef::steal(text_or_none(error->message));
+    PyRef domain = PyRef::steal(text_or_none(error->domain ? g_quark_to_string(error->domain) : nullptr));
+    PyRef code = PyRef::steal(PyLong_FromLong(error->code));
+    if (!message || !domain || !code)
+        return nullptr;
+    return PyObject_CallFunctionObjArgs(globals.gerror_class, message.get(), domain.get(), code.get(), nullptr);
 }
 
 bool error_check(GError **error) {
