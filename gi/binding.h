@@ -450,6 +450,9 @@ PyObject *gvalue_to_pyobject_by_fundamental(const GValue *value, GType fundament
                                             bool copy_boxed);
 PyObject *param_gvalue_to_pyobject(const GValue *value, bool copy_boxed, GParamSpec *spec);
 GIArgument argument_from_gvalue(const GValue *value, GITypeInfo *type_info);
+// The same for a type whose interface info the caller holds (nullptr for
+// none): what a conversion made many times reads once.
+GIArgument argument_from_gvalue(const GValue *value, GITypeInfo *type_info, GIBaseInfo *iface);
 PyObject *get_property_value(PyObject *wrapper, GParamSpec *pspec);
 int set_property_value(PyObject *wrapper, GParamSpec *pspec, PyObject *value);
 

@@ -158,6 +158,7 @@ GClosure *the_signal_class_closure = nullptr;
 // converted with out_cache and written back, as a callback's out values are.
 struct SignalArgument {
     InfoRef type_info;
+    InfoRef iface;  // the interface info of an interface type
     ArgCache *cache = nullptr;  // for values that are no arrays with a length
     ArgCache *out_cache = nullptr;  // for out and in-out values
     GITransfer transfer = GI_TRANSFER_NOTHING;
@@ -166,7 +167,8 @@ struct SignalArgument {
     bool by_reference = false;
     SignalArgument() = default;
     SignalArgument(SignalArgument &&other) noexcept
-        : type_info(std::move(other.type_info)), cache(std::exchange(other.cache, nullptr)),
+        : type_info(std::move(other.type_info)), iface(std::move(other.iface)),
+          cache(std::exchange(other.cache, nullptr)),
           out_cache(std::exchange(other.out_cache, nullptr)), transfer(other.transfer),
           direction(other.direction), stored_size(other.stored_size), by_reference(other.by_reference) {}
     SignalArgument(const SignalArgument &) = delete;
@@ -226,6 +228,8 @@ std::vector<SignalArgument> *signal_arguments(SignalClosure *sc) {
         InfoRef arg = InfoRef::steal(gi_callable_info_get_arg(sc->signal_info, i));
         argument.type_info = InfoRef::steal(gi_arg_info_get_type_info(arg.get()));
         GITypeInfo *type_info = argument.type_info.get();
+        if (gi_type_info_get_tag(type_info) == GI_TYPE_TAG_INTERFACE)
+            argument.iface = InfoRef::steal(gi_type_info_get_interface(type_info));
         argument.by_reference = is_boxed_struct(type_info);
         argument.transfer = argument.by_reference ? GI_TRANSFER_EVERYTHING : GI_TRANSFER_NOTHING;
         argument.direction = gi_arg_info_get_direction(arg.get());
@@ -285,7 +289,7 @@ PyObject *signal_argument_to_python(SignalClosure *sc, const SignalArgument &arg
     if (void *storage = signal_storage(argument, &values[i]))
         memcpy(&value, storage, static_cast<size_t>(std::min<Py_ssize_t>(argument.stored_size, sizeof value)));
     else
-        value = argument_from_gvalue(&values[i], type_info);
+        value = argument_from_gvalue(&values[i], type_info, argument.iface.get());
     if (PyErr_Occurred())
         return nullptr;
     if (!argument.cache) {

@@ -124,6 +124,26 @@ def test_an_inout_signal_result_that_does_not_convert_leaves_the_value(Fixture, 
     assert "TypeError" in capfd.readouterr().err
 
 
+def test_one_signal_name_emitted_on_objects_of_different_types(Gio):
+    # One name object, two signals of that name: each type finds its own.
+    name = "activate"
+    action = Gio.SimpleAction(name="a")
+    app = Gio.Application(application_id="org.example.Emit", flags=Gio.ApplicationFlags.NON_UNIQUE)
+    seen = []
+    action.connect(name, lambda *args: seen.append(("action", len(args))))
+    app.connect(name, lambda *args: seen.append(("app", len(args))))
+    for _ in range(2):
+        action.emit(name, None)
+        app.emit(name)
+    assert seen == [("action", 2), ("app", 1)] * 2
+    with pytest.raises(TypeError, match="unknown signal name: items-changed"):
+        action.emit("items-changed", 0, 0, 0)
+    with pytest.raises(TypeError, match=r"^GObject.emit\(\) argument 1 must be str, not int$"):
+        action.emit(5)
+    with pytest.raises(ValueError, match="^embedded null character$"):
+        action.emit("activate\0", None)
+
+
 def test_connect_object_passes_the_object_first(GObject, Gio):
     action = Gio.SimpleAction(name="quit")
     other = GObject.Object()
