@@ -298,6 +298,15 @@ PyObject *gobject_disconnect_by_func(PyObject *self, PyObject *args);
 PyObject *gobject_handler_block_by_func(PyObject *self, PyObject *args);
 PyObject *gobject_handler_unblock_by_func(PyObject *self, PyObject *args);
 
+// What of a Python callee's result goes to the C value at position used
+// (0 for the first) of those it gives back: the tuple's item, or a bare
+// result standing for a single value; nullptr when the result holds no more.
+inline PyObject *result_item(PyObject *result, Py_ssize_t used) {
+    if (PyTuple_Check(result))
+        return used < PyTuple_GET_SIZE(result) ? PyTuple_GET_ITEM(result, used) : nullptr;
+    return used == 0 ? result : nullptr;
+}
+
 // Plans and calls.
 FunctionCache *closure_cache_new(GICallableInfo *info);
 void arg_cleanup_out(InvokeState *state, CallableCache *plan, bool converted);

@@ -429,16 +429,9 @@ void write_results(InvokeState *state, const ClosurePlan &closure_plan, PyObject
                 *static_cast<GError **>(arg->arg_pointer) = nullptr;
             continue;
         }
-        PyObject *value;
-        if (is_tuple) {
-            if (used >= PyTuple_GET_SIZE(r))
-                return;
-            value = PyTuple_GET_ITEM(r, used);
-        } else if (used == 0) {
-            value = r;
-        } else {
+        PyObject *value = result_item(r, used);
+        if (!value)
             return;
-        }
         GIArgument converted{};
         MarshalCleanup cleanup{};
         if (!cache->from_py || !cache->from_py(state, plan, cache, value, &converted, &cleanup)) {

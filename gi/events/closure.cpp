@@ -315,24 +315,15 @@ PyObject *signal_argument_to_python(SignalClosure *sc, const SignalArgument &arg
 // A value that does not convert is printed and leaves the rest unwritten.
 void write_signal_outs(const std::vector<SignalArgument> &arguments, const GValue *values, PyObject *r,
                        bool has_return) {
-    bool is_tuple = PyTuple_Check(r);
     Py_ssize_t used = has_return ? 1 : 0;
     for (size_t k = 0; k < arguments.size(); k++) {
         const SignalArgument &argument = arguments[k];
         void *storage = signal_storage(argument, &values[k + 1]);
         if (!storage)
             continue;
-        PyObject *item;
-        if (is_tuple) {
-            if (used >= PyTuple_GET_SIZE(r))
-                return;
-            item = PyTuple_GET_ITEM(r, used);
-        } else if (used == 0) {
-            item = r;
-        } else {
+        PyObject *item = result_item(r, used++);
+        if (!item)
             return;
-        }
-        used++;
         GIArgument converted{};
         MarshalCleanup cleanup{};  // what C is given is C's, as a callback's out values are
         if (!argument.out_cache->from_py(nullptr, nullptr, argument.out_cache, item, &converted, &cleanup)) {
