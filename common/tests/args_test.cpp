@@ -228,6 +228,10 @@ TEST(Parameters, PositionalCountWordingNamesPositionalArgumentsFirstThenKeywords
     constexpr native::Parameters none{native::Wording::positional_count, "dispose", 0};
     EXPECT_EQ(parse_with(none, {x}, {"x"}), "TypeError: dispose() takes exactly 0 positional arguments (1 given)");
     EXPECT_EQ(parse_with(none, {}, {"x"}), "TypeError: dispose() got an unexpected keyword argument 'x'");
+    EXPECT_TRUE(none.check(0, nullptr));
+    PyRef kwnames = PyRef::steal(Py_BuildValue("(s)", "y"));
+    EXPECT_FALSE(none.check(0, kwnames.get()));  // no values needed to refuse them
+    EXPECT_EQ(take_error(), "TypeError: dispose() got an unexpected keyword argument 'y'");
 }
 
 TEST(Parameters, PositionalCountWordingRefusesKeysThatAreNoStrings) {

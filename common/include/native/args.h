@@ -189,13 +189,11 @@ inline bool place_keywords(const ParameterView &p, Py_ssize_t nargs, const Keywo
     bool faulty = nargs > p.count || nargs + keywords.count > p.count;
     Py_ssize_t next = 0;
     for (Py_ssize_t k = 0; k < keywords.count; k++) {
-        PyObject *key, *value;
-        if (keywords.dict) {
+        PyObject *key, *value = nullptr;
+        if (keywords.dict)
             PyDict_Next(keywords.dict, &next, &key, &value);
-        } else {
+        else
             key = PyTuple_GET_ITEM(keywords.names, k);
-            value = keywords.values[k];
-        }
         Fault fault = Fault::unknown;
         Py_ssize_t index = -1;
         if (!PyUnicode_Check(key)) {
@@ -211,7 +209,7 @@ inline bool place_keywords(const ParameterView &p, Py_ssize_t nargs, const Keywo
                 fault = index < nargs || out[index] ? Fault::repeated : Fault::none;
         }
         if (fault == Fault::none) {
-            out[index] = value;
+            out[index] = keywords.dict ? value : keywords.values[k];
             continue;
         }
         faulty = true;
@@ -246,7 +244,8 @@ inline bool parse_vector(const ParameterView &p, PyObject *const *args, Py_ssize
     Keywords keywords;
     if (kwnames) {
         keywords.names = kwnames;
-        keywords.values = args + nargs;
+        // Without parameters nothing is placed, and no values need be given.
+        keywords.values = args ? args + nargs : nullptr;
         keywords.count = PyTuple_GET_SIZE(kwnames);
     }
     for (Py_ssize_t i = 0; i < p.count; i++)
@@ -307,11 +306,11 @@ public:
         }
         return detail::parse_vector(view(), args, nargs, kwnames, out);
     }
-    // A function without parameters needs no place for them.
-    bool parse(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) const noexcept
+    // For a function without parameters: that the call gave none.
+    bool check(Py_ssize_t nargs, PyObject *kwnames) const noexcept
         requires(N == 0) {
         PyObject *none[1];
-        return (!kwnames && nargs == 0) || detail::parse_vector(view(), args, nargs, kwnames, none);
+        return (!kwnames && nargs == 0) || detail::parse_vector(view(), nullptr, nargs, kwnames, none);
     }
     // The arguments of a tuple-and-dict call (tp_init, tp_call) into out.
     bool parse(PyObject *args, PyObject *kwargs, PyObject *(&out)[N > 0 ? N : 1]) const noexcept {
