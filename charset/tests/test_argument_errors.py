@@ -44,7 +44,10 @@ def cases():
         yield f"{target}()", MISSING.format(name, params[0], 1)
         if n > 1:
             yield f"{target}({params[-1]}=x)", MISSING.format(name, params[0], 1)
-            yield f"{target}(x, {params[0]}=x)", TWICE.format(name, params[0])
+            # With every parameter required this call has two faults, and the
+            # interpreter's parser names the one left out first.
+            yield f"{target}(x, {params[0]}=x)", (TWICE.format(name, params[0]) if required < n
+                                                 else MISSING.format(name, params[1], 2))
         if n > required:
             yield f"{target}({', '.join(['x'] * required)}, bogus=1)", INVALID.format("bogus", name)
 
