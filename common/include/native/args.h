@@ -284,6 +284,8 @@ inline const char *got_name(PyObject *value) noexcept {
 template <std::size_t N>
 class Parameters {
 public:
+    static constexpr std::size_t count = N;
+
     template <typename... Names>
     constexpr Parameters(Wording wording, const char *function, std::size_t required, Names... names) noexcept
         : wording_(wording), function_(function), required_(required), names_{names..., nullptr} {
