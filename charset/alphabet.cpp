@@ -142,9 +142,9 @@ PyObject *get_target_features_entry(PyObject *, PyObject *const *args, Py_ssize_
 
 PyObject *alphabet_languages_entry(PyObject *, PyObject *const *args, Py_ssize_t nargs,
                                    PyObject *kwnames) {
-    static const char *const params[] = {"characters", "ignore_non_latin", nullptr};
+    static constexpr auto params = parameters(kAlphabet, 1, "characters", "ignore_non_latin");
     PyObject *a[2];
-    if (!parse_arguments({kAlphabet, params, 1}, args, nargs, kwnames, a))
+    if (!params.parse(args, nargs, kwnames, a))
         return nullptr;
     if (!PyList_Check(a[0])) {
         type_mismatch("list", a[0]);

@@ -93,35 +93,13 @@ void key_dealloc(Key *self) {
 }
 
 PyObject *key_call(Key *key, PyObject *args, PyObject *kwds) {
-    static const char *const params[] = {"x", nullptr};
-    PyRef kwnames;
-    std::size_t nargs = (std::size_t)PyTuple_GET_SIZE(args);
-    PyObject *stack[4];
-    Py_ssize_t nkw = kwds ? PyDict_GET_SIZE(kwds) : 0;
-    if (nargs + nkw > 2) {
-        PyErr_Format(PyExc_TypeError, "<lambda>() takes at most 1 argument (%zd given)",
-                     (Py_ssize_t)(nargs + nkw));
-        return nullptr;
-    }
-    for (std::size_t i = 0; i < nargs; i++)
-        stack[i] = PyTuple_GET_ITEM(args, i);
-    if (nkw) {
-        kwnames = PyRef::steal(PyTuple_New(nkw));
-        if (!kwnames)
-            return nullptr;
-        Py_ssize_t pos = 0, i = 0;
-        PyObject *name, *value;
-        while (PyDict_Next(kwds, &pos, &name, &value)) {
-            PyTuple_SET_ITEM(kwnames.get(), i, Py_NewRef(name));
-            stack[nargs + i++] = value;
-        }
-    }
-    PyObject *x;
-    if (!parse_arguments({"<lambda>", params, 1}, stack, (Py_ssize_t)nargs, kwnames.get(), &x))
+    static constexpr auto params = parameters("<lambda>", 1, "x");
+    PyObject *x[1];
+    if (!params.parse(args, kwds, x))
         return nullptr;
     PyObject *language;
     double ratio;
-    if (!unpack_match(x, &language, &ratio)) {
+    if (!unpack_match(x[0], &language, &ratio)) {
         add_traceback(kCdSource, "<lambda>", key->line);
         return nullptr;
     }
@@ -308,9 +286,10 @@ bool unpack_match(PyObject *match, PyObject **language, double *ratio) {
 
 bool one_argument(const char *function, const char *parameter, PyTypeObject *type, int line,
                   PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, PyObject **out) {
-    const char *const params[] = {parameter, nullptr};
-    if (!parse_arguments({function, params, 1}, args, nargs, kwnames, out))
+    PyObject *a[1];
+    if (!parameters(function, 1, parameter).parse(args, nargs, kwnames, a))
         return false;
+    *out = a[0];
     if (!PyObject_TypeCheck(*out, type)) {
         type_mismatch(type->tp_name, *out);
         add_traceback(kCdSource, function, line);

@@ -174,10 +174,10 @@ int update_other(R *self, PyObject *c, Py_UCS4 cp) {
 
 using Class = NativeClass<spec>;
 
-PyObject *init_entry(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+PyObject *init_entry(PyObject *self, PyObject *const *, Py_ssize_t nargs,
                      PyObject *kwnames) {
-    static const char *const params[] = {nullptr};
-    if (!parse_arguments({"__init__", params, 0}, args, nargs, kwnames, nullptr))
+    static constexpr auto params = parameters("__init__", 0);
+    if (!params.check(nargs, kwnames))
         return nullptr;
     native::with_self<init>(self);
     reinterpret_cast<NativeObject *>(self)->complete = true;
@@ -238,9 +238,9 @@ int char_info_update(PyObject *self_, PyObject *c) {
 
 PyObject *char_info_update_entry(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
                                  PyObject *kwnames) {
-    static const char *const params[] = {"character", nullptr};
+    static constexpr auto params = parameters("update", 1, "character");
     PyObject *a[1];
-    if (!parse_arguments({"update", params, 1}, args, nargs, kwnames, a))
+    if (!params.parse(args, nargs, kwnames, a))
         return nullptr;
     if (Py_TYPE(self) != CharInfo_type || !PyUnicode_Check(a[0])) {
         if (Py_TYPE(self) != CharInfo_type)

@@ -203,54 +203,6 @@ PyObject *builtin(PyObject *name) {
     return value;
 }
 
-bool parse_arguments(const Signature &sig, PyObject *const *args, Py_ssize_t nargs,
-                     PyObject *kwnames, PyObject **out) {
-    int count = 0;
-    while (sig.parameters[count])
-        count++;
-    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    if (nargs + nkw > count) {
-        PyErr_Format(PyExc_TypeError, "%.200s%s takes at most %d %sargument%s (%zd given)",
-                     sig.function, "()", count, nargs == 0 ? "keyword " : "",
-                     count == 1 ? "" : "s", nargs + nkw);
-        return false;
-    }
-    for (int i = 0; i < count; i++)
-        out[i] = i < nargs ? args[i] : nullptr;
-    for (Py_ssize_t k = 0; k < nkw; k++) {
-        PyObject *name = PyTuple_GET_ITEM(kwnames, k);
-        int index = -1;
-        for (int i = 0; i < count && index < 0; i++) {
-            int eq = PyUnicode_CompareWithASCIIString(name, sig.parameters[i]);
-            if (eq == 0)
-                index = i;
-        }
-        if (index < 0) {
-            PyErr_Format(PyExc_TypeError, "'%S' is an invalid keyword argument for %.200s%s",
-                         name, sig.function, "()");
-            return false;
-        }
-        if (index < nargs) {
-            PyErr_Format(PyExc_TypeError,
-                         "argument for %.200s%s given by name ('%U') and position (%d)",
-                         sig.function, "()", name, index + 1);
-            return false;
-        }
-        out[index] = args[nargs + k];
-    }
-    for (int i = 0; i < sig.required; i++) {
-        if (!out[i]) {
-            PyRef name = PyRef::steal(PyUnicode_FromString(sig.parameters[i]));
-            if (!name)
-                return false;
-            PyErr_Format(PyExc_TypeError, "%.200s%s missing required argument '%U' (pos %d)",
-                         sig.function, "()", name.get(), i + 1);
-            return false;
-        }
-    }
-    return true;
-}
-
 bool float_argument(PyObject *value, double *out) {
     *out = PyFloat_AsDouble(value);
     if (*out == -1.0 && PyErr_Occurred()) {

@@ -56,9 +56,9 @@ struct Detector {
 
     static PyObject *feed_entry(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
                                 PyObject *kwnames) {
-        static const char *const params[] = {"character", "info", nullptr};
+        static constexpr auto params = parameters("feed_info", 2, "character", "info");
         PyObject *a[2];
-        if (!parse_arguments({"feed_info", params, 2}, args, nargs, kwnames, a))
+        if (!params.parse(args, nargs, kwnames, a))
             return nullptr;
         if (!check_self(self, D::feed_line, "feed_info"))
             return nullptr;
@@ -69,10 +69,10 @@ struct Detector {
         Py_RETURN_NONE;
     }
 
-    static PyObject *reset_entry(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+    static PyObject *reset_entry(PyObject *self, PyObject *const *, Py_ssize_t nargs,
                                  PyObject *kwnames) {
-        static const char *const params[] = {nullptr};
-        if (!parse_arguments({"reset", params, 0}, args, nargs, kwnames, nullptr))
+        static constexpr auto params = parameters("reset", 0);
+        if (!params.check(nargs, kwnames))
             return nullptr;
         if (!check_self(self, D::reset_line, "reset"))
             return nullptr;
@@ -81,10 +81,10 @@ struct Detector {
         Py_RETURN_NONE;
     }
 
-    static PyObject *init_entry(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+    static PyObject *init_entry(PyObject *self, PyObject *const *, Py_ssize_t nargs,
                                 PyObject *kwnames) {
-        static const char *const params[] = {nullptr};
-        if (!parse_arguments({"__init__", params, 0}, args, nargs, kwnames, nullptr))
+        static constexpr auto params = parameters("__init__", 0);
+        if (!params.check(nargs, kwnames))
             return nullptr;
         if (!check_self(self, D::init_line, "__init__"))
             return nullptr;

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "native/args.h"
 #include "native/errors.h"
 #include "native/methods.h"
 #include "native/pyref.h"
@@ -190,15 +191,14 @@ inline int in_global_set(PyObject *globals, PyObject *name, PyObject *item) {
     return PySet_Contains(set, item);
 }
 
-// Parses a fast-call with keywords into out[0..max): positional parameters
-// first, then keywords by name; omitted optional parameters are left null.
-struct Signature {
-    const char *function;           // the Python-level name, without "()"
-    const char *const *parameters;  // null-terminated
-    int required;
-};
-bool parse_arguments(const Signature &sig, PyObject *const *args, Py_ssize_t nargs,
-                     PyObject *kwnames, PyObject **out);
+// The parameter lists of the entries (native/args.h): the interpreter's
+// keyword parser's messages, a stray keyword in its earlier wording
+// ("'x' is an invalid keyword argument for f()").
+template <typename... Names>
+constexpr native::Parameters<sizeof...(Names)> parameters(const char *function, std::size_t required,
+                                                         Names... names) {
+    return {native::Wording::keyword_parser_invalid_keyword, function, required, names...};
+}
 // A float argument: whatever converts to a double, else the TypeError naming
 // "float" in place of the conversion's own error.
 bool float_argument(PyObject *value, double *out);

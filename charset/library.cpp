@@ -4,6 +4,7 @@
 // bodies.
 #include "engine.h"
 #include "native/export.h"
+#include "native/module.h"
 
 namespace sift {
 
@@ -360,7 +361,7 @@ PyMODINIT_FUNC PyInit_siftcore() {
         // A capsule carries a data pointer; the loader casts it back to the function.
         PyRef capsule = PyRef::steal(
             PyCapsule_New(reinterpret_cast<void *>(e.function), e.capsule, nullptr));
-        if (!capsule || PyObject_SetAttrString(module.get(), e.attribute, capsule.get()) < 0)
+        if (native::add_object(module.get(), e.attribute, std::move(capsule)) < 0)
             return nullptr;
     }
     group_module = module.new_ref();

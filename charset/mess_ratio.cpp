@@ -267,10 +267,9 @@ double mess_ratio_body(PyObject *text, double threshold, bool debug) {
 
 PyObject *mess_ratio_entry(PyObject *, PyObject *const *args, Py_ssize_t nargs,
                            PyObject *kwnames) {
-    static const char *const params[] = {"decoded_sequence", "maximum_threshold", "debug",
-                                         nullptr};
+    static constexpr auto params = parameters(kFunction, 1, "decoded_sequence", "maximum_threshold", "debug");
     PyObject *a[3];
-    if (!parse_arguments({kFunction, params, 1}, args, nargs, kwnames, a))
+    if (!params.parse(args, nargs, kwnames, a))
         return nullptr;
     if (!PyUnicode_Check(a[0])) {
         type_mismatch("str", a[0]);

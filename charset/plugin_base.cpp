@@ -39,19 +39,19 @@ bool check_self(PyObject *self, const char *function, int line) {
 }
 
 PyObject *feed_entry(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static const char *const params[] = {"character", "info", nullptr};
+    static constexpr auto params = parameters("feed_info", 2, "character", "info");
     PyObject *a[2];
-    if (!parse_arguments({"feed_info", params, 2}, args, nargs, kwnames, a) ||
+    if (!params.parse(args, nargs, kwnames, a) ||
         !check_self(self, "feed_info", 214) || !feed_arguments_checked(a[0], a[1], 214))
         return nullptr;
     base_feed(self, a[0], reinterpret_cast<CharInfoObject *>(a[1]));
     return nullptr;
 }
 
-PyObject *reset_entry(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+PyObject *reset_entry(PyObject *self, PyObject *const *, Py_ssize_t nargs,
                       PyObject *kwnames) {
-    static const char *const params[] = {nullptr};
-    if (!parse_arguments({"reset", params, 0}, args, nargs, kwnames, nullptr) ||
+    static constexpr auto params = parameters("reset", 0);
+    if (!params.check(nargs, kwnames) ||
         !check_self(self, "reset", 221))
         return nullptr;
     base_reset(self);

@@ -150,9 +150,9 @@ double characters_popularity_compare_body(PyObject *language, PyObject *ordered)
 
 PyObject *characters_popularity_compare_entry(PyObject *, PyObject *const *args, Py_ssize_t nargs,
                                               PyObject *kwnames) {
-    static const char *const params[] = {"language", "ordered_characters", nullptr};
+    static constexpr auto params = parameters(kFunction, 2, "language", "ordered_characters");
     PyObject *a[2];
-    if (!parse_arguments({kFunction, params, 2}, args, nargs, kwnames, a))
+    if (!params.parse(args, nargs, kwnames, a))
         return nullptr;
     if (!PyUnicode_Check(a[0]) || !PyList_Check(a[1])) {
         type_mismatch(PyUnicode_Check(a[0]) ? "list" : "str", PyUnicode_Check(a[0]) ? a[1] : a[0]);

@@ -115,9 +115,9 @@ char successive_range_body(PyObject *a, PyObject *b) {
 
 PyObject *is_suspiciously_successive_range_entry(PyObject *, PyObject *const *args,
                                                  Py_ssize_t nargs, PyObject *kwnames) {
-    static const char *const params[] = {"unicode_range_a", "unicode_range_b", nullptr};
+    static constexpr auto params = parameters(kFunction, 2, "unicode_range_a", "unicode_range_b");
     PyObject *a[2];
-    if (!parse_arguments({kFunction, params, 2}, args, nargs, kwnames, a))
+    if (!params.parse(args, nargs, kwnames, a))
         return nullptr;
     for (PyObject *v : a) {
         if (v != Py_None && !PyUnicode_Check(v)) {

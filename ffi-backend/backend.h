@@ -8,6 +8,7 @@
 
 #include <ffi.h>
 
+#include "native/args.h"
 #include "native/export.h"
 #include "native/handle.h"
 
@@ -222,14 +223,9 @@ extern CTypeDescrObject *g_ct_voidp;  // void *
 extern CTypeDescrObject *g_ct_chararray;
 extern CTypeDescrObject *g_ct_int;
 
-// ---- argument checks of hand-parsed module functions (module.cpp) ----
-// Both fail with the interpreter's own argument parser's messages.
-bool check_arg_count(const char *fname, Py_ssize_t nargs, Py_ssize_t min, Py_ssize_t max);
-PyObject *wrong_argument_type(const char *fname, int position, const char *expected, PyObject *got);
-// No keywords (kwnames NULL or empty), min to max positional arguments, a
-// CType first: true, or false with the error set.
-bool check_ctype_args(const char *fname, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
-                      Py_ssize_t min, Py_ssize_t max);
+// ---- arguments of hand-parsed module functions ----
+// A CType argument, refused in the interpreter's own parser's words.
+inline constexpr native::InstanceOf<CTypeDescrObject> ctype_argument{&CTypeDescr_Type};
 
 // ---- ctype.cpp ----
 CTypeDescrObject *ctypedescr_new(Py_ssize_t name_size);

@@ -4,6 +4,7 @@
 
 #include "native/compat/python.h"
 #include "native/methods.h"
+#include "native/module.h"
 #include "native/pyref.h"
 
 #include <dlfcn.h>
@@ -72,15 +73,10 @@ PyModuleDef backend_module = {
     nullptr, nullptr, nullptr, nullptr,
 };
 
-struct LoaderFlag {
-    const char *name;
-    int value;
-};
-
-const LoaderFlag loader_flags[] = {
+const native::IntConstant loader_flags[] = {
     {"RTLD_LAZY", RTLD_LAZY},     {"RTLD_NOW", RTLD_NOW},         {"RTLD_GLOBAL", RTLD_GLOBAL},
     {"RTLD_LOCAL", RTLD_LOCAL},   {"RTLD_NODELETE", RTLD_NODELETE}, {"RTLD_NOLOAD", RTLD_NOLOAD},
-    {"RTLD_DEEPBIND", RTLD_DEEPBIND}, {nullptr, 0},
+    {"RTLD_DEEPBIND", RTLD_DEEPBIND},
 };
 
 PyTypeObject *const all_types[] = {
@@ -96,19 +92,6 @@ int check_interpreter_version() {
         PyUnicode_READ_CHAR(version, 2) != '1') {
         PyErr_Format(PyExc_ImportError, "this module was compiled for Python %c%c%c", '3', '.', '1');
         return -1;
-    }
-    return 0;
-}
-
-int add_loader_flags(PyObject *dict_or_module, bool is_module) {
-    for (const LoaderFlag *f = loader_flags; f->name; f++) {
-        PyRef v = PyRef::steal(PyLong_FromLong(f->value));
-        if (!v)
-            return -1;
-        int r = is_module ? PyModule_AddObjectRef(dict_or_module, f->name, v.get())
-                          : PyDict_SetItemString(dict_or_module, f->name, v.get());
-        if (r < 0)
-            return -1;
     }
     return 0;
 }
@@ -152,9 +135,8 @@ int build_prebuilt_types() {
         PyDict_SetItemString(dict, "CType", as_object(&CTypeDescr_Type)) < 0 ||
         PyDict_SetItemString(dict, "CData", as_object(&CData_Type)) < 0 ||
         PyDict_SetItemString(dict, "buffer", as_object(&BufferView_Type)) < 0 ||
-        add_loader_flags(dict, false) < 0)
+        native::add_int_constants(&FFI_Type, loader_flags) < 0)
         return -1;
-    PyType_Modified(&FFI_Type);
     prebuilt_done = true;
     return 0;
 }
@@ -165,7 +147,8 @@ int add_types(PyObject *m) {
             PyErr_Format(PyExc_ImportError, "'%s' is an ill-formed type name", t->tp_name);
             return -1;
         }
-        if (PyType_Ready(t) < 0 || PyModule_AddObjectRef(m, t->tp_name + 14, as_object(t)) < 0)
+        if (PyType_Ready(t) < 0 ||
+            native::add_object(m, t->tp_name + 14, PyRef::borrow(as_object(t))) < 0)
             return -1;
     }
     return 0;
@@ -186,13 +169,12 @@ int name_cdata_base_once() {
 }
 
 int add_constants(PyObject *m) {
-    if (PyModule_Add(m, "_C_API", PyCapsule_New(c_api_slots, "ligo", nullptr)) < 0)
+    if (native::add_object(m, "_C_API", PyRef::steal(PyCapsule_New(c_api_slots, "ligo", nullptr))) < 0 ||
+        native::add_object(m, "__version__", PyRef::steal(PyUnicode_FromString("2.1.1"))) < 0 ||
+        native::add_int_constants(m, {{"FFI_DEFAULT_ABI", FFI_DEFAULT_ABI},
+                                      {"FFI_CDECL", FFI_DEFAULT_ABI}}) < 0)
         return -1;
-    if (PyModule_AddStringConstant(m, "__version__", "2.1.1") < 0 ||
-        PyModule_AddIntConstant(m, "FFI_DEFAULT_ABI", FFI_DEFAULT_ABI) < 0 ||
-        PyModule_AddIntConstant(m, "FFI_CDECL", FFI_DEFAULT_ABI) < 0)
-        return -1;
-    return add_loader_flags(m, true);
+    return native::add_int_constants(m, loader_flags);
 }
 
 int take_file_base_class_once() {
@@ -213,35 +195,6 @@ PyObject *init_backend() {
 }
 
 }  // namespace
-
-bool check_arg_count(const char *fname, Py_ssize_t nargs, Py_ssize_t min, Py_ssize_t max) {
-    if (nargs >= min && nargs <= max)
-        return true;
-    Py_ssize_t bound = nargs < min ? min : max;
-    const char *how = min == max ? "exactly" : (nargs < min ? "at least" : "at most");
-    PyErr_Format(PyExc_TypeError, "%s() takes %s %zd argument%s (%zd given)", fname, how, bound,
-                 bound == 1 ? "" : "s", nargs);
-    return false;
-}
-
-PyObject *wrong_argument_type(const char *fname, int position, const char *expected, PyObject *got) {
-    return PyErr_Format(PyExc_TypeError, "%s() argument %d must be %s, not %.200s", fname, position,
-                        expected, Py_TYPE(got)->tp_name);
-}
-
-bool check_ctype_args(const char *fname, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
-                      Py_ssize_t min, Py_ssize_t max) {
-    if (kwnames && PyTuple_GET_SIZE(kwnames) > 0) {
-        PyErr_Format(PyExc_TypeError, "%s() takes no keyword arguments", fname);
-        return false;
-    }
-    if (!check_arg_count(fname, nargs, min, max))
-        return false;
-    if (CType_Check(args[0]))
-        return true;
-    wrong_argument_type(fname, 1, "_ligo_backend.CType", args[0]);
-    return false;
-}
 
 }  // namespace ligo
 

@@ -2,6 +2,7 @@
 // orders by them and adapts objects when called.
 #include "speedups.h"
 
+#include "native/args.h"
 #include "native/errors.h"
 #include "native/export.h"
 #include "native/methods.h"
@@ -222,21 +223,19 @@ PyObject *adapt(PyObject *self, PyObject *obj, PyObject *alternate) {
     return nullptr;
 }
 
-const char *const call_kwlist[] = {"obj", "alternate", nullptr};
+constexpr native::Parameters call_parameters{nullptr, 1, "obj", "alternate"};
 
 PyObject *InterfaceBase_call(PyObject *self, PyObject *args, PyObject *kwds) {
-    PyObject *obj = nullptr;
-    PyObject *alternate = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|O", call_kwlist, &obj, &alternate))
+    PyObject *parsed[2];
+    if (!call_parameters.parse(args, kwds, parsed))
         return nullptr;
-    return adapt(self, obj, alternate);
+    return adapt(self, parsed[0], parsed[1]);
 }
 
 PyObject *InterfaceBase_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf,
                                    PyObject *kwnames) {
     PyObject *parsed[2];
-    if (!unpack_arguments(args, PyVectorcall_NARGS(nargsf), kwnames, "O|O", call_kwlist, 1, 2,
-                          parsed))
+    if (!call_parameters.parse(args, PyVectorcall_NARGS(nargsf), kwnames, parsed))
         return nullptr;
     return adapt(self, parsed[0], parsed[1]);
 }

@@ -9,6 +9,7 @@
 // returned, None included; defaults are never stored.
 #include "speedups.h"
 
+#include "native/args.h"
 #include "native/errors.h"
 #include "native/methods.h"
 #include "native/pyref.h"
@@ -320,10 +321,21 @@ int _verify(VerifyingObject *verifying) {
 
 // ---- the methods -----------------------------------------------------------
 
-constexpr const char *lookup_kwlist[] = {"required", "provided", "name", "default", nullptr};
-constexpr const char *adapter_kwlist[] = {"object", "provided", "name", "default", nullptr};
-constexpr const char *hook_kwlist[] = {"provided", "object", "name", "default", nullptr};
-constexpr const char *all_kwlist[] = {"required", "provided", nullptr};
+// The plain registry's look-ups name themselves in their argument errors;
+// the others say "function", as the interpreter's parser does without a name.
+constexpr native::Parameters lookup_parameters{"LookupBase.lookup", 2, "required", "provided", "name",
+                                               "default"};
+constexpr native::Parameters lookup1_parameters{"LookupBase.lookup1", 2, "required", "provided", "name",
+                                                "default"};
+constexpr native::Parameters queryAdapter_parameters{"LookupBase.queryAdapter", 2, "object", "provided",
+                                                     "name", "default"};
+constexpr native::Parameters adapter_hook_parameters{"LookupBase.adapter_hook", 2, "provided", "object",
+                                                     "name", "default"};
+constexpr native::Parameters lookupAll_parameters{"LookupBase.lookupAll", 2, "required", "provided"};
+constexpr native::Parameters lookup_unnamed{nullptr, 2, "required", "provided", "name", "default"};
+constexpr native::Parameters adapter_unnamed{nullptr, 2, "object", "provided", "name", "default"};
+constexpr native::Parameters hook_unnamed{nullptr, 2, "provided", "object", "name", "default"};
+constexpr native::Parameters pair_unnamed{nullptr, 2, "required", "provided"};
 
 PyObject *lookup_core(LookupObject *self, PyObject *const *a) {
     return _cached_lookup(self, a[0], a[1], a[2], a[3]);
@@ -353,62 +365,43 @@ bool up_to_date(VerifyingObject *self) { return _verify(self) == 0; }
 LookupObject *caches_of(LookupObject *self) { return self; }
 LookupObject *caches_of(VerifyingObject *self) { return &self->lookup; }
 
-// One fastcall method: unpack, verify when the registry is a verifying one,
+// One fastcall method: parse, verify when the registry is a verifying one,
 // then run the core.
-template <typename Record, Core core, const char *const *kwlist, Py_ssize_t max,
-          const char *format>
+template <typename Record, Core core, const auto &parameters>
 PyObject *method(Record *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    PyObject *argv[4];
-    if (!unpack_arguments(args, nargs, kwnames, format, kwlist, 2, max, argv))
+    PyObject *argv[std::remove_cvref_t<decltype(parameters)>::count];
+    if (!parameters.parse(args, nargs, kwnames, argv))
         return nullptr;
     if (!up_to_date(self))
         return nullptr;
     return native::guarded([&] { return core(caches_of(self), argv); });
 }
 
-constexpr char lookup_format[] = "OO|OO:LookupBase.lookup";
-constexpr char lookup1_format[] = "OO|OO:LookupBase.lookup1";
-constexpr char queryAdapter_format[] = "OO|OO:LookupBase.queryAdapter";
-constexpr char adapter_hook_format[] = "OO|OO:LookupBase.adapter_hook";
-constexpr char lookupAll_format[] = "OO:LookupBase.lookupAll";
-constexpr char pair_format[] = "OO";
-constexpr char optional_format[] = "OO|OO";
-
 PyMethodDef LookupBase_methods[] = {
     native::onearg<LookupBase_changed>("changed", ""),
-    native::fastcall_keywords<method<LookupObject, lookup_core, lookup_kwlist, 4, lookup_format>>(
-        "lookup", ""),
-    native::fastcall_keywords<
-        method<LookupObject, lookup1_core, lookup_kwlist, 4, lookup1_format>>("lookup1", ""),
-    native::fastcall_keywords<
-        method<LookupObject, queryAdapter_core, adapter_kwlist, 4, queryAdapter_format>>(
+    native::fastcall_keywords<method<LookupObject, lookup_core, lookup_parameters>>("lookup", ""),
+    native::fastcall_keywords<method<LookupObject, lookup1_core, lookup1_parameters>>("lookup1", ""),
+    native::fastcall_keywords<method<LookupObject, queryAdapter_core, queryAdapter_parameters>>(
         "queryAdapter", ""),
-    native::fastcall_keywords<
-        method<LookupObject, adapter_hook_core, hook_kwlist, 4, adapter_hook_format>>(
+    native::fastcall_keywords<method<LookupObject, adapter_hook_core, adapter_hook_parameters>>(
         "adapter_hook", ""),
-    native::fastcall_keywords<
-        method<LookupObject, lookupAll_core, all_kwlist, 2, lookupAll_format>>("lookupAll", ""),
-    native::fastcall_keywords<
-        method<LookupObject, subscriptions_core, all_kwlist, 2, pair_format>>("subscriptions", ""),
+    native::fastcall_keywords<method<LookupObject, lookupAll_core, lookupAll_parameters>>(
+        "lookupAll", ""),
+    native::fastcall_keywords<method<LookupObject, subscriptions_core, pair_unnamed>>(
+        "subscriptions", ""),
     native::end_of_methods,
 };
 
 PyMethodDef VerifyingBase_methods[] = {
     native::onearg<VerifyingBase_changed>("changed", ""),
-    native::fastcall_keywords<
-        method<VerifyingObject, lookup_core, lookup_kwlist, 4, optional_format>>("lookup", ""),
-    native::fastcall_keywords<
-        method<VerifyingObject, lookup1_core, lookup_kwlist, 4, optional_format>>("lookup1", ""),
-    native::fastcall_keywords<
-        method<VerifyingObject, queryAdapter_core, adapter_kwlist, 4, optional_format>>(
+    native::fastcall_keywords<method<VerifyingObject, lookup_core, lookup_unnamed>>("lookup", ""),
+    native::fastcall_keywords<method<VerifyingObject, lookup1_core, lookup_unnamed>>("lookup1", ""),
+    native::fastcall_keywords<method<VerifyingObject, queryAdapter_core, adapter_unnamed>>(
         "queryAdapter", ""),
-    native::fastcall_keywords<
-        method<VerifyingObject, adapter_hook_core, hook_kwlist, 4, optional_format>>(
+    native::fastcall_keywords<method<VerifyingObject, adapter_hook_core, hook_unnamed>>(
         "adapter_hook", ""),
-    native::fastcall_keywords<
-        method<VerifyingObject, lookupAll_core, all_kwlist, 2, pair_format>>("lookupAll", ""),
-    native::fastcall_keywords<
-        method<VerifyingObject, subscriptions_core, all_kwlist, 2, pair_format>>(
+    native::fastcall_keywords<method<VerifyingObject, lookupAll_core, pair_unnamed>>("lookupAll", ""),
+    native::fastcall_keywords<method<VerifyingObject, subscriptions_core, pair_unnamed>>(
         "subscriptions", ""),
     native::end_of_methods,
 };

@@ -5,6 +5,8 @@
 // attribute names are shared, made once per process.
 #include "speedups.h"
 
+#include "native/module.h"
+#include "native/pyref.h"
 #include "native/type.h"
 
 namespace vesk {
@@ -56,7 +58,7 @@ int _vesk_speedups_exec(PyObject *module) {
         {"adapter_hooks", state->adapter_hooks},
     };
     for (const auto &attribute : attributes) {
-        if (PyModule_AddObjectRef(module, attribute.name, attribute.value) < 0)
+        if (native::add_object(module, attribute.name, native::PyRef::borrow(attribute.value)) < 0)
             return -1;
     }
     return 0;

@@ -119,12 +119,4 @@ int spec_traverse_fields(SpecObject *self, visitproc visit, void *arg);
 void spec_clear_fields(SpecObject *self);
 void SpecificationBase_dealloc(SpecObject *self);
 
-// Argument unpacking for fastcall methods: positional calls within [min, max]
-// are taken from the vector as they are; anything else goes through the
-// interpreter's parser with format and kwlist, so its messages stay the
-// interpreter's. Absent optional arguments are left NULL in out (size max).
-bool unpack_arguments(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
-                      const char *format, const char *const *kwlist, Py_ssize_t min,
-                      Py_ssize_t max, PyObject **out);
-
 }  // namespace vesk

@@ -6,22 +6,25 @@
 
 #include <cstddef>
 
+#include "native/args.h"
+
 namespace yamlbind {
 
-// Positional-or-keyword parsing with the interpreter's wording. `names` lists
-// every parameter; the first `required` of them must be given. Fills `out`
-// with borrowed references (nullptr for an omitted optional one).
-bool parse_args(const char *function, PyObject *const *args, Py_ssize_t nargs,
-                PyObject *kwnames, const char *const *names, Py_ssize_t required,
-                Py_ssize_t total, PyObject **out);
-// The same for tuple-and-dict calls (type initialisers).
-bool parse_tuple_args(const char *function, PyObject *args, PyObject *kwargs,
-                      const char *const *names, Py_ssize_t required, Py_ssize_t total,
-                      PyObject **out);
+// The module's parameter lists: their errors count positional arguments
+// ("emit() takes exactly 1 positional argument (0 given)", native/args.h).
+template <typename... Names>
+constexpr native::Parameters<sizeof...(Names)> parameters(const char *function, std::size_t required,
+                                                         Names... names) {
+    return {native::Wording::positional_count, function, required, names...};
+}
 // A method that takes no arguments.
-bool no_args(const char *function, Py_ssize_t nargs, PyObject *kwnames);
+inline bool no_args(const char *function, Py_ssize_t nargs, PyObject *kwnames) {
+    return parameters(function, 0).check(nargs, kwnames);
+}
 // A method that takes positional arguments only.
-bool no_keywords(const char *function, PyObject *kwnames);
+inline bool no_keywords(const char *function, PyObject *kwnames) {
+    return native::no_keywords(function, kwnames, native::Wording::positional_count);
+}
 
 // C int conversion of the emitter's settings: int or __int__, else
 // "an integer is required".

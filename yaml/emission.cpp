@@ -370,15 +370,15 @@ bool emit_event(CEmitterObject *self, yaml_event_t *event) {
 
 PyObject *CEmitter_emit(CEmitterObject *self, PyObject *const *args, Py_ssize_t nargs,
                         PyObject *kwnames) {
-    static const char *const parameters[] = {"event_object"};
-    PyObject *event_object;
+    static constexpr auto parameters = yamlbind::parameters("emit", 1, "event_object");
+    PyObject *event_object[1];
     bool done = false;
-    if (parse_args("emit", args, nargs, kwnames, parameters, 1, 1, &event_object)) {
+    if (parameters.parse(args, nargs, kwnames, event_object)) {
         EmitterUse use(self);
         yaml_event_t event;
         // guarded() reports a C++ exception as -1, so the body answers 1 or 0.
         done = use && native::guarded([&]() -> int {
-            return self->ops->object_to_event(self, event_object, &event) && emit_event(self, &event);
+            return self->ops->object_to_event(self, event_object[0], &event) && emit_event(self, &event);
         }) == 1;
     }
     if (done) Py_RETURN_NONE;

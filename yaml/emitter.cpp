@@ -164,11 +164,11 @@ int init_steps(CEmitterObject *self, PyObject **values) {
 }
 
 int emitter_init(CEmitterObject *self, PyObject *args, PyObject *kwargs) {
-    static const char *const parameters[] = {
-        "stream",   "canonical",      "indent",       "width",   "allow_unicode", "line_break",
-        "encoding", "explicit_start", "explicit_end", "version", "tags"};
+    static constexpr auto parameters = yamlbind::parameters(
+        "__init__", 1, "stream", "canonical", "indent", "width", "allow_unicode", "line_break",
+        "encoding", "explicit_start", "explicit_end", "version", "tags");
     PyObject *values[PARAM_COUNT];
-    if (!parse_tuple_args("__init__", args, kwargs, parameters, 1, PARAM_COUNT, values)) {
+    if (!parameters.parse(args, kwargs, values)) {
         add_traceback("CEmitter.__init__");
         return -1;
     }

@@ -104,9 +104,9 @@ PyObject *refuse_reduce(typename Life::Record *, PyObject *const *, Py_ssize_t n
 template <typename Life>
 PyObject *refuse_setstate(typename Life::Record *, PyObject *const *args, Py_ssize_t nargs,
                           PyObject *kwnames) {
-    static const char *const parameters[] = {"state"};
-    PyObject *value;
-    if (parse_args("__setstate_native__", args, nargs, kwnames, parameters, 1, 1, &value))
+    static constexpr auto parameters = yamlbind::parameters("__setstate_native__", 1, "state");
+    PyObject *value[1];
+    if (parameters.parse(args, nargs, kwnames, value))
         PyErr_SetString(PyExc_TypeError, Life::pickle_refusal);
     add_traceback(Life::type_name, "__setstate_native__");
     return nullptr;

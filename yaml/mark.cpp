@@ -38,9 +38,10 @@ void track(MarkObject *m) {
 }
 
 int mark_init(MarkObject *m, PyObject *args, PyObject *kwargs) {
-    static const char *const names[] = {"name", "index", "line", "column", "buffer", "pointer"};
+    static constexpr auto parameters =
+        yamlbind::parameters("__init__", 6, "name", "index", "line", "column", "buffer", "pointer");
     PyObject *values[6];
-    if (!parse_tuple_args("__init__", args, kwargs, names, 6, 6, values)) {
+    if (!parameters.parse(args, kwargs, values)) {
         add_traceback("Mark.__init__");
         return -1;
     }
@@ -221,10 +222,10 @@ bool check_state_type(PyObject *state_tuple) {
 }
 
 PyObject *mark_setstate(MarkObject *m, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static const char *const parameters[] = {"state"};
-    PyObject *value;
-    if (!parse_args("__setstate_native__", args, nargs, kwnames, parameters, 1, 1, &value) ||
-        !check_state_type(value) || !restore_mark_state(m, value)) {
+    static constexpr auto parameters = yamlbind::parameters("__setstate_native__", 1, "state");
+    PyObject *value[1];
+    if (!parameters.parse(args, nargs, kwnames, value) || !check_state_type(value[0]) ||
+        !restore_mark_state(m, value[0])) {
         add_traceback("Mark.__setstate_native__");
         return nullptr;
     }
@@ -281,11 +282,9 @@ PyObject *restore_steps(PyObject *const *values) {
 }
 
 PyObject *restore_mark(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    static const char *const parameters[] = {"mark_type", "checksum", "state"};
+    static constexpr auto parameters = yamlbind::parameters("_restore_Mark", 3, "mark_type", "checksum", "state");
     PyObject *values[3];
-    PyObject *result = parse_args("_restore_Mark", args, nargs, kwnames, parameters, 3, 3, values)
-                           ? restore_steps(values)
-                           : nullptr;
+    PyObject *result = parameters.parse(args, nargs, kwnames, values) ? restore_steps(values) : nullptr;
     if (!result) add_traceback("_restore_Mark");
     return result;
 }

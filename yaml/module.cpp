@@ -11,6 +11,7 @@
 #include "native/errors.h"
 #include "native/export.h"
 #include "native/methods.h"
+#include "native/module.h"
 #include "native/pyref.h"
 #include "native/type.h"
 #include "traceback.h"
@@ -220,7 +221,7 @@ PyTypeObject *create_type(PyObject *module, const TypeRecipe &recipe) {
 // Makes the type once (a retried set-up reuses it) and adds it to the module.
 bool add_type(PyObject *module, const char *name, PyTypeObject *&type, const TypeRecipe &recipe) {
     if (!type && !(type = create_type(module, recipe))) return false;
-    return PyModule_AddObjectRef(module, name, reinterpret_cast<PyObject *>(type)) == 0;
+    return native::add_object(module, name, PyRef::borrow(reinterpret_cast<PyObject *>(type))) == 0;
 }
 
 int exec_steps(PyObject *module) {

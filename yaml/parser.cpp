@@ -167,14 +167,14 @@ int init_steps(CParserObject *self, PyObject *stream) {
 }
 
 int parser_init(CParserObject *self, PyObject *args, PyObject *kwargs) {
-    static const char *const parameters[] = {"stream"};
-    PyObject *stream;
-    if (!parse_tuple_args("__init__", args, kwargs, parameters, 1, 1, &stream)) {
+    static constexpr auto parameters = yamlbind::parameters("__init__", 1, "stream");
+    PyObject *stream[1];
+    if (!parameters.parse(args, kwargs, stream)) {
         add_traceback("CParser.__init__");
         return -1;
     }
     return lifecycle::init_while_busy<ParserLifecycle>(self,
-                                                       [&] { return init_steps(self, stream); });
+                                                       [&] { return init_steps(self, stream[0]); });
 }
 
 PyMethodDef parser_methods[] = {

@@ -301,12 +301,12 @@ int serialize_node(CEmitterObject *self, PyObject *node, PyObject *parent, PyObj
 
 PyObject *CEmitter_serialize(CEmitterObject *self, PyObject *const *args, Py_ssize_t nargs,
                              PyObject *kwnames) {
-    static const char *const parameters[] = {"node"};
-    PyObject *node;
-    if (parse_args("serialize", args, nargs, kwnames, parameters, 1, 1, &node)) {
+    static constexpr auto parameters = yamlbind::parameters("serialize", 1, "node");
+    PyObject *node[1];
+    if (parameters.parse(args, nargs, kwnames, node)) {
         EmitterUse use(self);
         // guarded() reports a C++ exception as -1, so the body answers 1 or 0.
-        if (use && native::guarded([&]() -> int { return document_steps(self, node); }) == 1)
+        if (use && native::guarded([&]() -> int { return document_steps(self, node[0]); }) == 1)
             Py_RETURN_NONE;
     }
     add_traceback("CEmitter.serialize");

@@ -413,9 +413,11 @@ PyObject *cdata_from_buffer(CTypeDescrObject *ct, PyObject *x, int require_writa
 
 // Called in loops: parsed by hand, with the argument parser's messages.
 PyObject *b_newp(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
-    if (!check_ctype_args("newp", args, nargs, nullptr, 1, 2))
+    constexpr native::PositionalParameters parameters{"newp", 1, 2};
+    CTypeDescrObject *ct;
+    if (!parameters.check(nargs) || !(ct = ctype_argument(parameters.argument(0), args[0])))
         return nullptr;
-    return direct_newp(as_ctype(args[0]), nargs > 1 ? args[1] : Py_None, &default_allocator);
+    return direct_newp(ct, nargs > 1 ? args[1] : Py_None, &default_allocator);
 }
 
 PyObject *b_cast(PyObject *, PyObject *args) {
@@ -437,7 +439,7 @@ PyObject *b_gcp(PyObject *, PyObject *args, PyObject *kwds) {
     static const char *keywords[] = {"cdata", "destructor", "size", nullptr};
     PyObject *origobj, *destructor;
     Py_ssize_t ignored = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O!O|n:gc", const_cast<char **>(keywords),
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O!O|n:gc", keywords,
                                      &CData_Type, &origobj, &destructor, &ignored))
         return nullptr;
     if (destructor == Py_None) {
@@ -508,7 +510,7 @@ PyObject *b_memmove(PyObject *, PyObject *args, PyObject *kwds) {
     static const char *keywords[] = {"dest", "src", "n", nullptr};
     PyObject *dest_ob, *src_ob;
     Py_ssize_t n;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOn", const_cast<char **>(keywords), &dest_ob,
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOn", keywords, &dest_ob,
                                      &src_ob, &n))
         return nullptr;
     if (n < 0)
@@ -535,7 +537,7 @@ PyObject *b_string(PyObject *, PyObject *args, PyObject *kwds) {
     static const char *keywords[] = {"cdata", "maxlen", nullptr};
     PyObject *ob;
     Py_ssize_t maxlen = -1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O!|n:string", const_cast<char **>(keywords),
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O!|n:string", keywords,
                                      &CData_Type, &ob, &maxlen))
         return nullptr;
     CDataObj *cd = as_cdata(ob);
@@ -592,7 +594,7 @@ PyObject *b_unpack(PyObject *, PyObject *args, PyObject *kwds) {
     static const char *keywords[] = {"cdata", "length", nullptr};
     PyObject *ob;
     Py_ssize_t length;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O!n:unpack", const_cast<char **>(keywords),
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O!n:unpack", keywords,
                                      &CData_Type, &ob, &length))
         return nullptr;
     CDataObj *cd = as_cdata(ob);

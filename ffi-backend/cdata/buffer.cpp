@@ -38,7 +38,7 @@ PyObject *buffer_new(PyTypeObject *, PyObject *args, PyObject *kwds) {
     static const char *keywords[] = {"cdata", "size", nullptr};
     PyObject *ob;
     Py_ssize_t size = -1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O!|n:buffer", const_cast<char **>(keywords),
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O!|n:buffer", keywords,
                                      &CData_Type, &ob, &size))
         return nullptr;
     CDataObj *cd = as_cdata(ob);

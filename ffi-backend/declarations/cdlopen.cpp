@@ -289,7 +289,7 @@ int ffi_init(FFIObj *ffi, PyObject *args, PyObject *kwds) {
     Py_ssize_t types_len = 0;
     PyObject *globals = nullptr, *struct_unions = nullptr, *enums = nullptr, *typenames = nullptr,
              *includes = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|sns#O!O!O!O!O!:FFI", const_cast<char **>(names), &module_name,
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|sns#O!O!O!O!O!:FFI", names, &module_name,
                                      &version, &types, &types_len, &PyTuple_Type, &globals, &PyTuple_Type,
                                      &struct_unions, &PyTuple_Type, &enums, &PyTuple_Type, &typenames,
                                      &PyTuple_Type, &includes))

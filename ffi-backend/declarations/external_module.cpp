@@ -4,6 +4,7 @@
 // copied into the module's own slot array.
 #include "declarations.h"
 
+#include "native/module.h"
 #include "native/pyref.h"
 
 namespace ligo {
@@ -119,12 +120,12 @@ PyObject *b_init_external_module(PyObject *, PyObject *arg) {
     ffi->ffi_static_ctx = 1;
     ffi->ffi_init_called = 1;
     ffi->ffi_builder.ctx = *d->context;
-    if (PyModule_AddObjectRef(module.get(), "ffi", as_object(ffi)) < 0)
+    if (native::add_object(module.get(), "ffi", PyRef::borrow(as_object(ffi))) < 0)
         return nullptr;
     PyRef libname = PyRef::steal(PyUnicode_FromString(name));
     PyRef lib = PyRef::steal(libname ? as_object(lib_new(&ffi->ffi_builder, as_object(ffi), libname.get(), nullptr, false))
                                      : nullptr);
-    if (!lib || PyModule_AddObjectRef(module.get(), "lib", lib.get()) < 0)
+    if (native::add_object(module.get(), "lib", PyRef::borrow(lib.get())) < 0)
         return nullptr;
     if (ffi->ffi_builder.ctx.includes && fetch_includes(&ffi->ffi_builder, name) < 0)
         return nullptr;

@@ -107,8 +107,6 @@ int ffi_traverse(FFIObj *ffi, visitproc visit, void *arg) {
 
 using Keywords = const char *[];
 
-char **keyword_list(const char **names) { return const_cast<char **>(names); }
-
 PyObject *ffi_alignof(FFIObj *ffi, PyObject *arg) {
     CTypeDescrObject *ct = ffi_lookup_type(ffi, arg, TYPEARG_TEXT | TYPEARG_CTYPE | TYPEARG_CDATA);
     if (!ct)
@@ -232,7 +230,7 @@ const AllocatorParams default_allocator = {nullptr, nullptr, 0};
 PyObject *ffi_new_cdata(FFIObj *ffi, PyObject *args, PyObject *kwds) {
     static Keywords names = {"cdecl", "init", nullptr};
     PyObject *cdecl, *init = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|O:new", keyword_list(names), &cdecl, &init))
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|O:new", names, &cdecl, &init))
         return nullptr;
     CTypeDescrObject *ct = ffi_lookup_type(ffi, cdecl, TYPEARG_TEXT | TYPEARG_CTYPE);
     return ct ? direct_newp(ct, init, &default_allocator) : nullptr;
@@ -243,7 +241,7 @@ PyObject *ffi_new_cdata(FFIObj *ffi, PyObject *args, PyObject *kwds) {
 PyObject *allocator_call(PyObject *bound, PyObject *args, PyObject *kwds) {
     static Keywords names = {"cdecl", "init", nullptr};
     PyObject *cdecl, *init = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|O:allocator", keyword_list(names), &cdecl, &init))
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|O:allocator", names, &cdecl, &init))
         return nullptr;
     PyObject *alloc = PyTuple_GET_ITEM(bound, 1), *free_fn = PyTuple_GET_ITEM(bound, 2);
     AllocatorParams params = {alloc == Py_None ? nullptr : alloc, free_fn == Py_None ? nullptr : free_fn,
@@ -260,7 +258,7 @@ PyObject *ffi_new_allocator(FFIObj *ffi, PyObject *args, PyObject *kwds) {
     static Keywords names = {"alloc", "free", "should_clear_after_alloc", nullptr};
     PyObject *alloc = Py_None, *free_fn = Py_None;
     int should_clear = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|OOi:new_allocator", keyword_list(names), &alloc, &free_fn,
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|OOi:new_allocator", names, &alloc, &free_fn,
                                      &should_clear))
         return nullptr;
     if (alloc == Py_None && free_fn != Py_None)
@@ -273,7 +271,7 @@ PyObject *ffi_from_buffer(FFIObj *ffi, PyObject *args, PyObject *kwds) {
     static Keywords names = {"cdecl", "python_buffer", "require_writable", nullptr};
     PyObject *cdecl, *buffer = nullptr;
     int require_writable = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|Oi:from_buffer", keyword_list(names), &cdecl, &buffer,
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|Oi:from_buffer", names, &cdecl, &buffer,
                                      &require_writable))
         return nullptr;
     CTypeDescrObject *ct = g_ct_chararray;
@@ -290,7 +288,7 @@ PyObject *ffi_getctype(FFIObj *ffi, PyObject *args, PyObject *kwds) {
     static Keywords names = {"cdecl", "replace_with", nullptr};
     PyObject *cdecl;
     const char *replace = "";
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|s:getctype", keyword_list(names), &cdecl, &replace))
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|s:getctype", names, &cdecl, &replace))
         return nullptr;
     CTypeDescrObject *ct = ffi_lookup_type(ffi, cdecl, TYPEARG_TEXT | TYPEARG_CTYPE);
     if (!ct)
@@ -364,7 +362,7 @@ PyObject *new_once_entry() {
 PyObject *ffi_init_once(FFIObj *ffi, PyObject *args, PyObject *kwds) {
     static Keywords names = {"func", "tag", nullptr};
     PyObject *func, *tag;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO:init_once", keyword_list(names), &func, &tag))
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO:init_once", names, &func, &tag))
         return nullptr;
     if (!ffi->ffi_once_cache && !(ffi->ffi_once_cache = PyDict_New()))
         return nullptr;
@@ -412,7 +410,7 @@ PyObject *ffi_init_once(FFIObj *ffi, PyObject *args, PyObject *kwds) {
 PyObject *ffi_integer_const(FFIObj *ffi, PyObject *args, PyObject *kwds) {
     static Keywords names = {"name", nullptr};
     const char *name;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "s:integer_const", keyword_list(names), &name))
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "s:integer_const", names, &name))
         return nullptr;
     PyObject *x = ffi_fetch_int_constant(ffi, name, 0);
     if (!x && !PyErr_Occurred())
@@ -461,7 +459,7 @@ PyMethodDef callback_decorator_def = native::onearg<callback_decorator_call>(
 PyObject *ffi_callback(FFIObj *ffi, PyObject *args, PyObject *kwds) {
     static Keywords names = {"cdecl", "python_callable", "error", "onerror", nullptr};
     PyObject *cdecl, *callable = Py_None, *error = Py_None, *onerror = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|OOO:callback", keyword_list(names), &cdecl, &callable,
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|OOO:callback", names, &cdecl, &callable,
                                      &error, &onerror))
         return nullptr;
     CTypeDescrObject *ct = ffi_lookup_type(ffi, cdecl, TYPEARG_TEXT | TYPEARG_CTYPE | TYPEARG_FUNC_AS_PTR);
@@ -482,7 +480,7 @@ PyMethodDef def_extern_decorator_def = native::onearg<def_extern_decorator_call>
 PyObject *ffi_def_extern(FFIObj *ffi, PyObject *args, PyObject *kwds) {
     static Keywords names = {"name", "error", "onerror", nullptr};
     PyObject *name = Py_None, *error = Py_None, *onerror = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|OOO:def_extern", keyword_list(names), &name, &error, &onerror))
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|OOO:def_extern", names, &name, &error, &onerror))
         return nullptr;
     PyRef bound = PyRef::steal(PyTuple_Pack(4, as_object(ffi), name, error, onerror));
     return bound ? PyCFunction_New(&def_extern_decorator_def, bound.get()) : nullptr;

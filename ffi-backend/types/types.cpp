@@ -353,13 +353,9 @@ Py_ssize_t ctype_alignment(CTypeDescrObject *ct) {
 // by hand, with the argument parser's messages.
 
 PyObject *b_new_primitive_type(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    const char *fname = "new_primitive_type";
-    if (kwnames && PyTuple_GET_SIZE(kwnames) > 0)
-        return PyErr_Format(PyExc_TypeError, "%s() takes no keyword arguments", fname);
-    if (!check_arg_count(fname, nargs, 1, 1))
+    constexpr native::PositionalParameters parameters{"new_primitive_type", 1, 1};
+    if (!parameters.check(nargs, kwnames) || !native::str_argument(parameters.argument(0), args[0]))
         return nullptr;
-    if (!PyUnicode_Check(args[0]))
-        return wrong_argument_type(fname, 1, "str", args[0]);
     PyObject *index = PyDict_GetItemWithError(rows_by_str, args[0]);
     if (index)
         return primitive_type_of_row(&primitive_rows[PyLong_AsSsize_t(index)]);
@@ -375,13 +371,17 @@ PyObject *b_new_primitive_type(PyObject *, PyObject *const *args, Py_ssize_t nar
 }
 
 PyObject *b_new_pointer_type(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    if (!check_ctype_args("new_pointer_type", args, nargs, kwnames, 1, 1))
+    constexpr native::PositionalParameters parameters{"new_pointer_type", 1, 1};
+    CTypeDescrObject *item;
+    if (!parameters.check(nargs, kwnames) || !(item = ctype_argument(parameters.argument(0), args[0])))
         return nullptr;
-    return build_pointer_type(as_ctype(args[0]));
+    return build_pointer_type(item);
 }
 
 PyObject *b_new_array_type(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    if (!check_ctype_args("new_array_type", args, nargs, kwnames, 2, 2))
+    constexpr native::PositionalParameters parameters{"new_array_type", 2, 2};
+    CTypeDescrObject *item;
+    if (!parameters.check(nargs, kwnames) || !(item = ctype_argument(parameters.argument(0), args[0])))
         return nullptr;
     Py_ssize_t length = -1;
     if (args[1] != Py_None) {
@@ -392,7 +392,7 @@ PyObject *b_new_array_type(PyObject *, PyObject *const *args, Py_ssize_t nargs, 
             return nullptr;
         }
     }
-    return build_array_type(as_ctype(args[0]), length);
+    return build_array_type(item, length);
 }
 
 PyObject *b_new_void_type(PyObject *, PyObject *) { return build_void_type(); }

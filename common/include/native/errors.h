@@ -4,6 +4,7 @@
 
 #include <Python.h>
 
+#include <cstdarg>
 #include <exception>
 #include <new>
 #include <type_traits>
@@ -52,9 +53,14 @@ auto guarded(F &&body) noexcept -> decltype(body()) {
 
 // Sets an exception and yields the error value, for one-line failure returns:
 //   return native::fail<PyObject *>(PyExc_TypeError, "expected %s", name);
-template <typename T, typename... Args>
-T fail(PyObject *type, const char *format, Args... args) noexcept {
-    PyErr_Format(type, format, args...);
+// The compiler checks the format as printf's. A message that formats objects
+// with the interpreter's own conversions (%R %S %U %A %V) calls PyErr_Format.
+template <typename T>
+[[gnu::format(printf, 2, 3)]] T fail(PyObject *type, const char *format, ...) noexcept {
+    va_list arguments;
+    va_start(arguments, format);
+    PyErr_FormatV(type, format, arguments);
+    va_end(arguments);
     return error_value<T>();
 }
 

@@ -18,8 +18,10 @@ private:
     PyThreadState *state_;
 };
 
-// Takes the interpreter lock on a thread that may or may not hold it, for
-// callbacks arriving from a C library.
+// Takes the interpreter lock on a thread that may or may not hold it, for a
+// function that can be called without it and hands what it did, an error
+// included, to its own caller (setting a GError's exception, say). A callback
+// from a C library that runs Python code is an entry instead (entry.h).
 class GilAcquire {
 public:
     GilAcquire() noexcept : state_(PyGILState_Ensure()) {}

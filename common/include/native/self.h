@@ -4,9 +4,11 @@
 // writes them for the record they work on, `void reader_dealloc(Reader *self)`,
 // and `native::with_self<reader_dealloc>` is that function with the signature
 // the interpreter calls: a thunk that casts the first parameter and forwards
-// the rest unchanged. A function that already takes PyObject* is used as it
-// is. The other parameters and the result stay exactly those of the function,
-// so a thunk given to a slot of another shape does not compile.
+// the rest unchanged, and turns a C++ exception the function lets out into the
+// Python error (MemoryError for std::bad_alloc) and the slot's error result.
+// A noexcept function that already takes PyObject* is used as it is. The
+// other parameters and the result stay exactly those of the function, so a
+// thunk given to a slot of another shape does not compile.
 //
 // detail::Entry does the same against a given C signature; the method and
 // getter tables (methods.h) build on it.
@@ -18,6 +20,8 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+
+#include "native/errors.h"
 
 namespace native {
 namespace detail {
@@ -32,10 +36,13 @@ struct Signature<R (*)(Self *, Rest...)> {
     using Record = Self;
     using RestTuple = std::tuple<Rest...>;
     static constexpr std::size_t rest_count = sizeof...(Rest);
+    static constexpr bool nothrow = false;
 };
 
 template <typename R, typename Self, typename... Rest>
-struct Signature<R (*)(Self *, Rest...) noexcept> : Signature<R (*)(Self *, Rest...)> {};
+struct Signature<R (*)(Self *, Rest...) noexcept> : Signature<R (*)(Self *, Rest...)> {
+    static constexpr bool nothrow = true;
+};
 
 // The first N types of a parameter list, as a tuple type.
 template <std::size_t N, typename Tuple, typename = std::make_index_sequence<N>>
@@ -69,12 +76,25 @@ struct Entry<F, R (*)(PyObject *, Args...), Fewer> {
                                  typename FirstTypes<given, std::tuple<Args...>>::Type>,
                   "the function's parameters are not the ones this entry passes");
 
-    static R call(PyObject *self, Args... args) {
-        return call_with(self, std::forward_as_tuple(args...), std::make_index_sequence<given>{});
+    static constexpr bool throws = !Sig::nothrow;
+
+    // A C++ exception never leaves for the interpreter: it becomes the
+    // Python error and the error result, or an unraisable report for a slot
+    // without one (a dealloc).
+    static R call(PyObject *self, Args... args) noexcept {
+        try {
+            return call_with(self, std::forward_as_tuple(args...), std::make_index_sequence<given>{});
+        } catch (...) {
+            set_error_from_current_exception();
+            if constexpr (std::is_void_v<R>)
+                PyErr_WriteUnraisable(nullptr);
+            else
+                return error_value<R>();
+        }
     }
 
     static constexpr R (*pointer)(PyObject *, Args...) = [] {
-        if constexpr (std::is_same_v<Record, PyObject> && given == sizeof...(Args))
+        if constexpr (std::is_same_v<Record, PyObject> && given == sizeof...(Args) && !throws)
             return static_cast<R (*)(PyObject *, Args...)>(F);
         else
             return &call;
