@@ -8,7 +8,9 @@ object of the build tree among the innermost, before the interpreter's
 evaluation loop: what Python code run from our code allocates is the
 interpreter's), and fails the Nth. A sweep first runs its path once failing
 nothing, to count, then runs it for each N chosen (every one, or as many as
-asked spread evenly over the count), in parallel.
+asked spread evenly over the count), in parallel. Each run's end is
+classified (outcome.py); a bad end is a finding unless it is put down to the
+interpreter, the C library or a wrapped library (blame.py).
 
 A subsystem declares its paths in ``<subsystem>/tests/alloc_sweep.py`` as
 ``SWEEPS = [Sweep(...), ...]``; ``./run alloc-sweep [subsystem...]`` sweeps
@@ -33,7 +35,7 @@ from pathlib import Path
 from typing import Callable, Optional
 
 from .blame import assign_blame, crash_frame
-from .outcome import ACCEPTED, FINDINGS, Frame, Outcome, classify, read_report, sanitizer_frames
+from .outcome import ACCEPTED, FINDINGS, SHIM, Frame, Outcome, classify, read_report, sanitizer_frames
 
 __all__ = ["Sweep", "SweepResult", "Runner", "run_sweep", "ACCEPTED", "FINDINGS", "Outcome"]
 
@@ -93,7 +95,7 @@ class Runner:
         given = os.path.abspath(build or default_build())
         self.build = Path(given).resolve()
         self.python = python
-        self.shim = self.build / "lib" / "liballocfail.so"
+        self.shim = self.build / "lib" / SHIM
         # Where our objects lie: objects are named by the path they were
         # loaded from, which may run through a link.
         self.roots = tuple(sorted({str(self.build), given}))
@@ -105,9 +107,11 @@ class Runner:
         preload = env.get("LD_PRELOAD", "")
         env["LD_PRELOAD"] = " ".join(filter(None, [str(self.shim), preload]))
         if "libasan" in preload:
-            # The shim comes before the sanitizer runtime, on purpose.
+            # The shim comes before the sanitizer runtime, on purpose; the
+            # sanitizers' frames are left raw, to be named as the shim's are.
             env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"),
-                                                         "verify_asan_link_order=0"]))
+                                                         "verify_asan_link_order=0:symbolize=0"]))
+            env["UBSAN_OPTIONS"] = ":".join(filter(None, [env.get("UBSAN_OPTIONS"), "symbolize=0"]))
         # Every allocation of the interpreter goes to malloc, and a run
         # allocates as the one before it did.
         env.update(PYTHONMALLOC="malloc", PYTHONHASHSEED="0", PYTHONFAULTHANDLER="1",
@@ -143,7 +147,7 @@ class Runner:
             text, proc.pid, self.roots)
         if outcome.kind == "sanitizer" and not outcome.crash:
             # The sanitizer ended the process itself, after its own report.
-            outcome.crash = sanitizer_frames(err, self.roots + (str(repo_root()),))
+            outcome.crash = sanitizer_frames(err, self.roots)
         outcome.extra["counted"] = counted
         outcome.extra["seconds"] = time.monotonic() - started
         if n and not failed:
@@ -157,7 +161,7 @@ class Runner:
         """A shell command that runs the script failing allocation n, with
         the shim's report on standard error."""
         env = self.environment(n, "/dev/stderr", extra_env)
-        names = ["LD_PRELOAD", "ASAN_OPTIONS", "PYTHONPATH", "PYTHONMALLOC", "PYTHONHASHSEED",
+        names = ["LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "PYTHONPATH", "PYTHONMALLOC", "PYTHONHASHSEED",
                  "PYTHONFAULTHANDLER", "ALLOCFAIL_N", "ALLOCFAIL_REPORT", "ALLOCFAIL_SCOPE",
                  "ALLOCFAIL_STOP"] + sorted(extra_env or {})
         settings = " ".join(f"{name}={shlex.quote(env[name])}" for name in names if name in env)

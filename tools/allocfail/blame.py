@@ -8,6 +8,9 @@ A run that ended badly is put down to something other than our code when
   included): the failed allocation and the death have the same innermost
   frame of ours, the same call still running, and the frame it died in is
   not ours. The library allocated, failed and fell over before it returned.
+  The C library's frames are passed over as the machinery that delivers a
+  signal, so a death in a libc function our code called directly (memcpy of
+  a pointer it did not check) stays ours.
 
 Everything else is ours: the run came back to our code after the failure
 and went wrong there, or died in one of our frames.
@@ -16,6 +19,8 @@ and went wrong there, or died in one of our frames.
 import os
 from dataclasses import dataclass
 from typing import Callable
+
+from .outcome import SHIM
 
 
 @dataclass(frozen=True)
@@ -59,9 +64,12 @@ KNOWN = [
         or "failed to register TLS destructor" in o.stderr),
 ]
 
-# The frames that deliver a fatal signal, never where the process died: the C
-# library's raise and abort, the C++ runtime's terminate, faulthandler.
-_SIGNAL_MACHINERY = ("libc.so", "libstdc++.so", "libgcc_s.so", "faulthandler")
+# The frames that deliver a fatal signal or a report, never where the process
+# died: the C library's raise and abort, the C++ runtime's terminate,
+# faulthandler, the sanitizer runtimes (their interceptors included), and the
+# shim, which stands in front of free.
+_SIGNAL_MACHINERY = ("libc.so", "libstdc++.so", "libgcc_s.so", "faulthandler", "libasan.so", "libubsan.so",
+                     SHIM)
 
 
 def crash_frame(outcome):

@@ -1,7 +1,8 @@
 """What one run with one failed allocation came to.
 
 A run ends in one of these kinds. The first four are what a module may do
-when memory runs out; the rest are findings:
+when memory runs out; the rest are findings, unless blame.py puts the run
+down to a fault below our code:
 
     clean         it went on and exited normally (the failure was absorbed)
     memory-error  a MemoryError reached the top
@@ -30,7 +31,7 @@ FINDINGS = ("system-error", "terminate", "crash", "abort", "sanitizer", "hang", 
 
 _TERMINATE = re.compile(r"^terminate called (after throwing an instance of '([^']*)'|"
                         r"without an active exception|recursively)", re.M)
-_ASAN = re.compile(r"ERROR: AddressSanitizer: ([\w-]+)")
+_ASAN = re.compile(r"ERROR: AddressSanitizer: (.+?)(?: on | at |$)", re.M)
 _UBSAN = re.compile(r"^(\S+?):(\d+):\d+: runtime error: (.*)$", re.M)
 # g_malloc's g_error, whatever the log domain prints before it, GSlice's own
 # message, and the thread layer's for the allocation of a GPrivate's key.
@@ -58,35 +59,34 @@ class Frame:
     ours: bool = False
 
 
-_FRAME = re.compile(r"^\s*#\d+ 0x([0-9a-f]+) (?:in .+ )?\((.+)\+0x[0-9a-f]+\)$")
-
-
-_SANITIZER_FRAME = re.compile(r"^\s*#\d+ 0x([0-9a-f]+) (?:in (.+) (\S+)|\((\S+)\+0x[0-9a-f]+\))$")
+_FRAME = re.compile(r"^\s*#\d+ 0x([0-9a-f]+)\s+(?:in .+ )?\((.+)\+0x[0-9a-f]+\)$")
 
 
 def sanitizer_frames(stderr, roots):
-    """The first stack of a sanitizer's report, symbolized or not; a frame is
-    ours when its object or its source lies under one of roots."""
-    frames = []
-    for line in stderr[stderr.find("runtime error:") if "runtime error:" in stderr
-                       else stderr.find("ERROR: AddressSanitizer"):].splitlines()[1:]:
-        m = _SANITIZER_FRAME.match(line)
-        if not m:
-            if frames:
-                break
-            continue
-        where = m.group(4) or m.group(3)
-        frames.append(Frame(line.strip(), m.group(4) or "", int(m.group(1), 16),
-                            any(where.startswith(root) for root in roots)))
-    return frames
+    """The first stack of a sanitizer's report (unsymbolized, as the runs ask
+    for: the frames read as the shim's do)."""
+    start = stderr.find("runtime error:") if "runtime error:" in stderr else stderr.find("ERROR: AddressSanitizer")
+    lines = []
+    for line in stderr[max(start, 0):].splitlines()[1:]:
+        if _FRAME.match(line):
+            lines.append(line)
+        elif lines:
+            break
+    return parse_frames(lines, roots)
+
+
+SHIM = "liballocfail.so"
 
 
 def parse_frames(lines, roots):
+    """Frames from report lines; those of objects under roots are ours, but
+    for the shim's own (a sanitizer's report shows them)."""
     frames = []
     for line in lines:
         m = _FRAME.match(line)
         pc, path = (int(m.group(1), 16), m.group(2)) if m else (0, "?")
-        frames.append(Frame(line.strip(), path, pc, any(path.startswith(root) for root in roots)))
+        ours = any(path.startswith(root) for root in roots) and not path.endswith(SHIM)
+        frames.append(Frame(line.strip(), path, pc, ours))
     return frames
 
 

@@ -132,6 +132,7 @@ struct segment {
     uintptr_t start, end, base;
     const char *path;
     int ours, self;
+    int own_cxx_runtime;  // links the C++ runtime in rather than loading libstdc++
 };
 
 #define MAX_SEGMENTS 1024
@@ -156,6 +157,25 @@ struct collected {
     unsigned long long adds, subs;
 };
 
+// Whether the object lists libstdc++ among the libraries it needs. The loader
+// may have relocated the string table's address in place, or not.
+static int needs_libstdcxx(const struct dl_phdr_info *info) {
+    for (int i = 0; i < info->dlpi_phnum; i++) {
+        const ElfW(Phdr) *ph = &info->dlpi_phdr[i];
+        if (ph->p_type != PT_DYNAMIC)
+            continue;
+        const ElfW(Dyn) *dyn = (const ElfW(Dyn) *)(info->dlpi_addr + ph->p_vaddr);
+        uintptr_t strtab = 0;
+        for (const ElfW(Dyn) *d = dyn; d->d_tag != DT_NULL; d++)
+            if (d->d_tag == DT_STRTAB)
+                strtab = d->d_un.d_ptr < info->dlpi_addr ? info->dlpi_addr + d->d_un.d_ptr : d->d_un.d_ptr;
+        for (const ElfW(Dyn) *d = dyn; strtab && d->d_tag != DT_NULL; d++)
+            if (d->d_tag == DT_NEEDED && strstr((const char *)(strtab + d->d_un.d_val), "libstdc++"))
+                return 1;
+    }
+    return 0;
+}
+
 static int collect_segment(struct dl_phdr_info *info, size_t size, void *data) {
     (void)size;
     struct collected *c = data;
@@ -164,12 +184,14 @@ static int collect_segment(struct dl_phdr_info *info, size_t size, void *data) {
     const char *path = info->dlpi_name && *info->dlpi_name ? info->dlpi_name : program;
     int self = self_info.dli_fname && strcmp(path, self_info.dli_fname) == 0;
     int ours = !self && in_scope(path);
+    int own_cxx_runtime = !strstr(path, "libstdc++") && !needs_libstdcxx(info);
     for (int i = 0; i < info->dlpi_phnum && c->count < MAX_SEGMENTS; i++) {
         const ElfW(Phdr) *ph = &info->dlpi_phdr[i];
         if (ph->p_type != PT_LOAD || !(ph->p_flags & PF_X))
             continue;
         uintptr_t start = info->dlpi_addr + ph->p_vaddr;
-        c->out[c->count++] = (struct segment){start, start + ph->p_memsz, info->dlpi_addr, path, ours, self};
+        c->out[c->count++] =
+            (struct segment){start, start + ph->p_memsz, info->dlpi_addr, path, ours, self, own_cxx_runtime};
     }
     return 0;
 }
@@ -307,7 +329,7 @@ static void say_frames(int at_signal) {
     unsigned shown = 0;
     for (unsigned i = 0; i < f.count; i++) {
         uintptr_t pc = f.pc[i] - (i > 0);
-        struct segment where = {0, 0, 0, "?", 0, 0};
+        struct segment where = {.path = "?"};
         if (at_signal ? pthread_mutex_trylock(&segments_lock) == 0
                       : pthread_mutex_lock(&segments_lock) == 0) {
             const struct segment *s = find_segment(pc);
@@ -438,55 +460,38 @@ EXPORT int posix_memalign(void **out, size_t alignment, size_t size) {
     return next_posix_memalign(out, alignment, size);
 }
 
+// The aligned and page forms fail as malloc does: NULL with errno ENOMEM.
+#define FAIL_OR_FORWARD(label, size, forward)                                              \
+    do {                                                                                   \
+        if (!next_malloc)                                                                  \
+            resolve();                                                                     \
+        if (should_fail(label, size)) {                                                    \
+            errno = ENOMEM;                                                                \
+            return NULL;                                                                   \
+        }                                                                                  \
+        return forward;                                                                    \
+    } while (0)
+
 EXPORT void *aligned_alloc(size_t alignment, size_t size) {
-    if (!next_malloc)
-        resolve();
-    if (should_fail("aligned_alloc", size)) {
-        errno = ENOMEM;
-        return NULL;
-    }
-    return next_aligned_alloc(alignment, size);
+    FAIL_OR_FORWARD("aligned_alloc", size, next_aligned_alloc(alignment, size));
 }
 
 EXPORT void *memalign(size_t alignment, size_t size) {
-    if (!next_malloc)
-        resolve();
-    if (should_fail("memalign", size)) {
-        errno = ENOMEM;
-        return NULL;
-    }
-    return next_memalign(alignment, size);
+    FAIL_OR_FORWARD("memalign", size, next_memalign(alignment, size));
 }
 
 EXPORT void *valloc(size_t size) {
-    if (!next_malloc)
-        resolve();
-    if (should_fail("valloc", size)) {
-        errno = ENOMEM;
-        return NULL;
-    }
-    return next_valloc(size);
+    FAIL_OR_FORWARD("valloc", size, next_valloc(size));
 }
 
 EXPORT void *pvalloc(size_t size) {
-    if (!next_malloc)
-        resolve();
-    if (should_fail("pvalloc", size)) {
-        errno = ENOMEM;
-        return NULL;
-    }
-    return next_pvalloc(size);
+    FAIL_OR_FORWARD("pvalloc", size, next_pvalloc(size));
 }
 
 // ---- operator new: each forwards to the next definition (libstdc++'s calls
 // malloc, a sanitizer runtime's does not), so a failure is decided here, once
 // per call, and reported as the C++ runtime would: std::bad_alloc, or NULL
 // for the nothrow forms. The forwarded call's own malloc is not counted again.
-
-typedef void *(*new_function)(size_t);
-typedef void *(*aligned_new_function)(size_t, size_t);
-typedef void *(*nothrow_new_function)(size_t, const void *);
-typedef void *(*aligned_nothrow_new_function)(size_t, size_t, const void *);
 
 // A sanitizer runtime preloaded after this shim is found in the global scope;
 // libstdc++ may only be in the local scope of the extension module that
@@ -519,62 +524,53 @@ __attribute__((noreturn)) static void throw_bad_alloc(void) {
     abort();
 }
 
-#define DEFINE_NEW(symbol, label)                                                          \
-    EXPORT void *symbol(size_t size) {                                                     \
+// A module that links the C++ runtime in (-static-libstdc++) carries its own
+// unwinder, which cannot catch what the shared runtime throws: it aborts.
+// Such a module reaches this operator new only where a sanitizer runtime
+// defines the one it binds to, which never throws; its allocations are left
+// alone.
+static int carries_cxx_runtime(const void *caller) {
+    pthread_mutex_lock(&segments_lock);
+    const struct segment *s = find_segment((uintptr_t)caller);
+    if (!s) {
+        refresh_segments();
+        s = find_segment((uintptr_t)caller);
+    }
+    int own = s && s->own_cxx_runtime;
+    pthread_mutex_unlock(&segments_lock);
+    return own;
+}
+
+// Each form with its parameter list, the arguments it passes on, and what it
+// does when its allocation is the one to fail.
+#define DEFINE_NEW(symbol, label, on_failure, parameters, ...)                             \
+    EXPORT void *symbol parameters {                                                       \
         static void *next;                                                                 \
-        if (should_fail(label, size))                                                      \
-            throw_bad_alloc();                                                             \
+        if (atomic_load_explicit(&armed, memory_order_relaxed) && !busy &&                 \
+            !carries_cxx_runtime(__builtin_return_address(0)) && should_fail(label, size)) \
+            on_failure;                                                                    \
         int was_busy = busy;                                                               \
         busy = 1;                                                                          \
-        void *p = ((new_function)next_symbol(&next, #symbol))(size);                       \
+        void *p = ((void *(*)parameters)next_symbol(&next, #symbol))(__VA_ARGS__);         \
         busy = was_busy;                                                                   \
         return p;                                                                          \
     }
 
-#define DEFINE_ALIGNED_NEW(symbol, label)                                                  \
-    EXPORT void *symbol(size_t size, size_t alignment) {                                   \
-        static void *next;                                                                 \
-        if (should_fail(label, size))                                                      \
-            throw_bad_alloc();                                                             \
-        int was_busy = busy;                                                               \
-        busy = 1;                                                                          \
-        void *p = ((aligned_new_function)next_symbol(&next, #symbol))(size, alignment);    \
-        busy = was_busy;                                                                   \
-        return p;                                                                          \
-    }
+#define THROWING (size_t size), size
+#define ALIGNED (size_t size, size_t alignment), size, alignment
+#define NOTHROW (size_t size, const void *tag), size, tag
+#define ALIGNED_NOTHROW (size_t size, size_t alignment, const void *tag), size, alignment, tag
 
-#define DEFINE_NOTHROW_NEW(symbol, label)                                                  \
-    EXPORT void *symbol(size_t size, const void *tag) {                                    \
-        static void *next;                                                                 \
-        if (should_fail(label, size))                                                      \
-            return NULL;                                                                   \
-        int was_busy = busy;                                                               \
-        busy = 1;                                                                          \
-        void *p = ((nothrow_new_function)next_symbol(&next, #symbol))(size, tag);          \
-        busy = was_busy;                                                                   \
-        return p;                                                                          \
-    }
-
-#define DEFINE_ALIGNED_NOTHROW_NEW(symbol, label)                                          \
-    EXPORT void *symbol(size_t size, size_t alignment, const void *tag) {                  \
-        static void *next;                                                                 \
-        if (should_fail(label, size))                                                      \
-            return NULL;                                                                   \
-        int was_busy = busy;                                                               \
-        busy = 1;                                                                          \
-        void *p = ((aligned_nothrow_new_function)next_symbol(&next, #symbol))(size, alignment, tag); \
-        busy = was_busy;                                                                   \
-        return p;                                                                          \
-    }
-
-DEFINE_NEW(_Znwm, "operator new")
-DEFINE_NEW(_Znam, "operator new[]")
-DEFINE_ALIGNED_NEW(_ZnwmSt11align_val_t, "operator new")
-DEFINE_ALIGNED_NEW(_ZnamSt11align_val_t, "operator new[]")
-DEFINE_NOTHROW_NEW(_ZnwmRKSt9nothrow_t, "operator new(nothrow)")
-DEFINE_NOTHROW_NEW(_ZnamRKSt9nothrow_t, "operator new[](nothrow)")
-DEFINE_ALIGNED_NOTHROW_NEW(_ZnwmSt11align_val_tRKSt9nothrow_t, "operator new(nothrow)")
-DEFINE_ALIGNED_NOTHROW_NEW(_ZnamSt11align_val_tRKSt9nothrow_t, "operator new[](nothrow)")
+// One more expansion, so that a form's list is split into its parts.
+#define DEFINE(...) DEFINE_NEW(__VA_ARGS__)
+DEFINE(_Znwm, "operator new", throw_bad_alloc(), THROWING)
+DEFINE(_Znam, "operator new[]", throw_bad_alloc(), THROWING)
+DEFINE(_ZnwmSt11align_val_t, "operator new", throw_bad_alloc(), ALIGNED)
+DEFINE(_ZnamSt11align_val_t, "operator new[]", throw_bad_alloc(), ALIGNED)
+DEFINE(_ZnwmRKSt9nothrow_t, "operator new(nothrow)", return NULL, NOTHROW)
+DEFINE(_ZnamRKSt9nothrow_t, "operator new[](nothrow)", return NULL, NOTHROW)
+DEFINE(_ZnwmSt11align_val_tRKSt9nothrow_t, "operator new(nothrow)", return NULL, ALIGNED_NOTHROW)
+DEFINE(_ZnamSt11align_val_tRKSt9nothrow_t, "operator new[](nothrow)", return NULL, ALIGNED_NOTHROW)
 
 // ---- the stack at a fatal signal
 

@@ -4,14 +4,19 @@ from allocfail import Sweep
 
 TEXT = '''\
 %YAML 1.1
+%TAG !app! tag:example.org,2024:
 ---
-service: &defaults
-  name: gateway
-  ports: [80, 443]
-  enabled: true
-backup: *defaults
-notes: |
-  Shared nodes come back as aliases.
+defaults: &base
+  retries: 3
+  hosts: [alpha, beta, {name: gamma, port: 8080}]
+  enabled: yes
+primary: !app!service
+  <<: *base
+  command: "run --fast"
+motd: >
+  Folded text
+  on two lines.
+...
 '''
 
 LOADED = f"""
