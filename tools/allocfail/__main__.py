@@ -112,8 +112,12 @@ def main(argv=None):
             for detail, points in sorted(others.items(), key=lambda kv: -len(kv[1])):
                 shown = ", ".join(map(str, points[:8])) + (" ..." if len(points) > 8 else "")
                 print(f"   {len(points):4} x {detail[:150]}  (N = {shown})")
-    kinds = ", ".join(FINDINGS)
-    print(f"\nfindings are runs that ended in one of: {kinds}." if status == 1 else "")
+    found = sum(len(r.groups()) for r in results)
+    elsewhere = sum(len(r.elsewhere) for r in results)
+    runs = sum(len(r.outcomes) for r in results)
+    print(f"\n{runs} runs over {len(results)} path(s): {found} finding(s) (runs ending in "
+          f"{', '.join(FINDINGS)} in our code); {elsewhere} bad end(s) put down to the interpreter, "
+          f"the C library or a wrapped library")
     return status
 
 

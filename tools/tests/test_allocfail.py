@@ -156,11 +156,13 @@ def test_points_spread_over_the_count(count, limit, points):
     assert choose_points(count, limit) == points
 
 
-def test_every_subsystem_sweep_is_found():
+def test_every_subsystem_declares_sweeps_that_compile():
     from allocfail import repo_root
     from allocfail.__main__ import discover
-    names = [s.name for _, s in discover(repo_root())]
+    found = discover(repo_root())
+    names = [s.name for _, s in found]
     assert len(names) == len(set(names))
-    subsystems = {sub for sub, _ in discover(repo_root())}
-    assert subsystems == {"charset", "dbus", "ffi-backend", "gi", "interface", "package-manager", "systemd",
-                          "yaml"}
+    assert {sub for sub, _ in found} >= {"charset", "dbus", "ffi-backend", "gi", "interface",
+                                         "package-manager", "systemd", "yaml"}
+    for _, sweep in found:
+        compile(sweep.script({}), sweep.name, "exec")
