@@ -176,11 +176,15 @@ static int needs_libstdcxx(const struct dl_phdr_info *info) {
     return 0;
 }
 
+// With no table to fill, only the loader's counts are read (from the first
+// object: they are the same in every one).
 static int collect_segment(struct dl_phdr_info *info, size_t size, void *data) {
     (void)size;
     struct collected *c = data;
     c->adds = info->dlpi_adds;
     c->subs = info->dlpi_subs;
+    if (!c->out)
+        return 1;
     const char *path = info->dlpi_name && *info->dlpi_name ? info->dlpi_name : program;
     int self = self_info.dli_fname && strcmp(path, self_info.dli_fname) == 0;
     int ours = !self && in_scope(path);
@@ -194,14 +198,6 @@ static int collect_segment(struct dl_phdr_info *info, size_t size, void *data) {
             (struct segment){start, start + ph->p_memsz, info->dlpi_addr, path, ours, self, own_cxx_runtime};
     }
     return 0;
-}
-
-static int read_counts(struct dl_phdr_info *info, size_t size, void *data) {
-    (void)size;
-    struct collected *c = data;
-    c->adds = info->dlpi_adds;
-    c->subs = info->dlpi_subs;
-    return 1;
 }
 
 static int by_start(const void *a, const void *b) {
@@ -227,10 +223,11 @@ static const struct segment *find_segment(uintptr_t pc) {
 // walk over every object is made only after an object came or went.
 static void refresh_segments(void) {
     static struct segment fresh[MAX_SEGMENTS];
-    struct collected c = {fresh, 0, 0, 0};
-    dl_iterate_phdr(read_counts, &c);
+    struct collected c = {NULL, 0, 0, 0};
+    dl_iterate_phdr(collect_segment, &c);
     if (c.adds == segments_adds && c.subs == segments_subs)
         return;
+    c.out = fresh;
     dl_iterate_phdr(collect_segment, &c);
     qsort(fresh, (size_t)c.count, sizeof fresh[0], by_start);
     memcpy(segments, fresh, (size_t)c.count * sizeof fresh[0]);
