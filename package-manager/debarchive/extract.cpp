@@ -257,7 +257,7 @@ PyObject *refuse(const char *why, const std::string &path) {
 // ExtractStream ---------------------------------------------------------------
 
 ExtractStream::~ExtractStream() {
-    if (!done_)
+    if (!kept_)
         abandon();
     tree_.keep_undo(nullptr);
 }
@@ -494,15 +494,16 @@ bool ExtractStream::finish() {
                     utimensat(parent, name, when.times, AT_SYMLINK_NOFOLLOW) == 0;
         if (!done) {
             os_error(errno, tree_.path(it->name));
-            abandon();
-            done_ = true;
             return false;
         }
     }
     directories_.clear();
-    undo_.commit(tree_);
-    done_ = true;
     return true;
+}
+
+void ExtractStream::keep() {
+    undo_.commit(tree_);
+    kept_ = true;
 }
 
 }  // namespace debarchive

@@ -139,8 +139,8 @@ PyObject *refuse(const char *why, const std::string &path);
 // and FIFOs only by root. A failure sets a Python exception (see error())
 // and stops the walk. Directories get their mode, owner and times once the
 // walk is over (finish()), so that read-only directories can still be
-// filled and their times stay those of the archive. Unless finish()
-// succeeds, the extraction is undone when the stream goes.
+// filled and their times stay those of the archive. Unless keep() is
+// called, the extraction is undone when the stream goes.
 class ExtractStream : public pkgDirStream {
 public:
     explicit ExtractStream(TargetTree &tree) : tree_(tree) { tree_.keep_undo(&undo_); }
@@ -151,9 +151,11 @@ public:
     bool FinishedFile(Item &item, int fd) override;
     bool Fail(Item &item, int fd) override;
 
-    // Applies the directories' metadata and lets the extraction stand;
-    // false with OSError set (and the extraction undone).
+    // Applies the directories' metadata once the walk is over; false with
+    // OSError set.
     bool finish();
+    // Lets the extraction stand: what it replaced goes for good.
+    void keep();
     // Whether a Python exception stopped the walk.
     bool error() const { return error_; }
 
@@ -181,7 +183,7 @@ private:
 
     TargetTree &tree_;
     Undo undo_;
-    bool done_ = false;
+    bool kept_ = false;
     std::vector<std::string_view> parts_;
     std::string path_;  // parts_ joined
     std::vector<Directory> directories_;

@@ -103,14 +103,13 @@ public:
         : callback_(PyRef::borrow(callback)), filter_(filter) {}
 
     bool DoItem(Item &item, int &fd) override {
-        // Data is never left to the reader to skip: it skips by seeking,
-        // which on a plain file goes past the end of a truncated archive
-        // without a word, and the walk would end as if the archive were
-        // whole. What is not kept is read and dropped in Process.
-        fd = -2;
+        // The reader reads the data of an entry left at -1 all the same,
+        // and drops it: a cut archive is found whatever is kept.
+        fd = -1;
         filled_ = 0;
         if (!wanted(item))
             return true;
+        fd = -2;
         if (item.Size <= static_cast<unsigned long long>(PY_SSIZE_T_MAX))
             data_ = PyRef::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(item.Size)));
         if (data_)
@@ -163,8 +162,8 @@ public:
         return !failed_;
     }
 
-    // Process never refuses, so this runs only for a reader's own failure;
-    // the base class would answer true for the -2 descriptor.
+    // The reader calls this when an entry's data could not be had; the
+    // base class would try to close the -2 descriptor.
     bool Fail(Item &, int) override { return false; }
 
     bool failed() const { return failed_; }
@@ -254,7 +253,12 @@ PyObject *tarfile_extractall(TarFileRecord *self, PyObject *args) {
         return walk(self, stream, [&](bool done) -> PyObject * {
             if (stream.error() || (done && !stream.finish()))
                 return nullptr;
-            return HandleErrors(PyBool_FromLong(done));
+            // Unless the call succeeds, warnings turned into errors
+            // included, the stream undoes the extraction as it goes.
+            PyObject *result = HandleErrors(PyBool_FromLong(done));
+            if (result == Py_True)
+                stream.keep();
+            return result;
         });
     });
 }

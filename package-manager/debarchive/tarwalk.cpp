@@ -251,13 +251,29 @@ private:
         return true;
     }
 
-    // The value a pax header gives key for this entry: its own header's last
-    // record of it, or the global one. An empty value means the header's own
-    // field.
+    // The value the entry's own pax headers give key (their last record of
+    // it), or the global one. An empty value means the header's own field.
     const std::string *pax(std::string_view key) const {
-        for (auto it = pax_.rbegin(); it != pax_.rend(); ++it)
-            if (it->key == key)
-                return it->value.empty() ? nullptr : &it->value;
+        bool masked = false;
+        if (const std::string *own = own_pax(key, masked))
+            return own;
+        return masked ? nullptr : global_pax(key);
+    }
+
+    const std::string *own_pax(std::string_view key, bool &masked) const {
+        for (auto it = pax_.rbegin(); it != pax_.rend(); ++it) {
+            if (it->key == key) {
+                masked = it->value.empty();
+                return masked ? nullptr : &it->value;
+            }
+        }
+        return nullptr;
+    }
+
+    // A size is the entry's own: a global one is ignored.
+    const std::string *global_pax(std::string_view key) const {
+        if (key == "size")
+            return nullptr;
         for (const auto &record : global_)
             if (record.key == key)
                 return &record.value;
@@ -303,15 +319,23 @@ private:
         return true;
     }
 
-    bool names(const unsigned char *header) {
-        if (const std::string *path = pax("path")) {
+    // A name comes from the entry's own pax header, else a GNU long name,
+    // else a global pax header, else the header itself (with the ustar
+    // prefix, in headers that have one).
+    bool names(const unsigned char *header, char type) {
+        bool masked = false;
+        const std::string *path = own_pax("path", masked);
+        if (path == nullptr && !masked && long_name_.empty())
+            path = global_pax("path");
+        if (path != nullptr) {
             name_ = *path;
         } else if (!long_name_.empty()) {
             name_ = long_name_;
         } else {
             name_ = tar::text(header, tar::kName);
             tar::Format format = tar::format(header);
-            if (format == tar::Format::Ustar || format == tar::Format::Star) {
+            // An old GNU sparse header keeps its map where the prefix is.
+            if ((format == tar::Format::Ustar || format == tar::Format::Star) && type != 'S') {
                 std::string_view prefix =
                     tar::text(header, format == tar::Format::Star ? tar::kStarPrefix : tar::kPrefix);
                 if (!prefix.empty())
@@ -320,8 +344,12 @@ private:
         }
         if (const std::string *real = pax("GNU.sparse.name"))
             name_ = *real;
-        if (const std::string *path = pax("linkpath"))
-            link_ = *path;
+        masked = false;
+        const std::string *link = own_pax("linkpath", masked);
+        if (link == nullptr && !masked && long_link_.empty())
+            link = global_pax("linkpath");
+        if (link != nullptr)
+            link_ = *link;
         else if (!long_link_.empty())
             link_ = long_link_;
         else
@@ -335,7 +363,7 @@ private:
     }
 
     bool entry(const unsigned char *header, char type) {
-        if (!names(header))
+        if (!names(header, type))
             return false;
         Item item{};
         __int128 mode, size, mtime;

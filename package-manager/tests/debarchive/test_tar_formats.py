@@ -6,6 +6,7 @@ read them."""
 import io
 import os
 import tarfile
+import warnings
 
 import pytest
 from archive_builders import COMPRESS, entry, run, set_field, tar_bytes
@@ -297,3 +298,30 @@ def test_a_multi_block_xz_stream_reads_whole_and_fails_cut(debarchive, apt_pkg, 
     for cut in (len(compressed) // 2, len(compressed) - 12):
         path.write_bytes(compressed[:cut])
         assert_refused(debarchive, apt_pkg, path, "xz", target)
+
+
+def test_messages_about_names_that_are_not_utf8(debarchive, apt_pkg, tmp_path, target):
+    """A name is shown escaped in the error or warning that names it,
+    which is still apt_pkg's own."""
+    odd, _ = entry("caf\udce9", data=b"x")
+    odd.type = b"Q"
+    path = tmp_path / "odd.tar"
+    path.write_bytes(tar_bytes([(odd, b"x")], fmt=tarfile.GNU_FORMAT))
+    with pytest.warns(apt_pkg.Warning, match=r"caf\\xe9"):
+        assert debarchive.TarFile(str(path), comp="").extractall(str(target)) is True
+    data = bytearray(path.read_bytes())
+    path.write_bytes(bytes(set_field(data, 0, 124, b"1x\0")))
+    with pytest.raises(apt_pkg.Error, match=r"caf\\xe9"):
+        debarchive.TarFile(str(path), comp="").go(lambda m, d: None)
+
+
+def test_warnings_turned_into_errors_undo_the_extraction(debarchive, apt_pkg, tmp_path, target):
+    odd, _ = entry("odd", data=b"x")
+    odd.type = b"Q"
+    path = tmp_path / "odd.tar"
+    path.write_bytes(tar_bytes([entry("first", data=b"1"), (odd, b"x")]))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", apt_pkg.Warning)
+        with pytest.raises(apt_pkg.Warning):
+            debarchive.TarFile(str(path), comp="").extractall(str(target))
+    assert os.listdir(target) == []
