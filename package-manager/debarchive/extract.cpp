@@ -150,6 +150,14 @@ void Undo::made(std::string path, bool directory) {
 }
 
 void Undo::moved(std::string directory, std::string name, std::string aside) {
+    // An entry of the archive may take the very name something was moved
+    // to: moved again, that something keeps one record, at its new place.
+    for (Moved &earlier : moved_) {
+        if (earlier.directory == directory && earlier.aside == name) {
+            earlier.aside = std::move(aside);
+            return;
+        }
+    }
     moved_.push_back({std::move(directory), std::move(name), std::move(aside)});
 }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "decoders.h"
@@ -200,8 +201,8 @@ private:
 
     bool damaged_pax() { return _error->Error("A pax header of the tar archive is damaged"); }
 
-    // GNU long names end at their first NUL.
-    static bool long_text(std::string &data, std::string &out) {
+    // GNU long names end at their first NUL; an empty one is a name too.
+    static bool long_text(std::string &data, std::optional<std::string> &out) {
         data.resize(strnlen(data.data(), data.size()));
         out = std::move(data);
         return true;
@@ -282,8 +283,8 @@ private:
 
     void clear_pending() {
         pending_ = false;
-        long_name_.clear();
-        long_link_.clear();
+        long_name_.reset();
+        long_link_.reset();
         pax_.clear();
     }
 
@@ -325,12 +326,12 @@ private:
     bool names(const unsigned char *header, char type) {
         bool masked = false;
         const std::string *path = own_pax("path", masked);
-        if (path == nullptr && !masked && long_name_.empty())
+        if (path == nullptr && !masked && !long_name_)
             path = global_pax("path");
         if (path != nullptr) {
             name_ = *path;
-        } else if (!long_name_.empty()) {
-            name_ = long_name_;
+        } else if (long_name_) {
+            name_ = *long_name_;
         } else {
             name_ = tar::text(header, tar::kName);
             tar::Format format = tar::format(header);
@@ -346,12 +347,12 @@ private:
             name_ = *real;
         masked = false;
         const std::string *link = own_pax("linkpath", masked);
-        if (link == nullptr && !masked && long_link_.empty())
+        if (link == nullptr && !masked && !long_link_)
             link = global_pax("linkpath");
         if (link != nullptr)
             link_ = *link;
-        else if (!long_link_.empty())
-            link_ = long_link_;
+        else if (long_link_)
+            link_ = *long_link_;
         else
             link_ = tar::text(header, tar::kLinkName);
         // A NUL would cut the name short where the file system reads it.
@@ -665,7 +666,7 @@ private:
     bool plain_;
     // What metadata headers said of the entry to come.
     bool pending_ = false;
-    std::string long_name_, long_link_;
+    std::optional<std::string> long_name_, long_link_;
     std::vector<tar::Record> pax_;
     std::vector<tar::Record> global_;
     // The entry being handed over.

@@ -7,6 +7,7 @@ import hashlib
 import os
 import stat
 import tarfile
+from pathlib import Path
 
 import pytest
 from archive_builders import ARCHIVES, cache_sample, entry, run, tar_bytes
@@ -378,3 +379,39 @@ def test_a_whole_extraction_keeps_nothing_it_replaced(debarchive, tmp_path, used
     assert (used_target / "l").read_bytes() == b"a file"
     assert os.readlink(used_target / "keep" / "deeper" / "g") == "/x"
     assert (used_target / "fresh" / "h").stat().st_ino == (used_target / "keep" / "f").stat().st_ino
+
+
+@pytest.mark.parametrize("outcome", ["whole", "refused"])
+def test_an_entry_named_as_what_was_moved_aside(debarchive, tmp_path, run_isolated, outcome):
+    """An archive may hold the very hidden name a replaced file was moved
+    to: that entry is kept, and the replaced file still goes, or comes back."""
+    target = tmp_path / "t"
+    target.mkdir()
+    (target / "f").write_bytes(b"old")
+    result = run_isolated(f"""
+        import debarchive, io, os, sys, tarfile
+        sys.path.insert(0, {str(Path(__file__).parent)!r})
+        from archive_builders import entry, tar_bytes
+        # A fresh process moves its first file aside under this name.
+        aside = f".debarchive-{{os.getpid()}}-1"
+        entries = [entry("f", data=b"new"), entry(aside, data=b"an entry")]
+        if {outcome!r} == "refused":
+            entries.append(entry("bad", tarfile.LNKTYPE, linkname="../x"))
+        open({str(tmp_path / "a.tar")!r}, "wb").write(tar_bytes(entries))
+        try:
+            print(debarchive.TarFile({str(tmp_path / "a.tar")!r}, comp="").extractall({str(target)!r}))
+        except PermissionError:
+            print("refused")
+        print(aside)
+    """)
+    assert result.returncode == 0, result.stderr
+    said, aside = result.stdout.split()
+    if outcome == "whole":
+        assert said == "True"
+        assert sorted(os.listdir(target)) == sorted(["f", aside])
+        assert (target / aside).read_bytes() == b"an entry"
+        assert (target / "f").read_bytes() == b"new"
+    else:
+        assert said == "refused"
+        assert os.listdir(target) == ["f"]
+        assert (target / "f").read_bytes() == b"old"
