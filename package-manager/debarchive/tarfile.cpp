@@ -393,7 +393,9 @@ PyTypeObject PyTarFile_Type = native::static_type({
     .tp_doc = "TarFile(file: str/int/file[, min: int, max: int, comp: str])\n\n"
               DEBARCHIVE_FILE_DOC "\n\n"
               "The parameter 'min' describes the offset in the file where the archive\n"
-              "begins and the parameter 'max' is the size of the archive.\n\n"
+              "begins and the parameter 'max' is the size of the archive (-1, the\n"
+              "default: the rest of the file); a file that ends sooner holds a cut\n"
+              "archive.\n\n"
               "The parameter 'comp' names the compressor the archive is read through,\n"
               "one of those libapt-pkg is configured with (\"gzip\", the default, \"xz\",\n"
               "\"zstd\", ...); an empty string reads the archive uncompressed.",
