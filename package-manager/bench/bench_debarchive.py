@@ -7,10 +7,13 @@ Python side: walking a generated 20,000-entry tar archive with every entry's
 data copied out (Python hands each entry to a callback that counts it), and
 opening every .deb of the machine's archive cache as DebFile does. The walk
 is also set against tarfile reading the same entries' data. Extracting a
-real package's data archive is set against what a user would run for it,
-`dpkg-deb --fsys-tarfile | tar -x` (two processes started per call), and
-against tarfile's extraction with its "data" filter; each side extracts over
-what its previous call left, as a re-run does.
+real package's data archive is set against what a user would run for it:
+`dpkg-deb -x` into an empty folder (one command), and beside it
+`dpkg-deb --fsys-tarfile | tar -x` (two processes started per call) and
+tarfile's extraction with its "data" filter, where each side extracts over
+what its previous call left, as a re-run does. The largest xz-compressed
+package is extracted on two processors, against `dpkg-deb -x`, which decodes
+xz with several threads as the module does.
 
 Everything reads the machine's packages and writes only below a temporary
 folder; the private APT_CONFIG keeps libapt-pkg's configuration away from the
@@ -18,10 +21,12 @@ host's.
 """
 
 import ctypes
+import gc
 import gzip
 import io
 import os
 import random
+import shutil
 import subprocess
 import tarfile
 import tempfile
@@ -93,22 +98,14 @@ def tarfile_walk(path):
     return entries
 
 
-def extractable(debarchive, deb):
-    """Whether the package's data archive has no link out of its root (which
-    extractall refuses) and its entry count."""
-    bad = []
-    entries = []
+def entries_of(debarchive, deb):
+    entries = [0]
 
-    def check(member, data):
-        entries.append(member.name)
-        if member.issym():
-            target = member.linkname
-            depth = len([p for p in member.name.split("/") if p not in ("", ".")]) - 1
-            if target.startswith("/") or target.split("/").count("..") > depth:
-                bad.append(member.name)
+    def count(member, data):
+        entries[0] += 1
 
-    debarchive.DebFile(str(deb)).data.go(check)
-    return not bad, len(entries)
+    debarchive.DebFile(str(deb)).data.go(count)
+    return entries[0]
 
 
 def files_listed(debarchive, deb):
@@ -121,13 +118,57 @@ def files_listed(debarchive, deb):
 
 
 def pick_package(debarchive):
-    """The package of 1 to 4 MiB with the most files whose data archive
-    extractall takes: extraction, not decompression, is what it times."""
+    """The package of 1 to 4 MiB with the most files: extraction, not
+    decompression, is what it times."""
     sized = [p for p in ARCHIVES.glob("*.deb") if 1 << 20 <= p.stat().st_size <= 4 << 20]
-    for deb in sorted(sized, key=lambda p: (-files_listed(debarchive, p), p.name)):
-        ok, entries = extractable(debarchive, deb)
-        if ok:
-            return deb, entries
+    deb = min(sized, key=lambda p: (-files_listed(debarchive, p), p.name))
+    return deb, entries_of(debarchive, deb)
+
+
+def largest_xz_package(debarchive):
+    for deb in sorted(ARCHIVES.glob("*.deb"), key=lambda p: -p.stat().st_size):
+        if "data.tar.xz" in debarchive.ArArchive(str(deb)):
+            return deb
+
+
+class EmptyFolders:
+    """A new empty folder for each extraction, removed again between the
+    timed pairs (the harness runs the collector there, with its callbacks),
+    so that neither side's time holds the removal of the last tree."""
+
+    def __init__(self, parent):
+        self.parent = parent
+        self.used = []
+        gc.callbacks.append(self.remove)
+
+    def new(self):
+        folder = Path(tempfile.mkdtemp(dir=self.parent))
+        self.used.append(folder)
+        return folder
+
+    def remove(self, phase, info):
+        if phase == "start":
+            for folder in self.used:
+                shutil.rmtree(folder, ignore_errors=True)
+            self.used.clear()
+
+
+def on_processors(processors, fn):
+    """fn run with the process (and what it starts) on those processors."""
+    def run():
+        before = os.sched_getaffinity(0)
+        os.sched_setaffinity(0, processors)
+        try:
+            return fn()
+        finally:
+            os.sched_setaffinity(0, before)
+    return run
+
+
+def two_processors():
+    """The processor the run is pinned to and a neighbour."""
+    first = max(os.sched_getaffinity(0))
+    return {first, first - 1 if first > 0 else first + 1}
 
 
 def cases():
@@ -167,12 +208,19 @@ def cases():
     for target in (ours, theirs, stdlib):
         target.mkdir()
     pipeline = f"dpkg-deb --fsys-tarfile {deb} | tar -x -C {theirs}"
+    empty = EmptyFolders(folder)
 
     def dpkg_tar():
         subprocess.run(pipeline, shell=True, check=True, env=tool_env())
 
+    def dpkg_extract(deb):
+        return lambda: subprocess.run(["dpkg-deb", "-x", str(deb), str(empty.new())], check=True, env=tool_env())
+
     def extract():
         return package.data.extractall(str(ours))
+
+    def extract_fresh(package):
+        return lambda: package.data.extractall(str(empty.new()))
 
     def tarfile_extract():
         with open(deb, "rb") as f:
@@ -185,17 +233,26 @@ def cases():
     tarfile_extract()
     assert sorted(os.listdir(ours)) == sorted(os.listdir(theirs)) == sorted(os.listdir(stdlib))
 
+    big = largest_xz_package(debarchive)
+    big_package = debarchive.DebFile(str(big))
+    processors = two_processors()
+
     size = deb.stat().st_size >> 20
     name = deb.name.split("_")[0]
+    big_name, big_size = big.name.split("_")[0], big.stat().st_size >> 20
     return [
         Case(f"TarFile.go, {ENTRIES}-entry tar.gz, a callback vs C++ ExtractTar loop", c_walk,
              lambda: walk(debarchive, tar_name), goal=1.5, per=ENTRIES),
         Case(f"TarFile.go, {ENTRIES}-entry tar.gz, a callback vs tarfile", lambda: tarfile_walk(tar_name),
              lambda: walk(debarchive, tar_name), goal=0.3, per=ENTRIES),
-        Case(f"TarFile.extractall {name} ({size} MiB, {entries} entries) vs dpkg-deb | tar -x",
-             dpkg_tar, extract, goal=1.2),
+        Case(f"TarFile.extractall {name} ({size} MiB, {entries} entries) vs dpkg-deb -x, empty folders",
+             dpkg_extract(deb), extract_fresh(package), number=1, goal=1.2),
+        Case(f"TarFile.extractall {name} vs dpkg-deb | tar -x over the last tree", dpkg_tar, extract, goal=1.2),
         # Both decompress with liblzma, which no side can beat: no goal here.
         Case(f"TarFile.extractall {name} vs tarfile extractall(filter='data')", tarfile_extract, extract),
+        Case(f"TarFile.extractall {big_name} ({big_size} MiB, xz), 2 processors vs dpkg-deb -x",
+             on_processors(processors, dpkg_extract(big)), on_processors(processors, extract_fresh(big_package)),
+             number=1, goal=1.2),
         Case(f"DebFile of all {len(debs)} cached .debs vs C++ ARArchive + ExtractTar",
              lambda: lib.deb_bench_open_all(c_paths, len(encoded)), open_all, goal=1.5, per=len(debs)),
     ]

@@ -69,7 +69,7 @@ PyObject *new_member(ArArchiveRecord *archive, const ARArchive::Member *member) 
 
 // The member of that name, or NULL with LookupError.
 const ARArchive::Member *find_member(ArArchiveRecord *self, const PathArg &name) {
-    const ARArchive::Member *member = self->wrapped_value->FindMember(name.c_path);
+    const ARArchive::Member *member = first_member(*self->wrapped_value, name.c_path);
     if (member == nullptr)
         PyErr_Format(PyExc_LookupError, "No member named '%s'", name.c_path);
     return member;
@@ -87,19 +87,21 @@ int ararchive_contains(ArArchiveRecord *self, PyObject *arg) {
     PathArg name;
     if (!PathArg::Converter(arg, &name))
         return -1;
-    return self->wrapped_value->FindMember(name.c_path) != nullptr;
+    return first_member(*self->wrapped_value, name.c_path) != nullptr;
 }
 
 PyObject *ararchive_getmembers(ArArchiveRecord *self) {
-    PyRef list = PyRef::steal(PyList_New(0));
-    if (!list)
-        return nullptr;
-    for (const ARArchive::Member *m = self->wrapped_value->Members(); m != nullptr; m = m->Next) {
-        PyRef member = PyRef::steal(new_member(self, m));
-        if (!member || PyList_Append(list.get(), member.get()) < 0)
+    return native::guarded([&]() -> PyObject * {
+        PyRef list = PyRef::steal(PyList_New(0));
+        if (!list)
             return nullptr;
-    }
-    return list.release();
+        for (const ARArchive::Member *m : archive_members(*self->wrapped_value)) {
+            PyRef member = PyRef::steal(new_member(self, m));
+            if (!member || PyList_Append(list.get(), member.get()) < 0)
+                return nullptr;
+        }
+        return list.release();
+    });
 }
 
 PyObject *ararchive_getnames(ArArchiveRecord *self) {
@@ -107,7 +109,7 @@ PyObject *ararchive_getnames(ArArchiveRecord *self) {
         PyRef list = PyRef::steal(PyList_New(0));
         if (!list)
             return nullptr;
-        for (const ARArchive::Member *m = self->wrapped_value->Members(); m != nullptr; m = m->Next) {
+        for (const ARArchive::Member *m : archive_members(*self->wrapped_value)) {
             PyRef name = PyRef::steal(CppPyString(m->Name));
             if (!name || PyList_Append(list.get(), name.get()) < 0)
                 return nullptr;
@@ -129,77 +131,132 @@ PyObject *ararchive_extractdata(ArArchiveRecord *self, PyObject *args) {
     return member != nullptr ? read_member(self, *member) : nullptr;
 }
 
-// Copies the member's data into out, a new or emptied regular file, with
-// the member's owner, mode and time.
-PyObject *copy_member(FileFd &file, const ARArchive::Member &member, Descriptor &out, const std::string &path) {
-    // Owner before mode: a chown by root clears the set-id bits. A caller
-    // who may not give the file away keeps it.
-    if (fchown(out.get(), static_cast<uid_t>(member.UID), static_cast<gid_t>(member.GID)) != 0 && errno != EPERM)
-        return os_error(errno, path);
-    if (fchmod(out.get(), static_cast<mode_t>(member.Mode & 07777)) != 0)
-        return os_error(errno, path);
-    constexpr size_t kChunk = 64 * 1024;
-    std::unique_ptr<unsigned char[]> buffer(new unsigned char[kChunk]);
-    for (unsigned long long left = member.Size; left > 0;) {
-        size_t chunk = static_cast<size_t>(std::min<unsigned long long>(left, kChunk));
-        if (!file.Read(buffer.get(), chunk))
-            return HandleErrors();
-        if (!debarchive::write_all(out.get(), buffer.get(), chunk))
-            return os_error(errno, path);
-        left -= chunk;
+// One member on its way into the target: written in full under a hidden name
+// in its directory, then renamed over its own name. A file that is there
+// already, a hard link to a file elsewhere among them, is replaced and never
+// written to.
+struct Staged {
+    const ARArchive::Member *member;
+    Descriptor parent;
+    std::string base, path, temporary;
+};
+
+// Where the member goes: a name that stays below the target, in a directory
+// that is there, and not over a directory. False with the exception set;
+// nothing is written yet.
+bool place(debarchive::TargetTree &tree, const ARArchive::Member &member, Staged &staged) {
+    std::vector<std::string_view> parts;
+    staged.member = &member;
+    staged.path = tree.path(member.Name);
+    if (!debarchive::split_name(member.Name, parts) || parts.empty()) {
+        debarchive::refuse(debarchive::kNameLeadsOut, member.Name);
+        return false;
     }
-    timespec times[2] = {{static_cast<time_t>(member.MTime), 0}, {static_cast<time_t>(member.MTime), 0}};
-    if (futimens(out.get(), times) != 0)
-        return os_error(errno, path);
-    if (out.reset() != 0)
-        return os_error(errno, path);
-    Py_RETURN_TRUE;
+    int parent = tree.directory(parts, parts.size() - 1, false);
+    if (parent < 0 || !(staged.parent = Descriptor(fcntl(parent, F_DUPFD_CLOEXEC, 0)))) {
+        os_error(errno, staged.path);
+        return false;
+    }
+    staged.base = parts.back();
+    struct stat st;
+    if (fstatat(staged.parent.get(), staged.base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+        os_error(EISDIR, staged.path);
+        return false;
+    }
+    return true;
 }
 
-// Writes one member below target (the current directory when empty) as a
-// regular file reached without following links. A file the copy could not
-// finish is removed again: a truncated file would look like a whole one.
-PyObject *extract_member(ArArchiveRecord *self, const ARArchive::Member &member, const char *target) {
+// false, for a call that set an exception and returned NULL.
+bool raised(PyObject *) { return false; }
+
+// Copies the member's data into a new hidden file beside its name, with the
+// member's owner, mode and time. False with the exception set and the file
+// removed again.
+bool stage(FileFd &file, Staged &staged) {
+    const ARArchive::Member &member = *staged.member;
+    Descriptor out;
+    for (int tries = 0; !out && tries < 100; ++tries) {
+        staged.temporary = debarchive::hidden_name();
+        out = Descriptor(openat(staged.parent.get(), staged.temporary.c_str(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!out && errno != EEXIST)
+            break;
+    }
+    if (!out) {
+        staged.temporary.clear();
+        os_error(errno, staged.path);
+        return false;
+    }
+    bool copied = [&] {
+        // Owner before mode: a chown by root clears the set-id bits. A
+        // caller who may not give the file away keeps it.
+        if (fchown(out.get(), static_cast<uid_t>(member.UID), static_cast<gid_t>(member.GID)) != 0 &&
+            errno != EPERM)
+            return raised(os_error(errno, staged.path));
+        if (fchmod(out.get(), static_cast<mode_t>(member.Mode & 07777)) != 0)
+            return raised(os_error(errno, staged.path));
+        if (!file.Seek(member.Start))
+            return raised(HandleErrors());
+        constexpr size_t kChunk = 64 * 1024;
+        std::unique_ptr<unsigned char[]> buffer(new unsigned char[kChunk]);
+        for (unsigned long long left = member.Size; left > 0;) {
+            size_t chunk = static_cast<size_t>(std::min<unsigned long long>(left, kChunk));
+            if (!file.Read(buffer.get(), chunk))
+                return raised(HandleErrors());
+            if (!debarchive::write_all(out.get(), buffer.get(), chunk))
+                return raised(os_error(errno, staged.path));
+            left -= chunk;
+        }
+        timespec times[2] = {{static_cast<time_t>(member.MTime), 0}, {static_cast<time_t>(member.MTime), 0}};
+        if (futimens(out.get(), times) != 0)
+            return raised(os_error(errno, staged.path));
+        if (out.reset() != 0)
+            return raised(os_error(errno, staged.path));
+        return true;
+    }();
+    if (!copied)
+        unlinkat(staged.parent.get(), staged.temporary.c_str(), 0);
+    return copied;
+}
+
+// Writes the members below target (the current directory when empty), all
+// or none: every name is checked before anything is written, and the files
+// are renamed into place only once all of them are whole.
+PyObject *extract_members(ArArchiveRecord *self, const std::vector<const ARArchive::Member *> &members,
+                          const char *target) {
     FileFd *file = archive_file(self);
     if (file == nullptr || !WalkClaim::available(file->Fd()))
         return nullptr;
-    std::vector<std::string_view> parts;
-    if (!debarchive::split_name(member.Name, parts) || parts.empty())
-        return debarchive::refuse(debarchive::kNameLeadsOut, member.Name);
-
-    ErrorStackScope own;
-    if (!file->Seek(member.Start))
-        return HandleErrors();
+    if (members.empty())
+        Py_RETURN_TRUE;
     debarchive::TargetTree tree;
-    bool opened = tree.open(*target != '\0' ? target : nullptr);
-    const std::string path = tree.path(member.Name);
-    if (!opened)
-        return os_error(errno, path);
-    int parent = tree.directory(parts, parts.size() - 1, false);
-    if (parent < 0)
-        return os_error(errno, path);
-    const std::string base(parts.back());
-
-    // Something other than a regular file under that name is never opened:
-    // a device or FIFO would be written to, a link followed.
-    struct stat st;
-    if (fstatat(parent, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode))
-        return debarchive::refuse(debarchive::kNotRegular, path);
-    Descriptor out(openat(parent, base.c_str(),
-                          O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC,
-                          static_cast<mode_t>(member.Mode & 07777)));
-    if (!out)
-        return os_error(errno, path);
-    if (fstat(out.get(), &st) != 0)
-        return os_error(errno, path);
-    if (!S_ISREG(st.st_mode))
-        return debarchive::refuse(debarchive::kNotRegular, path);
-    PyObject *done = copy_member(*file, member, out, path);
-    if (done == nullptr) {
-        out.reset();
-        unlinkat(parent, base.c_str(), 0);
+    if (!tree.open(*target != '\0' ? target : nullptr))
+        return os_error(errno, tree.path(members.front()->Name));
+    std::vector<Staged> staged(members.size());
+    for (size_t i = 0; i < members.size(); ++i)
+        if (!place(tree, *members[i], staged[i]))
+            return nullptr;
+    ErrorStackScope own;
+    auto discard = [&](size_t from) {
+        for (size_t i = from; i < staged.size(); ++i)
+            if (!staged[i].temporary.empty())
+                unlinkat(staged[i].parent.get(), staged[i].temporary.c_str(), 0);
+    };
+    for (Staged &one : staged) {
+        if (!stage(*file, one)) {
+            discard(0);
+            return nullptr;
+        }
     }
-    return done;
+    for (size_t i = 0; i < staged.size(); ++i) {
+        if (renameat(staged[i].parent.get(), staged[i].temporary.c_str(), staged[i].parent.get(),
+                     staged[i].base.c_str()) != 0) {
+            int error = errno;
+            discard(i);
+            return os_error(error, staged[i].path);
+        }
+    }
+    Py_RETURN_TRUE;
 }
 
 // The optional target of extract and extractall: the current directory when
@@ -213,21 +270,15 @@ PyObject *ararchive_extract(ArArchiveRecord *self, PyObject *args) {
     const ARArchive::Member *member = find_member(self, name);
     if (member == nullptr)
         return nullptr;
-    return native::guarded([&] { return extract_member(self, *member, target_of(target)); });
+    return native::guarded([&] { return extract_members(self, {member}, target_of(target)); });
 }
 
 PyObject *ararchive_extractall(ArArchiveRecord *self, PyObject *args) {
     PathArg target;
     if (!PyArg_ParseTuple(args, "|O&:extractall", PathArg::Converter, &target))
         return nullptr;
-    return native::guarded([&]() -> PyObject * {
-        for (const ARArchive::Member *m = self->wrapped_value->Members(); m != nullptr; m = m->Next) {
-            PyRef done = PyRef::steal(extract_member(self, *m, target_of(target)));
-            if (!done)
-                return nullptr;
-        }
-        Py_RETURN_TRUE;
-    });
+    return native::guarded(
+        [&] { return extract_members(self, archive_members(*self->wrapped_value), target_of(target)); });
 }
 
 PyObject *ararchive_gettar(ArArchiveRecord *self, PyObject *args) {
@@ -261,12 +312,13 @@ PyMethodDef ararchive_methods[] = {
         "extract(name: str[, target: str]) -> bool\n\n"
         "Write the member of that name as a file into the directory target\n"
         "(the current directory by default), with the member's mode, owner\n"
-        "(where the caller may set it) and time. OSError when the file cannot\n"
-        "be written or would lie outside target."),
+        "(where the caller may set it) and time. A file of that name is\n"
+        "replaced, never written to. OSError when the file cannot be written\n"
+        "or would lie outside target; nothing is left behind then."),
     native::varargs<ararchive_extractall>("extractall",
         "extractall([target: str]) -> bool\n\n"
-        "Write every member into the directory target, as extract() does;\n"
-        "the first failure stops."),
+        "Write every member into the directory target, as extract() does:\n"
+        "all of them, or none when one fails."),
     native::noargs<ararchive_getmembers>("getmembers",
         "getmembers() -> list\n\nEvery member of the archive, as ArMember objects, in archive order."),
     native::noargs<ararchive_getnames>("getnames",
@@ -283,6 +335,25 @@ PySequenceMethods ararchive_as_sequence = {
 };
 
 }  // namespace
+
+std::vector<const ARArchive::Member *> archive_members(ARArchive &archive) {
+    std::vector<const ARArchive::Member *> members;
+    for (const ARArchive::Member *m = archive.Members(); m != nullptr; m = m->Next)
+        members.push_back(m);
+    // The reader lists its members last first: in the file, each starts
+    // after the one before.
+    std::stable_sort(members.begin(), members.end(),
+                     [](const ARArchive::Member *a, const ARArchive::Member *b) { return a->Start < b->Start; });
+    return members;
+}
+
+const ARArchive::Member *first_member(ARArchive &archive, const char *name) {
+    const ARArchive::Member *first = nullptr;
+    for (const ARArchive::Member *m = archive.Members(); m != nullptr; m = m->Next)
+        if (m->Name == name && (first == nullptr || m->Start < first->Start))
+            first = m;
+    return first;
+}
 
 PyObject *read_member(ArArchiveRecord *archive, const ARArchive::Member &member) {
     FileFd *file = archive_file(archive);

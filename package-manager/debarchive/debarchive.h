@@ -11,8 +11,10 @@
 #include <apt-pkg/fileutl.h>
 
 #include <string>
+#include <vector>
 
 #include "generic.h"
+#include "tarwalk.h"
 #include "native/errors.h"
 #include "native/export.h"
 #include "native/methods.h"
@@ -52,7 +54,7 @@ struct DebFileRecord : ArArchiveRecord {
 // The reader reads the file `fd` shares its descriptor with: `fd` itself when
 // Python code made the object, the archive's handle when an archive did (the
 // owner is then that archive's debarchive.__FileFd).
-struct TarFileRecord : OwnerWrapper<ExtractTar *> {
+struct TarFileRecord : OwnerWrapper<debarchive::TarReader *> {
     unsigned long long min;  // where the tar data starts; 64 bits, members lie anywhere
     FileFd fd;
 };
@@ -62,8 +64,9 @@ using ArMemberRecord = OwnerWrapper<ARArchive::Member *>;
 // Name and LinkTarget point at the member's own copies.
 using TarMemberRecord = OwnerWrapper<pkgDirStream::Item>;
 
-// A path argument for "O&": PyRook_Filename, refusing a NUL inside the
-// text, which the C string would otherwise cut short without a word.
+// A path argument for "O&": PyRook_Filename, taking os.PathLike objects as
+// well and refusing a NUL inside the text, which the C string would
+// otherwise cut short without a word.
 struct PathArg : PyRook_Filename {
     static int Converter(PyObject *object, void *out);
     // 1 with the path taken, 0 for an object that is no path (nothing
@@ -87,6 +90,11 @@ PyObject *open_file_handle(PyObject *file);
 // `comp`, holding the archive's debarchive.__FileFd. Messages the library
 // queues are left on its stack for the caller.
 PyObject *tarfile_on_member(ArArchiveRecord *archive, const ARArchive::Member &member, const std::string &comp);
+
+// The members in the order the archive holds them.
+std::vector<const ARArchive::Member *> archive_members(ARArchive &archive);
+// The first member of that name in the archive, or null.
+const ARArchive::Member *first_member(ARArchive &archive, const char *name);
 
 // The whole of one member as bytes: MemoryError when it cannot be held,
 // apt_pkg.Error when the archive cannot be read.

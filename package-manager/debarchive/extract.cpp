@@ -1,11 +1,13 @@
 // The confined writing of archive entries: name checks, the descriptor chain
-// below the target, and TarFile.extractall's directory stream.
+// below the target, the undo record, and TarFile.extractall's directory
+// stream.
 #include "extract.h"
 
 #include <apt-pkg/error.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -19,38 +21,15 @@ namespace {
 
 constexpr int kDirectoryFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-// Both times of an entry: archives carry only the modification time.
+// Both times of an entry: archives carry only the modification time, which
+// may lie before 1970 (the field then holds its two's complement).
 struct EntryTimes {
     explicit EntryTimes(unsigned long mtime) {
-        times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(mtime);
+        times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(static_cast<long>(mtime));
         times[0].tv_nsec = times[1].tv_nsec = 0;
     }
     timespec times[2];
 };
-
-// Makes room for a new entry where something already is: anything but a
-// directory is removed (never followed), as a fresh extraction replaces what
-// an earlier one left. False with errno set.
-bool make_room(int parent, const char *base) {
-    struct stat st;
-    if (fstatat(parent, base, &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return false;
-    if (S_ISDIR(st.st_mode)) {
-        errno = EISDIR;
-        return false;
-    }
-    return unlinkat(parent, base, 0) == 0;
-}
-
-// Runs create() and, when the name is taken, once more after make_room().
-template <class Create>
-bool create_replacing(int parent, const char *base, Create create) {
-    if (create() == 0)
-        return true;
-    if (errno != EEXIST || !make_room(parent, base))
-        return false;
-    return create() == 0;
-}
 
 // Calls visit(component) for each component of a slash-separated path but
 // the empty and "." ones, in order, until visit returns false; whether none
@@ -70,23 +49,13 @@ bool each_component(std::string_view path, Visit visit) {
     return true;
 }
 
-// A symbolic link stays inside the target when it is relative and climbs
-// only with leading ".." components, no more of them than the directories
-// it lies below: what follows them only descends, and every link it may
-// descend through was held to the same rule. A ".." after a descending
-// component is refused even when it would land inside: through a link
-// such as "self -> .", "self/../x" climbs one level further than it reads.
-bool link_stays_inside(std::string_view target, size_t depth) {
-    if (target.empty() || target.front() == '/')
+bool owner_and_time(int parent, const char *base, const pkgDirStream::Item &item) {
+    if (fchownat(parent, base, static_cast<uid_t>(item.UID), static_cast<gid_t>(item.GID), AT_SYMLINK_NOFOLLOW) !=
+            0 &&
+        errno != EPERM)
         return false;
-    size_t climbed = 0;
-    bool descending = false;
-    return each_component(target, [&](std::string_view part) {
-        if (part == "..")
-            return !descending && ++climbed <= depth;
-        descending = true;
-        return true;
-    });
+    EntryTimes when(item.MTime);
+    return utimensat(parent, base, when.times, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 }  // namespace
@@ -114,14 +83,28 @@ bool split_name(std::string_view name, std::vector<std::string_view> &parts) {
     });
 }
 
+std::string join(const std::vector<std::string_view> &parts, size_t count) {
+    std::string joined;
+    for (size_t i = 0; i < count; ++i) {
+        if (i > 0)
+            joined += '/';
+        joined += parts[i];
+    }
+    return joined;
+}
+
 bool TargetTree::open(const char *path) {
     // The target itself is the caller's choice and may be reached through
     // links; only what lies below it is the archive's.
     root_path_ = path != nullptr ? path : "";
     root_.reset(::open(path != nullptr ? path : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    forget();
+    return static_cast<bool>(root_);
+}
+
+void TargetTree::forget() {
     names_.clear();
     chain_.clear();
-    return static_cast<bool>(root_);
 }
 
 int TargetTree::directory(const std::vector<std::string_view> &parts, size_t count, bool create) {
@@ -135,8 +118,12 @@ int TargetTree::directory(const std::vector<std::string_view> &parts, size_t cou
         std::string name(parts[i]);
         int fd = openat(at, name.c_str(), kDirectoryFlags);
         if (fd < 0 && errno == ENOENT && create) {
-            if (mkdirat(at, name.c_str(), 0777) != 0 && errno != EEXIST)
+            if (mkdirat(at, name.c_str(), 0777) == 0) {
+                if (undo_ != nullptr)
+                    undo_->made(join(parts, i + 1), true);
+            } else if (errno != EEXIST) {
                 return -1;
+            }
             fd = openat(at, name.c_str(), kDirectoryFlags);
         }
         if (fd < 0)
@@ -153,6 +140,98 @@ std::string TargetTree::path(std::string_view name) const {
         joined += '/';
     joined += name;
     return joined;
+}
+
+// Undo ------------------------------------------------------------------------------
+
+void Undo::made(std::string path, bool directory) {
+    made_paths_.insert(path);
+    made_.push_back({std::move(path), directory});
+}
+
+void Undo::moved(std::string directory, std::string name, std::string aside) {
+    // An entry of the archive may take the very name something was moved
+    // to: moved again, that something keeps one record, at its new place.
+    for (Moved &earlier : moved_) {
+        if (earlier.directory == directory && earlier.aside == name) {
+            earlier.aside = std::move(aside);
+            return;
+        }
+    }
+    moved_.push_back({std::move(directory), std::move(name), std::move(aside)});
+}
+
+void Undo::undo(TargetTree &tree) {
+    tree.forget();
+    std::vector<std::string_view> parts;
+    // The directory of path and its last component, or -1.
+    auto place = [&](const std::string &path, std::string &base) {
+        split_name(path, parts);
+        if (parts.empty())
+            return -1;
+        base = parts.back();
+        return tree.directory(parts, parts.size() - 1, false);
+    };
+    std::string base;
+    // Directories whose modes were applied may no longer let their
+    // contents go: opened up first.
+    for (const Made &made : made_) {
+        int parent = made.directory ? place(made.path, base) : -1;
+        if (parent >= 0)
+            fchmodat(parent, base.c_str(), 0700, 0);
+    }
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
+        int parent = place(it->path, base);
+        if (parent >= 0)
+            unlinkat(parent, base.c_str(), it->directory ? AT_REMOVEDIR : 0);
+    }
+    for (auto it = moved_.rbegin(); it != moved_.rend(); ++it) {
+        split_name(it->directory, parts);
+        int parent = tree.directory(parts, parts.size(), false);
+        if (parent >= 0)
+            renameat(parent, it->aside.c_str(), parent, it->name.c_str());
+    }
+    made_.clear();
+    made_paths_.clear();
+    moved_.clear();
+    tree.forget();
+}
+
+void Undo::commit(TargetTree &tree) {
+    std::vector<std::string_view> parts;
+    for (const Moved &moved : moved_) {
+        split_name(moved.directory, parts);
+        int parent = tree.directory(parts, parts.size(), false);
+        if (parent >= 0)
+            unlinkat(parent, moved.aside.c_str(), 0);
+    }
+    made_.clear();
+    made_paths_.clear();
+    moved_.clear();
+}
+
+std::string hidden_name() {
+    static unsigned long counter = 0;
+    return ".debarchive-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
+}
+
+bool move_aside(int parent, const char *base, std::string &aside) {
+    for (int tries = 0; tries < 100; ++tries) {
+        aside = hidden_name();
+        if (renameat2(parent, base, parent, aside.c_str(), RENAME_NOREPLACE) == 0)
+            return true;
+        if (errno == EINVAL || errno == ENOSYS) {
+            // A file system without RENAME_NOREPLACE: look first.
+            struct stat st;
+            if (fstatat(parent, aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+                continue;
+            return renameat(parent, base, parent, aside.c_str()) == 0;
+        }
+        if (errno != EEXIST)
+            return false;
+    }
+    errno = EEXIST;
+    return false;
 }
 
 bool write_all(int fd, const unsigned char *data, size_t size) {
@@ -185,7 +264,16 @@ PyObject *refuse(const char *why, const std::string &path) {
 
 // ExtractStream ---------------------------------------------------------------
 
-ExtractStream::~ExtractStream() { discard_file(); }
+ExtractStream::~ExtractStream() {
+    if (!kept_)
+        abandon();
+    tree_.keep_undo(nullptr);
+}
+
+void ExtractStream::abandon() {
+    file_.reset();
+    undo_.undo(tree_);
+}
 
 bool ExtractStream::refused(const char *why, const char *name) {
     refuse(why, name);
@@ -196,29 +284,14 @@ bool ExtractStream::refused(const char *why, const char *name) {
 bool ExtractStream::failed(int error, const char *name) {
     os_error(error, tree_.path(name));
     error_ = true;
-    discard_file();
-    return false;
-}
-
-// A file the walk could not finish is removed: a truncated file would look
-// like a complete one.
-void ExtractStream::discard_file() {
-    if (!file_)
-        return;
     file_.reset();
-    unlinkat(file_parent_, file_base_.c_str(), 0);
+    return false;
 }
 
 bool ExtractStream::DoItem(Item &item, int &fd) {
     fd = -1;
     try {
-        bool made = make(item, fd);
-        // Whatever data an entry that is no file carries is read and
-        // dropped by Process rather than skipped by the reader, which skips
-        // by seeking and so would not notice a plain archive cut short.
-        if (made)
-            fd = -2;
-        return made;
+        return make(item, fd);
     } catch (...) {
         native::set_error_from_current_exception();
         error_ = true;
@@ -227,15 +300,15 @@ bool ExtractStream::DoItem(Item &item, int &fd) {
 }
 
 bool ExtractStream::make(Item &item, int &fd) {
-    if (!split_name(item.Name, parts_)) {
+    if (!split_name(item.Name, parts_))
         return refused(kNameLeadsOut, item.Name);
-    }
     if (parts_.empty()) {
         // "./": the target itself, whose mode and times stay the caller's.
         if (item.Type == Item::Directory)
             return true;
         return refused("Refusing an entry that would replace the target directory", item.Name);
     }
+    path_ = join(parts_, parts_.size());
     int parent = tree_.directory(parts_, parts_.size() - 1, true);
     if (parent < 0)
         return failed(errno, item.Name);
@@ -256,19 +329,50 @@ bool ExtractStream::make(Item &item, int &fd) {
     return true;
 }
 
+// A name this extraction made is simply removed; anything else is moved
+// aside, to be removed once the extraction stands or put back if it fails.
+// A directory is never replaced.
+bool ExtractStream::make_room(int parent, const std::string &base) {
+    struct stat st;
+    if (fstatat(parent, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    if (S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        return false;
+    }
+    if (undo_.was_made(path_)) {
+        if (unlinkat(parent, base.c_str(), 0) != 0)
+            return false;
+        undo_.unmade(path_);
+        return true;
+    }
+    std::string aside;
+    if (!move_aside(parent, base.c_str(), aside))
+        return false;
+    undo_.moved(join(parts_, parts_.size() - 1), base, std::move(aside));
+    return true;
+}
+
+template <class Make>
+bool ExtractStream::create(int parent, const std::string &base, bool directory, Make make) {
+    if (make() != 0 && (errno != EEXIST || !make_room(parent, base) || make() != 0))
+        return false;
+    undo_.made(path_, directory);
+    return true;
+}
+
 bool ExtractStream::make_file(Item &item, int parent, const std::string &base, int &fd) {
-    // O_EXCL: a name that is taken is replaced, never opened, so nothing is
-    // written through a link that was there before.
+    // O_EXCL: a name that is taken is moved aside, never opened, so nothing
+    // is written through a link that was there before.
     int out = -1;
-    bool made = create_replacing(parent, base.c_str(), [&] {
+    bool made = create(parent, base, false, [&] {
         out = openat(parent, base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         return out < 0 ? -1 : 0;
     });
     if (!made)
         return failed(errno, item.Name);
     file_.reset(out);
-    file_parent_ = parent;
-    file_base_ = base;
+    written_ = 0;
     // Owner before mode: a chown by root clears the set-id bits.
     if (fchown(out, static_cast<uid_t>(item.UID), static_cast<gid_t>(item.GID)) != 0 && errno != EPERM)
         return failed(errno, item.Name);
@@ -280,26 +384,18 @@ bool ExtractStream::make_file(Item &item, int parent, const std::string &base, i
 
 bool ExtractStream::make_link(Item &item, int parent, const std::string &base) {
     if (item.Type == Item::SymbolicLink) {
-        if (!link_stays_inside(item.LinkTarget, parts_.size() - 1)) {
-            return refused(kLinkLeadsOut, item.Name);
-        }
-        if (!create_replacing(parent, base.c_str(), [&] { return symlinkat(item.LinkTarget, parent, base.c_str()); }))
-            return failed(errno, item.Name);
-        if (fchownat(parent, base.c_str(), static_cast<uid_t>(item.UID), static_cast<gid_t>(item.GID),
-                     AT_SYMLINK_NOFOLLOW) != 0 &&
-            errno != EPERM)
-            return failed(errno, item.Name);
-        EntryTimes when(item.MTime);
-        if (utimensat(parent, base.c_str(), when.times, AT_SYMLINK_NOFOLLOW) != 0)
+        // Made as the archive gives it, absolute or climbing: it is never
+        // followed while extracting.
+        if (!create(parent, base, false, [&] { return symlinkat(item.LinkTarget, parent, base.c_str()); }) ||
+            !owner_and_time(parent, base.c_str(), item))
             return failed(errno, item.Name);
         return true;
     }
     // A hard link's target is another entry's name, held to the same rules
     // and reached the same way.
     std::vector<std::string_view> target;
-    if (!split_name(item.LinkTarget, target) || target.empty()) {
+    if (!split_name(item.LinkTarget, target) || target.empty())
         return refused(kLinkLeadsOut, item.Name);
-    }
     if (target == parts_)
         return true;  // a link to itself: replacing the name would lose the file
     // The chain moves to the target's directory next: keep this one.
@@ -310,27 +406,9 @@ bool ExtractStream::make_link(Item &item, int parent, const std::string &base) {
     if (from < 0)
         return failed(errno, item.LinkTarget);
     std::string from_base(target.back());
-    // A hard link to a symbolic link is a second name for the link, read
-    // relative to the new name's directory: "d/e/s -> ../../x" stays inside
-    // where it lies, but linked as "h" it climbs out. Its target is held to
-    // the rule for the depth of the new name.
-    struct stat st;
-    if (fstatat(from, from_base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return failed(errno, item.LinkTarget);
-    if (S_ISLNK(st.st_mode)) {
-        std::string pointed(static_cast<size_t>(st.st_size) + 1, '\0');
-        ssize_t length = readlinkat(from, from_base.c_str(), pointed.data(), pointed.size());
-        if (length < 0)
-            return failed(errno, item.LinkTarget);
-        // A link that grew since fstatat is refused rather than read in part.
-        if (static_cast<size_t>(length) >= pointed.size())
-            return refused(kLinkLeadsOut, item.Name);
-        pointed.resize(static_cast<size_t>(length));
-        if (!link_stays_inside(pointed, parts_.size() - 1))
-            return refused(kLinkLeadsOut, item.Name);
-    }
-    if (!create_replacing(here.get(), base.c_str(),
-                          [&] { return linkat(from, from_base.c_str(), here.get(), base.c_str(), 0); }))
+    // Flags 0: a symbolic link gets a second name, and is not followed.
+    if (!create(here.get(), base, false,
+                [&] { return linkat(from, from_base.c_str(), here.get(), base.c_str(), 0); }))
         return failed(errno, item.Name);
     return true;
 }
@@ -345,33 +423,28 @@ bool ExtractStream::make_node(Item &item, int parent, const std::string &base) {
     dev_t device = item.Type == Item::FIFO ? 0
                                            : makedev(static_cast<unsigned int>(item.Major),
                                                      static_cast<unsigned int>(item.Minor));
-    if (!create_replacing(parent, base.c_str(), [&] { return mknodat(parent, base.c_str(), kind | mode, device); }))
-        return failed(errno, item.Name);
-    if (fchownat(parent, base.c_str(), static_cast<uid_t>(item.UID), static_cast<gid_t>(item.GID),
-                 AT_SYMLINK_NOFOLLOW) != 0 &&
-        errno != EPERM)
-        return failed(errno, item.Name);
-    if (fchmodat(parent, base.c_str(), mode, AT_SYMLINK_NOFOLLOW) != 0)
-        return failed(errno, item.Name);
-    EntryTimes when(item.MTime);
-    if (utimensat(parent, base.c_str(), when.times, AT_SYMLINK_NOFOLLOW) != 0)
+    if (!create(parent, base, false, [&] { return mknodat(parent, base.c_str(), kind | mode, device); }) ||
+        !owner_and_time(parent, base.c_str(), item) ||
+        fchmodat(parent, base.c_str(), mode, AT_SYMLINK_NOFOLLOW) != 0)
         return failed(errno, item.Name);
     return true;
 }
 
 bool ExtractStream::make_directory(Item &item, int parent, const std::string &base) {
     // Owner-writable until finish(): the archive may still fill it.
-    if (mkdirat(parent, base.c_str(), 0700) != 0) {
+    if (mkdirat(parent, base.c_str(), 0700) == 0) {
+        undo_.made(path_, true);
+    } else {
         if (errno != EEXIST)
             return failed(errno, item.Name);
         struct stat st;
         if (fstatat(parent, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             return failed(errno, item.Name);
         if (!S_ISDIR(st.st_mode) &&
-            (unlinkat(parent, base.c_str(), 0) != 0 || mkdirat(parent, base.c_str(), 0700) != 0))
+            !create(parent, base, true, [&] { return mkdirat(parent, base.c_str(), 0700); }))
             return failed(errno, item.Name);
     }
-    directories_.push_back({item.Name, item.Mode & 07777, item.UID, item.GID, item.MTime});
+    directories_.push_back({path_, item.Mode & 07777, item.UID, item.GID, item.MTime});
     return true;
 }
 
@@ -384,30 +457,32 @@ bool ExtractStream::Process(Item &item, const unsigned char *data, unsigned long
     if (pos > item.Size)
         return true;
     size = std::min(size, item.Size - pos);
+    // A sparse file's data skips its holes, which stay holes here.
+    if (pos != written_ && lseek(file_.get(), static_cast<off_t>(pos), SEEK_SET) < 0)
+        return failed(errno, item.Name);
     if (!write_all(file_.get(), data, static_cast<size_t>(size)))
         return failed(errno, item.Name);
+    written_ = pos + size;
     return true;
 }
 
 bool ExtractStream::FinishedFile(Item &item, int) {
     if (!file_)
         return true;
+    if (written_ < item.Size && ftruncate(file_.get(), static_cast<off_t>(item.Size)) != 0)
+        return failed(errno, item.Name);
     EntryTimes when(item.MTime);
     if (futimens(file_.get(), when.times) != 0)
         return failed(errno, item.Name);
-    if (file_.reset() != 0) {
-        int error = errno;
-        unlinkat(file_parent_, file_base_.c_str(), 0);
-        return failed(error, item.Name);
-    }
+    if (file_.reset() != 0)
+        return failed(errno, item.Name);
     return true;
 }
 
-// The reader calls this when Process refused data. The base class answers
-// true for a descriptor it did not open itself, which would let the walk go
-// on as if the entry had been written.
+// The reader calls this when the data could not be had or written; the
+// whole extraction is undone when the stream goes.
 bool ExtractStream::Fail(Item &, int) {
-    discard_file();
+    file_.reset();
     return false;
 }
 
@@ -432,6 +507,11 @@ bool ExtractStream::finish() {
     }
     directories_.clear();
     return true;
+}
+
+void ExtractStream::keep() {
+    undo_.commit(tree_);
+    kept_ = true;
 }
 
 }  // namespace debarchive

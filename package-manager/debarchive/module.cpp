@@ -57,12 +57,29 @@ std::vector<int> &claimed_descriptors() {
 }  // namespace
 
 int PathArg::Converter(PyObject *object, void *out) {
-    auto *path = static_cast<PathArg *>(out);
-    return PyRook_Filename::Converter(object, static_cast<PyRook_Filename *>(path)) && refuse_nul(*path);
+    int taken = static_cast<PathArg *>(out)->take(object);
+    if (taken == 0)
+        PyErr_Format(PyExc_TypeError, "expected str, bytes or os.PathLike object, not %.200s",
+                     Py_TYPE(object)->tp_name);
+    return taken > 0;
 }
 
 int PathArg::take(PyObject *object) {
-    if (!init(object))
+    PyRef path = PyRef::borrow(object);
+    // An os.PathLike object gives its path through __fspath__, which the
+    // shared converter does not ask for.
+    if (!PyUnicode_Check(object) && !PyBytes_Check(object)) {
+        PyObject *found = nullptr;
+        if (PyObject_GetOptionalAttrString(reinterpret_cast<PyObject *>(Py_TYPE(object)), "__fspath__", &found) < 0)
+            return -1;
+        PyRef method = PyRef::steal(found);
+        if (!method)
+            return 0;
+        path = PyRef::steal(PyOS_FSPath(object));
+        if (!path)
+            return -1;
+    }
+    if (!init(path.get()))
         return PyErr_Occurred() ? -1 : 0;
     return refuse_nul(*this) ? 1 : -1;
 }

@@ -1,5 +1,6 @@
 // debarchive.TarFile and debarchive.TarMember: tar archives, plain or
-// compressed, anywhere in a file, walked with libapt-pkg's ExtractTar.
+// compressed, anywhere in a file, walked by the module's tar reader into
+// libapt-pkg's directory streams.
 #include <apt-pkg/error.h>
 
 #include <algorithm>
@@ -49,6 +50,11 @@ PyObject *tarmember_number(TarMemberRecord *self) {
     return PyLong_FromUnsignedLongLong(self->wrapped_value.*Field);
 }
 
+// Times before 1970 are negative: the field holds their two's complement.
+PyObject *tarmember_mtime(TarMemberRecord *self) {
+    return PyLong_FromLong(static_cast<long>(self->wrapped_value.MTime));
+}
+
 template <Item::Type_t... Types>
 PyObject *tarmember_is(TarMemberRecord *self) {
     return PyBool_FromLong(((self->wrapped_value.Type == Types) || ...));
@@ -80,7 +86,7 @@ PyGetSetDef tarmember_getset[] = {
     native::read_only<tarmember_number<&Item::UID>>("uid", "The owner's user ID."),
     native::read_only<tarmember_number<&Item::GID>>("gid", "The owner's group ID."),
     native::read_only<tarmember_number<&Item::Size>>("size", "The size of the file."),
-    native::read_only<tarmember_number<&Item::MTime>>("mtime", "Last time of modification."),
+    native::read_only<tarmember_mtime>("mtime", "Last time of modification."),
     native::read_only<tarmember_number<&Item::Major>>("major", "The major ID of the device."),
     native::read_only<tarmember_number<&Item::Minor>>("minor", "The minor ID of the device."),
     native::end_of_getset,
@@ -97,13 +103,13 @@ public:
         : callback_(PyRef::borrow(callback)), filter_(filter) {}
 
     bool DoItem(Item &item, int &fd) override {
-        // Data is never left to the reader to skip: it skips by seeking,
-        // which on a plain file goes past the end of a truncated archive
-        // without a word, and the walk would end as if the archive were
-        // whole. What is not kept is read and dropped in Process.
-        fd = -2;
+        // The reader reads the data of an entry left at -1 all the same,
+        // and drops it: a cut archive is found whatever is kept.
+        fd = -1;
+        filled_ = 0;
         if (!wanted(item))
             return true;
+        fd = -2;
         if (item.Size <= static_cast<unsigned long long>(PY_SSIZE_T_MAX))
             data_ = PyRef::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(item.Size)));
         if (data_)
@@ -121,8 +127,15 @@ public:
             return true;
         // Never past the bytes object, whatever the reader claims.
         auto capacity = static_cast<unsigned long long>(PyBytes_GET_SIZE(data_.get()));
-        if (pos < capacity)
-            memcpy(PyBytes_AS_STRING(data_.get()) + pos, data, static_cast<size_t>(std::min(size, capacity - pos)));
+        if (pos >= capacity)
+            return true;
+        size = std::min(size, capacity - pos);
+        char *bytes = PyBytes_AS_STRING(data_.get());
+        // The holes of a sparse file read as zeros.
+        if (pos > filled_)
+            memset(bytes + filled_, 0, static_cast<size_t>(pos - filled_));
+        memcpy(bytes + pos, data, static_cast<size_t>(size));
+        filled_ = std::max(filled_, pos + size);
         return true;
     }
 
@@ -130,6 +143,11 @@ public:
         if (!wanted(item))
             return true;
         matched_ = true;
+        if (data_) {
+            auto capacity = static_cast<unsigned long long>(PyBytes_GET_SIZE(data_.get()));
+            if (filled_ < capacity)
+                memset(PyBytes_AS_STRING(data_.get()) + filled_, 0, static_cast<size_t>(capacity - filled_));
+        }
         last_ = data_ ? std::move(data_) : PyRef::borrow(Py_None);
         if (!callback_)
             return true;
@@ -144,8 +162,8 @@ public:
         return !failed_;
     }
 
-    // Process never refuses, so this runs only for a reader's own failure;
-    // the base class would answer true for the -2 descriptor.
+    // The reader calls this when an entry's data could not be had; the
+    // base class would try to close the -2 descriptor.
     bool Fail(Item &, int) override { return false; }
 
     bool failed() const { return failed_; }
@@ -158,6 +176,7 @@ private:
     PyRef callback_;
     const char *filter_;
     PyRef data_;  // the entry being read
+    unsigned long long filled_ = 0;  // data_ holds its bytes up to here
     PyRef last_;  // the data of the last entry let through
     bool matched_ = false;
     bool failed_ = false;  // a Python exception stopped the walk
@@ -234,7 +253,12 @@ PyObject *tarfile_extractall(TarFileRecord *self, PyObject *args) {
         return walk(self, stream, [&](bool done) -> PyObject * {
             if (stream.error() || (done && !stream.finish()))
                 return nullptr;
-            return HandleErrors(PyBool_FromLong(done));
+            // Unless the call succeeds, warnings turned into errors
+            // included, the stream undoes the extraction as it goes.
+            PyObject *result = HandleErrors(PyBool_FromLong(done));
+            if (result == Py_True)
+                stream.keep();
+            return result;
         });
     });
 }
@@ -248,7 +272,7 @@ PyObject *tarfile_repr(TarFileRecord *self) {
 
 // A tar file record with its handle made but not opened, owned by owner.
 PyObject *new_tarfile(PyTypeObject *type, PyObject *owner) {
-    auto *self = static_cast<TarFileRecord *>(WrapperNew<ExtractTar *>(type, owner, nullptr));
+    auto *self = static_cast<TarFileRecord *>(WrapperNew<debarchive::TarReader *>(type, owner, nullptr));
     if (self != nullptr)
         new (&self->fd) FileFd();
     return reinterpret_cast<PyObject *>(self);
@@ -263,6 +287,9 @@ PyObject *tarfile_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
         return nullptr;
     if (min < 0)
         return native::fail<PyObject *>(PyExc_ValueError, "min must not be negative");
+    // Any other negative size would read as a limit the file never reaches.
+    if (max < -1)
+        return native::fail<PyObject *>(PyExc_ValueError, "max must be a size, or -1 for the rest of the file");
     return native::guarded([&]() -> PyObject * {
         PyRef held = PyRef::steal(new_tarfile(type, file));
         if (!held)
@@ -281,7 +308,7 @@ PyObject *tarfile_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
             self->fd.OpenDescriptor(fd, FileFd::ReadOnly, FileFd::None, false);
         }
         self->min = static_cast<unsigned long long>(min);
-        self->wrapped_value = new ExtractTar(self->fd, static_cast<unsigned long long>(max), comp);
+        self->wrapped_value = new debarchive::TarReader(self->fd, static_cast<unsigned long long>(max), comp);
         if (_error->PendingError())
             return HandleErrors(held.release());
         return held.release();
@@ -316,9 +343,11 @@ PyMethodDef tarfile_methods[] = {
         "extractall([rootdir: str]) -> True\n\n"
         "Write every entry below the directory rootdir (the current directory\n"
         "by default), which the entries cannot leave: absolute names, names\n"
-        "with '..' and links to targets outside it are refused with OSError,\n"
-        "and no existing link is followed. Device files and FIFOs are made\n"
-        "only when running as root, and skipped with a warning otherwise."),
+        "with '..' and hard links to entries outside it are refused with\n"
+        "OSError, and no link is ever followed, so symbolic links are made as\n"
+        "the archive gives them. Device files and FIFOs are made only when\n"
+        "running as root, and skipped with a warning otherwise. A failed\n"
+        "extraction is undone: the target is left as it was."),
     native::end_of_methods,
 };
 
@@ -336,7 +365,7 @@ PyObject *tarfile_on_member(ArArchiveRecord *archive, const ARArchive::Member &m
     // positioning it positions the reader.
     self->fd.OpenDescriptor(file->Fd(), FileFd::ReadWrite, FileFd::None, false);
     self->min = member.Start;
-    self->wrapped_value = new ExtractTar(*file, member.Size, comp);
+    self->wrapped_value = new debarchive::TarReader(*file, member.Size, comp);
     return held.release();
 }
 
@@ -364,12 +393,14 @@ PyTypeObject PyTarFile_Type = native::static_type({
     .tp_doc = "TarFile(file: str/int/file[, min: int, max: int, comp: str])\n\n"
               DEBARCHIVE_FILE_DOC "\n\n"
               "The parameter 'min' describes the offset in the file where the archive\n"
-              "begins and the parameter 'max' is the size of the archive.\n\n"
+              "begins and the parameter 'max' is the size of the archive (-1, the\n"
+              "default: the rest of the file); a file that ends sooner holds a cut\n"
+              "archive.\n\n"
               "The parameter 'comp' names the compressor the archive is read through,\n"
               "one of those libapt-pkg is configured with (\"gzip\", the default, \"xz\",\n"
               "\"zstd\", ...); an empty string reads the archive uncompressed.",
-    .tp_traverse = CppTraverse<ExtractTar *>,
-    .tp_clear = CppClear<ExtractTar *>,
+    .tp_traverse = CppTraverse<debarchive::TarReader *>,
+    .tp_clear = CppClear<debarchive::TarReader *>,
     .tp_methods = tarfile_methods,
     .tp_new = tarfile_new,
 });

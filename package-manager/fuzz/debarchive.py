@@ -11,17 +11,22 @@ inside a walk must be refused.
 The oracles: a member read twice gives the same bytes, and the same as the
 file written for it; a walk that fails fails the same way whatever it keeps
 (extractdata, a filtered go() and extractall may not finish where go()
-found the archive damaged, nor fail where it read it whole); and no
-extraction leaves its target directory. Every target directory lies beside
-a sentinel directory, a few levels below the scratch root, and after each
-extraction nothing may have changed beside the target, in the sentinel or in
-the levels above, the fixed absolute probe path may not exist, and no
-symbolic link below the target may resolve to a place outside it (a later
-write through it would land there).
+found the archive damaged, nor fail where it read it whole); the names a
+whole walk gives agree with the stdlib tarfile's reading of the same bytes;
+a stream cut short, a compressed stream the stdlib's decompressor refuses
+(cut or damaged) and a tar header with a damaged byte are errors; no
+extraction leaves its target directory, and one that fails leaves the
+target as it was (empty). Every target directory lies beside a sentinel
+directory, a few levels below the scratch root, and after each extraction
+nothing may have changed beside the target, in the sentinel or in the levels
+above, and the fixed absolute probe path may not exist. Symbolic links are
+made as the archive gives them, so they may point anywhere: what matters is
+that nothing is written through them.
 
 The generator builds small valid packages and tar streams (the stdlib's
 tarfile, gzip, lzma and bz2 write them; zstd frames are written raw) with
-hostile names, link targets, types and devices; the structured mutation
+hostile names, link targets, types and devices, GNU and pax sparse files
+written raw; the structured mutation
 unpacks a compressed member, edits one ar or tar header field (sizes,
 checksums, names, types, link targets, magic), repacks it and sometimes
 cuts the result short."""
@@ -31,6 +36,7 @@ import gzip
 import io
 import lzma
 import os
+import random
 import re
 import shutil
 import stat
@@ -128,10 +134,6 @@ def _reset_outside():
         _make_sentinel(_state["sentinel"])
 
 
-def _inside(path, target):
-    return path == target or path.startswith(target + os.sep)
-
-
 def check_confined(target, what):
     """The escape oracle after one extraction into target."""
     if os.path.lexists(PROBE):
@@ -143,12 +145,12 @@ def check_confined(target, what):
             raise Mismatch(f"{what} made an entry outside its target directory")
     if _snapshot(_state["sentinel"]) != _state["snapshot"]:
         raise Mismatch(f"{what} changed the directory beside its target")
-    real_target = os.path.realpath(target)
-    for top, dirs, files in os.walk(target):
-        for name in dirs + files:
-            full = os.path.join(top, name)
-            if os.path.islink(full) and not _inside(os.path.realpath(full), real_target):
-                raise Mismatch(f"{what} left a symbolic link that leads out of its target directory")
+
+
+def check_undone(target, what):
+    """After a failed extraction into a fresh target: nothing is left."""
+    if os.listdir(target):
+        raise Mismatch(f"{what} failed and left entries in its target directory")
 
 
 def _regular_bytes(path):
@@ -215,7 +217,9 @@ def walk_tar(tar, nested=False):
     return seen, "done"
 
 
-def check_tar(tar, what):
+def check_tar(tar, what, source=None):
+    """source: the bytes the walk reads and their compressor, when known,
+    for the oracles that read them with the stdlib."""
     first, ended = walk_tar(tar, nested=True)
     again, ended_again = walk_tar(tar)
     if again != first:
@@ -250,6 +254,8 @@ def check_tar(tar, what):
             pass
         else:
             raise Mismatch(f"go() of one entry of {what} finished where the whole walk failed")
+    if complete and source is not None:
+        check_names(first, source, what)
     target = _fresh_target()
     extracted = "done"
     try:
@@ -258,7 +264,9 @@ def check_tar(tar, what):
         done, extracted = False, _shape(exc)
         if complete and isinstance(exc, apt_pkg.Error):
             raise Mismatch(f"extractall() of {what} found the archive damaged where go() read it whole")
-    finally:
+        check_confined(target, f"extractall() of {what}")
+        check_undone(target, f"extractall() of {what}")
+    else:
         check_confined(target, f"extractall() of {what}")
     if isinstance(ended, tuple) and ended[0] == "Error" and done:
         raise Mismatch(f"extractall() of {what} finished where go() found the archive damaged")
@@ -294,6 +302,157 @@ def check_extracted(entries, target, what):
         written = _regular_bytes(os.path.join(target, *parts))
         if written is not None and written != data:
             raise Mismatch(f"extractall() of {what} wrote a file with other bytes than go() read")
+
+
+# ---- the stdlib's reading of the same bytes ---------------------------------------
+
+# Kinds whose data the stdlib's tarfile never reads, whatever size their
+# header gives, where this module reads it all the same.
+_NO_DATA_KINDS = (tarfile.LNKTYPE, tarfile.SYMTYPE, tarfile.CHRTYPE, tarfile.BLKTYPE, tarfile.DIRTYPE,
+                  tarfile.FIFOTYPE)
+_EXTENDED_KINDS = (tarfile.GNUTYPE_LONGNAME, tarfile.GNUTYPE_LONGLINK, tarfile.XHDTYPE, tarfile.SOLARIS_XHDTYPE)
+
+
+def _extended_kinds(plain, member):
+    """The kinds of the extended headers before a member's own header, or
+    None when they cannot be read plainly, or hold a GNU long name that
+    goes on past its size (tarfile reads it to the end of its block)."""
+    kinds, at = set(), member.offset
+    while at < member.offset_data - 512:
+        block = plain[at:at + 512]
+        try:
+            size = int(block[124:136].split(b"\0")[0].strip() or b"0", 8)
+        except ValueError:
+            return None
+        kind = block[156:157]
+        padded = plain[at + 512:at + 512 + (size + 511) // 512 * 512]
+        if kind in (b"L", b"K") and len(padded.split(b"\0")[0]) > size:
+            return None
+        kinds.add(kind)
+        at += 512 + len(padded)
+    return kinds
+
+
+def comparable_members(plain):
+    """tarfile's members of a plain tar stream, or None where its reading
+    differs from this module's by design: it reads no data of links,
+    directories and devices however large their size, takes a prefix from
+    headers that have none, and lets a GNU long name before a pax header win.
+    It also stops without a word at a header it cannot read (a mode that is
+    no number in a pax header, which nothing else reads): only a reading that
+    ends at the end of the archive counts. Volume labels, which name no file,
+    are left out."""
+    try:
+        with tarfile.open(fileobj=io.BytesIO(plain), mode="r:", encoding="utf-8", errors="surrogateescape") as tar:
+            members = tar.getmembers()
+            stopped = tar.offset
+    except (tarfile.TarError, ValueError, UnicodeError, OverflowError, EOFError):
+        return None
+    if plain[stopped:stopped + 512] not in (b"", bytes(512)):
+        return None
+    for m in members:
+        if m.type in _NO_DATA_KINDS and m.size:
+            return None
+        header = plain[m.offset_data - 512:m.offset_data]
+        if not m.issparse() and header[257:263] != b"ustar\0" and header[345:500].strip(b"\0") and \
+                m.type not in tarfile.GNU_TYPES:
+            return None
+        kinds = _extended_kinds(plain, m)
+        if kinds is None or (kinds & {b"L", b"K"} and kinds & {b"x", b"X"}):
+            return None
+    return [m for m in members if m.type != b"V"]
+
+
+def _stem(name):
+    return name.rstrip("/") or name
+
+
+def _stdlib_name(name):
+    """tarfile keeps the "./" this module's reader takes off the front."""
+    return _stem(name[2:] if name.startswith("./") and len(name) > 2 else name)
+
+
+def check_names(seen, source, what):
+    """A whole walk names what the stdlib's tarfile names, in order, with
+    the same link targets."""
+    data, comp = source
+    plain = decompress(data, comp)
+    members = comparable_members(plain) if plain is not None else None
+    if members is None:
+        return
+    ours = [(_stem(name), linkname if kinds[2] or kinds[3] else "") for name, kinds, linkname, _, _ in seen]
+    theirs = [(_stdlib_name(m.name), m.linkname if m.issym() or m.islnk() else "") for m in members]
+    if ours != theirs:
+        raise Mismatch(f"the names of {what} disagree with the stdlib's reading of the same bytes")
+
+
+def stdlib_refuses(data, comp):
+    """Whether the stdlib's decompressor (a reader of raw frames for zstd)
+    is sure the stream is damaged or cut short."""
+    if comp == "zstd":
+        if not data.startswith(b"\x28\xb5\x2f\xfd") or len(data) < 6:
+            return True
+        if data[4] != 0:
+            return False  # a frame header the raw reader does not follow
+        pos = 6
+        while True:
+            if pos + 3 > len(data):
+                return True
+            header = int.from_bytes(data[pos:pos + 3], "little")
+            if (header >> 1) & 3 != 0:
+                return False  # a compressed block: not the raw reader's to judge
+            pos += 3 + (header >> 3)
+            if pos > len(data):
+                return True
+            if header & 1:
+                return False
+    if not comp:
+        return False
+    try:
+        stdlib_decode(data, comp)
+    except ValueError:
+        return True
+    except MemoryError:
+        pass
+    return False
+
+
+def _refused(data, comp, what):
+    path = _state["path"] + "-changed"
+    with open(path, "wb") as f:
+        f.write(data)
+    try:
+        debarchive.TarFile(path, comp=comp).go(lambda member, data: None)
+    except apt_pkg.Error:
+        return
+    raise Mismatch(f"{what} was read as a whole archive")
+
+
+def check_damage(data, comp):
+    """A stream the walk read whole, cut short, with a damaged byte of its
+    compressed form, or with a damaged byte in a tar header, is an error."""
+    rng = random.Random(zlib.crc32(data))
+    cut = rng.randrange(1, len(data)) if len(data) > 1 else 0
+    if comp:
+        if cut and stdlib_refuses(data[:cut], comp):
+            _refused(data[:cut], comp, "a cut compressed stream")
+        damaged = bytearray(data)
+        damaged[rng.randrange(len(data))] ^= 1 << rng.randrange(8)
+        if compressor_of(bytes(damaged)) == comp and stdlib_refuses(bytes(damaged), comp):
+            _refused(bytes(damaged), comp, "a damaged compressed stream")
+    else:
+        # Every block before the first that is all zeros belongs to the
+        # archive: a cut inside one of them is inside a header or inside data.
+        end = next((at for at in range(0, len(data) - 511, 512) if data[at:at + 512] == bytes(512)), len(data))
+        if cut % 512 and cut < end:
+            _refused(data[:cut], comp, "a plain tar stream cut inside a block")
+    plain = decompress(data, comp)
+    members = comparable_members(plain) if plain is not None else None
+    if members:
+        at = rng.choice(members).offset + rng.choice([i for i in range(512) if not 148 <= i < 156])
+        header = bytearray(plain)
+        header[at] ^= 1 << rng.randrange(8)
+        _refused(compress(bytes(header), comp), comp, "a tar stream with a damaged header")
 
 
 def opened(path, how, kind):
@@ -358,9 +517,10 @@ def _check_ar(archive, path):
         try:
             archive.extract(member.name, target)
         except (OSError, apt_pkg.Error, ValueError):
-            continue
-        finally:
             check_confined(target, "ArArchive.extract()")
+            check_undone(target, "ArArchive.extract()")
+            continue
+        check_confined(target, "ArArchive.extract()")
         parts = _components(member.name)
         written = _regular_bytes(os.path.join(target, *parts)) if parts else None
         if member.name in datas and written is not None and written != datas[member.name]:
@@ -369,8 +529,9 @@ def _check_ar(archive, path):
     try:
         archive.extractall(target)
     except (OSError, apt_pkg.Error, ValueError):
-        pass
-    finally:
+        check_confined(target, "ArArchive.extractall()")
+        check_undone(target, "ArArchive.extractall()")
+    else:
         check_confined(target, "ArArchive.extractall()")
     tar_outcome = stream_outcome = None
     if members and members[-1].size < 1 << 16:
@@ -415,7 +576,14 @@ def check_deb(path, datas, how):
 def _check_deb(deb, datas):
     if "debian-binary" in datas and deb.debian_binary != datas["debian-binary"]:
         raise Mismatch("debian_binary and extractdata('debian-binary') disagree")
-    return "package", check_tar(deb.control, "the control archive"), check_tar(deb.data, "the data archive")
+    sources = {}
+    for name, data in datas.items():
+        for kind in ("control.tar", "data.tar"):
+            extension = name[len(kind):].lstrip(".")
+            if name.startswith(kind) and extension in COMPRESSOR_OF_EXTENSION:
+                sources[kind] = (data, COMPRESSOR_OF_EXTENSION[extension or "tar"])
+    return ("package", check_tar(deb.control, "the control archive", sources.get("control.tar")),
+            check_tar(deb.data, "the data archive", sources.get("data.tar")))
 
 
 COMPRESSOR_OF_EXTENSION = {"gz": "gzip", "xz": "xz", "zst": "zstd", "bz2": "bzip2", "lzma": "lzma", "tar": ""}
@@ -445,7 +613,10 @@ def run(data):
             return outcome, check_deb(path, datas, how)
         comp = compressor_of(data)
         tar = debarchive.TarFile(path, comp=comp)
-        return "tar", comp, check_tar(tar, "the tar stream")
+        outcome = check_tar(tar, "the tar stream", (data, comp))
+        if outcome[0] == "done":
+            check_damage(data, comp)
+        return "tar", comp, outcome
     finally:
         _remove(os.path.join(_state["root"], "t"))
 
@@ -508,16 +679,28 @@ def compress(data, comp):
 def decompress(data, comp):
     """The plain bytes, or None when they cannot be had."""
     try:
+        return stdlib_decode(data, comp)
+    except (ValueError, MemoryError):
+        return None
+
+
+def stdlib_decode(data, comp):
+    """The plain bytes; ValueError when the stdlib's decompressor refuses
+    them, MemoryError when it cannot hold what they need."""
+    try:
         if comp == "gzip":
             return gzip.decompress(data)
         if comp in ("xz", "lzma"):
-            return lzma.decompress(data)
+            # The module's decoders read one format each, and take the
+            # dictionary size of a .lzma header as it is, as FORMAT_ALONE
+            # does (the format guessing of FORMAT_AUTO is pickier).
+            return lzma.decompress(data, format=lzma.FORMAT_XZ if comp == "xz" else lzma.FORMAT_ALONE)
         if comp == "bzip2":
             return bz2.decompress(data)
         if comp == "zstd":
             return unzstd_raw(data)
-    except (OSError, EOFError, ValueError, lzma.LZMAError, zlib.error):
-        return None
+    except (OSError, EOFError, ValueError, lzma.LZMAError, zlib.error) as exc:
+        raise ValueError(str(exc)) from None
     return data
 
 
@@ -541,6 +724,61 @@ def tar_entry(c):
     return info, data
 
 
+def sparse_runs(c):
+    """(offset, size) runs of a sparse file, in order and apart, its real
+    size and the stored data."""
+    runs, at = [], 0
+    for _ in range(c.below(7)):
+        at += c.below(3000)
+        size = c.below(700)
+        runs.append((at, size))
+        at += size
+    real = at + c.pick([0, 1, 4096])
+    data = c.take(sum(size for _, size in runs)).ljust(sum(size for _, size in runs), b"s")
+    return runs, real, data
+
+
+def _octal(value, width):
+    return b"%0*o\0" % (width - 1, value)
+
+
+def gnu_sparse_blocks(c):
+    """An old GNU sparse entry, written raw: its header with the first four
+    runs, extension blocks with the rest, and the stored data."""
+    runs, real, data = sparse_runs(c)
+    info = tarfile.TarInfo(c.pick(["sp", "d/sp", "./sp"]))
+    info.size = len(data)
+    header = bytearray(info.tobuf(tarfile.GNU_FORMAT))
+    header[156:157] = b"S"
+    blocks, pairs = [header], runs
+    first, pairs = pairs[:4], pairs[4:]
+    for i, (offset, size) in enumerate(first):
+        header[386 + 24 * i:410 + 24 * i] = _octal(offset, 12) + _octal(size, 12)
+    header[483:495] = _octal(real, 12)
+    while pairs:
+        block = bytearray(512)
+        for i, (offset, size) in enumerate(pairs[:21]):
+            block[24 * i:24 * i + 24] = _octal(offset, 12) + _octal(size, 12)
+        pairs = pairs[21:]
+        blocks[-1][482 if len(blocks) == 1 else 504] = 1
+        blocks.append(block)
+    header[148:156] = checksum(bytes(header))
+    return b"".join(bytes(b) for b in blocks) + data + bytes(-len(data) % 512)
+
+
+def add_pax_sparse(c, tar):
+    """A pax 1.0 sparse entry: its map at the start of its data."""
+    runs, real, data = sparse_runs(c)
+    name = c.pick(["sp", "d/sp"])
+    text = ("%d\n" % len(runs) + "".join("%d\n%d\n" % run for run in runs)).encode()
+    body = text + bytes(-len(text) % 512) + data
+    info = tarfile.TarInfo(f"GNUSparseFile.0/{name}")
+    info.size = len(body)
+    info.pax_headers = {"GNU.sparse.major": "1", "GNU.sparse.minor": "0", "GNU.sparse.name": name,
+                        "GNU.sparse.realsize": str(real)}
+    tar.addfile(info, io.BytesIO(body))
+
+
 def tar_stream(c):
     fmt = c.pick(FORMATS)
     buffer = io.BytesIO()
@@ -553,6 +791,12 @@ def tar_stream(c):
                 tar.addfile(info, io.BytesIO(data) if data is not None else None)
             except ValueError:  # a field the chosen format cannot hold
                 continue
+        if c.chance(15):
+            raw = gnu_sparse_blocks(c)
+            buffer.write(raw)
+            tar.offset += len(raw)
+        if fmt == tarfile.PAX_FORMAT and c.chance(15):
+            add_pax_sparse(c, tar)
     return buffer.getvalue()
 
 

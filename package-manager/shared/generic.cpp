@@ -10,6 +10,14 @@
 PyObject *PyRookError = nullptr;
 PyObject *PyRookWarning = nullptr;
 
+// Messages carry names as archives and file systems give them, which need
+// not be UTF-8: such bytes come out escaped, where decoding the text
+// strictly would raise UnicodeDecodeError in place of the error itself.
+static native::PyRef message_of(const std::string &text) {
+    return native::PyRef::steal(
+        PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "backslashreplace"));
+}
+
 PyObject *HandleErrors(PyObject *result) {
     std::string text;
     int errors = 0;
@@ -27,12 +35,17 @@ PyObject *HandleErrors(PyObject *result) {
     // left warnings to explain it.
     if (errors > 0 || (result == nullptr && warnings > 0)) {
         Py_XDECREF(result);
-        PyErr_SetString(PyRookError, text.c_str());
+        native::PyRef message = message_of(text);
+        if (message)
+            PyErr_SetObject(PyRookError, message.get());
         return nullptr;
     }
-    if (warnings > 0 && PyErr_WarnEx(PyRookWarning, text.c_str(), 1) == -1) {
-        Py_XDECREF(result);
-        return nullptr;
+    if (warnings > 0) {
+        native::PyRef message = message_of(text);
+        if (!message || PyErr_WarnEx(PyRookWarning, PyUnicode_AsUTF8(message.get()), 1) == -1) {
+            Py_XDECREF(result);
+            return nullptr;
+        }
     }
     // A failed call that left no message behind would otherwise hand the
     // interpreter NULL without an exception.

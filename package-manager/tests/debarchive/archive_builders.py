@@ -3,7 +3,10 @@ machine's own .deb files, ar archives written byte by byte (hostile names, a
 member past 2 GiB, BSD long names, which no tool writes) and tar archives
 written with the stdlib's tarfile, which keeps any name it is given."""
 
+import bz2
+import gzip
 import io
+import lzma
 import os
 import subprocess
 import tarfile
@@ -80,3 +83,25 @@ def entry(name, kind=tarfile.REGTYPE, data=None, mode=0o644, linkname="", mtime=
     if kind == tarfile.REGTYPE and data is None:
         data = b""
     return info, data
+
+
+def set_field(data, header, offset, value, checksum=True):
+    """Writes value into the tar header block at byte header of the
+    bytearray data, at offset within it, and sums the header again."""
+    data[header + offset:header + offset + len(value)] = value
+    if checksum:
+        data[header + 148:header + 156] = b" " * 8
+        data[header + 148:header + 156] = b"%06o\0 " % sum(data[header:header + 512])
+    return data
+
+
+# The compressors by libapt-pkg's names: the stdlib's where it has one, the
+# real tools otherwise.
+COMPRESS = {
+    "gzip": lambda data: gzip.compress(data, mtime=0),
+    "xz": lzma.compress,
+    "lzma": lambda data: lzma.compress(data, format=lzma.FORMAT_ALONE),
+    "bzip2": bz2.compress,
+    "zstd": lambda data: run("zstd", "-q", "-c", input=data),
+    "lz4": lambda data: run("lz4", "-q", "-c", input=data),
+}

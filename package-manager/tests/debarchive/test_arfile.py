@@ -5,6 +5,7 @@ import gc
 import os
 import stat
 import weakref
+from pathlib import Path, PurePosixPath
 
 import pytest
 from archive_builders import ar_archive, ar_header, cache_sample, entry, run, tar_bytes
@@ -25,7 +26,7 @@ def write_ar(tmp_path):
 def test_members_agree_with_ar(debarchive, deb):
     archive = debarchive.ArArchive(str(deb))
     names = run("ar", "t", deb).decode().split()
-    assert sorted(archive.getnames()) == sorted(names)
+    assert archive.getnames() == names
     whole = deb.read_bytes()
     for name in names:
         expected = run("ar", "p", deb, name)
@@ -52,11 +53,26 @@ def test_each_lookup_makes_a_new_member(debarchive, write_ar):
     assert (one.start, one.size) == (two.start, two.size)
 
 
-def test_members_come_in_the_readers_order(debarchive, write_ar):
-    archive = debarchive.ArArchive(write_ar([("a", b"1"), ("b", b"2"), ("c", b"3")]))
-    assert [m.name for m in archive] == archive.getnames()
-    assert [m.name for m in archive.getmembers()] == archive.getnames()
-    assert sorted(archive.getnames()) == ["a", "b", "c"]
+def test_members_come_in_archive_order(debarchive, write_ar):
+    archive = debarchive.ArArchive(write_ar([("c", b"1"), ("a", b"2"), ("b", b"3")]))
+    assert archive.getnames() == ["c", "a", "b"]
+    assert [m.name for m in archive] == ["c", "a", "b"]
+    assert [m.name for m in archive.getmembers()] == ["c", "a", "b"]
+
+
+def test_a_name_finds_its_first_member(debarchive, write_ar, tmp_path):
+    """As the installer reads a package: of two members of one name, the
+    first is the one every look-up gives."""
+    tar = tar_bytes([entry("inside", data=b"first tar")])
+    archive = debarchive.ArArchive(write_ar([("same", b"first"), ("t.tar", tar), ("same", b"second"),
+                                             ("t.tar", tar_bytes([entry("inside", data=b"second tar")]))]))
+    assert archive.extractdata("same") == b"first"
+    assert archive["same"].start == archive.getmembers()[0].start
+    assert archive.gettar("t.tar", "").extractdata("inside") == b"first tar"
+    target = tmp_path / "t"
+    target.mkdir()
+    assert archive.extract("same", str(target)) is True
+    assert (target / "same").read_bytes() == b"first"
 
 
 def test_names_that_are_not_utf8(debarchive, write_ar):
@@ -253,15 +269,15 @@ def test_extract_writes_below_subdirectories_that_exist(debarchive, write_ar, tm
     assert (tmp_path / "t" / "sub" / "ff").read_bytes() == b"ab"
 
 
-@pytest.mark.parametrize("plant", ["symlink to file", "symlink to directory", "fifo", "directory"])
-def test_extract_never_writes_through_what_is_there(debarchive, write_ar, tmp_path, plant):
+@pytest.mark.parametrize("plant", ["symlink to file", "symlink to directory", "fifo", "hard link"])
+def test_extract_replaces_what_is_there_without_writing_through_it(debarchive, write_ar, tmp_path, plant):
     outside = tmp_path / "outside"
     outside.mkdir()
     secret = outside / "secret"
     secret.write_text("keep")
     target = tmp_path / "target"
     target.mkdir()
-    archive = debarchive.ArArchive(write_ar([("#1/name/xyz", b"x!"), ("name", b"bad")]))
+    archive = debarchive.ArArchive(write_ar([("name", b"new"), ("#1/name/xyz", b"x!")]))
     place = target / "name"
     if plant == "symlink to file":
         place.symlink_to(secret)
@@ -270,16 +286,24 @@ def test_extract_never_writes_through_what_is_there(debarchive, write_ar, tmp_pa
     elif plant == "fifo":
         os.mkfifo(place)
     else:
-        place.mkdir()
+        os.link(secret, place)
     with pytest.raises(OSError):
-        archive.extract("name", str(target))
-    if plant == "directory":
-        assert archive.extract("name/xyz", str(target)) is True  # a real directory below the target
-    else:
-        with pytest.raises(OSError):
-            archive.extract("name/xyz", str(target))
+        archive.extract("name/xyz", str(target))  # never through the planted entry
+    assert archive.extract("name", str(target)) is True
+    assert place.lstat().st_nlink == 1
+    assert place.read_bytes() == b"new"
     assert secret.read_text() == "keep"
     assert sorted(p.name for p in outside.iterdir()) == ["secret"]
+    assert sorted(p.name for p in target.iterdir()) == ["name"]
+
+
+def test_extract_does_not_replace_a_directory(debarchive, write_ar, tmp_path):
+    archive = debarchive.ArArchive(write_ar([("name", b"new"), ("#1/name/xyz", b"x!")]))
+    (tmp_path / "t" / "name").mkdir(parents=True)
+    with pytest.raises(IsADirectoryError):
+        archive.extract("name", str(tmp_path / "t"))
+    assert archive.extract("name/xyz", str(tmp_path / "t")) is True
+    assert sorted(p.name for p in (tmp_path / "t" / "name").iterdir()) == ["xyz"]
 
 
 def test_extract_of_a_truncated_member_leaves_no_file(debarchive, apt_pkg, tmp_path):
@@ -303,15 +327,42 @@ def test_extract_loops_over_short_writes(debarchive, write_ar, tmp_path, under_f
     assert list(target.iterdir()) == []
 
 
-def test_extractall_stops_at_the_first_failure(debarchive, write_ar, tmp_path):
-    archive = debarchive.ArArchive(write_ar([("good", b"1"), ("../bad", b"2"), ("later", b"3")]))
-    order = archive.getnames()
+def test_extractall_writes_all_members_or_none(debarchive, write_ar, tmp_path, under_file_size_limit):
+    """A member that cannot be written leaves the target as it was: the
+    members before it are not put in place, and a file they would have
+    replaced keeps its bytes."""
+    path = write_ar([("small", b"new"), ("big", bytes(200_000)), ("later", b"3")])
     target = tmp_path / "t"
     target.mkdir()
-    with pytest.raises(PermissionError):
+    (target / "small").write_bytes(b"old")
+    printed = under_file_size_limit(f"debarchive.ArArchive({path!r}).extractall({str(target)!r})")
+    assert printed == ["27", f"{target}/big"]
+    assert sorted(p.name for p in target.iterdir()) == ["small"]
+    assert (target / "small").read_bytes() == b"old"
+
+
+@pytest.mark.parametrize("members", [
+    [("good", b"1"), ("../bad", b"2"), ("later", b"3")],
+    [("good", b"1"), ("#1/missing/xy", b"22")],
+    [("good", b"1"), ("sub", b"2")],
+], ids=["a name leading out", "a directory that is not there", "a name that is a directory"])
+def test_extractall_checks_every_name_before_writing(debarchive, write_ar, tmp_path, members):
+    archive = debarchive.ArArchive(write_ar(members))
+    target = tmp_path / "t"
+    (target / "sub").mkdir(parents=True)
+    with pytest.raises(OSError):
         archive.extractall(str(target))
-    written = sorted(p.name for p in target.iterdir())
-    assert written == sorted(order[:order.index("../bad")])
+    assert sorted(p.name for p in target.iterdir()) == ["sub"]
+
+
+def test_paths_may_be_path_like(debarchive, write_ar, tmp_path):
+    archive = debarchive.ArArchive(Path(write_ar([("m", b"data")])))
+    assert archive.getmember(PurePosixPath("m")).size == 4
+    assert PurePosixPath("m") in archive
+    assert archive.extractdata(PurePosixPath("m")) == b"data"
+    assert archive.extract(PurePosixPath("m"), tmp_path) is True
+    assert (tmp_path / "m").read_bytes() == b"data"
+    assert archive.gettar(PurePosixPath("m"), "") is not None
 
 
 def test_gettar_reads_a_member_as_tar(debarchive, write_ar):

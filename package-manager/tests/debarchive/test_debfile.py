@@ -1,7 +1,9 @@
 """DebFile: the machine's packages agree with dpkg-deb, ar and tar; packages
 built here under every compressor open; missing members are named."""
 
+import gzip
 import os
+from pathlib import Path
 
 import pytest
 from archive_builders import ar_archive, cache_sample, entry, run, tar_bytes
@@ -28,7 +30,7 @@ def walked(reader):
 @pytest.mark.parametrize("deb", SAMPLE, ids=lambda p: p.name)
 def test_cache_packages_agree_with_dpkg_deb(debarchive, apt_pkg, deb):
     package = debarchive.DebFile(str(deb))
-    assert sorted(package.getnames()) == sorted(run("ar", "t", deb).decode().split())
+    assert package.getnames() == run("ar", "t", deb).decode().split()
     assert package.debian_binary == run("ar", "p", deb, "debian-binary")
     data = walked(package.data)
     assert [name for name, _ in data] == names_of(run("tar", "t", input=run("dpkg-deb", "--fsys-tarfile", deb)))
@@ -102,10 +104,52 @@ def test_missing_members_are_named(debarchive, apt_pkg, tmp_path, members, messa
     assert str(info.value) == message
 
 
+VERSION = ("debian-binary", b"2.0\n")
+GOOD_CONTROL = ("control.tar", CONTROL)
+GOOD_DATA = ("data.tar", DATA)
+OTHER_DATA = tar_bytes([entry("./f", data=b"other payload")])
+
+LAYOUTS = [
+    ("data before control", [VERSION, GOOD_DATA, GOOD_CONTROL], "member 'data.tar' comes before 'control.tar'"),
+    ("control before debian-binary", [GOOD_CONTROL, VERSION, GOOD_DATA],
+     "member 'control.tar' comes before 'debian-binary'"),
+    ("an unknown member before data", [VERSION, GOOD_CONTROL, ("extra", b"x"), GOOD_DATA],
+     "member 'extra' comes before 'data.tar'"),
+    ("debian-binary twice", [VERSION, VERSION, GOOD_CONTROL, GOOD_DATA], "more than one debian-binary member"),
+    ("two control members", [VERSION, GOOD_CONTROL, ("control.tar.gz", gzip.compress(CONTROL)), GOOD_DATA],
+     "more than one control.tar member"),
+    ("a second data member", [VERSION, GOOD_CONTROL, GOOD_DATA, ("data.tar.gz", gzip.compress(OTHER_DATA))],
+     "more than one data.tar member"),
+    ("the same data member twice", [VERSION, GOOD_CONTROL, GOOD_DATA, ("data.tar", OTHER_DATA)],
+     "more than one data.tar member"),
+]
+
+
+@pytest.mark.parametrize("members, message", [c[1:] for c in LAYOUTS], ids=[c[0] for c in LAYOUTS])
+def test_layouts_the_installer_would_read_otherwise_are_refused(debarchive, apt_pkg, tmp_path, members, message):
+    """A package shows its reader the payload the installer installs, or
+    nothing: what the installer refuses is refused, and so is a second data
+    member, which it would pass over."""
+    path = tmp_path / "odd.deb"
+    path.write_bytes(ar_archive(members))
+    with pytest.raises(apt_pkg.Error, match=message) as info:
+        debarchive.DebFile(str(path))
+    assert str(info.value).startswith("E:")
+
+
+def test_members_for_extensions_may_lie_between_and_after(debarchive, tmp_path):
+    path = tmp_path / "signed.deb"
+    path.write_bytes(ar_archive([VERSION, ("_note", b"aside"), GOOD_CONTROL, ("_more", b"x"), GOOD_DATA,
+                                 ("_gpgorigin", b"signature")]))
+    package = debarchive.DebFile(path)
+    assert package.getnames() == ["debian-binary", "_note", "control.tar", "_more", "data.tar", "_gpgorigin"]
+    assert package.data.extractdata("f") == b"data"
+
+
 def test_a_package_is_an_archive(debarchive, package_tree, build_deb):
     package = debarchive.DebFile(str(build_deb(package_tree, "xz")))
     assert isinstance(package, debarchive.ArArchive)
-    assert sorted(package.getnames()) == ["control.tar.xz", "data.tar.xz", "debian-binary"]
+    assert package.getnames() == ["debian-binary", "control.tar.xz", "data.tar.xz"]
     assert package.debian_binary is package.debian_binary
     assert package.data is package.data
 
@@ -120,8 +164,9 @@ def test_control_and_data_walks_alternate(debarchive, package_tree, build_deb):
     assert [n for n, _ in walked(package.control)] == ["./", "control"]
 
 
-def test_packages_from_descriptors_and_files(debarchive, package_tree, build_deb):
+def test_packages_from_descriptors_files_and_paths(debarchive, package_tree, build_deb):
     deb = build_deb(package_tree, "xz")
+    assert debarchive.DebFile(Path(deb)).debian_binary == b"2.0\n"
     with open(deb, "rb") as f:
         package = debarchive.DebFile(f)
         assert package.control.extractdata("control").startswith(b"Package: sample\n")

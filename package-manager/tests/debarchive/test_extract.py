@@ -1,16 +1,20 @@
-"""TarFile.extractall: the machine's packages come out as dpkg-deb and tar
-write them; hostile archives write nothing outside the target."""
+"""TarFile.extractall: the machine's packages come out as dpkg-deb -x writes
+them; hostile archives write nothing outside the target; a failed
+extraction leaves the target as it was."""
 
+import gzip
 import hashlib
-import io
 import os
 import stat
 import tarfile
+from pathlib import Path
 
 import pytest
-from archive_builders import cache_sample, entry, run, tar_bytes
+from archive_builders import ARCHIVES, cache_sample, entry, run, tar_bytes
 
-SAMPLE = cache_sample(12)
+# A spread of the cache, and packages that hold absolute symbolic links.
+SAMPLE = cache_sample(12) + sorted(p for name in ("kmod_*", "libc6-i386_*", "libsepol-dev_*")
+                                   for p in ARCHIVES.glob(name))[:3]
 
 
 def tree(root, directory_times=True):
@@ -26,7 +30,8 @@ def tree(root, directory_times=True):
             if stat.S_ISLNK(st.st_mode):
                 detail = os.readlink(path)
             elif stat.S_ISREG(st.st_mode):
-                detail = hashlib.sha256(open(path, "rb").read()).hexdigest()
+                with open(path, "rb") as f:
+                    detail = hashlib.file_digest(f, "sha256").hexdigest()
             elif stat.S_ISCHR(st.st_mode) or stat.S_ISBLK(st.st_mode):
                 detail = (os.major(st.st_rdev), os.minor(st.st_rdev))
             when = int(st.st_mtime) if directory_times or not stat.S_ISDIR(st.st_mode) else None
@@ -35,41 +40,40 @@ def tree(root, directory_times=True):
     return found
 
 
-def leaves_target(members):
-    """Whether a symbolic link of the archive points outside the target."""
-    for m in members:
-        if not m.issym():
-            continue
-        depth = len([p for p in m.name.split("/") if p not in ("", ".")]) - 1
-        climbed = 0
-        for part in m.linkname.split("/"):
-            if part == "..":
-                climbed += 1
-        if m.linkname.startswith("/") or climbed > depth:
-            return True
-    return False
-
-
-@pytest.mark.parametrize("deb", SAMPLE, ids=lambda p: p.name)
-def test_packages_extract_as_dpkg_deb_and_tar_write_them(debarchive, deb, tmp_path):
-    ours, theirs = tmp_path / "ours", tmp_path / "theirs"
+def check_as_dpkg_deb_extracts(debarchive, deb, folder):
+    """Extracts deb with extractall and with dpkg-deb -x into empty folders
+    and compares the trees."""
+    ours, theirs = folder / "ours", folder / "theirs"
     ours.mkdir()
     theirs.mkdir()
-    stream = run("dpkg-deb", "--fsys-tarfile", deb)
-    run("tar", "-x", "-C", theirs, input=stream)
-    members = tarfile.open(fileobj=io.BytesIO(stream)).getmembers()
+    run("dpkg-deb", "-x", deb, theirs)
     package = debarchive.DebFile(str(deb))
-    if leaves_target(members):
-        with pytest.raises(PermissionError):
-            package.data.extractall(str(ours))
-        return
     assert package.data.extractall(str(ours)) is True
     # tar puts the links of a directory in place after it set the directory's
     # time, so those times are read from the archive instead.
     assert tree(ours, directory_times=False) == tree(theirs, directory_times=False)
-    for m in members:
-        if m.isdir() and m.name not in (".", "./"):
-            assert (m.name, os.lstat(ours / m.name).st_mtime) == (m.name, m.mtime)
+    times = {}
+    package.data.go(lambda m, d: times.setdefault(m.name.rstrip("/"), m.mtime) if m.isdir() else None)
+    for name, mtime in times.items():
+        if name not in ("", "."):
+            assert (name, os.lstat(ours / name).st_mtime) == (name, mtime)
+
+
+@pytest.mark.parametrize("deb", SAMPLE, ids=lambda p: p.name)
+def test_packages_extract_as_dpkg_deb_does(debarchive, deb, tmp_path):
+    check_as_dpkg_deb_extracts(debarchive, deb, tmp_path)
+
+
+@pytest.mark.skipif(os.environ.get("DEBARCHIVE_EVERY_PACKAGE") != "1",
+                    reason="slow: set DEBARCHIVE_EVERY_PACKAGE=1 to extract every cached package")
+def test_every_cached_package_extracts_as_dpkg_deb_does(debarchive, tmp_path):
+    debs = sorted(ARCHIVES.glob("*.deb"))
+    for i, deb in enumerate(debs):
+        folder = tmp_path / str(i)
+        folder.mkdir()
+        check_as_dpkg_deb_extracts(debarchive, deb, folder)
+        run("rm", "-rf", folder)
+    print(f"{len(debs)} packages extracted as dpkg-deb -x extracts them")
 
 
 def test_extracting_twice_replaces_what_the_first_wrote(debarchive, package_tree, build_deb, tmp_path):
@@ -87,7 +91,9 @@ def test_extracting_twice_replaces_what_the_first_wrote(debarchive, package_tree
 
 # (id, what is planted below the target first, the archive's entries, the
 # exception extractall raises or None). OUT stands for the absolute path of
-# the folder beside the target that must stay as it was.
+# the folder beside the target that must stay as it was. Symbolic links are
+# made as the archive gives them, wherever they point: nothing is ever
+# written through one.
 OUT = "@OUT@"
 HOSTILE = [
     ("absolute name", {}, [entry(f"{OUT}/abs", data=b"x")], PermissionError),
@@ -96,19 +102,21 @@ HOSTILE = [
     ("dot-dot directory", {}, [entry("../outside/made/", tarfile.DIRTYPE)], PermissionError),
     ("the target itself as a file", {}, [entry("./", data=b"x")], PermissionError),
     ("symlink out, then a file through it", {},
-     [entry("s", tarfile.SYMTYPE, linkname=OUT), entry("s/x", data=b"x")], PermissionError),
+     [entry("s", tarfile.SYMTYPE, linkname=OUT), entry("s/x", data=b"x")], OSError),
     ("symlink inside, then a file through it", {},
      [entry("sub/", tarfile.DIRTYPE), entry("s", tarfile.SYMTYPE, linkname="sub"), entry("s/x", data=b"x")],
      OSError),
+    ("symlink out, then a hard link through it", {},
+     [entry("s", tarfile.SYMTYPE, linkname=OUT), entry("h", tarfile.LNKTYPE, linkname="s/secret")], OSError),
     ("planted symlink, then a file through it", {"p": OUT}, [entry("p/x", data=b"x")], OSError),
     ("planted symlink replaced by a file", {"p": f"{OUT}/secret"}, [entry("p", data=b"mine")], None),
     ("planted fifo replaced by a file", {"f": "fifo"}, [entry("f", data=b"mine")], None),
-    ("relative symlink out", {}, [entry("s", tarfile.SYMTYPE, linkname="../outside")], PermissionError),
-    ("deeper symlink out", {}, [entry("d/s", tarfile.SYMTYPE, linkname="../../outside/secret")], PermissionError),
-    ("absolute symlink", {}, [entry("s", tarfile.SYMTYPE, linkname=f"{OUT}/secret")], PermissionError),
+    ("relative symlink out", {}, [entry("s", tarfile.SYMTYPE, linkname="../outside")], None),
+    ("deeper symlink out", {}, [entry("d/s", tarfile.SYMTYPE, linkname="../../outside/secret")], None),
+    ("absolute symlink", {}, [entry("s", tarfile.SYMTYPE, linkname=f"{OUT}/secret")], None),
     ("climbing through a self link", {},
      [entry("self", tarfile.SYMTYPE, linkname="."), entry("l", tarfile.SYMTYPE, linkname="self/../outside")],
-     PermissionError),
+     None),
     ("symlink that stays inside", {}, [entry("d/s", tarfile.SYMTYPE, linkname="../x")], None),
     ("hard link out", {}, [entry("h", tarfile.LNKTYPE, linkname="../outside/secret")], PermissionError),
     ("absolute hard link", {}, [entry("h", tarfile.LNKTYPE, linkname=f"{OUT}/secret")], PermissionError),
@@ -117,12 +125,12 @@ HOSTILE = [
     ("hard link through an archive symlink", {},
      [entry("sub/", tarfile.DIRTYPE), entry("s", tarfile.SYMTYPE, linkname="sub"),
       entry("sub/f", data=b"x"), entry("h", tarfile.LNKTYPE, linkname="s/f")], OSError),
+    ("hard link to an absolute symlink", {},
+     [entry("d/e/s", tarfile.SYMTYPE, linkname=f"{OUT}/secret"), entry("h", tarfile.LNKTYPE, linkname="d/e/s")],
+     None),
     ("hard link to a deeper symlink", {},
      [entry("d/e/s", tarfile.SYMTYPE, linkname="../../x"), entry("h", tarfile.LNKTYPE, linkname="d/e/s")],
-     PermissionError),
-    ("hard link to a symlink at its depth", {},
-     [entry("d/s", tarfile.SYMTYPE, linkname="../x"), entry("d/h", tarfile.LNKTYPE, linkname="d/s"),
-      entry("h", tarfile.LNKTYPE, linkname="d/s")], PermissionError),
+     None),
     ("device entries", {},
      [entry("dev/null", tarfile.CHRTYPE, mode=0o666, devmajor=1, devminor=3),
       entry("dev/sda", tarfile.BLKTYPE, mode=0o660, devmajor=8, devminor=0),
@@ -169,31 +177,17 @@ def test_hostile_archives_write_nothing_outside(debarchive, tmp_path, case):
         info.linkname = resolve(info.linkname, outside)
     path = tmp_path / "hostile.tar"
     path.write_bytes(tar_bytes(entries))
-    before = snapshot(sandbox, root)
+    before, planted_tree = snapshot(sandbox, root), tree(root)
     reader = debarchive.TarFile(str(path), comp="")
     if error is None:
         assert reader.extractall(str(root)) is True
     else:
         with pytest.raises(error):
             reader.extractall(str(root))
+        # Refused, the extraction is undone.
+        assert tree(root) == planted_tree
     assert snapshot(sandbox, root) == before
     assert (outside / "secret").read_text() == "keep"
-    # Only the links planted before may lead out: none the archive made.
-    assert set(links_leading_out(root)) <= set(planted)
-
-
-def links_leading_out(root):
-    """The symbolic links below root that resolve outside it: a later write
-    through one would land there."""
-    real = os.path.realpath(root)
-    found = []
-    for folder, dirs, files in os.walk(root):
-        for name in dirs + files:
-            path = os.path.join(folder, name)
-            resolved = os.path.realpath(path)
-            if os.path.islink(path) and resolved != real and not resolved.startswith(real + os.sep):
-                found.append(os.path.relpath(path, root))
-    return found
 
 
 def test_devices_are_made_by_root(debarchive, tmp_path):
@@ -311,7 +305,7 @@ def test_a_missing_target_directory(debarchive, tmp_path):
     assert info.value.filename == str(tmp_path / "missing")
 
 
-def test_a_truncated_file_is_removed(debarchive, apt_pkg, tmp_path):
+def test_a_cut_archive_leaves_nothing(debarchive, apt_pkg, tmp_path):
     data = tar_bytes([entry("whole", data=b"w"), entry("cut", data=os.urandom(100_000))])
     path = tmp_path / "cut.tar"
     path.write_bytes(data[:60_000])
@@ -319,7 +313,7 @@ def test_a_truncated_file_is_removed(debarchive, apt_pkg, tmp_path):
     target.mkdir()
     with pytest.raises(apt_pkg.Error):
         debarchive.TarFile(str(path), comp="").extractall(str(target))
-    assert sorted(os.listdir(target)) == ["whole"]
+    assert os.listdir(target) == []
 
 
 def test_a_failed_write_is_reported_and_removed(debarchive, tmp_path, under_file_size_limit):
@@ -338,3 +332,86 @@ def test_rootdir_must_be_a_path(debarchive, tmp_path, bad, error):
     good.write_bytes(tar_bytes([entry("f", data=b"x")]))
     with pytest.raises(error):
         debarchive.TarFile(str(good), comp="").extractall(bad)
+
+
+@pytest.fixture
+def used_target(tmp_path):
+    """A target that holds files, a symbolic link and directories already."""
+    target = tmp_path / "used"
+    (target / "keep" / "deeper").mkdir(parents=True)
+    (target / "keep" / "f").write_bytes(b"old")
+    (target / "l").symlink_to("keep/f")
+    (target / "keep" / "deeper" / "g").write_bytes(b"old g")
+    return target
+
+
+REPLACING = [entry("keep/", tarfile.DIRTYPE, mode=0o700), entry("keep/f", data=b"new"), entry("l", data=b"a file"),
+             entry("new/dir/file", data=b"x" * 5000), entry("keep/deeper/g", tarfile.SYMTYPE, linkname="/x"),
+             entry("fresh/", tarfile.DIRTYPE), entry("fresh/h", tarfile.LNKTYPE, linkname="keep/f")]
+
+
+@pytest.mark.parametrize("how", ["a refused entry", "a damaged stream"])
+def test_a_failed_extraction_puts_the_target_back(debarchive, apt_pkg, tmp_path, used_target, how):
+    """Everything the extraction made goes again and everything it replaced
+    comes back, where the failure is found only after the last entry too."""
+    if how == "a refused entry":
+        data, comp = tar_bytes(REPLACING + [entry("bad", tarfile.LNKTYPE, linkname="../outside")]), ""
+        error = PermissionError
+    else:
+        data, comp = bytearray(gzip.compress(tar_bytes(REPLACING), mtime=0)), "gzip"
+        data[-6] ^= 0xFF  # the check value, read only once every entry is out
+        error = apt_pkg.Error
+    path = tmp_path / "replacing.tar"
+    path.write_bytes(bytes(data))
+    before = tree(used_target)
+    with pytest.raises(error):
+        debarchive.TarFile(str(path), comp=comp).extractall(str(used_target))
+    assert tree(used_target) == before
+
+
+def test_a_whole_extraction_keeps_nothing_it_replaced(debarchive, tmp_path, used_target):
+    path = tmp_path / "replacing.tar"
+    path.write_bytes(tar_bytes(REPLACING))
+    assert debarchive.TarFile(str(path), comp="").extractall(str(used_target)) is True
+    found = tree(used_target)
+    assert not [name for name in found if ".debarchive-" in name]
+    assert (used_target / "keep" / "f").read_bytes() == b"new"
+    assert (used_target / "l").read_bytes() == b"a file"
+    assert os.readlink(used_target / "keep" / "deeper" / "g") == "/x"
+    assert (used_target / "fresh" / "h").stat().st_ino == (used_target / "keep" / "f").stat().st_ino
+
+
+@pytest.mark.parametrize("outcome", ["whole", "refused"])
+def test_an_entry_named_as_what_was_moved_aside(debarchive, tmp_path, run_isolated, outcome):
+    """An archive may hold the very hidden name a replaced file was moved
+    to: that entry is kept, and the replaced file still goes, or comes back."""
+    target = tmp_path / "t"
+    target.mkdir()
+    (target / "f").write_bytes(b"old")
+    result = run_isolated(f"""
+        import debarchive, io, os, sys, tarfile
+        sys.path.insert(0, {str(Path(__file__).parent)!r})
+        from archive_builders import entry, tar_bytes
+        # A fresh process moves its first file aside under this name.
+        aside = f".debarchive-{{os.getpid()}}-1"
+        entries = [entry("f", data=b"new"), entry(aside, data=b"an entry")]
+        if {outcome!r} == "refused":
+            entries.append(entry("bad", tarfile.LNKTYPE, linkname="../x"))
+        open({str(tmp_path / "a.tar")!r}, "wb").write(tar_bytes(entries))
+        try:
+            print(debarchive.TarFile({str(tmp_path / "a.tar")!r}, comp="").extractall({str(target)!r}))
+        except PermissionError:
+            print("refused")
+        print(aside)
+    """)
+    assert result.returncode == 0, result.stderr
+    said, aside = result.stdout.split()
+    if outcome == "whole":
+        assert said == "True"
+        assert sorted(os.listdir(target)) == sorted(["f", aside])
+        assert (target / aside).read_bytes() == b"an entry"
+        assert (target / "f").read_bytes() == b"new"
+    else:
+        assert said == "refused"
+        assert os.listdir(target) == ["f"]
+        assert (target / "f").read_bytes() == b"old"

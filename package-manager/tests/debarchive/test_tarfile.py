@@ -7,6 +7,7 @@ import lzma
 import os
 import tarfile
 import warnings
+from pathlib import Path, PurePosixPath
 
 import pytest
 from archive_builders import entry, tar_bytes
@@ -158,6 +159,16 @@ def test_tarfile_from_descriptor_and_file_object(debarchive, plain_tar):
     assert repr(debarchive.TarFile(plain_tar)) == f"<debarchive.TarFile object: {plain_tar!r}>"
 
 
+def test_paths_may_be_path_like(debarchive, tmp_path, plain_tar):
+    reader = debarchive.TarFile(Path(plain_tar), comp="")
+    assert reader.extractdata(PurePosixPath("usr/file")) == ENTRIES[2][1]
+    assert [m.name for m, _ in walk(reader, PurePosixPath("usr/file"))] == ["usr/file"]
+    target = tmp_path / "target"
+    target.mkdir()
+    assert reader.extractall(target) is True
+    assert (target / "usr" / "file").read_bytes() == ENTRIES[2][1]
+
+
 def test_tar_data_at_an_offset(debarchive, tmp_path):
     data = tar_bytes(ENTRIES)
     path = tmp_path / "offset.bin"
@@ -166,6 +177,19 @@ def test_tar_data_at_an_offset(debarchive, tmp_path):
     assert reader.extractdata("usr/file") == ENTRIES[2][1]
     with pytest.raises(ValueError):
         debarchive.TarFile(str(path), -1)
+    with pytest.raises(ValueError):
+        debarchive.TarFile(str(path), 0, -2)
+
+
+def test_an_archive_shorter_than_its_size_is_cut_short(debarchive, apt_pkg, tmp_path):
+    """Given its size, an archive is read that far: a file that ends
+    earlier holds a cut archive, even where a tar entry ends."""
+    data = gzip.compress(tar_bytes(ENTRIES))
+    path = tmp_path / "short.bin"
+    path.write_bytes(data)
+    assert len(walk(debarchive.TarFile(str(path), 0, len(data)))) == len(ENTRIES)
+    with pytest.raises(apt_pkg.Error, match="cut short"):
+        debarchive.TarFile(str(path), 0, len(data) + 10).go(lambda m, d: None)
 
 
 def test_a_file_without_tar_data(debarchive, apt_pkg, tmp_path):
@@ -238,13 +262,13 @@ def test_data_cut_short_is_an_error_whatever_is_kept(debarchive, apt_pkg, tmp_pa
     path.write_bytes(cut_after_header(entries, 2))
     out = tmp_path / "out"
     out.mkdir()
-    with pytest.raises(apt_pkg.Error, match="read"):
+    with pytest.raises(apt_pkg.Error, match="ends inside the data of (second|d/)"):
         call(debarchive.TarFile(str(path), comp=""), str(out))
 
 
 def test_warnings_of_a_walk_are_issued_once(debarchive, apt_pkg, tmp_path, plain_tar):
     odd = entry("odd", data=b"")
-    odd[0].type = b"Z"  # a type the reader does not know: skipped with a warning
+    odd[0].type = b"Z"  # a type the reader does not know: read as a file, with a warning
     path = tmp_path / "odd.tar"
     path.write_bytes(tar_bytes([entry("first", data=b"data"), odd]))
     reader = debarchive.TarFile(str(path), comp="")
