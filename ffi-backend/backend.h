@@ -481,6 +481,9 @@ int get_plain_buffer(PyObject *x, Py_buffer *view, int flags);
 PyObject *direct_newp(CTypeDescrObject *ct, PyObject *init, const AllocatorParams *alloc);
 PyObject *cast_to_ctype(CTypeDescrObject *ct, PyObject *value);
 PyObject *cdata_from_buffer(CTypeDescrObject *ct, PyObject *x, int require_writable);
+// A view of `ct` at `data` that keeps `keeper` alive (a __CDataGCP without
+// destructor); takes a reference of its own.
+PyObject *new_keeping_cdata(CTypeDescrObject *ct, char *data, PyObject *keeper);
 PyObject *b_newp(PyObject *, PyObject *const *args, Py_ssize_t nargs);
 PyObject *b_cast(PyObject *, PyObject *args);
 PyObject *b_from_buffer(PyObject *, PyObject *args);

@@ -257,7 +257,7 @@ libc = b.load_library("libc.so.6")
 create = libc.load_function(b.new_function_type((b.new_pointer_type(ul), voidp, start_t, voidp), i),
                             "pthread_create")
 join = libc.load_function(b.new_function_type((ul, b.new_pointer_type(voidp)), i), "pthread_join")
-helper = b.load_library(HELPER)  # functions found in it do not keep it loaded
+helper = b.load_library(HELPER)
 run_job = helper.load_function(start_t, "run_job")
 
 def run_on_a_new_thread(fn, n):
