@@ -33,7 +33,7 @@ PyObject *cdrom_ident(PyObject *self, PyObject *args) {
         std::string ident;
         if (!GetCpp<pkgCdrom>(self).Ident(ident, &adaptor))
             return HandleErrors(Py_NewRef(Py_None));
-        return HandleErrors(CppPyString(ident));
+        return HandleErrors(CppPyStringReplaced(ident));
     });
 }
 

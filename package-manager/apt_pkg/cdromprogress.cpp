@@ -27,7 +27,7 @@ bool take_name(std::string &Name, const char *name) {
 
 void PyCdromProgress::Update(std::string text, int current) {
     SetAttr("total_steps", PyLong_FromLong(totalSteps));
-    RunSimpleCallback("update", Py_BuildValue("(si)", text.c_str(), current));
+    RunSimpleCallback("update", Py_BuildValue("(Ni)", CppPyStringReplaced(text), current));
 }
 
 bool PyCdromProgress::ChangeCdrom() {

@@ -13,12 +13,6 @@ namespace {
 // Report codes of update_status and update_status_full.
 enum ItemReportCode { kItemDone = 0, kItemFetching = 1, kItemFailed = 2, kItemHit = 3, kItemIgnored = 4 };
 
-// Texts of the library reach Python whatever their bytes: a report that
-// cannot be decoded strictly still arrives, with replacement characters.
-PyObject *text(const std::string &value) {
-    return PyUnicode_DecodeUTF8(value.data(), static_cast<Py_ssize_t>(value.size()), "replace");
-}
-
 }  // namespace
 
 PyFetchProgress::~PyFetchProgress() {
@@ -74,12 +68,13 @@ void PyFetchProgress::UpdateStatus(pkgAcquire::ItemDesc &Itm, int status) {
     unsigned long long file_size = Itm.Owner != nullptr ? Itm.Owner->FileSize : 0;
     unsigned long long partial_size = Itm.Owner != nullptr ? Itm.Owner->PartialSize : 0;
     RunSimpleCallback("update_status_full",
-                      Py_BuildValue("(NNNNNN)", text(Itm.URI), text(Itm.Description), text(Itm.ShortDesc),
-                                    PyLong_FromLong(status), PyLong_FromUnsignedLongLong(file_size),
+                      Py_BuildValue("(NNNNNN)", CppPyStringReplaced(Itm.URI), CppPyStringReplaced(Itm.Description),
+                                    CppPyStringReplaced(Itm.ShortDesc), PyLong_FromLong(status),
+                                    PyLong_FromUnsignedLongLong(file_size),
                                     PyLong_FromUnsignedLongLong(partial_size)));
     RunSimpleCallback(HasAttr("updateStatus") ? "updateStatus" : "update_status",
-                      Py_BuildValue("(NNNN)", text(Itm.URI), text(Itm.Description), text(Itm.ShortDesc),
-                                    PyLong_FromLong(status)));
+                      Py_BuildValue("(NNNN)", CppPyStringReplaced(Itm.URI), CppPyStringReplaced(Itm.Description),
+                                    CppPyStringReplaced(Itm.ShortDesc), PyLong_FromLong(status)));
 }
 
 void PyFetchProgress::ItemReport(const char *name, pkgAcquire::ItemDesc &Itm, int status) {
@@ -116,7 +111,7 @@ bool PyFetchProgress::MediaChange(std::string Media, std::string Drive) {
     CallbackLock lock(*this);
     PyObject *raw = nullptr;
     RunSimpleCallback(HasAttr("mediaChange") ? "mediaChange" : "media_change",
-                      Py_BuildValue("(NN)", text(Media), text(Drive)), &raw);
+                      Py_BuildValue("(NN)", CppPyStringReplaced(Media), CppPyStringReplaced(Drive)), &raw);
     PyRef result = PyRef::steal(raw);
     unsigned char answer = 1;
     if (!result || !PyArg_Parse(result.get(), "b", &answer)) {

@@ -60,8 +60,8 @@ void PyCallbackObj::SetAttr(const char *name, PyObject *value) {
 void PyOpProgress::Update() {
     if (!CheckChange(0.7))
         return;
-    SetAttr("op", CppPyString(Op));
-    SetAttr("subop", CppPyString(SubOp));
+    SetAttr("op", CppPyStringReplaced(Op));
+    SetAttr("subop", CppPyStringReplaced(SubOp));
     SetAttr("major_change", PyLong_FromLong(MajorChange ? 1 : 0));
     SetAttr("percent", PyFloat_FromDouble(Percent));
     RunSimpleCallback("update");

@@ -23,21 +23,33 @@ PyObject *HandleErrors(PyObject *result) {
         text += message;
         ++(is_error ? errors : warnings);
     }
+    if (errors == 0 && warnings == 0) {
+        // A failed call that left no message behind would otherwise hand
+        // the interpreter NULL without an exception.
+        if (result == nullptr && !PyErr_Occurred())
+            PyErr_SetString(PyRookError, "E:The operation failed");
+        return result;
+    }
+    // The messages quote what the library read (a file's content, a source
+    // list's line): they are decoded with replacement characters, so that
+    // bytes that are not UTF-8 cannot turn them into a decoding error.
+    native::PyRef message = native::PyRef::steal(CppPyStringReplaced(text));
+    const char *utf8 = message ? PyUnicode_AsUTF8(message.get()) : nullptr;
+    if (!utf8) {
+        Py_XDECREF(result);
+        return nullptr;
+    }
     // A failed call (NULL result) is an error even when the library only
     // left warnings to explain it.
-    if (errors > 0 || (result == nullptr && warnings > 0)) {
+    if (errors > 0 || result == nullptr) {
         Py_XDECREF(result);
-        PyErr_SetString(PyRookError, text.c_str());
+        PyErr_SetObject(PyRookError, message.get());
         return nullptr;
     }
-    if (warnings > 0 && PyErr_WarnEx(PyRookWarning, text.c_str(), 1) == -1) {
+    if (PyErr_WarnEx(PyRookWarning, utf8, 1) == -1) {
         Py_XDECREF(result);
         return nullptr;
     }
-    // A failed call that left no message behind would otherwise hand the
-    // interpreter NULL without an exception.
-    if (result == nullptr && !PyErr_Occurred())
-        PyErr_SetString(PyRookError, "E:The operation failed");
     return result;
 }
 
