@@ -89,7 +89,13 @@ PyObject *commit(pkgDepCache &depcache, PyObject *acquire_progress, PyObject *in
             break;
         }
 
-        _system->UnLockInner(true);
+        // dpkg needs the inner lock of the system lock the caller holds
+        // (pkgsystem_lock()), which is taken back for the next medium. Without
+        // that lock there is nothing to give up: the library would close
+        // whatever descriptor it last locked with, long since reused.
+        bool system_locked = _system->IsLocked();
+        if (system_locked)
+            _system->UnLockInner(true);
         pkgPackageManager::OrderResult result = install.Run(pm.get());
         if (result == pkgPackageManager::Failed || _error->PendingError())
             return HandleErrors(Py_NewRef(Py_False));
@@ -101,7 +107,8 @@ PyObject *commit(pkgDepCache &depcache, PyObject *acquire_progress, PyObject *in
         fetch_progress.ItemsRemoved();
         if (!pm->GetArchives(&fetcher, &sources, &records))
             return HandleErrors(Py_NewRef(Py_False));
-        _system->LockInner(nullptr, 0);
+        if (system_locked)
+            _system->LockInner(nullptr, 0);
     }
 }
 

@@ -423,6 +423,30 @@ def test_a_child_reporting_a_media_change_is_run_again(apt_pkg, open_install_roo
     assert dpkg_status(install_root)["hello-lib"] == "install ok installed"
 
 
+# Without the system lock a commit holds no inner lock to give dpkg, nor one
+# to take back for the next medium: the descriptors of the process, whatever
+# their numbers, survive the commits after one that changed media.
+def test_commits_close_no_descriptor_they_do_not_own(apt_pkg, open_install_root, install_root):
+    cache = open_install_root()
+    assert commit_with_pipe(marked_for(apt_pkg, cache, "hello-lib"), (None, [2]))[0] is True
+    pipes = [os.pipe() for _ in range(16)]
+    try:
+        assert commit_with_pipe(apt_pkg.DepCache(cache))[0] is True
+        closed = []
+        for fd in (fd for pair in pipes for fd in pair):
+            try:
+                os.fstat(fd)
+            except OSError:
+                closed.append(fd)
+        assert closed == []
+    finally:
+        for fd in (fd for pair in pipes for fd in pair):
+            try:
+                os.close(fd)
+            except OSError:
+                pass
+
+
 def test_a_wait_method_replaces_the_polling(apt_pkg, open_install_root, install_root):
     cache = open_install_root()
     depcache = marked_for(apt_pkg, cache, "hello-lib")
