@@ -233,7 +233,7 @@ PyObject *acquire_run(AcquireRecord *self, PyObject *args) {
             result = fetcher->Run(interval);
         }
         WorkersGone(self);
-        return HandleErrors(PyLong_FromLong(result));
+        return ProgressResult(PyLong_FromLong(result), {self->progress});
     });
 }
 

@@ -77,7 +77,11 @@ void PyFetchProgress::UpdateStatus(pkgAcquire::ItemDesc &Itm, int status) {
                                     CppPyStringReplaced(Itm.ShortDesc), PyLong_FromLong(status)));
 }
 
+// Once a report raised, the download is being cancelled (at the next
+// pulse): the progress object hears nothing more of it but stop().
 void PyFetchProgress::ItemReport(const char *name, pkgAcquire::ItemDesc &Itm, int status) {
+    if (Raised())
+        return;
     CallbackLock lock(*this);
     if (HasAttr(name))
         CallWithDesc(name, Itm);
@@ -90,6 +94,8 @@ void PyFetchProgress::Fetch(pkgAcquire::ItemDesc &Itm) { ItemReport("fetch", Itm
 void PyFetchProgress::Done(pkgAcquire::ItemDesc &Itm) { ItemReport("done", Itm, kItemDone); }
 
 void PyFetchProgress::Fail(pkgAcquire::ItemDesc &Itm) {
+    if (Raised())
+        return;
     CallbackLock lock(*this);
     if (HasAttr("fail")) {
         CallWithDesc("fail", Itm);
@@ -108,6 +114,8 @@ void PyFetchProgress::Fail(pkgAcquire::ItemDesc &Itm) {
 }
 
 bool PyFetchProgress::MediaChange(std::string Media, std::string Drive) {
+    if (Raised())
+        return false;
     CallbackLock lock(*this);
     PyObject *raw = nullptr;
     RunSimpleCallback(HasAttr("mediaChange") ? "mediaChange" : "media_change",
@@ -122,6 +130,10 @@ bool PyFetchProgress::MediaChange(std::string Media, std::string Drive) {
 }
 
 bool PyFetchProgress::Pulse(pkgAcquire *Owner) {
+    // A report raised: the download stops, and the caller of the run
+    // raises the exception once the library is done.
+    if (Raised())
+        return false;
     CallbackLock lock(*this);
     pkgAcquireStatus::Pulse(Owner);
     if (callback_object == nullptr)
@@ -139,12 +151,14 @@ bool PyFetchProgress::Pulse(pkgAcquire *Owner) {
         return false;
     AcquireRecord *acquire = AcquireFor(Owner);
     if (acquire == nullptr) {
-        ReportError("pulse");
-        return true;
+        KeepException("pulse");
+        return false;
     }
     PyObject *raw = nullptr;
     bool called = RunSimpleCallback("pulse", PyTuple_Pack(1, reinterpret_cast<PyObject *>(acquire)), &raw);
     PyRef result = PyRef::steal(raw);
+    if (Raised())
+        return false;
     unsigned char go_on = 1;
     if (!called || result.get() == Py_None || !PyArg_Parse(result.get(), "b", &go_on)) {
         PyErr_Clear();

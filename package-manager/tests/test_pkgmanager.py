@@ -478,6 +478,57 @@ def test_missing_archives_install_nothing(apt_pkg, open_install_root, install_ro
     assert "hello-lib" not in dpkg_status(install_root)
 
 
+class RaisingInstall(ForkingRecorder):
+    """A ForkingRecorder whose method `where` raises `error`, once."""
+
+    def __init__(self, writefd, where, error):
+        super().__init__(writefd)
+        self.where, self.error = where, error
+
+    def _raise_in(self, name):
+        if name == self.where:
+            self.where = None
+            raise self.error
+
+    def fork(self):
+        self._raise_in("fork")
+        return super().fork()
+
+    def update_interface(self):
+        super().update_interface()
+        self._raise_in("update_interface")
+
+
+# A download report that raises cancels the download: nothing is installed,
+# and commit() raises it. The install cannot be stopped: what its progress
+# object raised comes once it is done. A fork() that raises installs nothing.
+@pytest.mark.parametrize("where, installed", [
+    ("fetch", False), ("update_interface", True), ("fork", False),
+])
+def test_commit_raises_what_a_progress_object_raised(apt_pkg, open_install_root, install_root, capfd, where,
+                                                     installed):
+    from test_acquire import Raising
+    cache = open_install_root()
+    depcache = marked_for(apt_pkg, cache, "hello-lib")
+    error = KeyboardInterrupt() if where == "fetch" else RuntimeError(where)
+    download = Raising(where, error)
+    read, write = os.pipe()
+    install = RaisingInstall(write, where, error)
+    try:
+        with pytest.raises(type(error)) as raised:
+            depcache.commit(download, install)
+    finally:
+        os.close(write)
+        os.close(read)
+    assert raised.value is error
+    assert download.calls[-1] == ("stop",)
+    assert ("hello-lib" in dpkg_status(install_root)) is installed
+    if where == "fetch":
+        assert install.calls == []
+    if where == "fork":
+        assert "fork method invalid" in capfd.readouterr().err
+
+
 def test_commit_of_nothing_completes(apt_pkg, open_install_root):
     cache = open_install_root()
     result, _, _ = commit_with_pipe(apt_pkg.DepCache(cache))
