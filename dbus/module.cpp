@@ -53,7 +53,10 @@ PyModuleDef module_def = {
     "Low-level Python bindings for libdbus. Don't use this module directly -\nthe public API is "
     "provided by the `dbus`, `dbus.service`, `dbus.mainloop`\nand `dbus.mainloop.glib` modules, "
     "with a lower-level API provided by the\n`dbus.lowlevel` module.\n",
-    -1,
+    // No per-module state; 0 rather than -1 so that an interpreter that
+    // imports the module runs the init function, which refuses all but the
+    // main one, instead of getting a copy of the main interpreter's module.
+    0,
     module_functions,
     nullptr,
     nullptr,
@@ -174,10 +177,17 @@ bool add_constants(PyObject *module) {
     return true;
 }
 
-// The state above is process-wide and holds objects of one interpreter.
+// The state above is process-wide and holds objects of one interpreter, the
+// main one, which lives as long as the process: state made in a
+// subinterpreter (the DBusException class it imported, a default main loop)
+// would dangle once that interpreter is destroyed.
 native::SingleInterpreter guard;
 
 PyObject *init_module() {
+    if (PyInterpreterState_Get() != PyInterpreterState_Main())
+        return native::fail<PyObject *>(PyExc_ImportError,
+                                        "_relaycore can only be loaded in the main interpreter: its state "
+                                        "is shared by the whole process");
     if (!guard.claim())
         return nullptr;
     if (PyObject *done = guard.module())
