@@ -184,11 +184,7 @@ bool add_constants(PyObject *module) {
 native::SingleInterpreter guard;
 
 PyObject *init_module() {
-    if (PyInterpreterState_Get() != PyInterpreterState_Main())
-        return native::fail<PyObject *>(PyExc_ImportError,
-                                        "_relaycore can only be loaded in the main interpreter: its state "
-                                        "is shared by the whole process");
-    if (!guard.claim())
+    if (!native::main_interpreter_only("_relaycore") || !guard.claim())
         return nullptr;
     if (PyObject *done = guard.module())
         return Py_NewRef(done);

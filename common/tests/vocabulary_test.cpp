@@ -295,6 +295,24 @@ TEST(Scope, InitialisedInPlaceAndFreedAtScopeEnd) {
 
 // ---- the one-interpreter guard ---------------------------------------------------
 
+TEST(MainInterpreterOnly, AnyOtherInterpreterIsRefused) {
+    EXPECT_TRUE(native::main_interpreter_only("guarded"));
+    PyThreadState *main = PyThreadState_Get();
+    PyThreadState *sub = Py_NewInterpreter();
+    ASSERT_NE(sub, nullptr);
+    EXPECT_FALSE(native::main_interpreter_only("guarded"));
+    ASSERT_TRUE(PyErr_ExceptionMatches(PyExc_ImportError));
+    PyObject *exc = PyErr_GetRaisedException();
+    PyRef text = PyRef::steal(PyObject_Str(exc));
+    EXPECT_STREQ(PyUnicode_AsUTF8(text.get()),
+                 "guarded can only be loaded in the main interpreter: its state is shared by the "
+                 "whole process");
+    Py_DECREF(exc);
+    text.reset();
+    Py_EndInterpreter(sub);
+    PyThreadState_Swap(main);
+}
+
 TEST(SingleInterpreter, OwnerMayRetryAnotherIsRefused) {
     native::SingleInterpreter guard;
     ASSERT_TRUE(guard.claim());
