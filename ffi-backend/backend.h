@@ -567,8 +567,9 @@ PyGILState_STATE gil_ensure();
 // lock already, or the runtime is not finalizing. Once it is, a thread that
 // asks for the lock is ended by the interpreter with pthread_exit (or meets a
 // thread state the finalization already deleted), so entries from C return
-// without running Python code instead.
-inline bool may_enter_interpreter() { return PyThreadState_GetUnchecked() || !Py_IsFinalizing(); }
+// without running Python code instead. The finalizing test comes first: it
+// is the one answer every callback needs.
+inline bool may_enter_interpreter() { return !Py_IsFinalizing() || PyThreadState_GetUnchecked(); }
 // The interpreter lock for one entry from C, taken as cheaply as the
 // calling thread allows: nothing to take where the thread's state is the
 // current one (it holds the lock), the thread's own state restored where it
