@@ -5,6 +5,7 @@
 #include "engine.h"
 #include "native/export.h"
 #include "native/module.h"
+#include "native/single_interpreter.h"
 
 namespace sift {
 
@@ -51,7 +52,13 @@ bool create_and_run(PyModuleDef &def, PyObject *&slot, PyRef &name, int (*exec)(
     return PyDict_SetItem(sys_modules(), name.get(), slot) == 0 && exec() == 0;
 }
 
+// Everything the library holds is process-wide (the modules, their globals
+// and types, the literal table) and so the main interpreter's: a module made
+// in a subinterpreter would be handed to the main one after that
+// subinterpreter and its objects are gone.
 PyObject *init_module(PyModuleDef &def, PyObject *&slot, PyObject *&globals, int (*exec)()) {
+    if (!native::main_interpreter_only(def.m_name))
+        return nullptr;
     if (slot)
         return Py_NewRef(slot);
     if (names::table.create() < 0)
@@ -341,6 +348,8 @@ static PyObject *CPyInit_glyphsift___md() { return native::guarded([] { return i
 static PyObject *CPyInit_glyphsift___cd() { return native::guarded([] { return init_cd(); }); }
 
 PyMODINIT_FUNC PyInit_siftcore() {
+    if (!native::main_interpreter_only("siftcore"))
+        return nullptr;
     // The library keeps its own strong reference, so a second import hands back
     // the same module however the first importer disposed of its reference.
     if (group_module)

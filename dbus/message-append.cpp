@@ -441,8 +441,28 @@ bool Writer::write_variant(DBusMessageIter *appender, PyObject *obj) {
     return ok;
 }
 
+// Whether obj is a mapping to write as a D-Bus dict: a dict, or what dict()
+// itself takes for one, an object with keys(). A list or tuple iterates
+// values, not keys: looking items up by them would write a wrong dict.
+int is_mapping(PyObject *obj) {
+    if (PyDict_Check(obj))
+        return 1;
+    return PyObject_HasAttrWithError(obj, names::keys);
+}
+
 bool Writer::write_container(DBusMessageIter *appender, DBusSignatureIter *sig, int code,
                              PyObject *obj) {
+    if (code == DBUS_TYPE_DICT_ENTRY) {
+        int mapping = is_mapping(obj);
+        if (mapping <= 0) {
+            if (mapping == 0) {
+                LibdbusText dict_sig = LibdbusText::steal(dbus_signature_iter_get_signature(sig));
+                PyErr_Format(PyExc_TypeError, "Expected a mapping for the D-Bus dict %s, not %.200s",
+                             dict_sig ? dict_sig.get() : "a{...}", Py_TYPE(obj)->tp_name);
+            }
+            return false;
+        }
+    }
     PyRef iterator = PyRef::steal(PyObject_GetIter(obj));
     if (!iterator)
         return false;

@@ -53,7 +53,10 @@ PyModuleDef module_def = {
     "Low-level Python bindings for libdbus. Don't use this module directly -\nthe public API is "
     "provided by the `dbus`, `dbus.service`, `dbus.mainloop`\nand `dbus.mainloop.glib` modules, "
     "with a lower-level API provided by the\n`dbus.lowlevel` module.\n",
-    -1,
+    // No per-module state; 0 rather than -1 so that an interpreter that
+    // imports the module runs the init function, which refuses all but the
+    // main one, instead of getting a copy of the main interpreter's module.
+    0,
     module_functions,
     nullptr,
     nullptr,
@@ -174,11 +177,14 @@ bool add_constants(PyObject *module) {
     return true;
 }
 
-// The state above is process-wide and holds objects of one interpreter.
+// The state above is process-wide and holds objects of one interpreter, the
+// main one, which lives as long as the process: state made in a
+// subinterpreter (the DBusException class it imported, a default main loop)
+// would dangle once that interpreter is destroyed.
 native::SingleInterpreter guard;
 
 PyObject *init_module() {
-    if (!guard.claim())
+    if (!native::main_interpreter_only("_relaycore") || !guard.claim())
         return nullptr;
     if (PyObject *done = guard.module())
         return Py_NewRef(done);

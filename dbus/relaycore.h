@@ -47,6 +47,7 @@ inline constinit native::NameTable table;
 inline native::Name dbus_object_path{table, "__dbus_object_path__"};
 inline native::Name variant_level{table, "variant_level"};
 inline native::Name signature{table, "signature"};
+inline native::Name keys{table, "keys"};
 }  // namespace names
 
 // ---- object records -------------------------------------------------------

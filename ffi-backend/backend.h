@@ -477,6 +477,9 @@ int get_plain_buffer(PyObject *x, Py_buffer *view, int flags);
 PyObject *direct_newp(CTypeDescrObject *ct, PyObject *init, const AllocatorParams *alloc);
 PyObject *cast_to_ctype(CTypeDescrObject *ct, PyObject *value);
 PyObject *cdata_from_buffer(CTypeDescrObject *ct, PyObject *x, int require_writable);
+// A view of `ct` at `data` that keeps `keeper` alive (a __CDataGCP without
+// destructor); takes a reference of its own.
+PyObject *new_keeping_cdata(CTypeDescrObject *ct, char *data, PyObject *keeper);
 PyObject *b_newp(PyObject *, PyObject *const *args, Py_ssize_t nargs);
 PyObject *b_cast(PyObject *, PyObject *args);
 PyObject *b_from_buffer(PyObject *, PyObject *args);
@@ -556,28 +559,44 @@ inline void errno_restore_from_thread() { errno = saved_errno; }
 // never seen gets a thread state that lives until the thread exits (and is
 // deleted at the next such entry after that), not one per entry.
 PyGILState_STATE gil_ensure();
+// Whether a thread arriving from C may enter the interpreter: it holds the
+// lock already, or the runtime is not finalizing. Once it is, a thread that
+// asks for the lock is ended by the interpreter with pthread_exit (or meets a
+// thread state the finalization already deleted), so entries from C return
+// without running Python code instead. The finalizing test comes first: it
+// is the one answer every callback needs.
+inline bool may_enter_interpreter() { return !Py_IsFinalizing() || PyThreadState_GetUnchecked(); }
 // The interpreter lock for one entry from C, taken as cheaply as the
 // calling thread allows: nothing to take where the thread's state is the
 // current one (it holds the lock), the thread's own state restored where it
-// has one, gil_ensure() for a thread the interpreter has never seen. Each
-// way gives back exactly what it took.
+// has one, gil_ensure() for a thread the interpreter has never seen. leave()
+// gives back exactly what enter() took. There is no destructor on purpose:
+// a thread ended inside Python code is unwound through its caller's frame,
+// and giving the lock back then would act on a thread that no longer holds
+// it.
 class EntryLock {
 public:
-    EntryLock() : current_(PyThreadState_GetUnchecked()) {
-        if (current_)
-            return;
+    EntryLock() = default;
+    EntryLock(const EntryLock &) = delete;
+    EntryLock &operator=(const EntryLock &) = delete;
+
+    // False, with nothing taken, where may_enter_interpreter() says no.
+    bool enter() {
+        if ((current_ = PyThreadState_GetUnchecked()))
+            return true;
+        if (Py_IsFinalizing())
+            return false;
         if ((restored_ = PyGILState_GetThisThreadState())) {
             PyEval_RestoreThread(restored_);
             current_ = restored_;
-            return;
+            return true;
         }
         ensured_ = true;
         state_ = gil_ensure();
         current_ = PyThreadState_Get();
+        return true;
     }
-    EntryLock(const EntryLock &) = delete;
-    EntryLock &operator=(const EntryLock &) = delete;
-    ~EntryLock() {
+    void leave() {
         if (restored_)
             PyEval_SaveThread();
         else if (ensured_)
@@ -587,7 +606,7 @@ public:
     PyThreadState *thread_state() const { return current_; }
 
 private:
-    PyThreadState *current_;
+    PyThreadState *current_ = nullptr;
     PyThreadState *restored_ = nullptr;
     bool ensured_ = false;
     PyGILState_STATE state_ = PyGILState_LOCKED;

@@ -153,11 +153,12 @@ try:
 except ImportError:
     compiled = None
 if compiled:
-    cffi, clib = compiled.ffi, compiled.lib
-    print(f"\na compiled module's tables: {cffi.list_types()[1][:3]}..., struct point is"
-          f" {cffi.sizeof('struct point')} bytes, its y at offset {cffi.offsetof('point_t', 'y')};")
-    print(f"  lib.add(2, 3) = {clib.add(2, 3)}, and as a C function pointer {cffi.addressof(clib, 'add')};"
-          f" lib.BIG_U = {clib.BIG_U:#x}")
+    module_ffi, clib = compiled.ffi, compiled.lib
+    print(f"\na compiled module's tables: {module_ffi.list_types()[1][:3]}..., struct point is"
+          f" {module_ffi.sizeof('struct point')} bytes,"
+          f" its y at offset {module_ffi.offsetof('point_t', 'y')};")
+    print(f"  lib.add(2, 3) = {clib.add(2, 3)},"
+          f" and as a C function pointer {module_ffi.addressof(clib, 'add')}; lib.BIG_U = {clib.BIG_U:#x}")
 
 try:
     import ligo_test_extern as with_externs  # a test module with extern "Python" functions

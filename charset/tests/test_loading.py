@@ -52,6 +52,35 @@ def test_md_never_imports_cd(run_isolated):
     assert result.stdout.strip() == "False"
 
 
+# The library's state is process-wide and the main interpreter's: a legacy
+# subinterpreter that loads a module is refused, whether it comes before or
+# after the main interpreter, which then has its complete modules.
+@pytest.mark.parametrize("main_first", [True, False])
+def test_legacy_subinterpreter_is_refused(run_isolated, main_first):
+    result = run_isolated(f"""
+import _interpreters
+def use_from_main():
+    import glyphsift.md as md, glyphsift.cd as cd
+    print("main:", md.mess_ratio("hello world"), cd.coherence_ratio("hello world") is not None)
+if {main_first}:
+    use_from_main()
+interp = _interpreters.create("legacy")
+_interpreters.run_string(interp, '''
+for name in ("glyphsift.md", "glyphsift.cd"):
+    try:
+        __import__(name)
+    except ImportError as e:
+        print("sub:", e)
+''')
+_interpreters.destroy(interp)
+use_from_main()
+""")
+    assert result.returncode == 0, result.stderr
+    refused = [f"sub: glyphsift.{name} can only be loaded in the main interpreter: its state is shared by "
+               "the whole process" for name in ("md", "cd")]
+    assert result.stdout.splitlines() == ["main: 0.0 True"] * main_first + refused + ["main: 0.0 True"]
+
+
 def test_failed_body_leaves_no_entry_and_a_retry_works(run_isolated):
     result = run_isolated("""
         import sys, importlib

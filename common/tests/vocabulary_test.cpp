@@ -295,25 +295,43 @@ TEST(Scope, InitialisedInPlaceAndFreedAtScopeEnd) {
 
 // ---- the one-interpreter guard ---------------------------------------------------
 
+// The text of the ImportError that `guard` (false when it refuses) raised in
+// a new subinterpreter; empty when it did not refuse so.
+template <typename F>
+std::string refusal_in_subinterpreter(F guard) {
+    PyThreadState *main = PyThreadState_Get();
+    PyThreadState *sub = Py_NewInterpreter();
+    if (!sub)
+        return "no subinterpreter";
+    std::string text;
+    if (!guard() && PyErr_ExceptionMatches(PyExc_ImportError)) {
+        PyObject *exc = PyErr_GetRaisedException();
+        PyRef str = PyRef::steal(PyObject_Str(exc));
+        text = str ? PyUnicode_AsUTF8(str.get()) : "";
+        Py_DECREF(exc);
+    }
+    PyErr_Clear();
+    Py_EndInterpreter(sub);
+    PyThreadState_Swap(main);
+    return text;
+}
+
+TEST(MainInterpreterOnly, AnyOtherInterpreterIsRefused) {
+    EXPECT_TRUE(native::main_interpreter_only("guarded"));
+    EXPECT_EQ(refusal_in_subinterpreter([] { return native::main_interpreter_only("guarded"); }),
+              "guarded can only be loaded in the main interpreter: its state is shared by the whole "
+              "process");
+}
+
 TEST(SingleInterpreter, OwnerMayRetryAnotherIsRefused) {
     native::SingleInterpreter guard;
     ASSERT_TRUE(guard.claim());
     EXPECT_EQ(guard.module(), nullptr);  // a failed set-up leaves no module...
     ASSERT_TRUE(guard.claim());          // ...and the same interpreter may retry
 
-    PyThreadState *main = PyThreadState_Get();
-    PyThreadState *sub = Py_NewInterpreter();
-    ASSERT_NE(sub, nullptr);
-    EXPECT_FALSE(guard.claim());
-    ASSERT_TRUE(PyErr_ExceptionMatches(PyExc_ImportError));
-    PyObject *exc = PyErr_GetRaisedException();
-    PyRef text = PyRef::steal(PyObject_Str(exc));
-    EXPECT_STREQ(PyUnicode_AsUTF8(text.get()),
-                 "Interpreter change detected - this module can only be loaded into one "
-                 "interpreter per process.");
-    Py_DECREF(exc);
-    Py_EndInterpreter(sub);
-    PyThreadState_Swap(main);
+    EXPECT_EQ(refusal_in_subinterpreter([&] { return guard.claim(); }),
+              "Interpreter change detected - this module can only be loaded into one "
+              "interpreter per process.");
 
     PyRef module = PyRef::steal(PyModule_New("guarded"));
     guard.set_module(module.get());

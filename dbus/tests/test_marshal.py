@@ -1,6 +1,7 @@
 """Python values into message bodies and back: signatures given and guessed."""
 
 import os
+import types
 
 import pytest
 
@@ -35,6 +36,7 @@ CASES = [
     ("v", 5, r.Int32), ("v", "text", r.String), ("v", [1, 2], r.Array),
     ("av", [1, "a", (1.5,)], r.Array), ("ay", b"\x00\xffab", r.Array),
     ("a{ss}", r.Dictionary({}, signature="ss"), r.Dictionary),
+    ("a{si}", types.MappingProxyType({"a": 1}), r.Dictionary),
 ]
 
 
@@ -216,6 +218,10 @@ def assert_unusable(m):
     ((5,), "ai", TypeError, None),
     (([1, "x"],), "ai", TypeError, None),
     (({"a": "x"},), "a{si}", TypeError, None),
+    # A dict asks for a mapping: a sequence's items are no keys.
+    (([0, 1],), "a{uu}", TypeError, "Expected a mapping for the D-Bus dict a{uu}, not list"),
+    (((1,),), "a{uu}", TypeError, "Expected a mapping for the D-Bus dict a{uu}, not tuple"),
+    (({"k": [0]},), "a{sa{uu}}", TypeError, "Expected a mapping for the D-Bus dict a{uu}, not list"),
 ])
 def test_write_failures_discard_the_message(values, signature, exc, text):
     m = message()

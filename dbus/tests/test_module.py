@@ -75,6 +75,48 @@ print(err.type.__name__)
     assert result.stdout.strip() == "ImportError"
 
 
+SUBINTERPRETER_REFUSED = ("_relaycore can only be loaded in the main interpreter: its state is shared by "
+                          "the whole process")
+
+
+# The module's state is process-wide and belongs to the main interpreter: a
+# legacy subinterpreter is refused whether it imports before or after the
+# main one, and the main interpreter's DBusException is still its own once
+# the subinterpreter is gone.
+@pytest.mark.parametrize("main_first", [True, False])
+def test_legacy_subinterpreter_is_refused(run_isolated, main_first):
+    result = run_isolated(f"""
+import _interpreters
+def raise_from_main():
+    import _relaycore
+    from dbus.exceptions import DBusException
+    m = _relaycore.MethodCallMessage(None, "/", None, "M")
+    try:
+        m.append(256, signature="y")
+    except ValueError:
+        pass
+    try:
+        m.get_args_list()
+    except DBusException as e:
+        print("main:", type(e).__name__)
+if {main_first}:
+    raise_from_main()
+interp = _interpreters.create("legacy")
+_interpreters.run_string(interp, '''
+try:
+    import _relaycore
+except ImportError as e:
+    print("sub:", e)
+''')
+_interpreters.destroy(interp)
+raise_from_main()
+""")
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert lines == ["main: DBusException"] * main_first + [f"sub: {SUBINTERPRETER_REFUSED}",
+                                                             "main: DBusException"]
+
+
 # The first import fails half-way through the set-up: libdbus refuses the
 # server data slot, after the interpreter claimed the module and most types
 # were readied.
@@ -124,8 +166,7 @@ print("owner:", _relaycore.Int32(5))
 """, env=failing_slot_env)
     lines = result.stdout.splitlines()
     assert lines[0] == "first import: SystemError", result.stderr
-    assert lines[1] == ("other: Interpreter change detected - this module can only be loaded "
-                        "into one interpreter per process.")
+    assert lines[1] == f"other: {SUBINTERPRETER_REFUSED}"
     assert lines[2] == "owner: 5", result.stderr
 
 

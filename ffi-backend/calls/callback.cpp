@@ -53,31 +53,37 @@ int result_from_callback_value(char *result, CTypeDescrObject *ct, PyObject *val
 }
 
 // What a callback reports and returns when its Python side failed: the
-// error value, or onerror's replacement for it.
+// error value, or onerror's replacement for it. Like every function on the
+// way from C into Python, it keeps no reference in a C++ holder across a call
+// that runs Python code (see general_invoke_callback).
 void callback_failed(char *result, CTypeDescrObject *restype, PyObject *info, const char *extra,
                      int decode) {
     PyObject *error_value = PyTuple_GET_ITEM(info, INFO_ERROR);
     if (restype->ct_bytesize > 0)
         memcpy(result, PyBytes_AS_STRING(error_value), static_cast<size_t>(PyBytes_GET_SIZE(error_value)));
-    PyRef exc = PyRef::steal(PyErr_GetRaisedException());
+    PyObject *exc = PyErr_GetRaisedException();
     PyObject *callable = PyTuple_GET_ITEM(info, INFO_CALLABLE);
     PyObject *onerror = PyTuple_GET_ITEM(info, INFO_ONERROR);
     if (onerror == Py_None) {
-        _my_PyErr_WriteUnraisable(exc.release(), "From ligo callback ", callable, extra);
+        _my_PyErr_WriteUnraisable(exc, "From ligo callback ", callable, extra);
         return;
     }
-    PyObject *type = exc ? as_object(Py_TYPE(exc.get())) : Py_None;
-    PyRef traceback = PyRef::steal(exc ? PyException_GetTraceback(exc.get()) : nullptr);
-    PyRef replacement = PyRef::steal(PyObject_CallFunctionObjArgs(
-        onerror, type, exc ? exc.get() : Py_None, traceback ? traceback.get() : Py_None, nullptr));
-    if (replacement && replacement.get() != Py_None)
-        result_from_callback_value(result, restype, replacement.get(), decode);
+    PyObject *type = exc ? as_object(Py_TYPE(exc)) : Py_None;
+    PyObject *traceback = exc ? PyException_GetTraceback(exc) : nullptr;
+    PyObject *replacement = PyObject_CallFunctionObjArgs(onerror, type, exc ? exc : Py_None,
+                                                         traceback ? traceback : Py_None, nullptr);
+    if (replacement && replacement != Py_None)
+        result_from_callback_value(result, restype, replacement, decode);
     if (PyErr_Occurred()) {
         PyObject *second = PyErr_GetRaisedException();
-        _my_PyErr_WriteUnraisable(exc.release(), "From ligo callback ", callable, extra);
+        _my_PyErr_WriteUnraisable(exc, "From ligo callback ", callable, extra);
         _my_PyErr_WriteUnraisable(second, "during handling of the above exception by 'onerror'",
                                   nullptr, nullptr);
+    } else {
+        Py_XDECREF(exc);
     }
+    Py_XDECREF(replacement);
+    Py_XDECREF(traceback);
 }
 
 // A callback whose Python side the collector took away: it can be called
@@ -89,7 +95,8 @@ void invoke_cleared_callback(ffi_cif *cif, void *result) {
 }
 
 // The Python values of a callback's arguments, held for the call: on the
-// stack for the usual few, from the heap past them.
+// stack for the usual few, from the heap past them. They are given back by
+// clear(), not by a destructor (see general_invoke_callback).
 class ArgumentValues {
 public:
     explicit ArgumentValues(Py_ssize_t n)
@@ -100,16 +107,18 @@ public:
     }
     ArgumentValues(const ArgumentValues &) = delete;
     ArgumentValues &operator=(const ArgumentValues &) = delete;
-    ~ArgumentValues() {
-        for (Py_ssize_t k = 0; k < filled_; k++)
-            Py_DECREF(items_[k]);
-        if (items_ != inline_)
-            PyMem_Free(items_);
-    }
 
     bool ready() const { return items_ != nullptr; }
     void add(PyObject *value) { items_[filled_++] = value; }  // takes the reference over
     PyObject *const *items() const { return items_; }
+    void clear() {
+        for (Py_ssize_t k = 0; k < filled_; k++)
+            Py_DECREF(items_[k]);
+        filled_ = 0;
+        if (items_ != inline_)
+            PyMem_Free(items_);
+        items_ = inline_;
+    }
 
 private:
     static constexpr Py_ssize_t inline_count = 8;
@@ -117,6 +126,16 @@ private:
     PyObject **items_;
     Py_ssize_t filled_ = 0;
 };
+
+// A callback called once the runtime is finalizing: the interpreter would end
+// the thread as it asked for the lock (or meet a thread state already torn
+// down), so the callback returns its error value without entering Python.
+void invoke_callback_unentered(ffi_cif *cif, void *result, PyObject *info) {
+    if (cif->rtype->type == FFI_TYPE_VOID)
+        return;
+    PyObject *error_value = PyTuple_GET_ITEM(info, INFO_ERROR);  // immutable bytes: no lock needed
+    memcpy(result, PyBytes_AS_STRING(error_value), static_cast<size_t>(PyBytes_GET_SIZE(error_value)));
+}
 
 // libffi's closures call this, on whatever thread C code calls them from.
 // The caller's errno is the thread's saved errno while the callback runs, and
@@ -126,6 +145,8 @@ void invoke_callback_entry(ffi_cif *cif, void *result, void **args, void *userda
     errno_save_to_thread();
     if (!userdata) {
         invoke_cleared_callback(cif, result);
+    } else if (!may_enter_interpreter()) {
+        invoke_callback_unentered(cif, result, static_cast<PyObject *>(userdata));
     } else {
         PyGILState_STATE state = gil_ensure();
         auto *info = static_cast<PyObject *>(userdata);
@@ -147,30 +168,40 @@ void _my_PyErr_WriteUnraisable(PyObject *exc, const char *description, PyObject 
     char first = description[0];
     if (first >= 'A' && first <= 'Z')
         first = static_cast<char>(first - 'A' + 'a');
-    PyRef text = PyRef::steal(obj ? PyUnicode_FromFormat("%c%s%R%s", first, description + 1, obj, extra)
-                                  : PyUnicode_FromFormat("%c%s%s", first, description + 1, extra));
+    // Not in a holder: the hook writes, and may give up the lock (see
+    // general_invoke_callback).
+    PyObject *text = obj ? PyUnicode_FromFormat("%c%s%R%s", first, description + 1, obj, extra)
+                         : PyUnicode_FromFormat("%c%s%s", first, description + 1, extra);
     // A text that could not be made gives way to the exception to report.
     if (!text)
         PyErr_Clear();
     PyErr_SetRaisedException(exc);
     if (text)
-        PyErr_FormatUnraisable("Exception ignored %S", text.get());
+        PyErr_FormatUnraisable("Exception ignored %S", text);
     else
         PyErr_WriteUnraisable(obj);
     PyErr_Clear();
+    Py_XDECREF(text);
 }
 
-void general_invoke_callback(int decode, char *result, char *args, PyObject *info_ob) {
-    PyRef info = PyRef::borrow(info_ob);
-    auto *fct = as_ctype(PyTuple_GET_ITEM(info_ob, INFO_CTYPE));
+// Every reference this holds across Python code is a plain pointer given back
+// by hand, on purpose. Python code may give up the interpreter lock (a switch
+// interval, a write, a sleep); a thread that asks for it back once the runtime
+// is finalizing is ended by the interpreter with pthread_exit, and the forced
+// unwinding of its stack runs the destructors of C++ holders in these frames,
+// which would then drop references without the lock on an interpreter being
+// torn down. What such a thread held is left to the process's exit.
+void general_invoke_callback(int decode, char *result, char *args, PyObject *info) {
+    Py_INCREF(info);
+    auto *fct = as_ctype(PyTuple_GET_ITEM(info, INFO_CTYPE));
     PyObject *signature = fct->ct_stuff;
     auto *restype = as_ctype(PyTuple_GET_ITEM(signature, 1));
     Py_ssize_t n = PyTuple_GET_SIZE(signature) - 2;
     const char *extra = nullptr;
+    PyObject *returned = nullptr;
     ArgumentValues values(n);
-    if (!values.ready())
-        return callback_failed(result, restype, info_ob, extra, decode);
-    for (Py_ssize_t i = 0; i < n; i++) {
+    bool ok = values.ready();
+    for (Py_ssize_t i = 0; ok && i < n; i++) {
         auto *argtype = as_ctype(PyTuple_GET_ITEM(signature, i + 2));
         char *address;
         if (decode)
@@ -180,18 +211,25 @@ void general_invoke_callback(int decode, char *result, char *args, PyObject *inf
         else
             address = args + 8 * i;
         PyObject *value = convert_to_object(address, argtype);
-        if (!value)
-            return callback_failed(result, restype, info_ob, extra, decode);
-        values.add(value);
+        if (value)
+            values.add(value);
+        else
+            ok = false;
     }
-    PyRef returned = PyRef::steal(PyObject_Vectorcall(PyTuple_GET_ITEM(info_ob, INFO_CALLABLE), values.items(),
-                                                      static_cast<size_t>(n), nullptr));
-    if (!returned)
-        return callback_failed(result, restype, info_ob, extra, decode);
-    if (result_from_callback_value(result, restype, returned.get(), decode) < 0) {
+    if (ok) {
+        returned = PyObject_Vectorcall(PyTuple_GET_ITEM(info, INFO_CALLABLE), values.items(),
+                                       static_cast<size_t>(n), nullptr);
+        ok = returned != nullptr;
+    }
+    if (ok && result_from_callback_value(result, restype, returned, decode) < 0) {
         extra = ", trying to convert the result back to C";
-        return callback_failed(result, restype, info_ob, extra, decode);
+        ok = false;
     }
+    if (!ok)
+        callback_failed(result, restype, info, extra, decode);
+    values.clear();
+    Py_XDECREF(returned);
+    Py_DECREF(info);
 }
 
 PyObject *prepare_callback_info_tuple(CTypeDescrObject *ct, PyObject *callable, PyObject *error,

@@ -88,15 +88,18 @@ void set_cache(ExternPyRecord *r, PyObject *interp, PyObject *info) {
 
 // An exception the caller left pending (C code holding the lock may call
 // in with one set) waits while the Python function runs, and is the
-// caller's again afterwards.
+// caller's again afterwards. Given back by restore(), not by a destructor:
+// a thread ended inside the Python function must not touch the interpreter
+// on its way out (see general_invoke_callback).
 class PendingException {
 public:
     PendingException() : exc_(PyErr_GetRaisedException()) {}
     PendingException(const PendingException &) = delete;
     PendingException &operator=(const PendingException &) = delete;
-    ~PendingException() {
+    void restore() {
         if (exc_)
             PyErr_SetRaisedException(exc_);
+        exc_ = nullptr;
     }
 
 private:
@@ -134,6 +137,7 @@ Unattached invoke_attached(ExternPyRecord *r, char *args, PyThreadState *ts) {
     }
     PendingException pending;
     general_invoke_callback(0, args, args, r->cached_info);
+    pending.restore();
     return Unattached::none;
 }
 
@@ -147,7 +151,12 @@ void c_api_slot_call_python(ExternPyRecord *r, char *args) {
     Unattached why = Unattached::not_yet;
     if (load_cached_interp(r)) {
         EntryLock lock;
-        why = invoke_attached(r, args, lock.thread_state());
+        if (lock.enter()) {
+            why = invoke_attached(r, args, lock.thread_state());
+            lock.leave();
+        } else {
+            why = Unattached::shutdown;
+        }
     }
     if (why != Unattached::none) {
         fprintf(stderr, "extern \"Python\": function %s() called, but %s.  Returning 0.\n", r->name,

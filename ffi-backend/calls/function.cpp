@@ -56,6 +56,7 @@ private:
         return p;
     }
     ffi_type *fill_struct(CTypeDescrObject *ct, const char *place);
+    ffi_type *fill_rest(ffi_type *item, Py_ssize_t count);
 
     char *bufferp_ = nullptr;
     Py_ssize_t nb_bytes_ = 0;
@@ -70,6 +71,25 @@ const char api_mode_note[] =
 // More items than a description could ever hold: arrays of empty structs
 // multiply past any size, and a description takes a word per item.
 constexpr Py_ssize_t too_many_items = PY_SSIZE_T_MAX / static_cast<Py_ssize_t>(sizeof(ffi_type *)) - 1;
+
+// A struct larger than this travels in memory on every ABI libffi serves (the
+// largest aggregate passed in registers is eight 16-byte floats, on ppc64le):
+// libffi then reads its size and alignment, and its elements only for the
+// offsets and floats of its first bytes.
+constexpr Py_ssize_t register_bound = 128;
+// In such a struct, how many items of a long array field are described one
+// by one; one record of their size stands for the rest. More than an
+// aggregate of floats may have members, so that none is taken for one.
+constexpr Py_ssize_t items_described = 9;
+
+// How many elements an array field of n items takes in the description.
+Py_ssize_t described_elements(Py_ssize_t n, bool compact) {
+    return compact && n > items_described ? items_described + 1 : n;
+}
+
+// The most bytes of structs one call passes by value: libffi copies them onto
+// the calling thread's stack, which a bigger copy would run over.
+constexpr Py_ssize_t by_value_limit = Py_ssize_t{1} << 20;
 
 // An array field's total number of innermost items (nested arrays multiply)
 // and that innermost type; 1 and the type itself for anything else.
@@ -113,10 +133,13 @@ ffi_type *FuncBuilder::fill_struct(CTypeDescrObject *ct, const char *place) {
                      ct->ct_name, place, reason, place, api_mode_note);
         return nullptr;
     }
+    // Arrays of a struct too large for registers are described compactly, so
+    // that a description's size follows its fields, not its items.
+    bool compact = ct->ct_bytesize > register_bound;
     Py_ssize_t nflat = 0, nfields = 0;
     for (auto *cf = static_cast<CFieldObj *>(ct->ct_ffi_info); cf; cf = cf->fld_next, nfields++) {
         CTypeDescrObject *inner;
-        nflat += flat_length(cf->fld_type, &inner);
+        nflat += described_elements(flat_length(cf->fld_type, &inner), compact);
         if (nflat > too_many_items)
             nflat = too_many_items;
     }
@@ -147,9 +170,18 @@ ffi_type *FuncBuilder::fill_struct(CTypeDescrObject *ct, const char *place) {
         ffi_type *item = fill_type(inner, false);
         if (!item)
             return nullptr;
-        for (Py_ssize_t j = 0; j < n; j++, k++)
+        Py_ssize_t one_by_one = n;
+        if (described_elements(n, compact) != n)
+            one_by_one = items_described;
+        for (Py_ssize_t j = 0; j < one_by_one; j++, k++)
             if (elements)
                 elements[k] = item;
+        if (one_by_one < n) {
+            ffi_type *rest = fill_rest(item, n - one_by_one);
+            if (elements)
+                elements[k] = rest;
+            k++;
+        }
     }
     ffi_type *record = take<ffi_type>(1);
     if (counting())
@@ -157,6 +189,22 @@ ffi_type *FuncBuilder::fill_struct(CTypeDescrObject *ct, const char *place) {
     elements[k] = nullptr;
     record->size = static_cast<size_t>(ct->ct_bytesize);
     record->alignment = static_cast<unsigned short>(ct->ct_count_or_align);
+    record->type = FFI_TYPE_STRUCT;
+    record->elements = elements;
+    return record;
+}
+
+// The items of an array field past those described one by one: a record of
+// their size and alignment whose one element is the item.
+ffi_type *FuncBuilder::fill_rest(ffi_type *item, Py_ssize_t count) {
+    ffi_type **elements = take<ffi_type *>(2);
+    ffi_type *record = take<ffi_type>(1);
+    if (counting())
+        return &counting_placeholder;
+    elements[0] = item;
+    elements[1] = nullptr;
+    record->size = item->size * static_cast<size_t>(count);
+    record->alignment = item->alignment;
     record->type = FFI_TYPE_STRUCT;
     record->elements = elements;
     return record;
@@ -217,12 +265,29 @@ int FuncBuilder::build(PyObject *fargs, CTypeDescrObject *fresult) {
     Py_ssize_t end = 0;
     if (!counting()) {
         head->result_offset = align_up(align_up(n * 8, rtype_->alignment), 8);
-        end = head->result_offset + std::max<Py_ssize_t>(static_cast<Py_ssize_t>(rtype_->size), 8);
+        if (__builtin_add_overflow(head->result_offset,
+                                   std::max<Py_ssize_t>(static_cast<Py_ssize_t>(rtype_->size), 8), &end)) {
+            PyErr_NoMemory();
+            return -1;
+        }
     }
+    Py_ssize_t by_value = 0;
     for (Py_ssize_t i = 0; i < n; i++) {
-        ffi_type *atype = fill_type(passed_type(PyTuple_GET_ITEM(fargs, i)), false);
+        CTypeDescrObject *argtype = passed_type(PyTuple_GET_ITEM(fargs, i));
+        ffi_type *atype = fill_type(argtype, false);
         if (!atype)
             return -1;
+        if (argtype->ct_flags & CT_STRUCT) {
+            if (argtype->ct_bytesize > by_value_limit - by_value) {
+                PyErr_Format(PyExc_NotImplementedError,
+                             "ctype '%s' not supported as argument.  The structs a call passes by value "
+                             "are copied onto the calling thread's stack, and more than %zd bytes of "
+                             "them are refused",
+                             argtype->ct_name, by_value_limit);
+                return -1;
+            }
+            by_value += argtype->ct_bytesize;
+        }
         if (counting())
             continue;
         atypes_[i] = atype;

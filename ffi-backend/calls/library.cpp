@@ -60,7 +60,9 @@ PyObject *load_function(CLibraryObj *lib, PyObject *args) {
                             name, lib->cl_name, loader_error());
     if ((ct->ct_flags & CT_ARRAY_TYPE) && ct->ct_count_or_align < 0)
         ct = as_ctype(ct->ct_stuff);
-    return new_simple_cdata(static_cast<char *>(address), ct);
+    // What was found keeps the library open, so that a function of a library
+    // object that is then dropped stays callable; close_lib() still closes.
+    return new_keeping_cdata(ct, static_cast<char *>(address), as_object(lib));
 }
 
 PyObject *read_variable(CLibraryObj *lib, PyObject *args) {

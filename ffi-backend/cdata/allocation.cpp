@@ -254,6 +254,10 @@ bool is_string_item(CTypeDescrObject *item) {
 
 }  // namespace
 
+PyObject *new_keeping_cdata(CTypeDescrObject *ct, char *data, PyObject *keeper) {
+    return as_object(new_gcp_cdata(ct, data, -1, Py_NewRef(keeper), nullptr));
+}
+
 int get_plain_buffer(PyObject *x, Py_buffer *view, int flags) {
     if (PyObject_GetBuffer(x, view, flags) < 0)
         return -1;

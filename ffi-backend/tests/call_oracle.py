@@ -31,7 +31,9 @@ class Scalars:
     types: list
 
 
-def generate(seed, n_structs, n_scalars):
+def generate(seed, n_structs, n_scalars, array_lengths=(1, 3)):
+    """Random structs and scalar signatures; array fields get a length in the
+    range `array_lengths`."""
     rng = random.Random(seed)
     structs = []
     for i in range(n_structs):
@@ -41,7 +43,7 @@ def generate(seed, n_structs, n_scalars):
             if roll < 0.15 and structs:
                 fields.append((f"f{j}", rng.choice(structs[-12:]).c_name))
             elif roll < 0.3:
-                fields.append((f"f{j}", f"{rng.choice(INTEGERS + FLOATS)}[{rng.randint(1, 3)}]"))
+                fields.append((f"f{j}", f"{rng.choice(INTEGERS + FLOATS)}[{rng.randint(*array_lengths)}]"))
             else:
                 fields.append((f"f{j}", rng.choice(LEAVES)))
         structs.append(layout_oracle.Decl(f"s{seed}_{i}", "struct", fields))

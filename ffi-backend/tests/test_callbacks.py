@@ -257,7 +257,7 @@ libc = b.load_library("libc.so.6")
 create = libc.load_function(b.new_function_type((b.new_pointer_type(ul), voidp, start_t, voidp), i),
                             "pthread_create")
 join = libc.load_function(b.new_function_type((ul, b.new_pointer_type(voidp)), i), "pthread_join")
-helper = b.load_library(HELPER)  # functions found in it do not keep it loaded
+helper = b.load_library(HELPER)
 run_job = helper.load_function(start_t, "run_job")
 
 def run_on_a_new_thread(fn, n):
@@ -386,3 +386,110 @@ def test_callbacks_work_where_writable_code_is_refused(run_isolated):
     if r.stdout.strip() == "unsupported":
         pytest.skip("the kernel has no PR_SET_MDWE")
     assert r.stdout.splitlines() == ["rwx refused: True", "[5, 4, 3, 2, 1]", "writable and executable: []"]
+
+
+# ---- foreign threads while the interpreter exits ----
+
+SPINNERS = """
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+int Py_IsFinalizing(void);
+typedef int (*fn_t)(int, int);
+static fn_t target;
+static void *spin(void *p) { (void)p; for (int i = 0;; i++) target(i, 1); return 0; }
+/* n detached threads calling fn in a loop until the process ends. */
+int start_spinners(fn_t fn, int n) {
+    pthread_attr_t a;
+    pthread_attr_init(&a);
+    pthread_attr_setdetachstate(&a, PTHREAD_CREATE_DETACHED);
+    target = fn;
+    for (int k = 0; k < n; k++) {
+        pthread_t t;
+        if (pthread_create(&t, &a, spin, 0))
+            return -1;
+    }
+    return 0;
+}
+/* One call made once the interpreter is finalizing; its result is printed
+ * by the time the process exits. */
+static pthread_t late;
+static void *call_late(void *p) {
+    (void)p;
+    while (!Py_IsFinalizing())
+        usleep(100);
+    dprintf(1, "late call: %d\\n", target(2, 3));
+    return 0;
+}
+static void join_late(void) { pthread_join(late, 0); }
+int call_once_finalizing(fn_t fn) {
+    target = fn;
+    if (pthread_create(&late, 0, call_late, 0))
+        return -1;
+    atexit(join_late);
+    return 0;
+}
+"""
+
+# The helper stays loaded to the end: the threads run its code while the
+# interpreter tears the library objects down. A callback is valid only while
+# it lives, and C code calls these to the very end: each keeps a reference
+# that is never given back.
+EXITING = """
+import ctypes, sys, time
+import _ligo_backend as b
+i = b.new_primitive_type("int")
+fn_t = b.new_function_type((i, i), i)
+helper = b.load_library(HELPER, b.RTLD_NOW | b.RTLD_NODELETE)
+start_spinners = helper.load_function(b.new_function_type((fn_t, i), i), "start_spinners")
+call_once_finalizing = helper.load_function(b.new_function_type((fn_t,), i), "call_once_finalizing")
+
+def entry(kind, body, error):
+    if kind == "extern":
+        import ligo_test_extern as m
+        m.ffi.def_extern("py_add", error=error)(body)
+        return m.lib.py_add
+    cb = b.callback(fn_t, body, error)
+    ctypes.pythonapi.Py_IncRef(ctypes.py_object(cb))
+    return cb
+"""
+
+KINDS = {"plain": "return c", "raising": "raise ValueError(c)", "extern": "return c"}
+
+
+# Python code in the entry gives the lock up (the sleep) with the thread's
+# first argument already dropped: ending such a thread at exit must leave the
+# references it holds alone.
+@pytest.mark.parametrize("kind", KINDS)
+def test_exit_while_foreign_threads_are_inside_an_entry(run_isolated, c_library, kind):
+    from concurrent.futures import ThreadPoolExecutor
+    code = f"HELPER = {c_library(SPINNERS, '-pthread')!r}\n" + EXITING + f"""
+def body(a, c):
+    del a
+    time.sleep(0.0005)
+    {KINDS[kind]}
+assert start_spinners(entry({kind!r}, body, None), 8) == 0
+time.sleep(0.2)
+"""
+    with ThreadPoolExecutor(4) as pool:
+        runs = list(pool.map(lambda _: run_isolated(code), range(8)))
+    assert [r.returncode for r in runs] == [0] * 8, runs[0].stderr[-2000:]
+
+
+@pytest.mark.parametrize("kind, printed, reported", [
+    ("plain", "late call: -7", ""),
+    ("extern", "late call: 0", 'extern "Python": function py_add() called, but got internal '
+                               "exception (shutdown issue?).  Returning 0.\n"),
+])
+def test_an_entry_once_the_interpreter_is_finalizing_runs_no_python(run_isolated, c_library, kind,
+                                                                    printed, reported):
+    r = run_isolated(f"HELPER = {c_library(SPINNERS, '-pthread')!r}\n" + EXITING + f"""
+def body(a, c):
+    print("ran", flush=True)
+    return c
+assert call_once_finalizing(entry({kind!r}, body, -7)) == 0
+""")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == printed + "\n"
+    assert r.stderr == reported

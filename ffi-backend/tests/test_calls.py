@@ -386,6 +386,9 @@ def by_value(backend, t, c_library):
     import call_oracle
     import layout_oracle
     structs, scalars = call_oracle.generate(seed=7, n_structs=120, n_scalars=60)
+    # Long arrays make structs too large for registers, which are described
+    # to libffi compactly.
+    structs += call_oracle.generate(seed=8, n_structs=40, n_scalars=0, array_lengths=(10, 60))[0]
     lib = backend.load_library(c_library(call_oracle.c_source(structs, scalars)))
     builder = layout_oracle.Builder(backend)
     for d in structs:

@@ -73,6 +73,35 @@ def test_closed_library(backend, t):
     assert cos(0.0) == 1.0  # the maths library stays loaded: the interpreter uses it too
 
 
+# What load_function finds keeps its library open, as long as it lives:
+# a library object dropped at once leaves its functions callable. An
+# explicit close_lib() still closes.
+def test_what_a_library_gives_keeps_it_open(run_isolated, c_library):
+    path = c_library("int f(int x) { return x + 1; }\nint v = 5;\n")
+    r = run_isolated(f"""
+        import gc
+        import _ligo_backend as b
+        i = b.new_primitive_type("int")
+        f_t = b.new_function_type((i,), i)
+        def mapped():
+            with open("/proc/self/maps") as maps:
+                return {path!r} in maps.read()
+        f = b.load_library({path!r}).load_function(f_t, "f")
+        v = b.load_library({path!r}).load_function(b.new_array_type(b.new_pointer_type(i), None), "v")
+        gc.collect()
+        print(f(1), v[0], mapped())
+        del f, v
+        gc.collect()
+        print(mapped())
+        lib = b.load_library({path!r})
+        g = lib.load_function(f_t, "f")
+        lib.close_lib()
+        print(mapped())
+    """)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines() == ["2 5 True", "False", "False"]
+
+
 def test_load_function_errors(backend, t, libc):
     with pytest.raises(TypeError, match="^function or pointer or array cdata expected, got 'int'$"):
         libc.load_function(t.int, "optind")

@@ -206,21 +206,58 @@ del x
 """, timeout=300)
 
 
-# A by-value struct whose flattened items no description could hold.
-def test_by_value_struct_of_too_many_items_is_refused(run_isolated):
-    run_clean(run_isolated, """
-c = b.new_primitive_type("char")
-a1 = b.new_array_type(cp, 2**31)
-a2 = b.new_array_type(b.new_pointer_type(a1), 2**31)
+# Structs of huge array fields passed or returned by value: their types are
+# built at once in little memory (the memory limit turns an unbounded build
+# into a MemoryError), and passing one, which would copy it onto the stack, is
+# refused at the call.
+HUGE_STRUCTS = {
+    "int *[2**31-1]": "b.new_array_type(b.new_pointer_type(ip), 2**31 - 1)",
+    "char[2**31][2**31]": "b.new_array_type(b.new_pointer_type(b.new_array_type(cp, 2**31)), 2**31)",
+}
+
+
+@pytest.mark.parametrize("field", HUGE_STRUCTS)
+def test_by_value_structs_of_huge_arrays(run_isolated, field):
+    run_clean(run_isolated, f"""
+import os, resource, time
+if os.environ.get("NATIVE_SANITIZED") != "1":
+    resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+started = time.monotonic()
 S = b.new_struct_type("struct big")
-b.complete_struct_or_union(S, [("a", a2)])
+b.complete_struct_or_union(S, [("n", b.new_primitive_type("int")), ("a", {HUGE_STRUCTS[field]})])
+returning = b.new_function_type((), S, 0)
+taking = b.new_function_type((S,), b.new_primitive_type("int"))
 try:
-    b.new_function_type((S,), b.new_primitive_type("int"))
-except MemoryError:
-    pass
+    b.cast(taking, b._testfunc(0))(None)
+except NotImplementedError as e:
+    assert "copied onto the calling thread's stack" in str(e), e
 else:
-    raise AssertionError()
-""")
+    raise AssertionError("passed by value")
+assert time.monotonic() - started < 10
+""", timeout=60)
+
+
+# An ABI-mode module's tables reach the same build through ffi.typeof: a
+# few hundred bytes that name struct s { int *a[2**31-1]; } and a function
+# type returning it.
+def test_abi_tables_of_a_huge_by_value_struct(run_isolated):
+    from abi_tables import Tables, op, prim
+    t = Tables()
+    ptr = t.type(op("PTR", t.type(prim(7))))
+    fn = t.function(t.struct("s", [("a", t.array(ptr, 2**31 - 1))]), [])
+    t.typedef("fn_t", t.type(op("PTR", fn)))
+    r = run_isolated(f"""
+import os, resource, time
+import _ligo_backend as b
+if os.environ.get("NATIVE_SANITIZED") != "1":
+    resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+ffi = b.FFI(module_name="tables", **{t.kwargs()!r})
+started = time.monotonic()
+print(ffi.typeof("fn_t"), ffi.sizeof("struct s"))
+print(time.monotonic() - started < 10)
+""", timeout=60)
+    assert r.returncode == 0, r.stderr[-3000:]
+    assert r.stdout.splitlines() == [f"<ctype 'struct s(*)()'> {8 * (2**31 - 1)}", "True"]
 
 
 # A custom allocator's result that says how big it is must hold the request.

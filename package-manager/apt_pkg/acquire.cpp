@@ -233,7 +233,7 @@ PyObject *acquire_run(AcquireRecord *self, PyObject *args) {
             result = fetcher->Run(interval);
         }
         WorkersGone(self);
-        return HandleErrors(PyLong_FromLong(result));
+        return ProgressResult(PyLong_FromLong(result), {self->progress});
     });
 }
 
@@ -371,13 +371,13 @@ PyObject *item_get_complete(PyObject *self, void *) {
     return WithLive<LiveItem>(self, [](pkgAcquire::Item &i) { return PyBool_FromLong(i.Complete); });
 }
 PyObject *item_get_desc_uri(PyObject *self, void *) {
-    return WithLive<LiveItem>(self, [](pkgAcquire::Item &i) { return CppPyString(i.DescURI()); });
+    return WithLive<LiveItem>(self, [](pkgAcquire::Item &i) { return CppPyStringReplaced(i.DescURI()); });
 }
 PyObject *item_get_destfile(PyObject *self, void *) {
     return WithLive<LiveItem>(self, [](pkgAcquire::Item &i) { return CppPyPath(i.DestFile); });
 }
 PyObject *item_get_error_text(PyObject *self, void *) {
-    return WithLive<LiveItem>(self, [](pkgAcquire::Item &i) { return CppPyString(i.ErrorText); });
+    return WithLive<LiveItem>(self, [](pkgAcquire::Item &i) { return CppPyStringReplaced(i.ErrorText); });
 }
 PyObject *item_get_filesize(PyObject *self, void *) {
     return WithLive<LiveItem>(self, [](pkgAcquire::Item &i) { return PyLong_FromUnsignedLongLong(i.FileSize); });
@@ -386,7 +386,7 @@ PyObject *item_get_id(PyObject *self, void *) {
     return WithLive<LiveItem>(self, [](pkgAcquire::Item &i) { return PyLong_FromUnsignedLong(i.ID); });
 }
 PyObject *item_get_active_subprocess(PyObject *self, void *) {
-    return WithLive<LiveItem>(self, [](pkgAcquire::Item &i) { return CppPyString(i.ActiveSubprocess); });
+    return WithLive<LiveItem>(self, [](pkgAcquire::Item &i) { return CppPyStringReplaced(i.ActiveSubprocess); });
 }
 PyObject *item_get_is_trusted(PyObject *self, void *) {
     return WithLive<LiveItem>(self, [](pkgAcquire::Item &i) { return PyBool_FromLong(i.IsTrusted()); });
@@ -525,13 +525,13 @@ PyObject *file_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
 // AcquireItemDesc ----------------------------------------------------------
 
 PyObject *desc_get_uri(PyObject *self, void *) {
-    return WithLive<LiveDesc>(self, [](pkgAcquire::ItemDesc &d) { return CppPyString(d.URI); });
+    return WithLive<LiveDesc>(self, [](pkgAcquire::ItemDesc &d) { return CppPyStringReplaced(d.URI); });
 }
 PyObject *desc_get_description(PyObject *self, void *) {
-    return WithLive<LiveDesc>(self, [](pkgAcquire::ItemDesc &d) { return CppPyString(d.Description); });
+    return WithLive<LiveDesc>(self, [](pkgAcquire::ItemDesc &d) { return CppPyStringReplaced(d.Description); });
 }
 PyObject *desc_get_shortdesc(PyObject *self, void *) {
-    return WithLive<LiveDesc>(self, [](pkgAcquire::ItemDesc &d) { return CppPyString(d.ShortDesc); });
+    return WithLive<LiveDesc>(self, [](pkgAcquire::ItemDesc &d) { return CppPyStringReplaced(d.ShortDesc); });
 }
 
 PyObject *desc_get_owner(DescRecord *self, void *) {
@@ -588,7 +588,7 @@ PyObject *worker_get_current_item(PyObject *self, void *) {
 }
 
 PyObject *worker_get_status(PyObject *self, void *) {
-    return WithLive<LiveWorker>(self, [](pkgAcquire::Worker &w) { return CppPyString(w.Status); });
+    return WithLive<LiveWorker>(self, [](pkgAcquire::Worker &w) { return CppPyStringReplaced(w.Status); });
 }
 
 // The current item's sizes; 0 while the worker has none.

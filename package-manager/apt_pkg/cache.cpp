@@ -5,6 +5,8 @@
 #include <apt-pkg/depcache.h>
 #include <apt-pkg/progress.h>
 
+#include <optional>
+
 #include "apt_pkg.h"
 #include "progress.h"
 
@@ -28,6 +30,7 @@ PyObject *cache_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
         std::unique_ptr<pkgCacheFile> file(new pkgCacheFile());
         bool opened;
         SystemInUse busy;
+        std::optional<PyOpProgress> adaptor;
         if (progress == nullptr) {
             OpTextProgress text;
             opened = file->Open(&text, false);
@@ -36,11 +39,12 @@ PyObject *cache_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
             OpProgress silent;
             opened = file->Open(&silent, false);
         } else {
-            PyOpProgress adaptor(progress);
-            opened = file->Open(&adaptor, false);
+            adaptor.emplace(progress);
+            opened = file->Open(&*adaptor, false);
         }
-        if (!opened)
-            return HandleErrors(nullptr);
+        // What the progress object raised wins: the cache opened is dropped.
+        if (!opened || (adaptor && adaptor->Raised()))
+            return ProgressResult(nullptr, {adaptor ? &*adaptor : nullptr});
         pkgApplyStatus(*file->GetDepCache());
         PyRef owner = PyRef::steal(PyCacheFile_FromCpp(file.get(), true, nullptr));
         if (!owner)

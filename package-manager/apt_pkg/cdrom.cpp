@@ -18,7 +18,7 @@ PyObject *cdrom_add(PyObject *self, PyObject *args) {
     return native::guarded([&] {
         PyCdromProgress adaptor(progress);
         bool added = GetCpp<pkgCdrom>(self).Add(&adaptor);
-        return HandleErrors(PyBool_FromLong(added));
+        return ProgressResult(PyBool_FromLong(added), {&adaptor});
     });
 }
 
@@ -32,8 +32,8 @@ PyObject *cdrom_ident(PyObject *self, PyObject *args) {
         PyCdromProgress adaptor(progress);
         std::string ident;
         if (!GetCpp<pkgCdrom>(self).Ident(ident, &adaptor))
-            return HandleErrors(Py_NewRef(Py_None));
-        return HandleErrors(CppPyString(ident));
+            return ProgressResult(Py_NewRef(Py_None), {&adaptor});
+        return ProgressResult(CppPyStringReplaced(ident), {&adaptor});
     });
 }
 

@@ -26,14 +26,20 @@ bool take_name(std::string &Name, const char *name) {
 }  // namespace
 
 void PyCdromProgress::Update(std::string text, int current) {
+    if (Raised())
+        return;
     SetAttr("total_steps", PyLong_FromLong(totalSteps));
-    RunSimpleCallback("update", Py_BuildValue("(si)", text.c_str(), current));
+    RunSimpleCallback("update", Py_BuildValue("(Ni)", CppPyStringReplaced(text), current));
 }
 
+// A question whose answer raised is answered no: the library stops asking,
+// and the caller of the scan raises the exception.
 bool PyCdromProgress::ChangeCdrom() {
     PyObject *raw = nullptr;
     RunSimpleCallback(HasAttr("changeCdrom") ? "changeCdrom" : "change_cdrom", PyTuple_New(0), &raw);
     PyRef result = PyRef::steal(raw);
+    if (Raised())
+        return false;
     unsigned char answer = 1;
     // The medium is taken as changed when the answer cannot be read.
     if (!result || !PyArg_Parse(result.get(), "b", &answer))
@@ -50,6 +56,8 @@ bool PyCdromProgress::AskCdromName(std::string &Name) {
     if (HasAttr("askAdromName")) {
         RunSimpleCallback("askAdromName", PyTuple_New(0), &raw);
         PyRef result = PyRef::steal(raw);
+        if (Raised())
+            return false;
         unsigned char flag = 0;
         const char *name = nullptr;
         if (!result || !PyArg_Parse(result.get(), "(bs)", &flag, &name))
@@ -58,7 +66,7 @@ bool PyCdromProgress::AskCdromName(std::string &Name) {
     }
     RunSimpleCallback("ask_cdrom_name", PyTuple_New(0), &raw);
     PyRef result = PyRef::steal(raw);
-    if (result.get() == Py_None)
+    if (Raised() || result.get() == Py_None)
         return false;
     const char *name = nullptr;
     if (!result || !PyArg_Parse(result.get(), "s", &name))

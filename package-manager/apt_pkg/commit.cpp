@@ -57,51 +57,62 @@ PyObject *commit(pkgDepCache &depcache, PyObject *acquire_progress, PyObject *in
         pkgAcquire &fetcher;
         ~Unlogged() { fetcher.SetLog(nullptr); }
     } unlogged{fetcher};
+    PyInstallProgress install(install_progress);
+    // What a progress object raised wins over the result.
+    auto result_of = [&](PyObject *result) { return ProgressResult(result, {&fetch_progress, &install}); };
 
     std::unique_ptr<pkgPackageManager> pm(_system->CreatePM(&depcache));
     if (!pm->GetArchives(&fetcher, &sources, &records) || _error->PendingError()) {
         std::cerr << "Error in GetArchives" << std::endl;
-        return HandleErrors(nullptr);
+        return result_of(nullptr);
     }
 
-    PyInstallProgress install(install_progress);
     for (;;) {
         pkgAcquire::RunResult run;
         {
             LockBackOnExit lock_back(&fetch_progress);
             run = fetcher.Run(500000);
         }
-        if (run == pkgAcquire::Failed)
-            return HandleErrors(nullptr);
+        // A download report raised: the download was cancelled, and nothing
+        // is installed.
+        if (run == pkgAcquire::Failed || fetch_progress.Raised())
+            return result_of(nullptr);
         switch (inspect(fetcher)) {
         case Fetched::TransientAndFailed:
             _error->Error("--fix-missing and media swapping is not currently supported");
-            return HandleErrors(Py_NewRef(Py_None));
+            return result_of(Py_NewRef(Py_None));
         case Fetched::Failed:
             if (!pm->FixMissing()) {
                 _error->Error("Aborting install.");
-                return HandleErrors(Py_NewRef(Py_None));
+                return result_of(Py_NewRef(Py_None));
             }
             // Nothing is installed; the failures go to the caller as warnings.
-            return HandleErrors(Py_NewRef(Py_False));
+            return result_of(Py_NewRef(Py_False));
         case Fetched::All:
         case Fetched::Transient:
             break;
         }
 
-        _system->UnLockInner(true);
+        // dpkg needs the inner lock of the system lock the caller holds
+        // (pkgsystem_lock()), which is taken back for the next medium. Without
+        // that lock there is nothing to give up: the library would close
+        // whatever descriptor it last locked with, long since reused.
+        bool system_locked = _system->IsLocked();
+        if (system_locked)
+            _system->UnLockInner(true);
         pkgPackageManager::OrderResult result = install.Run(pm.get());
         if (result == pkgPackageManager::Failed || _error->PendingError())
-            return HandleErrors(Py_NewRef(Py_False));
+            return result_of(Py_NewRef(Py_False));
         if (result == pkgPackageManager::Completed)
-            return HandleErrors(Py_NewRef(Py_True));
+            return result_of(Py_NewRef(Py_True));
 
         // A media change: fetch what the next medium holds.
         fetcher.Shutdown();
         fetch_progress.ItemsRemoved();
         if (!pm->GetArchives(&fetcher, &sources, &records))
-            return HandleErrors(Py_NewRef(Py_False));
-        _system->LockInner(nullptr, 0);
+            return result_of(Py_NewRef(Py_False));
+        if (system_locked)
+            _system->LockInner(nullptr, 0);
     }
 }
 

@@ -5,6 +5,8 @@
 #include <apt-pkg/policy.h>
 #include <apt-pkg/upgrade.h>
 
+#include <optional>
+
 #include <list>
 #include <utility>
 
@@ -85,14 +87,12 @@ PyObject *depcache_init(PyObject *self, PyObject *args) {
     if (cache == nullptr)
         return nullptr;
     return native::guarded([&] {
-        if (progress != nullptr) {
-            PyOpProgress adaptor(progress);
-            cache->Init(&adaptor);
-        } else {
-            cache->Init(nullptr);
-        }
+        std::optional<PyOpProgress> adaptor;
+        if (progress != nullptr)
+            adaptor.emplace(progress);
+        cache->Init(adaptor ? &*adaptor : nullptr);
         pkgApplyStatus(*cache);
-        return HandleErrors(Py_NewRef(Py_None));
+        return ProgressResult(Py_NewRef(Py_None), {adaptor ? &*adaptor : nullptr});
     });
 }
 

@@ -13,12 +13,6 @@ namespace {
 // Report codes of update_status and update_status_full.
 enum ItemReportCode { kItemDone = 0, kItemFetching = 1, kItemFailed = 2, kItemHit = 3, kItemIgnored = 4 };
 
-// Texts of the library reach Python whatever their bytes: a report that
-// cannot be decoded strictly still arrives, with replacement characters.
-PyObject *text(const std::string &value) {
-    return PyUnicode_DecodeUTF8(value.data(), static_cast<Py_ssize_t>(value.size()), "replace");
-}
-
 }  // namespace
 
 PyFetchProgress::~PyFetchProgress() {
@@ -74,15 +68,20 @@ void PyFetchProgress::UpdateStatus(pkgAcquire::ItemDesc &Itm, int status) {
     unsigned long long file_size = Itm.Owner != nullptr ? Itm.Owner->FileSize : 0;
     unsigned long long partial_size = Itm.Owner != nullptr ? Itm.Owner->PartialSize : 0;
     RunSimpleCallback("update_status_full",
-                      Py_BuildValue("(NNNNNN)", text(Itm.URI), text(Itm.Description), text(Itm.ShortDesc),
-                                    PyLong_FromLong(status), PyLong_FromUnsignedLongLong(file_size),
+                      Py_BuildValue("(NNNNNN)", CppPyStringReplaced(Itm.URI), CppPyStringReplaced(Itm.Description),
+                                    CppPyStringReplaced(Itm.ShortDesc), PyLong_FromLong(status),
+                                    PyLong_FromUnsignedLongLong(file_size),
                                     PyLong_FromUnsignedLongLong(partial_size)));
     RunSimpleCallback(HasAttr("updateStatus") ? "updateStatus" : "update_status",
-                      Py_BuildValue("(NNNN)", text(Itm.URI), text(Itm.Description), text(Itm.ShortDesc),
-                                    PyLong_FromLong(status)));
+                      Py_BuildValue("(NNNN)", CppPyStringReplaced(Itm.URI), CppPyStringReplaced(Itm.Description),
+                                    CppPyStringReplaced(Itm.ShortDesc), PyLong_FromLong(status)));
 }
 
+// Once a report raised, the download is being cancelled (at the next
+// pulse): the progress object hears nothing more of it but stop().
 void PyFetchProgress::ItemReport(const char *name, pkgAcquire::ItemDesc &Itm, int status) {
+    if (Raised())
+        return;
     CallbackLock lock(*this);
     if (HasAttr(name))
         CallWithDesc(name, Itm);
@@ -95,6 +94,8 @@ void PyFetchProgress::Fetch(pkgAcquire::ItemDesc &Itm) { ItemReport("fetch", Itm
 void PyFetchProgress::Done(pkgAcquire::ItemDesc &Itm) { ItemReport("done", Itm, kItemDone); }
 
 void PyFetchProgress::Fail(pkgAcquire::ItemDesc &Itm) {
+    if (Raised())
+        return;
     CallbackLock lock(*this);
     if (HasAttr("fail")) {
         CallWithDesc("fail", Itm);
@@ -113,10 +114,12 @@ void PyFetchProgress::Fail(pkgAcquire::ItemDesc &Itm) {
 }
 
 bool PyFetchProgress::MediaChange(std::string Media, std::string Drive) {
+    if (Raised())
+        return false;
     CallbackLock lock(*this);
     PyObject *raw = nullptr;
     RunSimpleCallback(HasAttr("mediaChange") ? "mediaChange" : "media_change",
-                      Py_BuildValue("(NN)", text(Media), text(Drive)), &raw);
+                      Py_BuildValue("(NN)", CppPyStringReplaced(Media), CppPyStringReplaced(Drive)), &raw);
     PyRef result = PyRef::steal(raw);
     unsigned char answer = 1;
     if (!result || !PyArg_Parse(result.get(), "b", &answer)) {
@@ -127,6 +130,10 @@ bool PyFetchProgress::MediaChange(std::string Media, std::string Drive) {
 }
 
 bool PyFetchProgress::Pulse(pkgAcquire *Owner) {
+    // A report raised: the download stops, and the caller of the run
+    // raises the exception once the library is done.
+    if (Raised())
+        return false;
     CallbackLock lock(*this);
     pkgAcquireStatus::Pulse(Owner);
     if (callback_object == nullptr)
@@ -144,12 +151,14 @@ bool PyFetchProgress::Pulse(pkgAcquire *Owner) {
         return false;
     AcquireRecord *acquire = AcquireFor(Owner);
     if (acquire == nullptr) {
-        ReportError("pulse");
-        return true;
+        KeepException("pulse");
+        return false;
     }
     PyObject *raw = nullptr;
     bool called = RunSimpleCallback("pulse", PyTuple_Pack(1, reinterpret_cast<PyObject *>(acquire)), &raw);
     PyRef result = PyRef::steal(raw);
+    if (Raised())
+        return false;
     unsigned char go_on = 1;
     if (!called || result.get() == Py_None || !PyArg_Parse(result.get(), "b", &go_on)) {
         PyErr_Clear();

@@ -55,7 +55,7 @@ const char *label_of(const pkgIndexFile &file) {
 }
 
 PyObject *index_get_describe(PyObject *self, void *) {
-    return WithLive<LiveIndexFile>(self, [](pkgIndexFile &f) { return CppPyString(f.Describe(false)); });
+    return WithLive<LiveIndexFile>(self, [](pkgIndexFile &f) { return CppPyStringReplaced(f.Describe(false)); });
 }
 PyObject *index_get_exists(PyObject *self, void *) {
     return WithLive<LiveIndexFile>(self, [](pkgIndexFile &f) { return PyBool_FromLong(f.Exists()); });
@@ -67,7 +67,7 @@ PyObject *index_get_is_trusted(PyObject *self, void *) {
     return WithLive<LiveIndexFile>(self, [](pkgIndexFile &f) { return PyBool_FromLong(f.IsTrusted()); });
 }
 PyObject *index_get_label(PyObject *self, void *) {
-    return WithLive<LiveIndexFile>(self, [](pkgIndexFile &f) { return CppPyString(label_of(f)); });
+    return WithLive<LiveIndexFile>(self, [](pkgIndexFile &f) { return CppPyStringReplaced(label_of(f)); });
 }
 PyObject *index_get_size(PyObject *self, void *) {
     return WithLive<LiveIndexFile>(self, [](pkgIndexFile &f) { return PyLong_FromUnsignedLong(f.Size()); });
@@ -77,7 +77,8 @@ PyObject *index_archive_uri(PyObject *self, PyObject *args) {
     PyRook_Filename path;
     if (!PyArg_ParseTuple(args, "O&", PyRook_Filename::Converter, &path))
         return nullptr;
-    return WithLive<LiveIndexFile>(self, [&](pkgIndexFile &f) { return HandleErrors(CppPyString(f.ArchiveURI(path.c_path))); });
+    return WithLive<LiveIndexFile>(
+        self, [&](pkgIndexFile &f) { return HandleErrors(CppPyStringReplaced(f.ArchiveURI(path.c_path))); });
 }
 
 PyObject *index_repr(PyObject *self) {

@@ -16,22 +16,15 @@ namespace {
 
 using Result = pkgPackageManager::OrderResult;
 
-// A message of the adaptor's own, then the pending exception, displayed and
-// cleared (never handled: SystemExit must not end the process here).
-void report(const char *message) {
-    std::cerr << message << std::endl;
-    PyObject *exc = PyErr_GetRaisedException();
-    if (exc != nullptr)
-        PyErr_DisplayException(exc);
-    Py_XDECREF(exc);
-}
-
 // The int a method of the progress object returns; false, with the message
-// of the failure written, when the call fails or the result is no int.
-bool int_result(PyObject *progress, const char *name, const char *invalid, const char *unparsable, int &value) {
-    PyRef result = PyRef::steal(PyObject_CallMethod(progress, name, nullptr));
+// of the failure written, when the call fails (its exception kept for the
+// caller of commit) or the result is no int.
+bool int_result(PyCallbackObj &adaptor, const char *name, const char *invalid, const char *unparsable,
+                int &value) {
+    PyRef result = PyRef::steal(PyObject_CallMethod(adaptor.CallbackObject(), name, nullptr));
     if (!result) {
-        report(invalid);
+        std::cerr << invalid << std::endl;
+        adaptor.KeepException(name);
         return false;
     }
     if (!PyArg_Parse(result.get(), "i", &value)) {
@@ -76,6 +69,8 @@ void PyInstallProgress::StartUpdate() {
 }
 
 void PyInstallProgress::UpdateInterface() {
+    if (Raised())
+        return;
     CallbackLock lock(*this);
     RunSimpleCallback("update_interface");
 }
@@ -88,8 +83,7 @@ Result PyInstallProgress::Run(pkgPackageManager *pm) {
     pid_t parent = getpid();
     if (HasAttr("fork")) {
         int pid;
-        if (!int_result(callback_object, "fork", "fork method invalid", "custom fork() result could not be parsed?",
-                        pid))
+        if (!int_result(*this, "fork", "fork method invalid", "custom fork() result could not be parsed?", pid))
             return pkgPackageManager::Failed;
         child = pid;
     } else {
@@ -136,7 +130,7 @@ Result PyInstallProgress::Run(pkgPackageManager *pm) {
 
     if (HasAttr("waitChild") || HasAttr("wait_child")) {
         int code;
-        if (!int_result(callback_object, HasAttr("waitChild") ? "waitChild" : "wait_child", "waitChild method invalid",
+        if (!int_result(*this, HasAttr("waitChild") ? "waitChild" : "wait_child", "waitChild method invalid",
                         "custom waitChild() result could not be parsed?", code))
             return pkgPackageManager::Failed;
         FinishUpdate();
@@ -144,12 +138,13 @@ Result PyInstallProgress::Run(pkgPackageManager *pm) {
     }
 
     // Only this adaptor's own child is waited for; the pace of the polls is
-    // the progress object's.
+    // the progress object's. Once it raised, it is not called again, and the
+    // wait blocks.
     ReleaseLock();
     int status = 0;
     pid_t waited;
     for (;;) {
-        waited = waitpid(child, &status, WNOHANG);
+        waited = waitpid(child, &status, Raised() ? 0 : WNOHANG);
         if (waited == 0)
             UpdateInterface();
         else if (waited != -1 || errno != EINTR)

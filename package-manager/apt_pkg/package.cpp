@@ -35,8 +35,8 @@ const char *untranslated_dep_type(unsigned int type) {
 
 PkgIter &pkg_of(PyObject *self) { return GetCpp<PkgIter>(self); }
 
-PyObject *pkg_get_name(PyObject *self, void *) { return CppPyString(pkg_of(self).Name()); }
-PyObject *pkg_get_architecture(PyObject *self, void *) { return CppPyString(pkg_of(self).Arch()); }
+PyObject *pkg_get_name(PyObject *self, void *) { return CppPyStringReplaced(pkg_of(self).Name()); }
+PyObject *pkg_get_architecture(PyObject *self, void *) { return CppPyStringReplaced(pkg_of(self).Arch()); }
 PyObject *pkg_get_id(PyObject *self, void *) { return PyLong_FromUnsignedLong(pkg_of(self)->ID); }
 PyObject *pkg_get_selected_state(PyObject *self, void *) { return PyLong_FromLong(pkg_of(self)->SelectedState); }
 PyObject *pkg_get_inst_state(PyObject *self, void *) { return PyLong_FromLong(pkg_of(self)->InstState); }
@@ -100,7 +100,7 @@ PyObject *pkg_get_fullname(PyObject *self, PyObject *args, PyObject *kwds) {
     char pretty = 0;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "|b", const_cast<char **>(kwlist), &pretty))
         return nullptr;
-    return native::guarded([&] { return CppPyString(pkg_of(self).FullName(pretty != 0)); });
+    return native::guarded([&] { return CppPyStringReplaced(pkg_of(self).FullName(pretty != 0)); });
 }
 
 PyObject *pkg_repr(PyObject *self) {
@@ -141,9 +141,9 @@ PyGetSetDef pkg_getset[] = {
 
 VerIter &ver_of(PyObject *self) { return GetCpp<VerIter>(self); }
 
-PyObject *ver_get_ver_str(PyObject *self, void *) { return CppPyString(ver_of(self).VerStr()); }
-PyObject *ver_get_section(PyObject *self, void *) { return CppPyString(ver_of(self).Section()); }
-PyObject *ver_get_arch(PyObject *self, void *) { return CppPyString(ver_of(self).Arch()); }
+PyObject *ver_get_ver_str(PyObject *self, void *) { return CppPyStringReplaced(ver_of(self).VerStr()); }
+PyObject *ver_get_section(PyObject *self, void *) { return CppPyStringReplaced(ver_of(self).Section()); }
+PyObject *ver_get_arch(PyObject *self, void *) { return CppPyStringReplaced(ver_of(self).Arch()); }
 PyObject *ver_get_size(PyObject *self, void *) { return PyLong_FromUnsignedLongLong(ver_of(self)->Size); }
 PyObject *ver_get_installed_size(PyObject *self, void *) {
     return PyLong_FromUnsignedLongLong(ver_of(self)->InstalledSize);
@@ -151,7 +151,7 @@ PyObject *ver_get_installed_size(PyObject *self, void *) {
 PyObject *ver_get_hash(PyObject *self, void *) { return PyLong_FromUnsignedLong(ver_of(self)->Hash); }
 PyObject *ver_get_id(PyObject *self, void *) { return PyLong_FromUnsignedLong(ver_of(self)->ID); }
 PyObject *ver_get_priority(PyObject *self, void *) { return PyLong_FromLong(ver_of(self)->Priority); }
-PyObject *ver_get_priority_str(PyObject *self, void *) { return CppPyString(ver_of(self).PriorityType()); }
+PyObject *ver_get_priority_str(PyObject *self, void *) { return CppPyStringReplaced(ver_of(self).PriorityType()); }
 PyObject *ver_get_multi_arch(PyObject *self, void *) { return PyLong_FromLong(ver_of(self)->MultiArch); }
 
 PyObject *ver_get_parent_pkg(PyObject *self, void *) {
@@ -301,20 +301,20 @@ DepIter &dep_of(PyObject *self) { return GetCpp<DepIter>(self); }
 PyObject *dep_get_target_pkg(PyObject *self, void *) {
     return PyPackage_FromCpp(dep_of(self).TargetPkg(), true, GetOwner<DepIter>(self));
 }
-PyObject *dep_get_target_ver(PyObject *self, void *) { return CppPyString(dep_of(self).TargetVer()); }
+PyObject *dep_get_target_ver(PyObject *self, void *) { return CppPyStringReplaced(dep_of(self).TargetVer()); }
 PyObject *dep_get_parent_ver(PyObject *self, void *) {
     return PyVersion_FromCpp(dep_of(self).ParentVer(), true, GetOwner<DepIter>(self));
 }
 PyObject *dep_get_parent_pkg(PyObject *self, void *) {
     return PyPackage_FromCpp(dep_of(self).ParentPkg(), true, GetOwner<DepIter>(self));
 }
-PyObject *dep_get_comp_type(PyObject *self, void *) { return CppPyString(dep_of(self).CompType()); }
+PyObject *dep_get_comp_type(PyObject *self, void *) { return CppPyStringReplaced(dep_of(self).CompType()); }
 PyObject *dep_get_comp_type_deb(PyObject *self, void *) {
-    return CppPyString(pkgCache::CompTypeDeb(dep_of(self)->CompareOp));
+    return CppPyStringReplaced(pkgCache::CompTypeDeb(dep_of(self)->CompareOp));
 }
-PyObject *dep_get_dep_type(PyObject *self, void *) { return CppPyString(dep_of(self).DepType()); }
+PyObject *dep_get_dep_type(PyObject *self, void *) { return CppPyStringReplaced(dep_of(self).DepType()); }
 PyObject *dep_get_dep_type_untranslated(PyObject *self, void *) {
-    return CppPyString(untranslated_dep_type(dep_of(self)->Type));
+    return CppPyStringReplaced(untranslated_dep_type(dep_of(self)->Type));
 }
 PyObject *dep_get_dep_type_enum(PyObject *self, void *) { return PyLong_FromLong(dep_of(self)->Type); }
 PyObject *dep_get_id(PyObject *self, void *) { return PyLong_FromUnsignedLong(dep_of(self)->ID); }
@@ -365,8 +365,8 @@ PyGetSetDef dep_getset[] = {
 
 DescIter &desc_of(PyObject *self) { return GetCpp<DescIter>(self); }
 
-PyObject *desc_get_language_code(PyObject *self, void *) { return CppPyString(desc_of(self).LanguageCode()); }
-PyObject *desc_get_md5(PyObject *self, void *) { return CppPyString(desc_of(self).md5()); }
+PyObject *desc_get_language_code(PyObject *self, void *) { return CppPyStringReplaced(desc_of(self).LanguageCode()); }
+PyObject *desc_get_md5(PyObject *self, void *) { return CppPyStringReplaced(desc_of(self).md5()); }
 PyObject *desc_get_file_list(PyObject *self, void *) {
     return native::guarded([&] { return file_records(desc_of(self).FileList(), GetOwner<DescIter>(self)); });
 }
@@ -392,15 +392,15 @@ PyObject *pf_get_filename(PyObject *self, void *) {
     const char *name = file_of(self).FileName();
     return CppPyPath(or_empty(name));
 }
-PyObject *pf_get_archive(PyObject *self, void *) { return CppPyString(file_of(self).Archive()); }
-PyObject *pf_get_component(PyObject *self, void *) { return CppPyString(file_of(self).Component()); }
-PyObject *pf_get_version(PyObject *self, void *) { return CppPyString(file_of(self).Version()); }
-PyObject *pf_get_origin(PyObject *self, void *) { return CppPyString(file_of(self).Origin()); }
-PyObject *pf_get_label(PyObject *self, void *) { return CppPyString(file_of(self).Label()); }
-PyObject *pf_get_codename(PyObject *self, void *) { return CppPyString(file_of(self).Codename()); }
-PyObject *pf_get_site(PyObject *self, void *) { return CppPyString(file_of(self).Site()); }
-PyObject *pf_get_architecture(PyObject *self, void *) { return CppPyString(file_of(self).Architecture()); }
-PyObject *pf_get_index_type(PyObject *self, void *) { return CppPyString(file_of(self).IndexType()); }
+PyObject *pf_get_archive(PyObject *self, void *) { return CppPyStringReplaced(file_of(self).Archive()); }
+PyObject *pf_get_component(PyObject *self, void *) { return CppPyStringReplaced(file_of(self).Component()); }
+PyObject *pf_get_version(PyObject *self, void *) { return CppPyStringReplaced(file_of(self).Version()); }
+PyObject *pf_get_origin(PyObject *self, void *) { return CppPyStringReplaced(file_of(self).Origin()); }
+PyObject *pf_get_label(PyObject *self, void *) { return CppPyStringReplaced(file_of(self).Label()); }
+PyObject *pf_get_codename(PyObject *self, void *) { return CppPyStringReplaced(file_of(self).Codename()); }
+PyObject *pf_get_site(PyObject *self, void *) { return CppPyStringReplaced(file_of(self).Site()); }
+PyObject *pf_get_architecture(PyObject *self, void *) { return CppPyStringReplaced(file_of(self).Architecture()); }
+PyObject *pf_get_index_type(PyObject *self, void *) { return CppPyStringReplaced(file_of(self).IndexType()); }
 PyObject *pf_get_size(PyObject *self, void *) { return PyLong_FromUnsignedLongLong(file_of(self)->Size); }
 PyObject *pf_get_id(PyObject *self, void *) { return PyLong_FromUnsignedLong(file_of(self)->ID); }
 PyObject *pf_get_not_source(PyObject *self, void *) {

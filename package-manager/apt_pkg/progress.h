@@ -8,31 +8,51 @@
 #include <apt-pkg/packagemanager.h>
 #include <apt-pkg/progress.h>
 
+#include <initializer_list>
 #include <string>
 
-// The part every adaptor shares: the caller's progress object.
+// The part every adaptor shares: the caller's progress object, and the first
+// exception a call of it raised.
+//
+// An exception never reaches the library, which goes on calling the adaptor:
+// the first is kept, and the caller of the library operation raises it once
+// the library has returned (ProgressResult); later ones, which it would hide,
+// are printed. The download adaptor also stops the download at its next
+// pulse, as a pulse() answering False does.
 class PyCallbackObj {
 public:
     explicit PyCallbackObj(PyObject *object) : callback_object(Py_XNewRef(object)) {}
     PyCallbackObj(const PyCallbackObj &) = delete;
     PyCallbackObj &operator=(const PyCallbackObj &) = delete;
-    ~PyCallbackObj() { Py_XDECREF(callback_object); }
+    ~PyCallbackObj() {
+        Py_XDECREF(raised);
+        Py_XDECREF(callback_object);
+    }
 
     // Calls method `name` with `args` (taken over; NULL means no arguments,
     // NULL with an exception pending arguments that failed to build). False
     // when there is no object or method, or the call raised; an exception is
-    // printed and cleared, never left pending.
+    // kept (KeepException), never left pending.
     bool RunSimpleCallback(const char *name, PyObject *args = nullptr, PyObject **result = nullptr);
 
-    // Stores an attribute on the progress object; failures are skipped.
+    // Stores an attribute on the progress object. Failures are skipped (an
+    // object may refuse attributes, None does), except an interruption such
+    // as KeyboardInterrupt, which is kept.
     void SetAttr(const char *name, PyObject *value);
 
-    // Whether the progress object has the attribute; never raises.
-    bool HasAttr(const char *name) const;
+    // Whether the progress object has the attribute. An exception of the
+    // look-up other than AttributeError is kept, and answers false.
+    bool HasAttr(const char *name);
 
-    // Prints "Error in function <name>" and the pending exception, which it
-    // clears: a progress object's failure never reaches the library.
-    static void ReportError(const char *name);
+    // Takes the pending exception over: kept when it is the first, else
+    // printed after "Error in function <name>".
+    void KeepException(const char *name);
+    // Whether a call of the progress object raised since the library
+    // operation began.
+    bool Raised() const { return raised != nullptr; }
+    // The kept exception as the pending one, handed over; false when there
+    // is none.
+    bool RestoreRaised();
 
     // The interpreter lock around library work that may take long: given up
     // with the thread state kept in saved_thread, taken back before any call
@@ -60,9 +80,16 @@ public:
 
 protected:
     PyObject *callback_object;
+    PyObject *raised = nullptr;  // the first exception a call raised, owned
     PyThreadState *saved_thread = nullptr;
     bool lock_released = false;
 };
+
+// The result of a library operation that reported to these adaptors (NULL
+// ones are skipped): the first exception a progress object raised wins over
+// the result (released) and over what the library left on its error stack
+// (dropped); otherwise HandleErrors(result).
+PyObject *ProgressResult(PyObject *result, std::initializer_list<PyCallbackObj *> adaptors);
 
 // Holds the interpreter lock for one report and gives it up again afterwards
 // when it was given up before.

@@ -83,7 +83,7 @@ PyObject *text_field(PyObject *self, void *) {
     Parser *parser = parser_or(self, What);
     if (parser == nullptr)
         return nullptr;
-    return native::guarded([&] { return CppPyString((parser->*Field)()); });
+    return native::guarded([&] { return CppPyStringReplaced((parser->*Field)()); });
 }
 
 // Descriptions come in the locale's character set.
@@ -117,7 +117,8 @@ PyObject *records_get_record(PyObject *self, void *) {
     return native::guarded([&] {
         const char *start, *stop;
         parser->GetRec(start, stop);
-        return PyUnicode_FromStringAndSize(start, start != nullptr ? stop - start : 0);
+        return start != nullptr ? CppPyStringReplaced(start, static_cast<size_t>(stop - start))
+                                : CppPyStringReplaced("", 0);
     });
 }
 
@@ -141,7 +142,7 @@ PyObject *one_hash(PyObject *self, void *) {
     return native::guarded([&] {
         HashStringList hashes = parser->Hashes();
         const HashString *found = hashes.find(Type);
-        return CppPyString(found != nullptr ? found->HashValue() : std::string());
+        return CppPyStringReplaced(found != nullptr ? found->HashValue() : std::string());
     });
 }
 
@@ -165,7 +166,7 @@ PyObject *records_subscript(PyObject *self, PyObject *key) {
     Parser *parser = field_parser(self, key, name);
     if (parser == nullptr)
         return nullptr;
-    return native::guarded([&] { return CppPyString(parser->RecordField(name)); });
+    return native::guarded([&] { return CppPyStringReplaced(parser->RecordField(name)); });
 }
 
 int records_contains(PyObject *self, PyObject *key) {

@@ -112,13 +112,13 @@ PyGetSetDef list_getset[] = {
 // MetaIndex ----------------------------------------------------------------
 
 PyObject *meta_get_dist(PyObject *self, void *) {
-    return WithLive<LiveMetaIndex>(self, [](metaIndex &m) { return CppPyString(m.GetDist()); });
+    return WithLive<LiveMetaIndex>(self, [](metaIndex &m) { return CppPyStringReplaced(m.GetDist()); });
 }
 PyObject *meta_get_uri(PyObject *self, void *) {
-    return WithLive<LiveMetaIndex>(self, [](metaIndex &m) { return CppPyString(m.GetURI()); });
+    return WithLive<LiveMetaIndex>(self, [](metaIndex &m) { return CppPyStringReplaced(m.GetURI()); });
 }
 PyObject *meta_get_type(PyObject *self, void *) {
-    return WithLive<LiveMetaIndex>(self, [](metaIndex &m) { return CppPyString(m.GetType()); });
+    return WithLive<LiveMetaIndex>(self, [](metaIndex &m) { return CppPyStringReplaced(m.GetType()); });
 }
 PyObject *meta_get_is_trusted(PyObject *self, void *) {
     return WithLive<LiveMetaIndex>(self, [](metaIndex &m) { return PyBool_FromLong(m.IsTrusted()); });

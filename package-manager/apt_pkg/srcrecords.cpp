@@ -93,19 +93,19 @@ PyObject *with_parser(PyObject *self, const char *name, Read read) {
 }
 
 PyObject *records_get_package(PyObject *self, void *) {
-    return with_parser(self, "Package", [](Parser &p) { return CppPyString(p.Package()); });
+    return with_parser(self, "Package", [](Parser &p) { return CppPyStringReplaced(p.Package()); });
 }
 PyObject *records_get_version(PyObject *self, void *) {
-    return with_parser(self, "Version", [](Parser &p) { return CppPyString(p.Version()); });
+    return with_parser(self, "Version", [](Parser &p) { return CppPyStringReplaced(p.Version()); });
 }
 PyObject *records_get_maintainer(PyObject *self, void *) {
-    return with_parser(self, "Maintainer", [](Parser &p) { return CppPyString(p.Maintainer()); });
+    return with_parser(self, "Maintainer", [](Parser &p) { return CppPyStringReplaced(p.Maintainer()); });
 }
 PyObject *records_get_section(PyObject *self, void *) {
-    return with_parser(self, "Section", [](Parser &p) { return CppPyString(p.Section()); });
+    return with_parser(self, "Section", [](Parser &p) { return CppPyStringReplaced(p.Section()); });
 }
 PyObject *records_get_record(PyObject *self, void *) {
-    return with_parser(self, "Record", [](Parser &p) { return CppPyString(p.AsStr()); });
+    return with_parser(self, "Record", [](Parser &p) { return CppPyStringReplaced(p.AsStr()); });
 }
 
 PyObject *records_get_binaries(PyObject *self, void *) {
@@ -224,10 +224,10 @@ PyObject *file_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
 }
 
 PyObject *file_get_path(PyObject *self, void *) {
-    return native::guarded([&] { return CppPyString(file_of(self).Path); });
+    return native::guarded([&] { return CppPyStringReplaced(file_of(self).Path); });
 }
 PyObject *file_get_type(PyObject *self, void *) {
-    return native::guarded([&] { return CppPyString(file_of(self).Type); });
+    return native::guarded([&] { return CppPyStringReplaced(file_of(self).Type); });
 }
 PyObject *file_get_size(PyObject *self, void *) { return PyLong_FromUnsignedLongLong(file_of(self).FileSize); }
 PyObject *file_get_hashes(PyObject *self, void *) {

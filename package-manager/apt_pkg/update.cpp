@@ -18,6 +18,6 @@ PyObject *CacheUpdate(PyObject *, PyObject *args) {
             LockBackOnExit lock_back(&adaptor);
             updated = ListUpdate(adaptor, *GetCpp<pkgSourceList *>(sources), pulse_interval);
         }
-        return HandleErrors(PyBool_FromLong(updated));
+        return ProgressResult(PyBool_FromLong(updated), {&adaptor});
     });
 }

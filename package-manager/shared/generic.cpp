@@ -10,14 +10,6 @@
 PyObject *PyRookError = nullptr;
 PyObject *PyRookWarning = nullptr;
 
-// Messages carry names as archives and file systems give them, which need
-// not be UTF-8: such bytes come out escaped, where decoding the text
-// strictly would raise UnicodeDecodeError in place of the error itself.
-static native::PyRef message_of(const std::string &text) {
-    return native::PyRef::steal(
-        PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "backslashreplace"));
-}
-
 PyObject *HandleErrors(PyObject *result) {
     std::string text;
     int errors = 0;
@@ -31,26 +23,33 @@ PyObject *HandleErrors(PyObject *result) {
         text += message;
         ++(is_error ? errors : warnings);
     }
-    // A failed call (NULL result) is an error even when the library only
-    // left warnings to explain it.
-    if (errors > 0 || (result == nullptr && warnings > 0)) {
+    if (errors == 0 && warnings == 0) {
+        // A failed call that left no message behind would otherwise hand
+        // the interpreter NULL without an exception.
+        if (result == nullptr && !PyErr_Occurred())
+            PyErr_SetString(PyRookError, "E:The operation failed");
+        return result;
+    }
+    // The messages quote what the library read (a file's content, a source
+    // list's line): they are decoded with replacement characters, so that
+    // bytes that are not UTF-8 cannot turn them into a decoding error.
+    native::PyRef message = native::PyRef::steal(CppPyStringReplaced(text));
+    const char *utf8 = message ? PyUnicode_AsUTF8(message.get()) : nullptr;
+    if (!utf8) {
         Py_XDECREF(result);
-        native::PyRef message = message_of(text);
-        if (message)
-            PyErr_SetObject(PyRookError, message.get());
         return nullptr;
     }
-    if (warnings > 0) {
-        native::PyRef message = message_of(text);
-        if (!message || PyErr_WarnEx(PyRookWarning, PyUnicode_AsUTF8(message.get()), 1) == -1) {
-            Py_XDECREF(result);
-            return nullptr;
-        }
+    // A failed call (NULL result) is an error even when the library only
+    // left warnings to explain it.
+    if (errors > 0 || result == nullptr) {
+        Py_XDECREF(result);
+        PyErr_SetObject(PyRookError, message.get());
+        return nullptr;
     }
-    // A failed call that left no message behind would otherwise hand the
-    // interpreter NULL without an exception.
-    if (result == nullptr && !PyErr_Occurred())
-        PyErr_SetString(PyRookError, "E:The operation failed");
+    if (PyErr_WarnEx(PyRookWarning, utf8, 1) == -1) {
+        Py_XDECREF(result);
+        return nullptr;
+    }
     return result;
 }
 

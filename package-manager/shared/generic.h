@@ -6,6 +6,7 @@
 
 #include <Python.h>
 
+#include <cstring>
 #include <new>
 #include <string>
 #include <type_traits>
@@ -197,5 +198,17 @@ inline PyObject *CppPyString(const char *text) {
 }
 inline PyObject *CppPyString(const std::string &text) {
     return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
+// str from libapt-pkg's own text (its messages, and the fields it read from
+// source lists, Release and Packages files), which need not be UTF-8: bytes
+// that are not become U+FFFD rather than failing the call.
+inline PyObject *CppPyStringReplaced(const char *text, size_t length) {
+    return PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(length), "replace");
+}
+inline PyObject *CppPyStringReplaced(const char *text) {
+    return text != nullptr ? CppPyStringReplaced(text, strlen(text)) : CppPyStringReplaced("", 0);
+}
+inline PyObject *CppPyStringReplaced(const std::string &text) {
+    return CppPyStringReplaced(text.data(), text.size());
 }
 PyObject *CppPyPath(const std::string &text);  // file-system encoding

@@ -441,17 +441,72 @@ def test_a_file_in_a_cycle_is_collected(apt_pkg, acting, base, debs, tmp_path):
     assert acquire_ref() is None
 
 
-def test_a_failing_progress_object_does_not_stop_the_download(apt_pkg, acting, base, debs, tmp_path, capfd):
+class Raising(Recorder):
+    """A Recorder whose method `where` raises `error` once it recorded the call."""
+
+    def __init__(self, where, error):
+        super().__init__()
+        self.where, self.error = where, error
+
+    def _raise_in(self, name):
+        if name == self.where:
+            raise self.error
+
+    def start(self):
+        super().start()
+        self._raise_in("start")
+
+    def stop(self):
+        super().stop()
+        self._raise_in("stop")
+
+    def pulse(self, acquire):
+        result = super().pulse(acquire)
+        self._raise_in("pulse")
+        return result
+
+    def fetch(self, desc):
+        super().fetch(desc)
+        self._raise_in("fetch")
+
+    def done(self, desc):
+        super().done(desc)
+        self._raise_in("done")
+
+
+@pytest.fixture
+def silent_server():
+    """An HTTP address whose server takes the connection and never answers."""
+    import socket
+    with socket.create_server(("127.0.0.1", 0)) as listener:
+        yield f"http://127.0.0.1:{listener.getsockname()[1]}/"
+
+
+# An exception from a download report cancels the download, as pulse()
+# answering False does: run() raises it once the library has stopped, long
+# before a server that never answers would time out, or a slow body arrives.
+# stop() is still told.
+@pytest.mark.parametrize("where, server, error", [
+    ("start", "silent", RuntimeError("in start")),
+    ("fetch", "trickle", RuntimeError("in fetch")),
+    ("pulse", "silent", KeyboardInterrupt()),
+    ("done", "http", RuntimeError("in done")),
+    ("stop", "http", RuntimeError("in stop")),
+])
+def test_an_exception_from_a_report_cancels_the_download(apt_pkg, acting, base, silent_server, debs, tmp_path,
+                                                         where, server, error):
     acting()
-
-    class Broken(Recorder):
-        def done(self, desc):
-            raise RuntimeError("broken progress")
-
-    acquire = apt_pkg.Acquire(Broken())
-    [file] = queue(apt_pkg, acquire, base["http"], debs, ["small007"], tmp_path)
-    assert acquire.run() == 0
-    assert file.status == apt_pkg.AcquireItem.STAT_DONE
-    err = capfd.readouterr().err
-    assert "Error in function done" in err
-    assert "broken progress" in err
+    progress = Raising(where, error)
+    acquire = apt_pkg.Acquire(progress)
+    files = queue(apt_pkg, acquire, silent_server if server == "silent" else base[server], debs, ["small007"],
+                  tmp_path)
+    started = time.monotonic()
+    with pytest.raises(type(error)) as raised:
+        acquire.run(10000)
+    assert raised.value is error
+    assert time.monotonic() - started < 10
+    assert progress.named(where)
+    assert progress.calls[-1] == ("stop",)
+    if where in ("start", "fetch", "pulse"):
+        assert files[0].status != apt_pkg.AcquireItem.STAT_DONE
+        assert progress.named("done") == []

@@ -340,7 +340,10 @@ def test_progress_objects_need_done_and_update(apt_pkg, attrs, message):
     assert str(info.value) == message
 
 
-def test_failing_progress_is_reported_and_the_open_goes_on(isolated):
+# The first exception a progress object raises is the caller's once the
+# cache is open (the cache is dropped); a later one is printed. A SystemExit
+# waits for the library as any other.
+def test_an_exception_of_the_progress_is_raised_once_the_open_is_done(isolated):
     result = isolated("""
         apt_pkg.init()
         class Bad:
@@ -348,10 +351,13 @@ def test_failing_progress_is_reported_and_the_open_goes_on(isolated):
                 raise SystemExit(3)
             def done(self):
                 raise RuntimeError("boom")
-        c = apt_pkg.Cache(Bad())
-        print(len(c) > 0)
+        try:
+            apt_pkg.Cache(Bad())
+        except SystemExit as e:
+            print("raised", e.code)
+        print(len(apt_pkg.Cache(None)) > 0)
     """)
-    assert result.stdout.strip() == "True"
+    assert result.stdout.split() == ["raised", "3", "True"]
     assert "Error in function done" in result.stderr
     assert "RuntimeError: boom" in result.stderr
 
@@ -364,13 +370,15 @@ def test_progress_cannot_replace_the_system_mid_open(isolated):
                 apt_pkg.init_system()
             def done(self):
                 apt_pkg.init()
-        c = apt_pkg.Cache(Reinit())
-        print(len(c) > 0)
+        try:
+            apt_pkg.Cache(Reinit())
+        except RuntimeError as e:
+            print(e)
+        print(len(apt_pkg.Cache(None)) > 0)
         apt_pkg.init()
     """)
-    assert result.stdout.strip() == "True"
-    assert ("RuntimeError: cannot initialize the package system while a cache is being opened"
-            in result.stderr)
+    assert result.stdout.splitlines() == ["cannot initialize the package system while a cache is being opened",
+                                          "True"]
 
 
 def test_text_progress_and_silence(isolated):

@@ -134,3 +134,27 @@ def test_the_older_spellings_win(apt_pkg, acting, acting_root, medium, capfd):
     assert apt_pkg.Cdrom().add(Old()) is True
     assert asked == ["askAdromName"]
     assert "Old Disc" in sources.read_text()
+
+
+# What the progress object raised comes once the scan is done; a question it
+# raised on is answered no, so nothing is added.
+@pytest.mark.parametrize("method, labelled", [("update", True), ("ask_cdrom_name", False)])
+def test_an_exception_of_the_progress_is_raised_after_the_scan(apt_pkg, acting, acting_root, medium, method,
+                                                               labelled):
+    if not labelled:
+        (medium / ".disk/info").unlink()
+    sources = acting_root.path / "etc/apt/sources-cdrom.list"
+    sources.write_text("")
+    acting(**{"Dir::Etc::sourcelist": str(sources)})
+    error = RuntimeError(method)
+
+    class Raising(CdromRecorder):
+        pass
+
+    def raising(*args):
+        raise error
+    setattr(Raising, method, raising)
+    with pytest.raises(RuntimeError) as raised:
+        apt_pkg.Cdrom().add(Raising())
+    assert raised.value is error
+    assert (sources.read_text() == "") is not labelled

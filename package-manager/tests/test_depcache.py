@@ -302,6 +302,16 @@ def test_init_drops_the_marks(apt_pkg, open_root, marking_root):
     assert depcache.inst_count == 0
     assert "done" in calls
 
+    class Raising(Progress):
+        def done(self):
+            raise KeyboardInterrupt
+
+    # What the progress object raised comes once the library is done.
+    depcache.mark_install(cache["newlib"])
+    with pytest.raises(KeyboardInterrupt):
+        depcache.init(Raising())
+    assert depcache.inst_count == 0
+
 
 def test_candidates_and_their_changes(apt_pkg, open_root, marking_root):
     cache = open_root(marking_root)

@@ -423,6 +423,30 @@ def test_a_child_reporting_a_media_change_is_run_again(apt_pkg, open_install_roo
     assert dpkg_status(install_root)["hello-lib"] == "install ok installed"
 
 
+# Without the system lock a commit holds no inner lock to give dpkg, nor one
+# to take back for the next medium: the descriptors of the process, whatever
+# their numbers, survive the commits after one that changed media.
+def test_commits_close_no_descriptor_they_do_not_own(apt_pkg, open_install_root, install_root):
+    cache = open_install_root()
+    assert commit_with_pipe(marked_for(apt_pkg, cache, "hello-lib"), (None, [2]))[0] is True
+    pipes = [os.pipe() for _ in range(16)]
+    try:
+        assert commit_with_pipe(apt_pkg.DepCache(cache))[0] is True
+        closed = []
+        for fd in (fd for pair in pipes for fd in pair):
+            try:
+                os.fstat(fd)
+            except OSError:
+                closed.append(fd)
+        assert closed == []
+    finally:
+        for fd in (fd for pair in pipes for fd in pair):
+            try:
+                os.close(fd)
+            except OSError:
+                pass
+
+
 def test_a_wait_method_replaces_the_polling(apt_pkg, open_install_root, install_root):
     cache = open_install_root()
     depcache = marked_for(apt_pkg, cache, "hello-lib")
@@ -452,6 +476,57 @@ def test_missing_archives_install_nothing(apt_pkg, open_install_root, install_ro
     assert result is False
     assert progress.calls == []
     assert "hello-lib" not in dpkg_status(install_root)
+
+
+class RaisingInstall(ForkingRecorder):
+    """A ForkingRecorder whose method `where` raises `error`, once."""
+
+    def __init__(self, writefd, where, error):
+        super().__init__(writefd)
+        self.where, self.error = where, error
+
+    def _raise_in(self, name):
+        if name == self.where:
+            self.where = None
+            raise self.error
+
+    def fork(self):
+        self._raise_in("fork")
+        return super().fork()
+
+    def update_interface(self):
+        super().update_interface()
+        self._raise_in("update_interface")
+
+
+# A download report that raises cancels the download: nothing is installed,
+# and commit() raises it. The install cannot be stopped: what its progress
+# object raised comes once it is done. A fork() that raises installs nothing.
+@pytest.mark.parametrize("where, installed", [
+    ("fetch", False), ("update_interface", True), ("fork", False),
+])
+def test_commit_raises_what_a_progress_object_raised(apt_pkg, open_install_root, install_root, capfd, where,
+                                                     installed):
+    from test_acquire import Raising
+    cache = open_install_root()
+    depcache = marked_for(apt_pkg, cache, "hello-lib")
+    error = KeyboardInterrupt() if where == "fetch" else RuntimeError(where)
+    download = Raising(where, error)
+    read, write = os.pipe()
+    install = RaisingInstall(write, where, error)
+    try:
+        with pytest.raises(type(error)) as raised:
+            depcache.commit(download, install)
+    finally:
+        os.close(write)
+        os.close(read)
+    assert raised.value is error
+    assert download.calls[-1] == ("stop",)
+    assert ("hello-lib" in dpkg_status(install_root)) is installed
+    if where == "fetch":
+        assert install.calls == []
+    if where == "fork":
+        assert "fork method invalid" in capfd.readouterr().err
 
 
 def test_commit_of_nothing_completes(apt_pkg, open_install_root):

@@ -6,7 +6,7 @@ import re
 
 import pytest
 from acting_root import acting, acting_root, host_state, loopback, write_sources  # noqa: F401
-from test_acquire import DESC_GONE, ITEM_GONE, Recorder
+from test_acquire import DESC_GONE, ITEM_GONE, Raising, Recorder
 
 
 def http_sources(root, loopback, suite="main"):
@@ -82,3 +82,21 @@ def test_update_takes_a_source_list_only(apt_pkg, acting):
     cache = acting()
     with pytest.raises(TypeError):
         cache.update(Recorder(), object())
+
+
+# A report that raises cancels the update, which raises it; the lists are
+# left as they were.
+def test_an_exception_of_the_progress_cancels_the_update(apt_pkg, acting, acting_root, loopback):
+    sources = write_sources(acting_root.path, [f"deb [trusted=yes] {loopback.url('slow/main')} ./"],
+                            "http-slow.list")
+    lists = fresh_lists(acting_root, "lists-cancelled")
+    cache = acting(**{"Dir::Etc::sourcelist": str(sources), "Dir::State::lists": f"{lists}/"})
+    source_list = apt_pkg.SourceList()
+    source_list.read_main_list()
+    error = KeyboardInterrupt()
+    progress = Raising("pulse", error)
+    with pytest.raises(KeyboardInterrupt) as raised:
+        cache.update(progress, source_list, 10000)
+    assert raised.value is error
+    assert progress.calls[-1] == ("stop",)
+    assert not [name for name in list_files(lists) if name.endswith("_Packages")]

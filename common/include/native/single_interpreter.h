@@ -19,6 +19,21 @@
 
 namespace native {
 
+// The guard of a module whose process-wide state belongs to the main
+// interpreter, the one that lives as long as the process: state made in a
+// subinterpreter would dangle once that is destroyed. True in the main
+// interpreter; in any other false, with ImportError naming the module.
+//
+//     if (!native::main_interpreter_only("name")) return nullptr;
+inline bool main_interpreter_only(const char *module_name) noexcept {
+    if (PyInterpreterState_Get() == PyInterpreterState_Main())
+        return true;
+    PyErr_Format(PyExc_ImportError,
+                 "%s can only be loaded in the main interpreter: its state is shared by the whole process",
+                 module_name);
+    return false;
+}
+
 class SingleInterpreter {
 public:
     constexpr SingleInterpreter() noexcept = default;

@@ -301,17 +301,17 @@ def test_a_multi_block_xz_stream_reads_whole_and_fails_cut(debarchive, apt_pkg, 
 
 
 def test_messages_about_names_that_are_not_utf8(debarchive, apt_pkg, tmp_path, target):
-    """A name is shown escaped in the error or warning that names it,
-    which is still apt_pkg's own."""
+    """A name's undecodable bytes become replacement characters in the error
+    or warning that names it, which is still apt_pkg's own."""
     odd, _ = entry("caf\udce9", data=b"x")
     odd.type = b"Q"
     path = tmp_path / "odd.tar"
     path.write_bytes(tar_bytes([(odd, b"x")], fmt=tarfile.GNU_FORMAT))
-    with pytest.warns(apt_pkg.Warning, match=r"caf\\xe9"):
+    with pytest.warns(apt_pkg.Warning, match="caf\ufffd"):
         assert debarchive.TarFile(str(path), comp="").extractall(str(target)) is True
     data = bytearray(path.read_bytes())
     path.write_bytes(bytes(set_field(data, 0, 124, b"1x\0")))
-    with pytest.raises(apt_pkg.Error, match=r"caf\\xe9"):
+    with pytest.raises(apt_pkg.Error, match="caf\ufffd"):
         debarchive.TarFile(str(path), comp="").go(lambda m, d: None)
 
 
