@@ -28,6 +28,10 @@ PyObject *setup(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
 
 // ob.__providedBy__, which must be a specification.
 PyObject *spec_of(PyObject *ob) {
+    if (!specification_type) {
+        PyErr_SetString(PyExc_RuntimeError, "setup() first");
+        return nullptr;
+    }
     PyObject *spec = PyObject_GetAttr(ob, provided_by_name);
     if (spec && !PyObject_TypeCheck(spec, specification_type)) {
         Py_DECREF(spec);
