@@ -19,6 +19,32 @@ bool clear_attribute_error() {
     return true;
 }
 
+// isinstance(ob, super) by the full protocol, which also reads ob.__class__
+// when the type test fails. An object whose type reads attributes generically
+// and inherits object's own __class__ (a data descriptor, so no instance dict
+// hides it) can only answer its type there: for it the type test is the whole
+// answer, and the read is skipped.
+int is_super(PyObject *ob) {
+    PyTypeObject *type = Py_TYPE(ob);
+    if (PyType_IsSubtype(type, &PySuper_Type))
+        return 1;
+    // The descriptor objects are per interpreter; the table entry behind
+    // them is the interpreter's one static record.
+    static const PyGetSetDef *const object_class = [] {
+        PyObject *found = _PyType_Lookup(&PyBaseObject_Type, names::dunder_class);
+        return found && Py_IS_TYPE(found, &PyGetSetDescr_Type)
+                   ? reinterpret_cast<PyGetSetDescrObject *>(found)->d_getset
+                   : nullptr;
+    }();
+    if (object_class && type->tp_getattro == PyObject_GenericGetAttr) {
+        PyObject *found = _PyType_Lookup(type, names::dunder_class);
+        if (found && Py_IS_TYPE(found, &PyGetSetDescr_Type) &&
+            reinterpret_cast<PyGetSetDescrObject *>(found)->d_getset == object_class)
+            return 0;
+    }
+    return PyObject_IsInstance(ob, reinterpret_cast<PyObject *>(&PySuper_Type));
+}
+
 PyObject *implementedByFallback(_vesk_speedups_state *state, PyObject *cls) {
     return PyObject_CallOneArg(state->implementedByFallback, cls);
 }
@@ -177,13 +203,13 @@ PyObject *getObjectSpecification(PyObject *module, PyObject *ob) {
 }
 
 PyObject *providedBy(PyObject *module, PyObject *ob) {
-    int is_super = PyObject_IsInstance(ob, reinterpret_cast<PyObject *>(&PySuper_Type));
-    if (is_super < 0) {
+    int super_object = is_super(ob);
+    if (super_object < 0) {
         if (!clear_attribute_error())
             return nullptr;
         return implementedBy(module, ob);
     }
-    if (is_super)
+    if (super_object)
         return implementedBy(module, ob);
 
     PyObject *provided_by = nullptr;

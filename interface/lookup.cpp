@@ -64,9 +64,13 @@ int VerifyingBase_clear(VerifyingObject *self) {
 
 // ---- the caches ----------------------------------------------------------
 
+// The steps of a cache hit are inlined into the methods whole: each is a few
+// instructions, and calls between them would cost as much as the steps.
+#define HIT_PATH [[gnu::always_inline]] inline
+
 // The cache dict of a field, made on demand. Making a dict may run the
 // garbage collector and so Python code: a dict stored meanwhile wins.
-PyRef cache_of(PyObject **field) {
+HIT_PATH PyRef cache_of(PyObject **field) {
     if (!*field) {
         PyObject *made = PyDict_New();
         if (!made)
@@ -80,7 +84,7 @@ PyRef cache_of(PyObject **field) {
 }
 
 // The dict stored under key in cache, made and stored when absent.
-PyRef inner_dict(PyObject *cache, PyObject *key) {
+HIT_PATH PyRef inner_dict(PyObject *cache, PyObject *key) {
     // Borrowed for the moment between the look-up and taking a reference.
     PyObject *inner = PyDict_GetItemWithError(cache, key);
     if (inner)
@@ -95,7 +99,7 @@ PyRef inner_dict(PyObject *cache, PyObject *key) {
     return PyRef::steal(inner);
 }
 
-bool name_is_valid(PyObject *name) {
+HIT_PATH bool name_is_valid(PyObject *name) {
     if (name && !PyUnicode_Check(name)) {
         PyErr_SetString(PyExc_ValueError, "name is not a string");
         return false;
@@ -109,7 +113,8 @@ PyRef as_tuple(PyObject *required) {
     return PyRef::steal(PySequence_Tuple(required));
 }
 
-PyRef _get_lookup_cache(LookupObject *self, PyObject *provided, PyObject *name) {
+HIT_PATH PyRef _get_lookup_cache(LookupObject *self, PyObject *provided,
+                                                      PyObject *name) {
     PyRef cache = cache_of(&self->lookup_cache);
     if (!cache)
         return cache;
@@ -119,7 +124,7 @@ PyRef _get_lookup_cache(LookupObject *self, PyObject *provided, PyObject *name) 
     return inner_dict(by_provided.get(), name);
 }
 
-PyObject *answer_or_default(PyRef answer, PyObject *default_) {
+HIT_PATH PyObject *answer_or_default(PyRef answer, PyObject *default_) {
     if (answer.get() == Py_None && default_)
         return Py_NewRef(default_);
     return answer.release();
@@ -155,8 +160,8 @@ PyObject *_cached_lookup(LookupObject *self, PyObject *required, PyObject *provi
     return answer_or_default(std::move(answer), default_);
 }
 
-PyObject *_cached_lookup1(LookupObject *self, PyObject *required, PyObject *provided,
-                          PyObject *name, PyObject *default_) {
+HIT_PATH PyObject *_cached_lookup1(LookupObject *self, PyObject *required,
+                                                        PyObject *provided, PyObject *name, PyObject *default_) {
     if (!name_is_valid(name))
         return nullptr;
     PyRef cache = _get_lookup_cache(self, provided, name);

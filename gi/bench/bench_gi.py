@@ -12,13 +12,16 @@ call). Containers: byte, string and int arrays through calls against the
 stdlib doing the same work. Python subclasses: instances made and a property
 read against ctypes doing the same with a C type of the same shape; a property
 read against both a GValue with g_object_get_property and the one call
-g_object_get. Signals: emissions to a Python handler of three uints and of a
+g_object_get; classes defined (a GType each) against ctypes registering the
+same types and against the class statement alone, which makes no GType (the
+floor). Signals: emissions to a Python handler of three uints and of a
 GVariant against ctypes emitting to a CFUNCTYPE handler.
 """
 
 import base64
 import ctypes
 import ctypes.util
+import itertools
 import os
 import shlex
 
@@ -310,6 +313,76 @@ def _subclass_cases():
     ]
 
 
+CLASSES = 200
+
+
+class _GTypeQuery(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_size_t), ("type_name", ctypes.c_char_p), ("class_size", ctypes.c_uint),
+                ("instance_size", ctypes.c_uint)]
+
+
+def _class_definition_cases():
+    """Python subclasses defined: a class statement deriving from
+    GObject.Object, which the stand-in's metaclass registers as a new GType
+    (type_register, which also takes a reference to the new class), against
+    ctypes registering a type of the same sizes with
+    g_type_register_static_simple and referencing its class; and against its
+    floor, the same class statement naming its parent's GType as its own, so
+    that the metaclass makes none (the work of the class statement, the
+    metaclass's call included, without the GType's). A GType is never unregistered: each class
+    has a name of its own, and a sample defines a fixed number of classes
+    (they stay for the process)."""
+    from gi.repository import GObject
+
+    parent = GObject.Object
+    parent_gtype = parent.__gtype__
+    query = _GTypeQuery()
+    _gobject.g_type_query.argtypes = [ctypes.c_size_t, ctypes.POINTER(_GTypeQuery)]
+    _gobject.g_type_query.restype = None
+    _gobject.g_type_query(int(parent_gtype), ctypes.byref(query))
+    register = _gobject.g_type_register_static_simple
+    register.argtypes = [ctypes.c_size_t, ctypes.c_char_p, ctypes.c_uint, ctypes.c_void_p, ctypes.c_uint,
+                         ctypes.c_void_p, ctypes.c_int]
+    register.restype = ctypes.c_size_t
+    class_ref = _gobject.g_type_class_ref
+    class_ref.argtypes = [ctypes.c_size_t]
+    class_ref.restype = ctypes.c_void_p
+    c_parent, class_size, instance_size = query.type, query.class_size, query.instance_size
+    numbers = itertools.count()
+    # The floor's classes are kept as a GType keeps its class, so that both
+    # sides build in fresh memory: the floor's garbage, collected between
+    # pairs, would otherwise hand it warm memory that ours never gets.
+    keep = _kept.append
+
+    def c_register():
+        for _ in range(CLASSES):
+            class_ref(register(c_parent, f"BenchC{next(numbers)}".encode(), class_size, None, instance_size,
+                               None, 0))
+
+    def define():
+        for _ in range(CLASSES):
+            class Sub(parent):
+                __gtype_name__ = f"BenchPy{next(numbers)}"
+
+    def define_without_gtype():
+        for _ in range(CLASSES):
+            class Sub(parent):
+                __gtype__ = parent_gtype
+                __gtype_name__ = f"BenchPy{next(numbers)}"
+            keep(Sub)
+
+    class Probe(parent):
+        __gtype_name__ = "BenchPyProbe"
+
+    assert Probe.__gtype__ != parent_gtype and Probe.__gtype__.name == "BenchPyProbe"
+    return [
+        Case(f"{CLASSES} Python subclasses defined (a GType each) vs ctypes register_static_simple + class_ref",
+             c_register, define, number=1, per=CLASSES),
+        Case("  the same vs their class statements alone, no GType (the floor)", define_without_gtype, define,
+             number=1, goal=1.3, per=CLASSES),
+    ]
+
+
 SORTED = 10_000
 EMISSIONS = 100_000
 _kept = []
@@ -478,4 +551,4 @@ def cases():
              lambda: [build_filenamev(PARTS) for _ in range(CALLS)], per=CALLS),
         Case("MainContext.invoke_full, a callback round trip, vs ctypes",
              c_round_trips, round_trips, per=CALLS),
-    ] + _object_model_cases() + _subclass_cases() + _event_cases() + _container_cases()
+    ] + _object_model_cases() + _subclass_cases() + _class_definition_cases() + _event_cases() + _container_cases()

@@ -353,19 +353,23 @@ bool add_properties(GObjectClass *klass, PyObject *properties) {
 
 // The class's own dict entry, which a successful pass removes; false with
 // an error when it is there but no dict.
-bool take_class_table(PyTypeObject *klass, const char *attribute, const char *not_a_dict,
+bool take_class_table(PyTypeObject *klass, PyObject *attribute, const char *not_a_dict,
                       bool (*add)(gpointer, PyObject *), gpointer g_class) {
-    PyObject *table = PyDict_GetItemString(klass->tp_dict, attribute);  // borrowed
-    if (!table)
+    // A key that cannot be compared counts as no entry, as it always has.
+    PyObject *table = nullptr;
+    int found = PyDict_GetItemRef(klass->tp_dict, attribute, &table);
+    if (found < 0)
+        PyErr_Clear();
+    if (found <= 0)
         return true;
+    PyRef held = PyRef::steal(table);
     if (!PyDict_Check(table)) {
         PyErr_SetString(PyExc_TypeError, not_a_dict);
         return false;
     }
-    PyRef held = PyRef::borrow(table);
     if (!add(g_class, table))
         return false;
-    return PyObject_DelAttrString(reinterpret_cast<PyObject *>(klass), attribute) == 0;
+    return PyObject_DelAttr(reinterpret_cast<PyObject *>(klass), attribute) == 0;
 }
 
 bool add_class_signals(gpointer g_class, PyObject *table) {
@@ -387,8 +391,8 @@ void object_class_init(gpointer g_class, gpointer class_data) {
     auto *klass = static_cast<PyTypeObject *>(class_data);
     // Errors stay pending for the registration, which looks for one once
     // the class is made.
-    if (take_class_table(klass, "__gsignals__", "__gsignals__ attribute not a dict!", add_class_signals, g_class))
-        take_class_table(klass, "__gproperties__", "__gproperties__ attribute not a dict!", add_class_properties,
+    if (take_class_table(klass, names::gsignals, "__gsignals__ attribute not a dict!", add_class_signals, g_class))
+        take_class_table(klass, names::gproperties, "__gproperties__ attribute not a dict!", add_class_properties,
                          g_class);
 }
 

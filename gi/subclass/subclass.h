@@ -8,6 +8,12 @@
 
 namespace gi {
 
+namespace names {
+// The tables a class's own dictionary may hold for its class initialisation.
+inline native::Name gsignals{table, "__gsignals__"};
+inline native::Name gproperties{table, "__gproperties__"};
+}  // namespace names
+
 // The class and instance initialisation of every GType registered for a
 // Python subclass of GObject; the class data is the Python class.
 void object_class_init(gpointer g_class, gpointer class_data);

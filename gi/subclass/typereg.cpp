@@ -43,6 +43,21 @@ bool add_interfaces(GType gtype, PyObject *cls) {
     return true;
 }
 
+// cls.__gtype__ = wrapper. A class whose metaclass sets attributes as type
+// does and names no __gtype__ itself (whose descriptor would take the
+// assignment) gets the entry in its dictionary, as type's own setattr puts
+// it there; "__gtype__" names no slot, so nothing else changes with it.
+int set_class_gtype(PyTypeObject *type, PyObject *wrapper) {
+    PyTypeObject *metaclass = Py_TYPE(type);
+    if (metaclass->tp_setattro != PyType_Type.tp_setattro || (type->tp_flags & Py_TPFLAGS_IMMUTABLETYPE) ||
+        _PyType_Lookup(metaclass, names::gtype))
+        return PyObject_SetAttr(reinterpret_cast<PyObject *>(type), names::gtype, wrapper);
+    if (PyDict_SetItem(type->tp_dict, names::gtype, wrapper) < 0)
+        return -1;
+    PyType_Modified(type);
+    return 0;
+}
+
 }  // namespace
 
 PyObject *module_type_register(PyObject *, PyObject *args) {
@@ -87,7 +102,7 @@ PyObject *module_type_register(PyObject *, PyObject *args) {
     g_type_set_qdata(gtype, quarks.klass, Py_NewRef(cls));
     g_type_set_qdata(gtype, quarks.custom, GINT_TO_POINTER(1));
     PyRef wrapper = PyRef::steal(type_wrapper_new(gtype));
-    if (!wrapper || PyObject_SetAttr(cls, names::gtype, wrapper.get()) < 0)
+    if (!wrapper || set_class_gtype(type, wrapper.get()) < 0)
         return nullptr;
     int has_doc = PyDict_Contains(type->tp_dict, names::doc);
     if (has_doc < 0)

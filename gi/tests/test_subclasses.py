@@ -64,6 +64,52 @@ def test_registration_errors(gi, GObject):
                 __gtype_name__ = "GObject"
 
 
+def test_a_class_reads_its_new_gtype_after_it_read_its_parents(gi, GObject):
+    class Late(GObject.Object):
+        __gtype__ = GObject.Object.__gtype__  # the class machinery leaves it unregistered
+
+    del Late.__gtype__
+    assert Late.__gtype__ == GObject.Object.__gtype__  # now in the attribute cache, as the parent's
+    gi.type_register(Late, "TestSubclassesLate")
+    assert Late.__gtype__.name == "TestSubclassesLate"
+    assert Late.__dict__["__gtype__"] == Late.__gtype__
+
+
+def test_the_gtype_goes_through_a_metaclass_that_sets_attributes_itself(GObject):
+    assigned = []
+
+    class Recording(type(GObject.Object)):
+        def __setattr__(cls, name, value):
+            assigned.append(name)
+            super().__setattr__(name, value)
+
+        def __delattr__(cls, name):
+            assigned.append("del " + name)
+            super().__delattr__(name)
+
+    class Recorded(GObject.Object, metaclass=Recording):
+        __gsignals__ = {"recorded": (RUN_LAST, None, ())}
+
+    assert assigned == ["__gtype__", "del __gsignals__"]
+    assert Recorded.__gtype__.pytype is Recorded
+
+
+def test_do_methods_a_base_adds_while_the_class_is_made_are_hooked_up(GObject, Gio):
+    class Counting:
+        def __init_subclass__(cls, **kwargs):
+            super().__init_subclass__(**kwargs)
+            cls.do_get_n_items = lambda self: 7
+
+    class Model(Counting, GObject.Object, Gio.ListModel):
+        def do_get_item_type(self):
+            return GObject.Object.__gtype__
+
+        def do_get_item(self, position):
+            return None
+
+    assert Gio.ListModel.get_n_items(Model()) == 7
+
+
 def test_the_tables_leave_the_class_dictionary(GObject):
     class Tables(GObject.Object):
         __gsignals__ = {"tables-changed": (RUN_LAST, None, ())}

@@ -2,10 +2,16 @@
 
 Each native look-up is timed against two anchors in the same run: the same
 cached look-up written in pure Python over dicts (below), and the bare
-``d[p][r]`` dict look-up that a cache hit cannot beat.
+``d[p][r]`` dict look-up that a cache hit cannot beat. Beside the hits with a
+goal, the floor: the same hit done in C with nothing around it (vesk_floor.cpp,
+built into the bench folder of the build), against the same bare look-up, so
+that the table shows how far each hit is from what its work costs.
 """
 
-from harness import Case
+import importlib.machinery
+import importlib.util
+
+from harness import Case, build_dir
 
 from vesk.interface import InterfaceClass, implementer
 from vesk.interface.adapter import AdapterRegistry
@@ -153,10 +159,35 @@ py_lookup = PyLookup(lambda required, provided, name: factory)
 bare = {IAdapted: {IBase: factory}}
 
 
+def _floor_module():
+    name = "_vesk_floor"
+    path = build_dir() / "bench-lib" / f"{name}{importlib.machinery.EXTENSION_SUFFIXES[0]}"
+    loader = importlib.machinery.ExtensionFileLoader(name, str(path))
+    module = importlib.util.module_from_spec(importlib.util.spec_from_loader(name, loader))
+    loader.exec_module(module)
+    return module
+
+
+# The goals, ours ÷ the bare look-up, of the hits that have one.
+GOALS = {"providedBy(ob)": 1.5, "adapter_hook hit": 2.5, "queryAdapter hit": 2.5, "IFace(ob)": 2.5}
+
+
 def cases():
     from vesk.interface import providedBy
+    from vesk.interface.interface import SpecificationBase
 
     spec = providedBy(native_ob)
+    floor = _floor_module()
+    floor.setup(SpecificationBase, {IAdapted: {spec: factory}})
+    floor_provided_by, floor_hook, floor_adapt = floor.provided_by, floor.adapter_hook, floor.adapt
+    assert floor_provided_by(native_ob) is spec
+    assert floor_hook(IAdapted, native_ob) is registry.adapter_hook(IAdapted, native_ob) is native_ob
+    assert floor_adapt(IBase, native_ob) is IBase(native_ob) is native_ob
+    floors = {
+        "adapter_hook hit": lambda: [floor_hook(IAdapted, native_ob) for _ in range(LOOPS)],
+        "providedBy(ob)": lambda: [floor_provided_by(native_ob) for _ in range(LOOPS)],
+        "IFace(ob)": lambda: [floor_adapt(IBase, native_ob) for _ in range(LOOPS)],
+    }
     py_spec = py_providedBy(py_ob)
     lookup1, adapter_hook, queryAdapter = (registry.lookup1, registry.adapter_hook,
                                            registry.queryAdapter)
@@ -181,5 +212,8 @@ def cases():
     result = []
     for label, python, native in pairs:
         result.append(Case(f"{label} vs pure-Python cache", python, native, per=LOOPS))
-        result.append(Case(f"{label} vs bare d[p][r]", bare_loop, native, per=LOOPS))
+        result.append(Case(f"{label} vs bare d[p][r]", bare_loop, native, goal=GOALS.get(label), per=LOOPS))
+        if label in floors:
+            result.append(Case(f"  {label} done in C (the floor) vs bare d[p][r]", bare_loop, floors[label],
+                               per=LOOPS))
     return result

@@ -216,6 +216,38 @@ def test_queryAdapter_and_adapter_hook_agree_and_cache_the_factory(adapting, ifa
     assert registry.queryAdapter(ob, other, "", "dflt") == "dflt"
 
 
+def test_a_hit_after_the_caches_were_dropped_uses_the_new_factory(adapting, ifaces):
+    registry, Adaptee, _ = adapting
+    derived = ifaces[1]
+    ob = Adaptee()
+    assert registry.adapter_hook(derived, ob) == ("adapter", ob)
+    registry.register([ifaces[0]], derived, "", lambda ob: ("replaced", ob))  # drops the caches
+    assert registry.adapter_hook(derived, ob) == ("replaced", ob)
+    assert registry.queryAdapter(ob, derived) == ("replaced", ob)
+    assert len(registry._v_lookup.uncached) == 2
+
+
+def test_a_verifying_hit_after_a_base_registry_changed_uses_the_new_factory(vi, verifying_registries,
+                                                                            ifaces):
+    registry, first_base, _ = verifying_registries
+    base, derived, _ = ifaces
+
+    @vi.implementer(base)
+    class Adaptee:
+        pass
+
+    ob = Adaptee()
+    first_base.register([base], derived, "", lambda ob: ("first", ob))
+    assert registry.adapter_hook(derived, ob) == ("first", ob)
+    assert registry.queryAdapter(ob, derived) == ("first", ob)
+    # A new generation of a base registry, unknown to the verifying one's own
+    # lookup until its check runs.
+    first_base._adapters[((base,), derived, "")] = lambda ob: ("again", ob)
+    first_base._generation += 1
+    assert registry.queryAdapter(ob, derived) == ("again", ob)
+    assert registry._v_lookup.changed_calls == [None, None]
+
+
 def test_a_factory_that_returns_None_gives_the_default(adapting, ifaces):
     registry, Adaptee, _ = adapting
     derived = ifaces[1]

@@ -92,6 +92,51 @@ def test_super_objects_always_go_to_the_fallback(speedups, vi, ifaces, fallback)
     assert fallback == [proxy, proxy]
 
 
+class SuperKind(super):
+    """What an object that claims to be a super object says its class is."""
+
+
+class ClassProperty:
+    __class__ = property(lambda self: SuperKind)
+
+
+class ClassAttribute:
+    __class__ = SuperKind
+
+
+class ClassByGetattribute:
+    def __getattribute__(self, name):
+        return SuperKind if name == "__class__" else object.__getattribute__(self, name)
+
+
+class ClassOfItsOwn:
+    pass
+
+
+# isinstance(ob, super) also asks ob.__class__: an object whose class says it
+# is a super object's class is one for providedBy, which then goes to
+# implementedBy of the object (here the fallback, since the object itself is
+# not of a super type). The stand-in's fallback reads what a super object has.
+@pytest.mark.parametrize("cls, claims", [
+    (ClassProperty, True), (ClassAttribute, True), (ClassByGetattribute, True), (ClassOfItsOwn, False),
+], ids=["property", "class-attribute", "getattribute", "plain"])
+def test_an_object_whose_class_claims_super_is_taken_for_a_super_object(speedups, vi, ifaces, fallback,
+                                                                        cls, claims):
+    base = ifaces[0]
+    implemented = vi.implementer(base)(type(cls.__name__, (cls,), {"__self_class__": object,
+                                                                    "__thisclass__": object}))
+    ob = implemented()
+    assert isinstance(ob, super) is claims
+    del fallback[:]
+    spec = speedups.providedBy(ob)
+    if claims:
+        assert fallback == [ob]
+        assert spec.__name__ == "super"
+    else:
+        assert fallback == []
+        assert spec is speedups.implementedBy(implemented)
+
+
 def test_factories_use_their_dict_attribute(speedups, declarations, fallback):
     def factory():
         pass

@@ -29,9 +29,10 @@ def _vfunc_infos(cls):
             yield vfunc.get_name(), vfunc
 
 
-def _hook_up_vfuncs(cls):
-    wanted = {name[3:]: value for name, value in cls.__dict__.items()
-              if name.startswith("do_") and callable(value)}
+def _hook_up_vfuncs(cls, names):
+    """Hooks up the do_ methods among names (those of cls's own dict)."""
+    namespace = cls.__dict__
+    wanted = {name[3:]: value for name in names if callable(value := namespace[name])}
     if not wanted:
         return
     done = set()
@@ -47,7 +48,10 @@ class GObjectMeta(type):
         if "__gtype__" in namespace:
             return
         _gi.type_register(cls, namespace.get("__gtype_name__"))
-        _hook_up_vfuncs(cls)
+        # Most classes define no do_ method: a scan of the names says so.
+        names = [name for name in cls.__dict__ if name.startswith("do_")]
+        if names:
+            _hook_up_vfuncs(cls, names)
 
 
 _gi._install_metaclass(GObjectMeta)
