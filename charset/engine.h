@@ -79,26 +79,36 @@ int wrap_in_cache(PyObject *globals, PyObject *name, long maxsize);
 // dicts are unchanged: a dict watcher moves the epoch on every change to a
 // watched dict (and on its destruction), so a read still sees the value bound
 // at that moment, and a borrowed value stays alive while its entry is valid.
+// An entry holds its name, so that no other str takes the name's address.
+// A name lives at its home slot or, when that is taken, at one of the next
+// few; only the home slot is looked at inline.
 struct CachedGlobal {
     PyObject *dict;
-    PyObject *name;
+    PyObject *name;  // strong, or null for an empty slot
     PyObject *value;
     uint64_t epoch;
 };
-inline constexpr size_t kCachedGlobals = 128;
+inline constexpr size_t kCachedGlobals = 256;
+inline constexpr size_t kGlobalProbes = 8;
 extern CachedGlobal cached_globals[kCachedGlobals];
 extern uint64_t globals_epoch;
-inline CachedGlobal &cached_global_slot(PyObject *globals, PyObject *name) {
-    return cached_globals[(((uintptr_t)name >> 4) ^ ((uintptr_t)globals >> 6)) &
-                          (kCachedGlobals - 1)];
+inline size_t cached_global_home(PyObject *globals, PyObject *name) {
+    uint64_t h = ((uint64_t)(uintptr_t)name ^ ((uint64_t)(uintptr_t)globals << 7)) *
+                 0x9E3779B97F4A7C15ull;
+    return (size_t)(h >> 56) & (kCachedGlobals - 1);
 }
 PyObject *global_lookup(PyObject *globals, PyObject *name);
 inline PyObject *global(PyObject *globals, PyObject *name) {
-    const CachedGlobal &slot = cached_global_slot(globals, name);
+    const CachedGlobal &slot = cached_globals[cached_global_home(globals, name)];
     if (slot.epoch == globals_epoch && slot.name == name && slot.dict == globals && globals)
         return slot.value;
     return global_lookup(globals, name);
 }
+// The version of the watched module dicts: it moves on every change to any
+// of them, so what was derived from their values at one version holds while
+// it stands. 0 when changes are not watched: nothing derived may be kept.
+extern bool globals_watched;
+inline uint64_t globals_version() { return globals_watched ? globals_epoch : 0; }
 // A name of the builtins module, looked up at its moment of use (borrowed), or
 // null with KeyError(name).
 PyObject *builtin(PyObject *name);
@@ -179,6 +189,10 @@ inline PyObject *global_str_call(PyObject *globals, PyObject *name, PyObject *ar
     return result;
 }
 
+// PySet_Contains for a frozenset, answered from what an earlier test of the
+// same one-character str found where that cannot differ: 1, 0 or -1.
+int frozen_set_contains(PyObject *set, PyObject *item);
+
 // Membership in a frozenset of globals: 1, 0 or -1.
 inline int in_global_set(PyObject *globals, PyObject *name, PyObject *item) {
     PyObject *set = global(globals, name);
@@ -188,7 +202,7 @@ inline int in_global_set(PyObject *globals, PyObject *name, PyObject *item) {
         type_mismatch("frozenset", set);
         return -1;
     }
-    return PySet_Contains(set, item);
+    return frozen_set_contains(set, item);
 }
 
 // The parameter lists of the entries (native/args.h): the interpreter's

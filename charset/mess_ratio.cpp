@@ -101,21 +101,22 @@ int feed_character(const Run &run, PyObject *c) {
         return failed(856);
     PyObject *info = run.info.get();
     const CharInfoObject *record = reinterpret_cast<const CharInfoObject *>(info);
-    for (int i : {Unprintable, WeirdWord, UpperLower})
-        if (run.detectors[i].feed(c, info) < 0)
-            return failed(858);
-    if (record->printable == 1)
-        for (int i : {Symbols, Range})
-            if (run.detectors[i].feed(c, info) < 0)
-                return failed(862);
+    const Fed *d = run.detectors;
+    // Spelled out rather than looped over index lists: this runs for every
+    // character, and the calls then go straight to their detectors.
+    if (d[Unprintable].feed(c, info) < 0 || d[WeirdWord].feed(c, info) < 0 ||
+        d[UpperLower].feed(c, info) < 0)
+        return failed(858);
+    if (record->printable == 1 && (d[Symbols].feed(c, info) < 0 || d[Range].feed(c, info) < 0))
+        return failed(862);
     if (record->alpha == 1) {
-        if (run.detectors[Accents].feed(c, info) < 0)
+        if (d[Accents].feed(c, info) < 0)
             return failed(866);
-        if (record->latin == 1 && run.detectors[DuplicateAccent].feed(c, info) < 0)
+        if (record->latin == 1 && d[DuplicateAccent].feed(c, info) < 0)
             return failed(868);
-        if (record->is_cjk == 1 && run.detectors[Cjk].feed(c, info) < 0)
+        if (record->is_cjk == 1 && d[Cjk].feed(c, info) < 0)
             return failed(870);
-        if (record->is_arabic == 1 && run.detectors[Arabic].feed(c, info) < 0)
+        if (record->is_arabic == 1 && d[Arabic].feed(c, info) < 0)
             return failed(872);
     }
     return 0;
