@@ -66,6 +66,34 @@ bool inline_mask(PyObject *value, int64_t *out) {
     return true;
 }
 
+// The classes update_other asks of a code point, from the interpreter's
+// Unicode tables, which never change while it runs: kept per code point of the
+// Basic Multilingual Plane once asked.
+enum : uint8_t {
+    kPrintable = 1,
+    kAlpha = 2,
+    kUpper = 4,
+    kLower = 8,
+    kSpace = 16,
+    kDigit = 32,
+    kClassesKnown = 128,
+};
+uint8_t known_classes[0x10000];
+
+uint8_t unicode_classes(Py_UCS4 cp) {
+    if (cp < 0x10000 && known_classes[cp])
+        return known_classes[cp];
+    uint8_t classes = kClassesKnown | (Py_UNICODE_ISPRINTABLE(cp) ? kPrintable : 0) |
+                      (Py_UNICODE_ISALPHA(cp) ? kAlpha : 0) |
+                      (Py_UNICODE_ISUPPER(cp) ? kUpper : 0) |
+                      (Py_UNICODE_ISLOWER(cp) ? kLower : 0) |
+                      (Py_UNICODE_ISSPACE(cp) ? kSpace : 0) |
+                      (Py_UNICODE_ISDIGIT(cp) ? kDigit : 0);
+    if (cp < 0x10000)
+        known_classes[cp] = classes;
+    return classes;
+}
+
 // A str method of the character, answered from the interpreter's Unicode
 // tables for an exact str (whose methods cannot be replaced) and called by
 // name for a subclass; the result must be a bool.
@@ -83,10 +111,15 @@ int str_predicate(PyObject *c, Py_UCS4 cp, PyObject *method, int line) {
     return r < 0 ? fail_at(line) : r;
 }
 
+// Where update reads the companion functions of md's globals.
+struct {
+    GlobalSite flags, punctuation, symbol;
+} sites;
+
 // A companion predicate of md's globals called with the character; it must
 // return a bool.
-int companion_predicate(PyObject *name, PyObject *c, int line) {
-    int r = global_predicate(md_globals, name, c);
+int companion_predicate(GlobalSite &site, PyObject *name, PyObject *c, int line) {
+    int r = global_predicate(site, md_globals, name, c);
     return r < 0 ? fail_at(line) : r;
 }
 
@@ -95,11 +128,11 @@ int classify_punct_sym(R *self, PyObject *c, int punct_line, int sym_line) {
         self->punct = self->sym = 0;
         return 0;
     }
-    int punct = companion_predicate(names::is_punctuation, c, punct_line);
+    int punct = companion_predicate(sites.punctuation, names::is_punctuation, c, punct_line);
     if (punct < 0)
         return -1;
     self->punct = (char)punct;
-    int sym = companion_predicate(names::is_symbol, c, sym_line);
+    int sym = companion_predicate(sites.symbol, names::is_symbol, c, sym_line);
     if (sym < 0)
         return -1;
     self->sym = (char)sym;
@@ -191,12 +224,13 @@ int derive_script_bits(R *self) {
 
 int update_other(R *self, PyObject *c, Py_UCS4 cp) {
     self->is_ascii = 0;
+    uint8_t classes = unicode_classes(cp);
     if (PyUnicode_CheckExact(c)) {
         // An exact str's methods cannot be replaced: the Unicode tables answer.
-        self->printable = Py_UNICODE_ISPRINTABLE(cp) ? 1 : 0;
-        self->alpha = Py_UNICODE_ISALPHA(cp) ? 1 : 0;
-        self->upper = Py_UNICODE_ISUPPER(cp) ? 1 : 0;
-        self->lower = Py_UNICODE_ISLOWER(cp) ? 1 : 0;
+        self->printable = (classes & kPrintable) != 0;
+        self->alpha = (classes & kAlpha) != 0;
+        self->upper = (classes & kUpper) != 0;
+        self->lower = (classes & kLower) != 0;
     } else {
         struct {
             PyObject *method;
@@ -213,11 +247,11 @@ int update_other(R *self, PyObject *c, Py_UCS4 cp) {
             self->*p.member = (char)v;
         }
     }
-    self->space = Py_UNICODE_ISSPACE(cp) ? 1 : 0;
-    self->digit = Py_UNICODE_ISDIGIT(cp) ? 1 : 0;
+    self->space = (classes & kSpace) != 0;
+    self->digit = (classes & kDigit) != 0;
     self->case_variable = self->lower != self->upper;
     if (self->alpha) {
-        PyObject *fn = global(md_globals, names::_character_flags);
+        PyObject *fn = global(sites.flags, md_globals, names::_character_flags);
         if (!fn)
             return fail_at(190);
         PyRef bits = PyRef::steal(call_fast(fn, c));

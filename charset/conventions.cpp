@@ -225,6 +225,16 @@ PyObject *global_lookup(PyObject *globals, PyObject *name) {
     return value;
 }
 
+PyObject *global_refill(GlobalSite &site, PyObject *globals, PyObject *name) {
+    // Found at the epoch seen before the look-up: one that changed the dict
+    // leaves the site stale.
+    uint64_t epoch_before = globals_epoch;
+    PyObject *value = global(globals, name);
+    if (value && watcher_id >= 0 && (globals == md_globals || globals == cd_globals))
+        site = GlobalSite{epoch_before, globals, value};
+    return value;
+}
+
 PyObject *builtin(PyObject *name) {
     PyObject *builtins = PyEval_GetBuiltins();
     PyObject *value = builtins ? PyDict_GetItemWithError(builtins, name) : nullptr;
@@ -358,32 +368,28 @@ bool linear_ratio(const IntField &a, int64_t k, const IntField *b, const IntFiel
 // companion caches the same object for a character (their look-ups then match
 // on identity). Characters below 256 are the interpreter's own shared objects.
 // Two-way sets, so that characters whose code points share a slot (a kana
-// and the kanji 0x1000 above it) do not take turns.
+// and the kanji 0x1000 above it) do not take turns; a newcomer enters the
+// first way and pushes the other out.
 PyObject *character_str(Py_UCS4 cp) {  // borrowed
     struct Entry {
         Py_UCS4 cp;
         PyObject *str;
     };
-    struct Set {
+    struct alignas(32) Set {
         Entry ways[2];
-        int older;  // the way to replace next
     };
     static Set sets[4096];
     Set &set = sets[((uint32_t)cp * 0x9E3779B1u) >> 20];
-    for (int w = 0; w < 2; w++) {
-        const Entry &e = set.ways[w];
-        if (e.str && e.cp == cp) {
-            set.older = 1 - w;
+    for (const Entry &e : set.ways)
+        if (e.str && e.cp == cp)
             return e.str;
-        }
-    }
     PyObject *fresh = PyUnicode_FromOrdinal(cp);
     if (!fresh)
         return nullptr;
-    Entry &e = set.ways[set.older];
-    Py_XSETREF(e.str, fresh);
-    e.cp = cp;
-    set.older = 1 - set.older;
+    PyObject *pushed_out = set.ways[1].str;
+    set.ways[1] = set.ways[0];
+    set.ways[0] = Entry{cp, fresh};
+    Py_XDECREF(pushed_out);
     return fresh;
 }
 

@@ -13,16 +13,21 @@ namespace {
 // without running any code (equal hashes compare two strs), and always alike,
 // its items being fixed. So the answers for the characters of the Basic
 // Multilingual Plane are kept, per set, as they are asked; the set is held so
-// that its address names it alone.
-struct SetAnswers {
+// that its address names it alone. The sets are looked for in a short list
+// apart from their answers, so that finding one touches one cache line.
+struct KeptSet {
     PyObject *set = nullptr;  // strong, or null for an empty entry
     bool kept = false;        // the set qualifies; else every test goes to it
+};
+
+struct Answers {
     uint64_t asked[1024];
     uint64_t member[1024];
 };
 
 constexpr int kSets = 4;
-SetAnswers answers[kSets];
+KeptSet sets[kSets];
+Answers answers[kSets];
 int next_replaced = 0;
 
 bool only_exact_strs(PyObject *set) {
@@ -44,17 +49,19 @@ bool only_exact_strs(PyObject *set) {
     return true;
 }
 
-SetAnswers &answers_for(PyObject *set) {
-    for (SetAnswers &a : answers)
-        if (a.set == set)
-            return a;
-    SetAnswers &a = answers[next_replaced];
+// The answers kept for set, or null when its tests must go to it.
+Answers *answers_for(PyObject *set) {
+    for (int i = 0; i < kSets; i++)
+        if (sets[i].set == set)
+            return sets[i].kept ? &answers[i] : nullptr;
+    int i = next_replaced;
     next_replaced = (next_replaced + 1) % kSets;
-    Py_XSETREF(a.set, Py_NewRef(set));
-    a.kept = only_exact_strs(set);
-    for (size_t i = 0; i < std::size(a.asked); i++)
-        a.asked[i] = a.member[i] = 0;
-    return a;
+    Py_XSETREF(sets[i].set, Py_NewRef(set));
+    sets[i].kept = only_exact_strs(set);
+    Answers &a = answers[i];
+    for (size_t w = 0; w < std::size(a.asked); w++)
+        a.asked[w] = a.member[w] = 0;
+    return sets[i].kept ? &a : nullptr;
 }
 
 }  // namespace
@@ -66,19 +73,19 @@ int frozen_set_contains(PyObject *set, PyObject *item) {
     Py_UCS4 cp = PyUnicode_READ_CHAR(item, 0);
     if (cp > 0xFFFF)
         return PySet_Contains(set, item);
-    SetAnswers &a = answers_for(set);
-    if (!a.kept)
+    Answers *a = answers_for(set);
+    if (!a)
         return PySet_Contains(set, item);
     uint64_t bit = uint64_t(1) << (cp & 63);
     size_t word = cp >> 6;
-    if (a.asked[word] & bit)
-        return (a.member[word] & bit) != 0;
+    if (a->asked[word] & bit)
+        return (a->member[word] & bit) != 0;
     int member = PySet_Contains(set, item);
     if (member < 0)
         return -1;
-    a.asked[word] |= bit;
+    a->asked[word] |= bit;
     if (member)
-        a.member[word] |= bit;
+        a->member[word] |= bit;
     return member;
 }
 

@@ -21,16 +21,17 @@ int failed(int line) {
 }
 
 // One detector of the call with its bound feed_info, called natively when the
-// bound method is the detector's own entry.
+// bound method is the detector's own entry (the detector was made here by its
+// constructor, so its fields are all set).
 struct Fed {
     PyRef detector;
     PyRef bound;
     const DetectorVTable *vtable = nullptr;
-    bool native = false;
+    int (*native_feed)(PyObject *self, PyObject *character, CharInfoObject *info) = nullptr;
 
     int feed(PyObject *c, PyObject *info) const {
-        if (native)
-            return vtable->feed_info(detector.get(), c, reinterpret_cast<CharInfoObject *>(info));
+        if (native_feed)
+            return native_feed(detector.get(), c, reinterpret_cast<CharInfoObject *>(info));
         PyObject *args[] = {c, info};
         PyRef result = PyRef::steal(PyObject_Vectorcall(bound.get(), args, 2, nullptr));
         return result ? 0 : -1;
@@ -84,7 +85,8 @@ int set_up(Run &run) {
         d.bound = PyRef::steal(PyObject_GetAttr(d.detector.get(), names::feed_info));
         if (!d.bound)
             return failed(838);
-        d.native = detector_classes[i]->is_own_feed(d.bound.get(), d.detector.get());
+        if (detector_classes[i]->is_own_feed(d.bound.get(), d.detector.get()))
+            d.native_feed = detector_classes[i]->feed_complete;
     }
     run.info = PyRef::steal(char_info_new());
     if (!run.info)
