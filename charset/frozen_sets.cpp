@@ -1,7 +1,6 @@
 // Membership of characters in the companion frozensets, kept per code point
 // where asking again could only give the same answer.
 #include <cstdint>
-#include <iterator>
 
 #include "engine.h"
 
@@ -20,9 +19,12 @@ struct KeptSet {
     bool kept = false;        // the set qualifies; else every test goes to it
 };
 
+// Per 64 code points: which were asked, and which of those are members, side
+// by side so that one answer is one cache line.
 struct Answers {
-    uint64_t asked[1024];
-    uint64_t member[1024];
+    struct {
+        uint64_t asked, member;
+    } words[1024];
 };
 
 constexpr int kSets = 4;
@@ -58,10 +60,8 @@ Answers *answers_for(PyObject *set) {
     next_replaced = (next_replaced + 1) % kSets;
     Py_XSETREF(sets[i].set, Py_NewRef(set));
     sets[i].kept = only_exact_strs(set);
-    Answers &a = answers[i];
-    for (size_t w = 0; w < std::size(a.asked); w++)
-        a.asked[w] = a.member[w] = 0;
-    return sets[i].kept ? &a : nullptr;
+    answers[i] = Answers{};
+    return sets[i].kept ? &answers[i] : nullptr;
 }
 
 }  // namespace
@@ -77,15 +77,16 @@ int frozen_set_contains(PyObject *set, PyObject *item) {
     if (!a)
         return PySet_Contains(set, item);
     uint64_t bit = uint64_t(1) << (cp & 63);
-    size_t word = cp >> 6;
-    if (a->asked[word] & bit)
-        return (a->member[word] & bit) != 0;
+    auto &word = a->words[cp >> 6];
+    if (word.asked & bit)
+        return (word.member & bit) != 0;
     int member = PySet_Contains(set, item);
     if (member < 0)
         return -1;
-    a->asked[word] |= bit;
+    // The test ran no code, so the word is where it was.
+    word.asked |= bit;
     if (member)
-        a->member[word] |= bit;
+        word.member |= bit;
     return member;
 }
 
