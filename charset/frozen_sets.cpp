@@ -58,10 +58,15 @@ Answers *answers_for(PyObject *set) {
             return sets[i].kept ? &answers[i] : nullptr;
     int i = next_replaced;
     next_replaced = (next_replaced + 1) % kSets;
-    Py_XSETREF(sets[i].set, Py_NewRef(set));
-    sets[i].kept = only_exact_strs(set);
+    PyObject *replaced = sets[i].set;
+    sets[i] = KeptSet{Py_NewRef(set), false};
     answers[i] = Answers{};
-    return sets[i].kept ? &answers[i] : nullptr;
+    // Iterating an exact frozenset runs no code.
+    sets[i].kept = only_exact_strs(set);
+    // The replaced set's items may run code as they go, code that may test
+    // membership too: the entry is its own only if it is still there after.
+    Py_XDECREF(replaced);
+    return sets[i].set == set && sets[i].kept ? &answers[i] : nullptr;
 }
 
 }  // namespace

@@ -47,7 +47,8 @@ struct Range {
             return -1;
         bool chain_break = info->space == 1 || info->punct == 1;
         if (!chain_break) {
-            int member = in_global_set(sites.safe, md_globals, names::COMMON_SAFE_ASCII_CHARACTERS, c);
+            int member =
+                in_global_set(sites.safe, md_globals, names::COMMON_SAFE_ASCII_CHARACTERS, c);
             if (member < 0)
                 return feed_failed(408);
             chain_break = member;

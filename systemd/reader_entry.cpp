@@ -141,6 +141,8 @@ PyObject *get_all(Reader *self, PyObject *) {
                 continue;
         }
         if (!dict) {
+            // The interpreter's own presizing (its dict displays use it); a
+            // fresh dict would be resized on the way from the sixth field on.
             dict = PyRef::steal(_PyDict_NewPresized(batch.size()));
             if (!dict)
                 return nullptr;

@@ -72,7 +72,8 @@ struct floor_names {
 /* The name of a field (borrowed), or NULL with the error set. */
 static PyObject *floor_name(struct floor_names *names, const char *text, size_t length) {
     for (int i = 0; i < names->count; i++)
-        if (names->length[i] == length && memcmp(PyUnicode_AsUTF8(names->str[i]), text, length) == 0)
+        if (names->length[i] == length &&
+            memcmp(PyUnicode_AsUTF8(names->str[i]), text, length) == 0)
             return names->str[i];
     if (names->count == 64) {
         PyErr_SetString(PyExc_RuntimeError, "more field names than the floor keeps");
@@ -97,7 +98,8 @@ static int floor_field(struct floor_names *names, PyObject *dict, const char *it
     PyObject *name = floor_name(names, item, (size_t)(eq - item));
     if (!name)
         return -1;
-    PyObject *value = PyBytes_FromStringAndSize(eq + 1, (Py_ssize_t)(length - (size_t)(eq + 1 - item)));
+    size_t value_length = length - (size_t)(eq + 1 - item);
+    PyObject *value = PyBytes_FromStringAndSize(eq + 1, (Py_ssize_t)value_length);
     if (!value)
         return -1;
     int r = PyDict_SetItem(dict, name, value);
