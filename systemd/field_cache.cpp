@@ -55,27 +55,27 @@ size_t name_slot_of(const char *text, size_t length) {
     return (size_t)(h ^ (h >> 32)) & (name_slots - 1);
 }
 
+// The first and the last sizeof(Word) bytes of a and b agree (n at least
+// that, at most twice that: the two loads overlap rather than run past n).
+template <typename Word>
+inline bool same_ends(const char *a, const char *b, size_t n) {
+    Word a0, b0, a1, b1;
+    memcpy(&a0, a, sizeof a0);
+    memcpy(&b0, b, sizeof b0);
+    memcpy(&a1, a + n - sizeof a1, sizeof a1);
+    memcpy(&b1, b + n - sizeof b1, sizeof b1);
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+}
+
 // memcmp(a, b, n) == 0 without a library call for the short names and values
-// that fill most entries; the loads overlap rather than run past n.
+// that fill most entries.
 inline bool same_bytes(const char *a, const char *b, size_t n) {
     if (n > 16)
         return memcmp(a, b, n) == 0;
-    if (n >= 8) {
-        uint64_t a0, b0, a1, b1;
-        memcpy(&a0, a, 8);
-        memcpy(&b0, b, 8);
-        memcpy(&a1, a + n - 8, 8);
-        memcpy(&b1, b + n - 8, 8);
-        return ((a0 ^ b0) | (a1 ^ b1)) == 0;
-    }
-    if (n >= 4) {
-        uint32_t a0, b0, a1, b1;
-        memcpy(&a0, a, 4);
-        memcpy(&b0, b, 4);
-        memcpy(&a1, a + n - 4, 4);
-        memcpy(&b1, b + n - 4, 4);
-        return ((a0 ^ b0) | (a1 ^ b1)) == 0;
-    }
+    if (n >= 8)
+        return same_ends<uint64_t>(a, b, n);
+    if (n >= 4)
+        return same_ends<uint32_t>(a, b, n);
     for (size_t i = 0; i < n; i++)
         if (a[i] != b[i])
             return false;
