@@ -115,11 +115,48 @@ int on_dict_event(PyDict_WatchEvent, PyObject *, PyObject *, PyObject *) {
 
 }  // namespace
 
+namespace {
+
+// The call slot itself, as PyObject_Call would call it: what that adds is a
+// recursion count (a Python callee counts its own) and the check here.
+PyObject *call_slot(ternaryfunc call, PyObject *fn, PyObject *tuple) {
+    Py_INCREF(fn);
+    PyObject *result = call(fn, tuple, nullptr);
+    if (!result && !PyErr_Occurred())
+        PyErr_Format(PyExc_SystemError, "%R returned NULL without setting an exception", fn);
+    Py_DECREF(fn);
+    return result;
+}
+
+// Argument tuples of two that a callee kept: a cache keeps the tuple it
+// missed on as its key, and handed the very same tuple again its look-up
+// matches on identity instead of comparing items. Tuples are immutable, so
+// one may be shared; an entry keeps its pair alive only until another pair
+// takes its slot.
+PyObject *kept_pairs[256];
+
+PyObject *&kept_pair_slot(PyObject *a, PyObject *b) {
+    uint64_t h = (uint64_t)(uintptr_t)a * 0x9E3779B97F4A7C15ull ^
+                 (uint64_t)(uintptr_t)b * 0xC2B2AE3D27D4EB4Full;
+    return kept_pairs[h >> 56];
+}
+
+}  // namespace
+
 PyObject *call_fast(PyObject *fn, PyObject *const *args, Py_ssize_t nargs) {
     ternaryfunc call = Py_TYPE(fn)->tp_call;
     if (!call || PyType_HasFeature(Py_TYPE(fn), Py_TPFLAGS_HAVE_VECTORCALL) || nargs < 1 ||
         nargs > 2)
         return call_held(fn, args, (size_t)nargs);
+    PyObject **kept = nullptr;
+    if (nargs == 2) {
+        kept = &kept_pair_slot(args[0], args[1]);
+        PyObject *pair = *kept;
+        if (pair && PyTuple_GET_ITEM(pair, 0) == args[0] && PyTuple_GET_ITEM(pair, 1) == args[1]) {
+            PyRef held = PyRef::borrow(pair);  // the call may replace the entry
+            return call_slot(call, fn, pair);
+        }
+    }
     // A spare holds no items: it is out of the collector's sight, and no one
     // else can reach it.
     static PyObject *spare[2] = {nullptr, nullptr};
@@ -132,16 +169,10 @@ PyObject *call_fast(PyObject *fn, PyObject *const *args, Py_ssize_t nargs) {
         return nullptr;
     for (Py_ssize_t i = 0; i < nargs; i++)
         PyTuple_SET_ITEM(tuple, i, Py_NewRef(args[i]));
-    // The slot itself, as PyObject_Call would call it: what it adds is a
-    // recursion count (a Python callee counts its own) and the check below.
-    Py_INCREF(fn);
-    PyObject *result = call(fn, tuple, nullptr);
-    if (!result && !PyErr_Occurred())
-        PyErr_Format(PyExc_SystemError, "%R returned NULL without setting an exception", fn);
-    Py_DECREF(fn);
+    PyObject *result = call_slot(call, fn, tuple);
     if (Py_REFCNT(tuple) == 1 && !slot) {
-        // Nobody kept the tuple (a cache miss keeps it as its key): empty it
-        // so it holds no argument alive, and keep it for the next call.
+        // Nobody kept the tuple: empty it so it holds no argument alive, and
+        // keep it for the next call.
         for (Py_ssize_t i = 0; i < nargs; i++) {
             PyObject *arg = PyTuple_GET_ITEM(tuple, i);
             PyTuple_SET_ITEM(tuple, i, nullptr);
@@ -154,6 +185,8 @@ PyObject *call_fast(PyObject *fn, PyObject *const *args, Py_ssize_t nargs) {
             slot = tuple;
             return result;
         }
+    } else if (kept && Py_REFCNT(tuple) > 1) {
+        Py_XSETREF(*kept, Py_NewRef(tuple));
     }
     Py_DECREF(tuple);
     return result;
