@@ -126,7 +126,7 @@ def cases():
 
     return [
         Case("open, every field of every entry vs C loop", lambda: lib.journal_bench_walk(c_path),
-             lambda: read_all(path), per=ENTRIES),
+             lambda: read_all(path), per=ENTRIES, goal=1.5),
         Case("open, every field of every entry vs journalctl -o export", export,
              lambda: read_all(path), per=ENTRIES),
         Case("open, every field: floor (C making the objects) vs C loop",
