@@ -42,6 +42,58 @@ int fail_at(int line) {
     return -1;
 }
 
+// The flag constants the script bits come from, as converted at one version
+// of md's globals: while that version stands the globals hold the same int
+// objects, so reading and converting them again would give the same masks.
+// The letters of ASCII read only _LATIN, every other character all five.
+struct FlagMasks {
+    uint64_t latin_version = 0;  // 0: nothing kept
+    uint64_t all_version = 0;
+    int64_t accentuated, latin, cjk, arabic, glyph;
+};
+FlagMasks masks;
+
+// The value of an int as a mask, when it fits the inline form of a flags
+// field (IntField::assign would keep it inline too).
+bool inline_mask(PyObject *value, int64_t *out) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (overflow || v == IntField::kUnset || (v == -1 && PyErr_Occurred())) {
+        PyErr_Clear();
+        return false;
+    }
+    *out = v;
+    return true;
+}
+
+// The classes update_other asks of a code point, from the interpreter's
+// Unicode tables, which never change while it runs: kept per code point of the
+// Basic Multilingual Plane once asked.
+enum : uint8_t {
+    kPrintable = 1,
+    kAlpha = 2,
+    kUpper = 4,
+    kLower = 8,
+    kSpace = 16,
+    kDigit = 32,
+    kClassesKnown = 128,
+};
+uint8_t known_classes[0x10000];
+
+uint8_t unicode_classes(Py_UCS4 cp) {
+    if (cp < 0x10000 && known_classes[cp])
+        return known_classes[cp];
+    uint8_t classes = kClassesKnown | (Py_UNICODE_ISPRINTABLE(cp) ? kPrintable : 0) |
+                      (Py_UNICODE_ISALPHA(cp) ? kAlpha : 0) |
+                      (Py_UNICODE_ISUPPER(cp) ? kUpper : 0) |
+                      (Py_UNICODE_ISLOWER(cp) ? kLower : 0) |
+                      (Py_UNICODE_ISSPACE(cp) ? kSpace : 0) |
+                      (Py_UNICODE_ISDIGIT(cp) ? kDigit : 0);
+    if (cp < 0x10000)
+        known_classes[cp] = classes;
+    return classes;
+}
+
 // A str method of the character, answered from the interpreter's Unicode
 // tables for an exact str (whose methods cannot be replaced) and called by
 // name for a subclass; the result must be a bool.
@@ -59,10 +111,15 @@ int str_predicate(PyObject *c, Py_UCS4 cp, PyObject *method, int line) {
     return r < 0 ? fail_at(line) : r;
 }
 
+// Where update reads the companion functions of md's globals.
+struct {
+    GlobalSite flags, punctuation, symbol;
+} sites;
+
 // A companion predicate of md's globals called with the character; it must
 // return a bool.
-int companion_predicate(PyObject *name, PyObject *c, int line) {
-    int r = global_predicate(md_globals, name, c);
+int companion_predicate(GlobalSite &site, PyObject *name, PyObject *c, int line) {
+    int r = global_predicate(site, md_globals, name, c);
     return r < 0 ? fail_at(line) : r;
 }
 
@@ -71,11 +128,11 @@ int classify_punct_sym(R *self, PyObject *c, int punct_line, int sym_line) {
         self->punct = self->sym = 0;
         return 0;
     }
-    int punct = companion_predicate(names::is_punctuation, c, punct_line);
+    int punct = companion_predicate(sites.punctuation, names::is_punctuation, c, punct_line);
     if (punct < 0)
         return -1;
     self->punct = (char)punct;
-    int sym = companion_predicate(names::is_symbol, c, sym_line);
+    int sym = companion_predicate(sites.symbol, names::is_symbol, c, sym_line);
     if (sym < 0)
         return -1;
     self->sym = (char)sym;
@@ -91,9 +148,16 @@ int update_ascii(R *self, PyObject *c, Py_UCS4 cp) {
         self->upper = upper;
         self->lower = lower;
         self->space = self->digit = self->punct = self->sym = 0;
-        PyObject *latin = int_global(names::_LATIN);
-        if (!latin || !self->flags.assign(latin))
-            return fail_at(upper ? 120 : 133);
+        uint64_t version = globals_version();
+        if (version && masks.latin_version == version) {
+            self->flags.set_small(masks.latin);
+        } else {
+            PyObject *latin = int_global(names::_LATIN);
+            if (!latin || !self->flags.assign(latin))
+                return fail_at(upper ? 120 : 133);
+            if (version && inline_mask(latin, &masks.latin))
+                masks.latin_version = version;
+        }
         self->latin = 1;
         return 0;
     }
@@ -118,27 +182,76 @@ int update_ascii(R *self, PyObject *c, Py_UCS4 cp) {
     return classify_punct_sym(self, c, 174, 175);
 }
 
+// accentuated, latin, is_cjk, is_arabic and is_glyph from the flags, each
+// constant read from md's globals in that order.
+int derive_script_bits(R *self) {
+    uint64_t version = globals_version();
+    if (version && masks.all_version == version && !self->flags.big) {
+        int64_t bits = self->flags.small;
+        self->accentuated = (bits & masks.accentuated) != 0;
+        self->latin = (bits & masks.latin) != 0;
+        self->is_cjk = (bits & masks.cjk) != 0;
+        self->is_arabic = (bits & masks.arabic) != 0;
+        self->is_glyph = (bits & masks.glyph) != 0;
+        return 0;
+    }
+    struct {
+        PyObject *name;
+        char R::*member;
+        int64_t FlagMasks::*mask;
+        int line;
+    } const derived[] = {{names::_ACCENTUATED, &R::accentuated, &FlagMasks::accentuated, 194},
+                         {names::_LATIN, &R::latin, &FlagMasks::latin, 195},
+                         {names::_CJK, &R::is_cjk, &FlagMasks::cjk, 196},
+                         {names::_ARABIC, &R::is_arabic, &FlagMasks::arabic, 197},
+                         {names::_GLYPH_MASK, &R::is_glyph, &FlagMasks::glyph, 198}};
+    FlagMasks fresh;
+    bool all_inline = version != 0;
+    for (const auto &d : derived) {
+        PyObject *mask = int_global(d.name);
+        int v = mask ? bits_overlap(self->flags, mask) : -1;
+        if (v < 0)
+            return fail_at(d.line);
+        self->*d.member = (char)v;
+        all_inline = all_inline && inline_mask(mask, &(fresh.*d.mask));
+    }
+    if (all_inline) {
+        fresh.latin_version = fresh.all_version = version;
+        masks = fresh;
+    }
+    return 0;
+}
+
 int update_other(R *self, PyObject *c, Py_UCS4 cp) {
     self->is_ascii = 0;
-    struct {
-        PyObject *method;
-        char R::*member;
-        int line;
-    } const predicates[] = {{names::isprintable, &R::printable, 179},
-                            {names::isalpha, &R::alpha, 180},
-                            {names::isupper, &R::upper, 181},
-                            {names::islower, &R::lower, 182}};
-    for (const auto &p : predicates) {
-        int v = str_predicate(c, cp, p.method, p.line);
-        if (v < 0)
-            return -1;
-        self->*p.member = (char)v;
+    uint8_t classes = unicode_classes(cp);
+    if (PyUnicode_CheckExact(c)) {
+        // An exact str's methods cannot be replaced: the Unicode tables answer.
+        self->printable = (classes & kPrintable) != 0;
+        self->alpha = (classes & kAlpha) != 0;
+        self->upper = (classes & kUpper) != 0;
+        self->lower = (classes & kLower) != 0;
+    } else {
+        struct {
+            PyObject *method;
+            char R::*member;
+            int line;
+        } const predicates[] = {{names::isprintable, &R::printable, 179},
+                                {names::isalpha, &R::alpha, 180},
+                                {names::isupper, &R::upper, 181},
+                                {names::islower, &R::lower, 182}};
+        for (const auto &p : predicates) {
+            int v = str_predicate(c, cp, p.method, p.line);
+            if (v < 0)
+                return -1;
+            self->*p.member = (char)v;
+        }
     }
-    self->space = Py_UNICODE_ISSPACE(cp) ? 1 : 0;
-    self->digit = Py_UNICODE_ISDIGIT(cp) ? 1 : 0;
+    self->space = (classes & kSpace) != 0;
+    self->digit = (classes & kDigit) != 0;
     self->case_variable = self->lower != self->upper;
     if (self->alpha) {
-        PyObject *fn = global(md_globals, names::_character_flags);
+        PyObject *fn = global(sites.flags, md_globals, names::_character_flags);
         if (!fn)
             return fail_at(190);
         PyRef bits = PyRef::steal(call_fast(fn, c));
@@ -153,22 +266,8 @@ int update_other(R *self, PyObject *c, Py_UCS4 cp) {
     } else {
         self->flags.set_small(0);
     }
-    struct {
-        PyObject *name;
-        char R::*member;
-        int line;
-    } const derived[] = {{names::_ACCENTUATED, &R::accentuated, 194},
-                         {names::_LATIN, &R::latin, 195},
-                         {names::_CJK, &R::is_cjk, 196},
-                         {names::_ARABIC, &R::is_arabic, 197},
-                         {names::_GLYPH_MASK, &R::is_glyph, 198}};
-    for (const auto &d : derived) {
-        PyObject *mask = int_global(d.name);
-        int v = mask ? bits_overlap(self->flags, mask) : -1;
-        if (v < 0)
-            return fail_at(d.line);
-        self->*d.member = (char)v;
-    }
+    if (derive_script_bits(self) < 0)
+        return -1;
     return classify_punct_sym(self, c, 202, 203);
 }
 

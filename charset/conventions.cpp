@@ -102,6 +102,7 @@ void attribute_undefined(const char *attribute, PyTypeObject *type) {
 
 CachedGlobal cached_globals[kCachedGlobals];
 uint64_t globals_epoch = 1;
+bool globals_watched = false;
 
 namespace {
 
@@ -114,45 +115,78 @@ int on_dict_event(PyDict_WatchEvent, PyObject *, PyObject *, PyObject *) {
 
 }  // namespace
 
+namespace {
+
+// The call slot itself, as PyObject_Call would call it: what that adds is a
+// recursion count (a Python callee counts its own) and the check here.
+PyObject *call_slot(ternaryfunc call, PyObject *fn, PyObject *tuple) {
+    Py_INCREF(fn);
+    PyObject *result = call(fn, tuple, nullptr);
+    if (!result && !PyErr_Occurred())
+        PyErr_Format(PyExc_SystemError, "%R returned NULL without setting an exception", fn);
+    Py_DECREF(fn);
+    return result;
+}
+
+// Argument tuples of two that a callee kept: a cache keeps the tuple it
+// missed on as its key, and handed the very same tuple again its look-up
+// matches on identity instead of comparing items. Tuples are immutable, so
+// one may be shared; an entry keeps its pair alive only until another pair
+// takes its slot.
+PyObject *kept_pairs[256];
+
+PyObject *&kept_pair_slot(PyObject *a, PyObject *b) {
+    uint64_t h = (uint64_t)(uintptr_t)a * 0x9E3779B97F4A7C15ull ^
+                 (uint64_t)(uintptr_t)b * 0xC2B2AE3D27D4EB4Full;
+    return kept_pairs[h >> 56];
+}
+
+}  // namespace
+
 PyObject *call_fast(PyObject *fn, PyObject *const *args, Py_ssize_t nargs) {
-    if (PyType_HasFeature(Py_TYPE(fn), Py_TPFLAGS_HAVE_VECTORCALL) || nargs < 1 || nargs > 2)
+    ternaryfunc call = Py_TYPE(fn)->tp_call;
+    if (!call || PyType_HasFeature(Py_TYPE(fn), Py_TPFLAGS_HAVE_VECTORCALL) || nargs < 1 ||
+        nargs > 2)
         return call_held(fn, args, (size_t)nargs);
+    PyObject **kept = nullptr;
+    if (nargs == 2) {
+        kept = &kept_pair_slot(args[0], args[1]);
+        PyObject *pair = *kept;
+        if (pair && PyTuple_GET_ITEM(pair, 0) == args[0] && PyTuple_GET_ITEM(pair, 1) == args[1]) {
+            PyRef held = PyRef::borrow(pair);  // the call may replace the entry
+            return call_slot(call, fn, pair);
+        }
+    }
+    // A spare holds no items: it is out of the collector's sight, and no one
+    // else can reach it.
     static PyObject *spare[2] = {nullptr, nullptr};
     PyObject *&slot = spare[nargs - 1];
     // The spare is taken out while in use, so a nested call builds its own.
     PyObject *tuple = slot;
     slot = nullptr;
-    if (!tuple) {
-        tuple = PyTuple_New(nargs);
-        if (!tuple)
-            return nullptr;
-        for (Py_ssize_t i = 0; i < nargs; i++)
-            PyTuple_SET_ITEM(tuple, i, Py_NewRef(Py_None));
-    }
-    for (Py_ssize_t i = 0; i < nargs; i++) {
-        PyObject *old = PyTuple_GET_ITEM(tuple, i);
+    bool fresh = !tuple;
+    if (fresh && !(tuple = PyTuple_New(nargs)))
+        return nullptr;
+    for (Py_ssize_t i = 0; i < nargs; i++)
         PyTuple_SET_ITEM(tuple, i, Py_NewRef(args[i]));
-        Py_DECREF(old);
-    }
-    Py_INCREF(fn);
-    PyObject *result = PyObject_Call(fn, tuple, nullptr);
-    Py_DECREF(fn);
+    PyObject *result = call_slot(call, fn, tuple);
     if (Py_REFCNT(tuple) == 1 && !slot) {
-        // Nobody kept the tuple (a cache miss keeps it as its key): empty it
-        // so it holds no argument alive, and keep it for the next call.
+        // Nobody kept the tuple: empty it so it holds no argument alive, and
+        // keep it for the next call.
         for (Py_ssize_t i = 0; i < nargs; i++) {
-            PyObject *old = PyTuple_GET_ITEM(tuple, i);
-            PyTuple_SET_ITEM(tuple, i, Py_NewRef(Py_None));
-            Py_DECREF(old);
+            PyObject *arg = PyTuple_GET_ITEM(tuple, i);
+            PyTuple_SET_ITEM(tuple, i, nullptr);
+            Py_DECREF(arg);
         }
         // A released argument may have run code that left a spare of its own.
         if (!slot) {
-            // Out of the collector's sight, so no one can reach it while spare.
-            if (PyObject_GC_IsTracked(tuple))
+            if (fresh)
                 PyObject_GC_UnTrack(tuple);
             slot = tuple;
             return result;
         }
+    } else if (kept && Py_REFCNT(tuple) > 1) {
+        Py_XSETREF(*kept, Py_NewRef(tuple));
     }
     Py_DECREF(tuple);
     return result;
@@ -169,6 +203,7 @@ void watch_globals(PyObject *globals) {
             PyErr_Clear();
             watcher_id = -2;
         }
+        globals_watched = watcher_id >= 0;
     }
     if (watcher_id >= 0 && PyDict_Watch(watcher_id, globals) < 0)
         PyErr_Clear();
@@ -181,6 +216,17 @@ PyObject *global_lookup(PyObject *globals, PyObject *name) {
         return nullptr;
     }
     bool cacheable = watcher_id >= 0 && (globals == md_globals || globals == cd_globals);
+    size_t home = cached_global_home(globals, name);
+    auto slot_at = [home](size_t k) -> CachedGlobal & {
+        return cached_globals[(home + k) & (kCachedGlobals - 1)];
+    };
+    if (cacheable) {
+        for (size_t k = 1; k < kGlobalProbes; k++) {
+            const CachedGlobal &e = slot_at(k);
+            if (e.name == name && e.dict == globals && e.epoch == globals_epoch)
+                return e.value;
+        }
+    }
     // A key's comparison may run code that changes the dict: the entry is
     // stored under the epoch seen before the look-up, so it is stale then.
     uint64_t epoch_before = globals_epoch;
@@ -190,8 +236,35 @@ PyObject *global_lookup(PyObject *globals, PyObject *name) {
             PyErr_SetObject(PyExc_KeyError, name);
         return nullptr;
     }
-    if (cacheable)
-        cached_global_slot(globals, name) = CachedGlobal{globals, name, value, epoch_before};
+    if (!cacheable)
+        return value;
+    // The home slot unless another valid entry holds it; then the first
+    // empty or stale slot after it, or the home slot after all.
+    auto usable = [&](const CachedGlobal &e) {
+        return !e.name || e.epoch != globals_epoch || (e.name == name && e.dict == globals);
+    };
+    CachedGlobal *target = &slot_at(0);
+    for (size_t k = 0; k < kGlobalProbes; k++) {
+        if (usable(slot_at(k))) {
+            target = &slot_at(k);
+            break;
+        }
+    }
+    if (target->name != name)
+        Py_XSETREF(target->name, Py_NewRef(name));
+    target->dict = globals;
+    target->value = value;
+    target->epoch = epoch_before;
+    return value;
+}
+
+PyObject *global_refill(GlobalSite &site, PyObject *globals, PyObject *name) {
+    // Found at the epoch seen before the look-up: one that changed the dict
+    // leaves the site stale.
+    uint64_t epoch_before = globals_epoch;
+    PyObject *value = global(globals, name);
+    if (value && watcher_id >= 0 && (globals == md_globals || globals == cd_globals))
+        site = GlobalSite{epoch_before, globals, value};
     return value;
 }
 
@@ -327,20 +400,29 @@ bool linear_ratio(const IntField &a, int64_t k, const IntField *b, const IntFiel
 // One-character strs, kept for the process so that every call hands the
 // companion caches the same object for a character (their look-ups then match
 // on identity). Characters below 256 are the interpreter's own shared objects.
+// Two-way sets, so that characters whose code points share a slot (a kana
+// and the kanji 0x1000 above it) do not take turns; a newcomer enters the
+// first way and pushes the other out.
 PyObject *character_str(Py_UCS4 cp) {  // borrowed
     struct Entry {
         Py_UCS4 cp;
         PyObject *str;
     };
-    static Entry entries[4096];
-    Entry &e = entries[cp & 4095];
-    if (e.str && e.cp == cp)
-        return e.str;
+    struct alignas(32) Set {
+        Entry ways[2];
+    };
+    static Set sets[4096];
+    Set &set = sets[((uint32_t)cp * 0x9E3779B1u) >> 20];
+    for (const Entry &e : set.ways)
+        if (e.str && e.cp == cp)
+            return e.str;
     PyObject *fresh = PyUnicode_FromOrdinal(cp);
     if (!fresh)
         return nullptr;
-    Py_XSETREF(e.str, fresh);
-    e.cp = cp;
+    PyObject *pushed_out = set.ways[1].str;
+    set.ways[1] = set.ways[0];
+    set.ways[0] = Entry{cp, fresh};
+    Py_XDECREF(pushed_out);
     return fresh;
 }
 

@@ -143,7 +143,7 @@ const ClassSpec Detector<D>::spec = {D::name, D::dotted, D::fields, field_count,
 template <typename D>
 constexpr DetectorClass detector_class() {
     return {&D::type, is_native_bound<Detector<D>::feed_entry>, Detector<D>::create,
-            &Detector<D>::vtable};
+            &Detector<D>::vtable, native::with_self<D::feed>};
 }
 
 // field <op> n for the thresholds of the ratios: 1, 0 or -1 on error.

@@ -79,26 +79,52 @@ int wrap_in_cache(PyObject *globals, PyObject *name, long maxsize);
 // dicts are unchanged: a dict watcher moves the epoch on every change to a
 // watched dict (and on its destruction), so a read still sees the value bound
 // at that moment, and a borrowed value stays alive while its entry is valid.
+// An entry holds its name, so that no other str takes the name's address.
+// A name lives at its home slot or, when that is taken, at one of the next
+// few; only the home slot is looked at inline.
 struct CachedGlobal {
     PyObject *dict;
-    PyObject *name;
+    PyObject *name;  // strong, or null for an empty slot
     PyObject *value;
     uint64_t epoch;
 };
-inline constexpr size_t kCachedGlobals = 128;
+inline constexpr size_t kCachedGlobals = 256;
+inline constexpr size_t kGlobalProbes = 8;
 extern CachedGlobal cached_globals[kCachedGlobals];
 extern uint64_t globals_epoch;
-inline CachedGlobal &cached_global_slot(PyObject *globals, PyObject *name) {
-    return cached_globals[(((uintptr_t)name >> 4) ^ ((uintptr_t)globals >> 6)) &
-                          (kCachedGlobals - 1)];
+inline size_t cached_global_home(PyObject *globals, PyObject *name) {
+    uint64_t h = ((uint64_t)(uintptr_t)name ^ ((uint64_t)(uintptr_t)globals << 7)) *
+                 0x9E3779B97F4A7C15ull;
+    return (size_t)(h >> 56) & (kCachedGlobals - 1);
 }
 PyObject *global_lookup(PyObject *globals, PyObject *name);
 inline PyObject *global(PyObject *globals, PyObject *name) {
-    const CachedGlobal &slot = cached_global_slot(globals, name);
+    const CachedGlobal &slot = cached_globals[cached_global_home(globals, name)];
     if (slot.epoch == globals_epoch && slot.name == name && slot.dict == globals && globals)
         return slot.value;
     return global_lookup(globals, name);
 }
+// A global read at one place of a per-character path: the value found there
+// last, with the epoch it was found at, so that reading it again looks at the
+// site alone (the sites of one function share a cache line or two, where the
+// table above spreads its names over many).
+struct GlobalSite {
+    uint64_t epoch = 0;
+    PyObject *globals = nullptr;
+    PyObject *value = nullptr;
+};
+PyObject *global_refill(GlobalSite &site, PyObject *globals, PyObject *name);
+inline PyObject *global(GlobalSite &site, PyObject *globals, PyObject *name) {
+    if (site.epoch == globals_epoch && site.globals == globals && globals)
+        return site.value;
+    return global_refill(site, globals, name);
+}
+
+// The version of the watched module dicts: it moves on every change to any
+// of them, so what was derived from their values at one version holds while
+// it stands. 0 when changes are not watched: nothing derived may be kept.
+extern bool globals_watched;
+inline uint64_t globals_version() { return globals_watched ? globals_epoch : 0; }
 // A name of the builtins module, looked up at its moment of use (borrowed), or
 // null with KeyError(name).
 PyObject *builtin(PyObject *name);
@@ -163,12 +189,20 @@ inline int global_predicate(PyObject *globals, PyObject *name, PyObject *const *
 inline int global_predicate(PyObject *globals, PyObject *name, PyObject *arg) {
     return global_predicate(globals, name, &arg, 1);
 }
+inline int global_predicate(GlobalSite &site, PyObject *globals, PyObject *name,
+                            PyObject *const *args, Py_ssize_t nargs) {
+    PyObject *fn = global(site, globals, name);
+    return fn ? bool_result(call_fast(fn, args, nargs)) : -1;
+}
+inline int global_predicate(GlobalSite &site, PyObject *globals, PyObject *name,
+                            PyObject *arg) {
+    return global_predicate(site, globals, name, &arg, 1);
+}
 
-// A function of globals called with one argument whose result must be a str,
-// or None as well when none_allowed: a new reference, or null on error.
-inline PyObject *global_str_call(PyObject *globals, PyObject *name, PyObject *arg,
-                                 bool none_allowed) {
-    PyObject *fn = global(globals, name);
+// fn, a function read from a module's globals (null: the read's error),
+// called with one argument whose result must be a str, or None as well when
+// none_allowed: a new reference, or null on error.
+inline PyObject *str_call(PyObject *fn, PyObject *arg, bool none_allowed) {
     if (!fn)
         return nullptr;
     PyObject *result = call_fast(fn, arg);
@@ -178,17 +212,35 @@ inline PyObject *global_str_call(PyObject *globals, PyObject *name, PyObject *ar
     }
     return result;
 }
+inline PyObject *global_str_call(PyObject *globals, PyObject *name, PyObject *arg,
+                                 bool none_allowed) {
+    return str_call(global(globals, name), arg, none_allowed);
+}
+inline PyObject *global_str_call(GlobalSite &site, PyObject *globals, PyObject *name,
+                                 PyObject *arg, bool none_allowed) {
+    return str_call(global(site, globals, name), arg, none_allowed);
+}
 
-// Membership in a frozenset of globals: 1, 0 or -1.
-inline int in_global_set(PyObject *globals, PyObject *name, PyObject *item) {
-    PyObject *set = global(globals, name);
+// PySet_Contains for a frozenset, answered from what an earlier test of the
+// same one-character str found where that cannot differ: 1, 0 or -1.
+int frozen_set_contains(PyObject *set, PyObject *item);
+
+// Membership in a frozenset read from a module's globals (null: the read's
+// error): 1, 0 or -1.
+inline int global_set_contains(PyObject *set, PyObject *item) {
     if (!set)
         return -1;
     if (!PyFrozenSet_Check(set)) {
         type_mismatch("frozenset", set);
         return -1;
     }
-    return PySet_Contains(set, item);
+    return frozen_set_contains(set, item);
+}
+inline int in_global_set(PyObject *globals, PyObject *name, PyObject *item) {
+    return global_set_contains(global(globals, name), item);
+}
+inline int in_global_set(GlobalSite &site, PyObject *globals, PyObject *name, PyObject *item) {
+    return global_set_contains(global(site, globals, name), item);
 }
 
 // The parameter lists of the entries (native/args.h): the interpreter's

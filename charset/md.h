@@ -50,6 +50,9 @@ struct DetectorClass {
     bool (*is_own_feed)(PyObject *bound, PyObject *self);
     int (*create)(PyObject *globals, PyObject *base);
     const DetectorVTable *vtable;
+    // The feed_info body for an instance whose fields are all set, as every
+    // one made by the class's constructor is (fields never become unset).
+    int (*feed_complete)(PyObject *self, PyObject *character, CharInfoObject *info);
 };
 extern const DetectorClass symbols_detector, accents_detector, unprintable_detector,
     duplicate_accent_detector, range_detector, weird_word_detector, cjk_detector,

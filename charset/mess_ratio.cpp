@@ -21,16 +21,17 @@ int failed(int line) {
 }
 
 // One detector of the call with its bound feed_info, called natively when the
-// bound method is the detector's own entry.
+// bound method is the detector's own entry (the detector was made here by its
+// constructor, so its fields are all set).
 struct Fed {
     PyRef detector;
     PyRef bound;
     const DetectorVTable *vtable = nullptr;
-    bool native = false;
+    int (*native_feed)(PyObject *self, PyObject *character, CharInfoObject *info) = nullptr;
 
     int feed(PyObject *c, PyObject *info) const {
-        if (native)
-            return vtable->feed_info(detector.get(), c, reinterpret_cast<CharInfoObject *>(info));
+        if (native_feed)
+            return native_feed(detector.get(), c, reinterpret_cast<CharInfoObject *>(info));
         PyObject *args[] = {c, info};
         PyRef result = PyRef::steal(PyObject_Vectorcall(bound.get(), args, 2, nullptr));
         return result ? 0 : -1;
@@ -84,7 +85,8 @@ int set_up(Run &run) {
         d.bound = PyRef::steal(PyObject_GetAttr(d.detector.get(), names::feed_info));
         if (!d.bound)
             return failed(838);
-        d.native = detector_classes[i]->is_own_feed(d.bound.get(), d.detector.get());
+        if (detector_classes[i]->is_own_feed(d.bound.get(), d.detector.get()))
+            d.native_feed = detector_classes[i]->feed_complete;
     }
     run.info = PyRef::steal(char_info_new());
     if (!run.info)
@@ -101,21 +103,22 @@ int feed_character(const Run &run, PyObject *c) {
         return failed(856);
     PyObject *info = run.info.get();
     const CharInfoObject *record = reinterpret_cast<const CharInfoObject *>(info);
-    for (int i : {Unprintable, WeirdWord, UpperLower})
-        if (run.detectors[i].feed(c, info) < 0)
-            return failed(858);
-    if (record->printable == 1)
-        for (int i : {Symbols, Range})
-            if (run.detectors[i].feed(c, info) < 0)
-                return failed(862);
+    const Fed *d = run.detectors;
+    // Spelled out rather than looped over index lists: this runs for every
+    // character, and the calls then go straight to their detectors.
+    if (d[Unprintable].feed(c, info) < 0 || d[WeirdWord].feed(c, info) < 0 ||
+        d[UpperLower].feed(c, info) < 0)
+        return failed(858);
+    if (record->printable == 1 && (d[Symbols].feed(c, info) < 0 || d[Range].feed(c, info) < 0))
+        return failed(862);
     if (record->alpha == 1) {
-        if (run.detectors[Accents].feed(c, info) < 0)
+        if (d[Accents].feed(c, info) < 0)
             return failed(866);
-        if (record->latin == 1 && run.detectors[DuplicateAccent].feed(c, info) < 0)
+        if (record->latin == 1 && d[DuplicateAccent].feed(c, info) < 0)
             return failed(868);
-        if (record->is_cjk == 1 && run.detectors[Cjk].feed(c, info) < 0)
+        if (record->is_cjk == 1 && d[Cjk].feed(c, info) < 0)
             return failed(870);
-        if (record->is_arabic == 1 && run.detectors[Arabic].feed(c, info) < 0)
+        if (record->is_arabic == 1 && d[Arabic].feed(c, info) < 0)
             return failed(872);
     }
     return 0;

@@ -26,10 +26,12 @@ struct CjkUncommon {
         r->_uncommon_count.set_small(0);
         return 0;
     }
+    static inline GlobalSite common_site;  // where feed reads the common characters
+
     static int feed(R *r, PyObject *c, CharInfoObject *) {
         if (!r->_character_count.add(1))
             return -1;
-        int member = in_global_set(md_globals, names::COMMON_CJK_CHARACTERS, c);
+        int member = in_global_set(common_site, md_globals, names::COMMON_CJK_CHARACTERS, c);
         if (member < 0)
             return feed_failed(595);
         if (!member && !r->_uncommon_count.add(1))

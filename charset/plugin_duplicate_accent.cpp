@@ -33,9 +33,11 @@ struct DuplicateAccent {
         return 0;
     }
 
+    static inline GlobalSite remove_accent_site;
+
     // remove_accent of md's globals; the result must be a str.
     static PyObject *without_accent(PyObject *c) {
-        return global_str_call(md_globals, names::remove_accent, c, false);
+        return global_str_call(remove_accent_site, md_globals, names::remove_accent, c, false);
     }
 
     static int feed(R *r, PyObject *c, CharInfoObject *info) {

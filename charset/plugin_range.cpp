@@ -32,9 +32,14 @@ struct Range {
         return 0;
     }
 
+    // Where feed reads md's globals.
+    static inline struct {
+        GlobalSite safe, block, successive;
+    } sites;
+
     // unicode_range of md's globals: a str or None.
     static PyObject *block_of(PyObject *c) {
-        return global_str_call(md_globals, names::unicode_range, c, true);
+        return global_str_call(sites.block, md_globals, names::unicode_range, c, true);
     }
 
     static int feed(R *r, PyObject *c, CharInfoObject *info) {
@@ -42,7 +47,8 @@ struct Range {
             return -1;
         bool chain_break = info->space == 1 || info->punct == 1;
         if (!chain_break) {
-            int member = in_global_set(md_globals, names::COMMON_SAFE_ASCII_CHARACTERS, c);
+            int member =
+                in_global_set(sites.safe, md_globals, names::COMMON_SAFE_ASCII_CHARACTERS, c);
             if (member < 0)
                 return feed_failed(408);
             chain_break = member;
@@ -66,7 +72,8 @@ struct Range {
             return feed_failed(419);
         PyObject *args[] = {a.get(), b.get()};
         int suspicious =
-            global_predicate(md_globals, names::is_suspiciously_successive_range, args, 2);
+            global_predicate(sites.successive, md_globals,
+                             names::is_suspiciously_successive_range, args, 2);
         if (suspicious < 0)
             return feed_failed(421);
         if (suspicious && !r->_suspicious_successive_range_count.add(1))

@@ -40,15 +40,31 @@ struct Symbols {
         return 0;
     }
 
+    // PyUnicode_Compare(a, b) == 0 for two strs, without the call for the
+    // single characters mess_ratio feeds (a repeat is most often the same
+    // object).
+    static bool same_text(PyObject *a, PyObject *b) {
+        if (a == b)
+            return true;
+        if (PyUnicode_GET_LENGTH(a) == 1 && PyUnicode_GET_LENGTH(b) == 1)
+            return PyUnicode_READ_CHAR(a, 0) == PyUnicode_READ_CHAR(b, 0);
+        return PyUnicode_Compare(a, b) == 0;
+    }
+
+    // Where feed reads md's globals.
+    static inline struct {
+        GlobalSite safe, emoticon;
+    } sites;
+
     static int feed(R *r, PyObject *c, CharInfoObject *info) {
         if (!r->_character_count.add(1))
             return -1;
         PyObject *last = r->_last_printable_char;
-        if (last != Py_None && PyUnicode_Compare(last, c) == 0) {
+        if (last != Py_None && same_text(last, c)) {
             Py_XSETREF(r->_last_printable_char, Py_NewRef(c));
             return 0;
         }
-        int member = in_global_set(md_globals, names::COMMON_SAFE_ASCII_CHARACTERS, c);
+        int member = in_global_set(sites.safe, md_globals, names::COMMON_SAFE_ASCII_CHARACTERS, c);
         if (member < 0)
             return feed_failed(260);
         if (!member) {
@@ -56,7 +72,7 @@ struct Symbols {
                 if (!r->_punctuation_count.add(1))
                     return -1;
             } else if (info->digit != 1 && info->sym == 1) {
-                int emoticon = global_predicate(md_globals, names::is_emoticon, c);
+                int emoticon = global_predicate(sites.emoticon, md_globals, names::is_emoticon, c);
                 if (emoticon < 0)
                     return feed_failed(264);
                 if (!emoticon && !r->_symbol_count.add(2))

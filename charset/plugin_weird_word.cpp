@@ -170,6 +170,8 @@ struct WeirdWord {
         return 0;
     }
 
+    static inline GlobalSite separator_site;  // where feed reads is_separator
+
     static int feed(R *r, PyObject *c, CharInfoObject *info) {
         if (info->alpha == 1)
             return letter(r, c, info);
@@ -177,7 +179,7 @@ struct WeirdWord {
             return 0;
         bool ends = info->space == 1 || info->punct == 1;
         if (!ends) {
-            int separator = global_predicate(md_globals, names::is_separator, c);
+            int separator = global_predicate(separator_site, md_globals, names::is_separator, c);
             if (separator < 0)
                 return feed_failed(505);
             ends = separator;

@@ -14,11 +14,12 @@ namespace reader {
 // Entries repeat a small set of names, and many values too (boot ids,
 // units, identifiers, source files), and libsystemd stores each distinct
 // field once, so the same item comes back at the same address entry after
-// entry. A small process-wide table remembers the objects made for recent
-// items, keyed by that address and checked against the item's bytes before
-// use, so that repeats cost two comparisons instead of a search for '=', a
-// decode and a copy. The objects are immutable, so handing out the same ones
-// again is safe.
+// entry. A small process-wide table remembers the objects made for items
+// that came back, keyed by that address and checked against the item's bytes
+// before use, so that repeats cost two comparisons instead of a search for
+// '=', a decode and a copy; items seen once (most messages and timestamps)
+// pass by without taking a place. The objects are immutable, so handing out
+// the same ones again is safe.
 bool field_objects(const char *item, size_t length, PyObject **name, PyObject **value);
 
 }  // namespace reader

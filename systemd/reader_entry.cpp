@@ -49,46 +49,106 @@ PyObject *get(Reader *self, PyObject *args) {
     return PyBytes_FromStringAndSize(value, (Py_ssize_t)value_length);
 }
 
+namespace {
+
+// Adds one field to the entry's dict: the value alone for a name seen first,
+// a list of the values for a repeated one.
+bool add_field(PyObject *dict, PyObject *key, PyObject *item) {
+    // One look-up for the common case of a name not seen yet in the entry.
+    // Insertion is told by the size, not by identity: short values are
+    // shared bytes objects, so a repeat may be the very same object.
+    Py_ssize_t before = PyDict_GET_SIZE(dict);
+    PyObject *old = PyDict_SetDefault(dict, key, item);  // borrowed
+    if (!old)
+        return false;
+    if (PyDict_GET_SIZE(dict) != before)
+        return true;
+    if (PyList_CheckExact(old))
+        return PyList_Append(old, item) == 0;
+    PyRef pair = PyRef::steal(PyList_New(2));
+    if (!pair)
+        return false;
+    PyList_SET_ITEM(pair.get(), 0, Py_NewRef(old));
+    PyList_SET_ITEM(pair.get(), 1, Py_NewRef(item));
+    return PyDict_SetItem(dict, key, pair.get()) == 0;
+}
+
+// The fields of an entry are gathered before its dict is made, so that the
+// dict is made at its final size rather than grown on the way; an entry
+// with more fields goes on growing it past the first batch. The batch holds
+// a reference to each name and value until the dict has them.
+class FieldBatch {
+public:
+    static constexpr int capacity = 32;
+
+    FieldBatch() = default;
+    FieldBatch(const FieldBatch &) = delete;
+    FieldBatch &operator=(const FieldBatch &) = delete;
+    ~FieldBatch() { clear(); }
+
+    bool full() const noexcept { return size_ == capacity; }
+    int size() const noexcept { return size_; }
+    // Takes over the two new references.
+    void push(PyObject *key, PyObject *item) noexcept {
+        keys_[size_] = key;
+        items_[size_] = item;
+        size_++;
+    }
+    bool add_to(PyObject *dict) noexcept {
+        for (int i = 0; i < size_; i++)
+            if (!add_field(dict, keys_[i], items_[i]))
+                return false;
+        clear();
+        return true;
+    }
+
+private:
+    void clear() noexcept {
+        for (int i = 0; i < size_; i++) {
+            Py_DECREF(keys_[i]);
+            Py_DECREF(items_[i]);
+        }
+        size_ = 0;
+    }
+
+    int size_ = 0;
+    PyObject *keys_[capacity];
+    PyObject *items_[capacity];
+};
+
+}  // namespace
+
 PyObject *get_all(Reader *self, PyObject *) {
     if (!idle(self))
         return nullptr;
-    PyRef dict = PyRef::steal(PyDict_New());
-    if (!dict)
-        return nullptr;
-
-    const void *data;
-    size_t length;
-    sd_journal_restart_data(self->journal.get());
-    // Enumeration errors end the entry rather than failing it: what was read
-    // so far is what the caller gets.
-    while (sd_journal_enumerate_available_data(self->journal.get(), &data, &length) > 0) {
-        PyObject *raw_key, *raw_item;
-        if (!field_objects(static_cast<const char *>(data), length, &raw_key, &raw_item))
-            return nullptr;
-        PyRef key = PyRef::steal(raw_key);
-        PyRef item = PyRef::steal(raw_item);
-
-        // One look-up for the common case of a name not seen yet in the entry.
-        // Insertion is told by the size, not by identity: short values are
-        // shared bytes objects, so a repeat may be the very same object.
-        Py_ssize_t before = PyDict_GET_SIZE(dict.get());
-        PyObject *old = PyDict_SetDefault(dict.get(), key.get(), item.get());  // borrowed
-        if (!old)
-            return nullptr;
-        if (PyDict_GET_SIZE(dict.get()) != before)
-            continue;
-        if (PyList_CheckExact(old)) {
-            if (PyList_Append(old, item.get()) < 0)
+    sd_journal *journal = self->journal.get();
+    PyRef dict;
+    FieldBatch batch;
+    bool more = true;
+    sd_journal_restart_data(journal);
+    while (more) {
+        const void *data;
+        size_t length;
+        // Enumeration errors end the entry rather than failing it: what was
+        // read so far is what the caller gets.
+        more = sd_journal_enumerate_available_data(journal, &data, &length) > 0;
+        if (more) {
+            PyObject *key, *item;
+            if (!field_objects(static_cast<const char *>(data), length, &key, &item))
                 return nullptr;
-        } else {
-            PyRef pair = PyRef::steal(PyList_New(2));
-            if (!pair)
-                return nullptr;
-            PyList_SET_ITEM(pair.get(), 0, Py_NewRef(old));
-            PyList_SET_ITEM(pair.get(), 1, item.release());
-            if (PyDict_SetItem(dict.get(), key.get(), pair.get()) < 0)
+            batch.push(key, item);
+            if (!batch.full())
+                continue;
+        }
+        if (!dict) {
+            // The interpreter's own presizing (its dict displays use it); a
+            // fresh dict would be resized on the way from the sixth field on.
+            dict = PyRef::steal(_PyDict_NewPresized(batch.size()));
+            if (!dict)
                 return nullptr;
         }
+        if (!batch.add_to(dict.get()))
+            return nullptr;
     }
     return dict.release();
 }

@@ -1,6 +1,7 @@
 // Moving and seeking through the journal, and waiting for it to change.
 #include <systemd/sd-id128.h>
 
+#include "native/args.h"
 #include "native/pyref.h"
 #include "reader.h"
 #include "results.h"
@@ -57,9 +58,27 @@ PyObject *get_usage(Reader *self, PyObject *) {
     return PyLong_FromUnsignedLongLong(bytes);
 }
 
-PyObject *next(Reader *self, PyObject *args) {
+namespace {
+
+// The optional skip of _next and _previous, taken by the fast calling
+// convention with PyArg_ParseTuple's "|L:<function>" texts: _next runs once
+// per entry of a walk, where building and parsing an argument tuple showed.
+bool skip_argument(const native::PositionalParameters &params, PyObject *const *args,
+                   Py_ssize_t nargs, long long *skip) {
+    if (!params.check(nargs))
+        return false;
+    if (nargs == 0)
+        return true;
+    *skip = PyLong_AsLongLong(args[0]);
+    return !(*skip == -1 && PyErr_Occurred());
+}
+
+}  // namespace
+
+PyObject *next(Reader *self, PyObject *const *args, Py_ssize_t nargs) {
+    static constexpr native::PositionalParameters params{"next", 0, 1};
     long long skip = 1;
-    if (!PyArg_ParseTuple(args, "|L:next", &skip))
+    if (!skip_argument(params, args, nargs, &skip))
         return nullptr;
     if (skip == 0) {
         PyErr_SetString(PyExc_ValueError, "skip must be nonzero");
@@ -80,9 +99,10 @@ PyObject *next(Reader *self, PyObject *args) {
     return bool_or_error(r > 0 ? 1 : r);
 }
 
-PyObject *previous(Reader *self, PyObject *args) {
+PyObject *previous(Reader *self, PyObject *const *args, Py_ssize_t nargs) {
+    static constexpr native::PositionalParameters params{"previous", 0, 1};
     long long skip = 1;
-    if (!PyArg_ParseTuple(args, "|L:previous", &skip))
+    if (!skip_argument(params, args, nargs, &skip))
         return nullptr;
     // Negated as a Python int: the most negative skip becomes 2**63, which
     // _next's own parsing refuses with OverflowError.

@@ -34,11 +34,11 @@ PyMethodDef methods[] = {
         "__enter__() -> self\n\nThe reader itself, for the with statement."),
     native::varargs<reader::exit>("__exit__",
         "__exit__(type, value, traceback) -> None\n\nClose the journal."),
-    native::varargs<reader::next>("_next",
+    native::fastcall<reader::next>("_next",
         "next([skip]) -> bool\n\n"
         "Move skip entries forward (backward when negative), by default one.\n"
         "False when there is no entry in that direction."),
-    native::varargs<reader::previous>("_previous",
+    native::fastcall<reader::previous>("_previous",
         "previous([skip]) -> bool\n\n"
         "Move skip entries backward, by default one; the same as next(-skip)."),
     native::varargs<reader::get>("_get",

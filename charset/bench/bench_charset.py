@@ -45,7 +45,7 @@ def cases():
              [("English", "en_GB"), ("French", "fr"), ("Russian", "ru"), ("Japanese", "ja")]}
     for name, text in texts.items():
         out.append(Case(f"mess_ratio {name} 100k vs category loop",
-                        lambda t=text: category_loop(t), lambda t=text: mess(t, 1e9)))
+                        lambda t=text: category_loop(t), lambda t=text: mess(t, 1e9), goal=3))
     for name, text in texts.items():
         out.append(Case(f"coherence_ratio {name} 100k vs Counter",
                         lambda t=text: collections.Counter(t).most_common(),

@@ -38,6 +38,42 @@ def test_classification(info, character, expected):
     assert true_attributes(info(character)) == expected
 
 
+# Code points across the planes, surrogates among them, and characters whose
+# classes part from their category (titlecase, letter numbers, superscripts,
+# separators, format characters).
+SWEEP = [chr(cp) for cp in range(0x80, 0x30000, 41)] + list(
+    "\u01c5\u216b\u00b2\u2028\u2029\u00ad\ufeff\ud800\udbff\udc00\udfff"
+    "\U0001d400\U0001f600\U0010ffff\u00df\ufb01\u00aa\u3000\u1680\u0660")
+
+
+def test_classes_agree_with_the_str_methods(md):
+    record = md.CharInfo()
+    for round_ in range(2):  # the second round reads what the first kept
+        for c in SWEEP:
+            record.update(c)
+            got = (record.printable, record.alpha, record.upper, record.lower, record.space,
+                   record.digit, record.case_variable)
+            want = (c.isprintable(), c.isalpha(), c.isupper(), c.islower(), c.isspace(),
+                    c.isdigit(), c.isupper() != c.islower())
+            assert got == want, (round_, hex(ord(c)))
+
+
+def test_flag_constants_rebound_take_effect(md, md_global, info):
+    latin, accentuated = md._LATIN, md._ACCENTUATED
+    assert (info("ß").latin, info("ß").accentuated) == (True, False)
+    md_global("_LATIN", accentuated)
+    md_global("_ACCENTUATED", latin)
+    assert (info("ß").latin, info("ß").accentuated) == (False, True)
+    assert info("a").flags == accentuated  # an ASCII letter takes _LATIN's value
+    md_global("_CJK", latin)
+    assert info("ß").is_cjk
+    md_global("_LATIN", True)
+    assert info("a").flags == 1
+    md_global("_LATIN", 1 << 80)
+    assert info("a").flags == 1 << 80
+    assert not info("ß").latin
+
+
 def test_flags_come_from_the_companion(md, info):
     assert info("A").flags == md._LATIN
     assert info("é").flags == md._LATIN | md._ACCENTUATED

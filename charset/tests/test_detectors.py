@@ -143,6 +143,56 @@ def test_range_chain_breaks_skip_the_test(md, feed, md_global):
     assert len(calls) == 1
 
 
+class SameHashAs:
+    """A set item with a character's hash that equals nothing: a membership
+    test of that character has to ask it each time."""
+    def __init__(self, character, asked):
+        self.character, self.asked = character, asked
+
+    def __hash__(self):
+        return hash(self.character)
+
+    def __eq__(self, other):
+        self.asked.append(other)
+        return False
+
+
+def test_safe_set_items_that_run_code_are_asked_every_time(md, feed, md_global):
+    asked = []
+    safe = frozenset({SameHashAs("ж", asked), "y"})
+    assert "ж" not in safe
+    per_test = len(asked)
+    md_global("COMMON_SAFE_ASCII_CHARACTERS", safe)
+    for _ in range(2):
+        feed(md.SuspiciousRange(), "жyж")
+    assert asked == ["ж"] * per_test * 5
+
+
+class FrozenSubclass(frozenset):
+    pass
+
+
+@pytest.mark.parametrize("make_set", [frozenset, FrozenSubclass])
+@pytest.mark.parametrize("character", ["ж", "😀", "\ud800", "a"])
+def test_safe_set_membership_follows_the_bound_set(md, feed, md_global, make_set, character):
+    # A chain break leaves no open chain behind the character.
+    def breaks():
+        return feed(md.SuspiciousRange(), character)._last_printable_seen is None
+    md_global("COMMON_SAFE_ASCII_CHARACTERS", make_set({character}))
+    assert breaks() and breaks()
+    md_global("COMMON_SAFE_ASCII_CHARACTERS", make_set({"q"}))
+    assert not breaks()
+    md_global("COMMON_SAFE_ASCII_CHARACTERS", make_set({character, "q"}))
+    assert breaks()
+
+
+def test_cjk_common_set_rebound(md, feed, md_global):
+    md_global("COMMON_CJK_CHARACTERS", frozenset("中"))
+    assert feed(md.CjkUncommonPlugin(), "中中国")._uncommon_count == 1
+    md_global("COMMON_CJK_CHARACTERS", frozenset("国"))
+    assert feed(md.CjkUncommonPlugin(), "中中国")._uncommon_count == 2
+
+
 def word_counts(detector):
     return (detector._word_count, detector._bad_word_count, detector._bad_character_count,
             detector._foreign_long_count)

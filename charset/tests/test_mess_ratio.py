@@ -178,3 +178,27 @@ def test_cached_range_pairs_stay_intact(md):
     for a, b in pairs:
         assert test(a, b) is test.__wrapped__(a, b)
     assert test.cache_info().hits == hits + len(pairs)
+
+
+def test_a_global_rebound_mid_text_is_read_from_then_on(md, md_global):
+    # A companion rebinds another global on its fifth call: every character
+    # from the one being classified on goes to the new function.
+    seen = []
+    original = md.is_punctuation
+
+    def block(c):
+        seen.append(c)
+        return "Latin-1 Supplement"
+
+    def punctuation(c):
+        punctuation.calls += 1
+        if punctuation.calls == 5:
+            md.__dict__["unicode_range"] = block
+        return original(c)
+    punctuation.calls = 0
+
+    md_global("unicode_range", md.unicode_range)  # restored after the test
+    md_global("is_punctuation", punctuation)
+    text = "éàèùâêîôûç" * 2
+    md.mess_ratio(text)
+    assert seen == list(text[4:])

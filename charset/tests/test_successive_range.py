@@ -48,3 +48,28 @@ def test_cached_wrapper_answers_repeats_from_the_cache(md):
     md.is_suspiciously_successive_range("Arabic", "Thai")
     md.is_suspiciously_successive_range("Arabic", "Thai")
     assert md.is_suspiciously_successive_range.cache_info().hits == 1
+
+
+def test_every_succession_asks_the_shared_cache(md):
+    # The detector hands the cache the same argument tuple for a pair it kept
+    # on a miss: each succession is still one call, one hit after the first,
+    # also once the cache has let the pair's key go.
+    test = md.is_suspiciously_successive_range
+    record, text = md.CharInfo(), "éж" * 20
+
+    def suspicious_count():
+        detector = md.SuspiciousRange()
+        for c in text:
+            record.update(c)
+            detector.feed_info(c, record)
+        return detector._suspicious_successive_range_count
+
+    test.cache_clear()
+    expected = suspicious_count()
+    assert (test.cache_info().hits, test.cache_info().misses) == (37, 2)
+    for i in range(test.cache_info().maxsize):  # push both pairs out
+        test(f"block {i}", None)
+    before = test.cache_info()
+    assert suspicious_count() == expected
+    after = test.cache_info()
+    assert (after.hits - before.hits, after.misses - before.misses) == (37, 2)

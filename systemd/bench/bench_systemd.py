@@ -5,7 +5,10 @@ libsystemd alone: reading every field of every entry (the file opened and
 closed each time, as the reader is), stepping through the entries with
 _next() alone, and reading one field of each with _get("MESSAGE"). Reading
 every field is also set against journalctl writing the file in export format
-to /dev/null, the program a user would run for it. Times are per entry.
+to /dev/null, the program a user would run for it, and against its floor: the
+C loop making the objects the reader must hand out (a dict of str names and
+bytes values per entry, the lock released around each step), which shows what
+that work costs over libsystemd's own. Times are per entry.
 """
 
 import ctypes
@@ -52,6 +55,14 @@ def c_library():
     return lib
 
 
+def floor_walk(lib):
+    """The floor of read_all, called with the interpreter lock held."""
+    walk = ctypes.PyDLL(lib._name).journal_bench_walk_objects
+    walk.argtypes = [ctypes.c_char_p]
+    walk.restype = ctypes.c_long
+    return walk
+
+
 def open_reader(path):
     reader = _reader._Reader(0, files=[str(path)])
     reader.data_threshold = 0
@@ -91,6 +102,7 @@ def cases():
     write_journal(path, bench_entries(ENTRIES)).check_returncode()
     c_path = str(path).encode()
     lib = c_library()
+    floor = floor_walk(lib)
     journal = lib.journal_bench_open(c_path)
     assert journal
     reader = open_reader(path)
@@ -106,7 +118,7 @@ def cases():
 
     weakref.finalize(c_step, lib.journal_bench_close, journal)
 
-    assert read_all(path) == ENTRIES
+    assert read_all(path) == floor(c_path) == ENTRIES
     assert lib.journal_bench_walk(c_path) > 0
     assert step(reader) == c_step() == ENTRIES
     # MESSAGE= is part of what libsystemd hands back and not of the value.
@@ -114,8 +126,12 @@ def cases():
 
     return [
         Case("open, every field of every entry vs C loop", lambda: lib.journal_bench_walk(c_path),
-             lambda: read_all(path), per=ENTRIES),
+             lambda: read_all(path), per=ENTRIES, goal=1.5),
         Case("open, every field of every entry vs journalctl -o export", export,
+             lambda: read_all(path), per=ENTRIES),
+        Case("open, every field: floor (C making the objects) vs C loop",
+             lambda: lib.journal_bench_walk(c_path), lambda: floor(c_path), per=ENTRIES),
+        Case("open, every field of every entry vs the floor", lambda: floor(c_path),
              lambda: read_all(path), per=ENTRIES),
         Case("_next() vs sd_journal_next loop", c_step, lambda: step(reader), per=ENTRIES),
         Case('_next(), _get("MESSAGE") vs sd_journal_get_data loop',

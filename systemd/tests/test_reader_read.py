@@ -50,6 +50,67 @@ def test_repeated_fields_binary_values_and_single_values(open_sample):
     assert r._get("BIN") == b"x\x00y\nz\xff"
 
 
+def wide_entry(width):
+    """Fields past one batch of the reader's gathering, with a name that
+    repeats on both sides of it."""
+    fields = [(b"FIELD_%03d" % i, b"value %d" % i) for i in range(width)]
+    fields[3:3] = [(b"REPEAT", b"early")]
+    fields[width // 2:width // 2] = [(b"REPEAT", b"middle")]
+    fields.append((b"REPEAT", b"late"))
+    return dict(realtime=1700000000000000, monotonic=1000000, boot=BOOT_A, fields=fields)
+
+
+@pytest.mark.parametrize("width", [30, 31, 32, 33, 100])
+def test_wide_entries_agree_with_journalctl(reader_module, write_journal, journalctl, tmp_path,
+                                            width):
+    path = write_journal(tmp_path / "wide.journal", [wide_entry(width)])
+    oracle = parse_export(journalctl("--file", path, "-o", "export"))[0]
+    with reader_module._Reader(0, files=[str(path)]) as r:
+        assert r._next()
+        fields = r._get_all()
+    assert as_lists(fields) == {k: v for k, v in oracle.items() if not k.startswith("__")}
+    assert len(fields["REPEAT"]) == 3
+
+
+def twin_entries(value_of):
+    return [dict(realtime=1700000000000000 + i, monotonic=1000000 + i, boot=BOOT_A,
+                 fields=[(b"MESSAGE", value_of(i)), (b"UNIT", value_of(i % 3))])
+            for i in range(20)]
+
+
+def test_remembered_fields_follow_the_file_not_the_address(reader_module, write_journal,
+                                                           tmp_path):
+    # Two files laid out alike whose values differ in their bytes alone: a
+    # closed file's mapping may well come back at the same address for the
+    # other, so a field is only handed out again when its bytes still match.
+    values = {"a": lambda i: b"a-%04d" % i, "b": lambda i: b"b-%04d" % i}
+    paths = {k: write_journal(tmp_path / f"{k}.journal", twin_entries(v))
+             for k, v in values.items()}
+    for which in "abab":
+        for _ in range(3):
+            with reader_module._Reader(0, files=[str(paths[which])]) as r:
+                got = entries_of(r)
+            assert [e["MESSAGE"] for e in got] == [values[which](i) for i in range(20)]
+            assert [e["UNIT"] for e in got] == [values[which](i % 3) for i in range(20)]
+
+
+@pytest.mark.parametrize("args, kwargs, exc, message", [
+    ((1, 2), {}, TypeError, "next() takes at most 1 argument (2 given)"),
+    ((), {"skip": 1}, TypeError, "_Reader._next() takes no keyword arguments"),
+    ((1.0,), {}, TypeError, "'float' object cannot be interpreted as an integer"),
+    (("1",), {}, TypeError, "'str' object cannot be interpreted as an integer"),
+    ((2 ** 64,), {}, OverflowError, "int too big to convert"),
+])
+def test_next_argument_errors(open_sample, args, kwargs, exc, message):
+    r = open_sample()
+    for call in (r._next, lambda *a, **k: r._next(*a, **k)):
+        with pytest.raises(exc) as info:
+            call(*args, **kwargs)
+        assert str(info.value) == message
+    with pytest.raises(TypeError, match=r"^previous\(\) takes at most 1 argument \(2 given\)$"):
+        r._previous(1, 2)
+
+
 def test_get_errors(open_sample):
     r = open_sample()
     r._next()
