@@ -6,6 +6,7 @@
 #include "module.h"
 #include "names.h"
 #include "native/pyref.h"
+#include "node_classes.h"
 #include "parser.h"
 #include "traceback.h"
 #include "vocabulary.h"
@@ -71,8 +72,8 @@ PyObject *collection_node(CParserObject *self, PyObject *anchor) {
     if (!start) return nullptr;
     const CollectionStart c = collection_start(event);
     const bool sequence = c.sequence;
-    PyRef node_class = PyRef::steal(lookup_global(sequence ? names::SequenceNode
-                                                           : names::MappingNode));
+    PyRef node_class =
+        PyRef::steal(node_class_global(sequence ? NodeKind::sequence : NodeKind::mapping));
     if (!node_class) return nullptr;
     PyRef tag = PyRef::steal(node_tag(self, c.tag, node_class.get(), Py_None,
                                       c.implicit == 1 ? Py_True : Py_False));
@@ -116,7 +117,7 @@ PyObject *scalar_node(CParserObject *self, PyObject *anchor) {
     PyRef value = PyRef::steal(scalar_text(s.value, s.length));
     if (!value) return nullptr;
     PyObject *implicit = implicit_pair(s.plain_implicit == 1, s.quoted_implicit == 1);
-    PyRef node_class = PyRef::steal(lookup_global(names::ScalarNode));
+    PyRef node_class = PyRef::steal(node_class_global(NodeKind::scalar));
     if (!node_class) return nullptr;
     PyRef tag = PyRef::steal(node_tag(self, s.tag, node_class.get(), value.get(), implicit));
     if (!tag) return nullptr;

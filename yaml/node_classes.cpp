@@ -1,0 +1,181 @@
+// The node classes of the module globals, kept while the module dict stays
+// unchanged, and the slot layout of each.
+#include "node_classes.h"
+
+#include "module.h"
+#include "names.h"
+#include "native/pyref.h"
+
+namespace yamlbind {
+
+using native::PyRef;
+
+namespace {
+
+PyObject *global_name(NodeKind kind) {
+    switch (kind) {
+    case NodeKind::scalar: return names::ScalarNode;
+    case NodeKind::sequence: return names::SequenceNode;
+    case NodeKind::mapping: return names::MappingNode;
+    }
+    return nullptr;
+}
+
+constexpr NodeKind all_kinds[] = {NodeKind::scalar, NodeKind::sequence, NodeKind::mapping};
+
+// The three globals as the module dict holds them. The references are
+// borrowed from the dict: a watcher on it forgets them before any change to
+// the dict takes effect, and they are looked up again at the next use.
+struct KnownGlobals {
+    PyObject *classes[3] = {};
+    bool valid = false;
+    PyObject *watched = nullptr;  // the dict the watcher is on
+    int watcher = -1;
+    bool unwatchable = false;     // no watcher to be had: look up every time
+};
+
+KnownGlobals known;
+
+int forget_globals(PyDict_WatchEvent, PyObject *, PyObject *, PyObject *) {
+    known.valid = false;
+    return 0;
+}
+
+bool watch_module_dict() {
+    if (known.unwatchable || !state.dict) return false;
+    if (known.watched == state.dict) return true;
+    if (known.watcher < 0) known.watcher = PyDict_AddWatcher(forget_globals);
+    if (known.watcher < 0 || PyDict_Watch(known.watcher, state.dict) < 0) {
+        // The interpreter's watchers are few; without one, every use looks up.
+        PyErr_Clear();
+        known.unwatchable = true;
+        return false;
+    }
+    known.watched = state.dict;
+    known.valid = false;
+    return true;
+}
+
+// The globals, when all three are in the module dict (a missing one is left
+// to lookup_global, with its fallback to builtins and its NameError).
+const KnownGlobals *current_globals() {
+    if (known.valid && known.watched == state.dict) return &known;
+    if (!watch_module_dict()) return nullptr;
+    for (NodeKind kind : all_kinds) {
+        PyObject *value = nullptr;
+        if (PyDict_GetItemRef(state.dict, global_name(kind), &value) <= 0) {
+            PyErr_Clear();
+            return nullptr;
+        }
+        Py_DECREF(value);  // the dict keeps it while the watcher keeps quiet
+        known.classes[static_cast<int>(kind)] = value;
+    }
+    known.valid = true;
+    return &known;
+}
+
+// The slot layout of one node class, checked against its version tag: the
+// interpreter gives a class a new tag whenever it or a base changes.
+struct CheckedClass {
+    PyTypeObject *type = nullptr;  // compared only, never followed
+    unsigned int version = 0;
+    bool slots_usable = false;
+    NodeSlots slots{};
+};
+
+CheckedClass checked[3];
+
+// What an attribute look-up on an instance finds on its class: the first
+// entry of that name along the method resolution order (borrowed: the class
+// dicts keep it while the class is unchanged).
+PyObject *class_attribute(PyTypeObject *type, PyObject *name) {
+    PyObject *mro = type->tp_mro;
+    if (!mro || !PyTuple_Check(mro)) return nullptr;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); i++) {
+        PyObject *base = PyTuple_GET_ITEM(mro, i);
+        if (!PyType_Check(base)) return nullptr;
+        PyRef dict = PyRef::steal(PyType_GetDict(reinterpret_cast<PyTypeObject *>(base)));
+        PyObject *found = nullptr;
+        if (!dict || PyDict_GetItemRef(dict.get(), name, &found) < 0) {
+            PyErr_Clear();
+            return nullptr;
+        }
+        if (found) {
+            Py_DECREF(found);
+            return found;
+        }
+    }
+    return nullptr;
+}
+
+// The offset of the slot that an attribute of that name reads, or -1.
+Py_ssize_t object_slot(PyTypeObject *type, PyObject *name) {
+    PyObject *descr = class_attribute(type, name);
+    if (!descr || !Py_IS_TYPE(descr, &PyMemberDescr_Type)) return -1;
+    const PyMemberDef *member = reinterpret_cast<PyMemberDescrObject *>(descr)->d_member;
+    if (member->type != Py_T_OBJECT_EX || (member->flags & Py_AUDIT_READ)) return -1;
+    return member->offset;
+}
+
+void check_class(CheckedClass *record, PyTypeObject *type, NodeKind kind) {
+    record->type = type;
+    record->slots_usable = false;
+    record->version = 0;
+    if (!PyUnstable_Type_AssignVersionTag(type)) return;  // no tag: checked every time
+    record->version = type->tp_version_tag;
+    if (type->tp_getattro != PyObject_GenericGetAttr) return;
+    PyObject *own_class = class_attribute(&PyBaseObject_Type, names::dunder_class);
+    if (!own_class || class_attribute(type, names::dunder_class) != own_class) return;
+    PyObject *style = kind == NodeKind::scalar ? names::style : names::flow_style;
+    NodeSlots slots{object_slot(type, names::tag), object_slot(type, names::value),
+                    object_slot(type, style)};
+    if (slots.tag < 0 || slots.value < 0 || slots.style < 0) return;
+    record->slots = slots;
+    record->slots_usable = true;
+}
+
+}  // namespace
+
+PyObject *node_class_global(NodeKind kind) {
+    if (const KnownGlobals *globals = current_globals())
+        return Py_NewRef(globals->classes[static_cast<int>(kind)]);
+    return lookup_global(global_name(kind));
+}
+
+bool kind_of_class(PyObject *cls, std::optional<NodeKind> *kind) {
+    const KnownGlobals *globals = current_globals();
+    for (NodeKind k : all_kinds) {
+        PyObject *candidate = globals ? globals->classes[static_cast<int>(k)] : nullptr;
+        PyRef looked_up;
+        if (!globals) {
+            looked_up = PyRef::steal(lookup_global(global_name(k)));
+            if (!looked_up) return false;
+            candidate = looked_up.get();
+        }
+        if (candidate == cls) {
+            *kind = k;
+            return true;
+        }
+    }
+    kind->reset();
+    return true;
+}
+
+const NodeSlots *node_slots(PyObject *node, NodeKind *kind) {
+    const KnownGlobals *globals = current_globals();
+    if (!globals) return nullptr;
+    PyTypeObject *type = Py_TYPE(node);
+    for (NodeKind k : all_kinds) {
+        int i = static_cast<int>(k);
+        if (reinterpret_cast<PyObject *>(type) != globals->classes[i]) continue;
+        CheckedClass &record = checked[i];
+        if (record.type != type || record.version == 0 || record.version != type->tp_version_tag)
+            check_class(&record, type, k);
+        if (!record.slots_usable) return nullptr;
+        *kind = k;
+        return &record.slots;
+    }
+    return nullptr;
+}
+
+}  // namespace yamlbind
