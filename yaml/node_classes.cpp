@@ -2,6 +2,7 @@
 // unchanged, and the slot layout of each.
 #include "node_classes.h"
 
+#include "class_lookup.h"
 #include "module.h"
 #include "names.h"
 #include "native/pyref.h"
@@ -84,29 +85,6 @@ struct CheckedClass {
 };
 
 CheckedClass checked[3];
-
-// What an attribute look-up on an instance finds on its class: the first
-// entry of that name along the method resolution order (borrowed: the class
-// dicts keep it while the class is unchanged).
-PyObject *class_attribute(PyTypeObject *type, PyObject *name) {
-    PyObject *mro = type->tp_mro;
-    if (!mro || !PyTuple_Check(mro)) return nullptr;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); i++) {
-        PyObject *base = PyTuple_GET_ITEM(mro, i);
-        if (!PyType_Check(base)) return nullptr;
-        PyRef dict = PyRef::steal(PyType_GetDict(reinterpret_cast<PyTypeObject *>(base)));
-        PyObject *found = nullptr;
-        if (!dict || PyDict_GetItemRef(dict.get(), name, &found) < 0) {
-            PyErr_Clear();
-            return nullptr;
-        }
-        if (found) {
-            Py_DECREF(found);
-            return found;
-        }
-    }
-    return nullptr;
-}
 
 // The offset of the slot that an attribute of that name reads, or -1.
 Py_ssize_t object_slot(PyTypeObject *type, PyObject *name) {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "args.h"
+#include "class_lookup.h"
 #include "emitter.h"
 #include "event_fields.h"
 #include "guards.h"
@@ -140,17 +141,20 @@ bool unpack_pair(PyObject *item, PyRef *key, PyRef *value) {
     return true;
 }
 
-PyObject *call_method(CEmitterObject *self, PyObject *name, PyObject *a, PyObject *b,
+constinit HookCall resolve_hook{names::resolve};
+constinit HookCall descend_hook{names::descend_resolver};
+constinit HookCall ascend_hook{names::ascend_resolver};
+
+PyObject *call_method(CEmitterObject *self, HookCall &hook, PyObject *a, PyObject *b,
                       PyObject *c, size_t nargs) {
     PyObject *args[] = {&self->ob_base, a, b, c};
-    return PyObject_VectorcallMethod(name, args, (nargs + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                     nullptr);
+    return hook.call(args, nargs + 1);
 }
 
 // Whether resolve(node_class, value, implicit) == tag.
 bool resolves_to(CEmitterObject *self, PyObject *node_class, PyObject *value, PyObject *implicit,
                  PyObject *tag, int *out) {
-    PyRef resolved = PyRef::steal(call_method(self, names::resolve, node_class, value, implicit, 3));
+    PyRef resolved = PyRef::steal(call_method(self, resolve_hook, node_class, value, implicit, 3));
     if (!resolved) return false;
     *out = python_equal(resolved.get(), tag);
     return *out >= 0;
@@ -350,7 +354,7 @@ bool serialize_steps(CEmitterObject *self, PyObject *node, PyObject *parent, PyO
     }
     NodeView view;
     if (!read_class(node, &view)) return false;
-    PyRef descended = PyRef::steal(call_method(self, names::descend_resolver, parent, index,
+    PyRef descended = PyRef::steal(call_method(self, descend_hook, parent, index,
                                                nullptr, 2));
     if (!descended || !settle_kind(node, &view)) return false;
     bool done = true;
@@ -359,7 +363,7 @@ bool serialize_steps(CEmitterObject *self, PyObject *node, PyObject *parent, PyO
     else if (view.kind)
         done = emit_collection(self, node, anchor, view, view.kind == NodeKind::sequence);
     if (!done) return false;
-    PyRef ascended = PyRef::steal(call_method(self, names::ascend_resolver, nullptr, nullptr,
+    PyRef ascended = PyRef::steal(call_method(self, ascend_hook, nullptr, nullptr,
                                               nullptr, 0));
     return bool(ascended);
 }

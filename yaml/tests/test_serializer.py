@@ -395,3 +395,34 @@ def test_node_class_globals_are_looked_up_at_each_use(run_isolated):
     """)
     assert result.stdout.splitlines() == ["[a, b]", "name 'ScalarNode' is not defined",
                                           "name 'ScalarNode' is not defined", "[a, b] c"], result.stderr
+
+
+@pytest.mark.parametrize("side", ["compose", "serialize"])
+def test_resolver_hooks_are_looked_up_at_each_call(Loader, Dumper, side):
+    calls = []
+    text = "[a, b]"
+
+    def run(cls, setup=lambda obj: None):
+        if side == "compose":
+            obj = cls(text)
+            setup(obj)
+            obj.get_single_node()
+        else:
+            obj = cls(io.StringIO())
+            setup(obj)
+            obj.open()
+            obj.serialize(Loader(text).get_single_node())
+    base = Loader if side == "compose" else Dumper
+
+    class Swapping(base):
+        __slots__ = ()
+
+        def descend_resolver(self, parent, index):
+            if index == 1:  # after the first item's ascend_resolver
+                type(self).ascend_resolver = lambda self: calls.append("class")
+    run(Swapping)
+
+    class Own(base):
+        pass
+    run(Own, lambda obj: setattr(obj, "ascend_resolver", lambda: calls.append("instance")))
+    assert calls == ["class"] * 2 + ["instance"] * 3
