@@ -44,9 +44,9 @@ PyObject *HookCall::call(PyObject *const *args, size_t nargs) {
     if (type != type_ || version_ == 0 || type->tp_version_tag != version_) look_up(type);
     if (!function_)
         return PyObject_VectorcallMethod(name_, args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-    // The hook may change its own class while it runs.
-    PyRef function = PyRef::borrow(function_);
-    return PyObject_Vectorcall(function.get(), args, nargs, nullptr);
+    // No reference of our own: the call takes one on the function before its
+    // code runs, which may change the class (and drop the class's reference).
+    return PyObject_Vectorcall(function_, args, nargs, nullptr);
 }
 
 }  // namespace yamlbind

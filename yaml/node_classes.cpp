@@ -24,18 +24,15 @@ PyObject *global_name(NodeKind kind) {
 
 constexpr NodeKind all_kinds[] = {NodeKind::scalar, NodeKind::sequence, NodeKind::mapping};
 
-// The three globals as the module dict holds them. The references are
-// borrowed from the dict: a watcher on it forgets them before any change to
-// the dict takes effect, and they are looked up again at the next use.
-struct KnownGlobals {
-    PyObject *classes[3] = {};
-    bool valid = false;
-    PyObject *watched = nullptr;  // the dict the watcher is on
+// Whether a watcher is on the module dict, or none could be had (then
+// every use looks the globals up).
+struct Watching {
     int watcher = -1;
-    bool unwatchable = false;     // no watcher to be had: look up every time
+    bool unwatchable = false;
 };
 
-KnownGlobals known;
+Watching watching;
+detail::NodeClassCache &known = detail::node_class_cache;
 
 int forget_globals(PyDict_WatchEvent, PyObject *, PyObject *, PyObject *) {
     known.valid = false;
@@ -43,13 +40,13 @@ int forget_globals(PyDict_WatchEvent, PyObject *, PyObject *, PyObject *) {
 }
 
 bool watch_module_dict() {
-    if (known.unwatchable || !state.dict) return false;
+    if (watching.unwatchable || !state.dict) return false;
     if (known.watched == state.dict) return true;
-    if (known.watcher < 0) known.watcher = PyDict_AddWatcher(forget_globals);
-    if (known.watcher < 0 || PyDict_Watch(known.watcher, state.dict) < 0) {
+    if (watching.watcher < 0) watching.watcher = PyDict_AddWatcher(forget_globals);
+    if (watching.watcher < 0 || PyDict_Watch(watching.watcher, state.dict) < 0) {
         // The interpreter's watchers are few; without one, every use looks up.
         PyErr_Clear();
-        known.unwatchable = true;
+        watching.unwatchable = true;
         return false;
     }
     known.watched = state.dict;
@@ -59,7 +56,7 @@ bool watch_module_dict() {
 
 // The globals, when all three are in the module dict (a missing one is left
 // to lookup_global, with its fallback to builtins and its NameError).
-const KnownGlobals *current_globals() {
+const detail::NodeClassCache *current_globals() {
     if (known.valid && known.watched == state.dict) return &known;
     if (!watch_module_dict()) return nullptr;
     for (NodeKind kind : all_kinds) {
@@ -75,17 +72,6 @@ const KnownGlobals *current_globals() {
     return &known;
 }
 
-// The slot layout of one node class, checked against its version tag: the
-// interpreter gives a class a new tag whenever it or a base changes.
-struct CheckedClass {
-    PyTypeObject *type = nullptr;  // compared only, never followed
-    unsigned int version = 0;
-    bool slots_usable = false;
-    NodeSlots slots{};
-};
-
-CheckedClass checked[3];
-
 // The offset of the slot that an attribute of that name reads, or -1.
 Py_ssize_t object_slot(PyTypeObject *type, PyObject *name) {
     PyObject *descr = class_attribute(type, name);
@@ -95,7 +81,7 @@ Py_ssize_t object_slot(PyTypeObject *type, PyObject *name) {
     return member->offset;
 }
 
-void check_class(CheckedClass *record, PyTypeObject *type, NodeKind kind) {
+void check_class(detail::CheckedClass *record, PyTypeObject *type, NodeKind kind) {
     record->type = type;
     record->slots_usable = false;
     record->version = 0;
@@ -115,13 +101,13 @@ void check_class(CheckedClass *record, PyTypeObject *type, NodeKind kind) {
 }  // namespace
 
 PyObject *node_class_global(NodeKind kind) {
-    if (const KnownGlobals *globals = current_globals())
+    if (const detail::NodeClassCache *globals = current_globals())
         return Py_NewRef(globals->classes[static_cast<int>(kind)]);
     return lookup_global(global_name(kind));
 }
 
 bool kind_of_class(PyObject *cls, std::optional<NodeKind> *kind) {
-    const KnownGlobals *globals = current_globals();
+    const detail::NodeClassCache *globals = current_globals();
     for (NodeKind k : all_kinds) {
         PyObject *candidate = globals ? globals->classes[static_cast<int>(k)] : nullptr;
         PyRef looked_up;
@@ -139,14 +125,17 @@ bool kind_of_class(PyObject *cls, std::optional<NodeKind> *kind) {
     return true;
 }
 
-const NodeSlots *node_slots(PyObject *node, NodeKind *kind) {
-    const KnownGlobals *globals = current_globals();
-    if (!globals) return nullptr;
+namespace detail {
+
+NodeClassCache node_class_cache;
+
+const NodeSlots *node_slots_checked(PyObject *node, NodeKind *kind) {
+    if (!current_globals()) return nullptr;
     PyTypeObject *type = Py_TYPE(node);
     for (NodeKind k : all_kinds) {
         int i = static_cast<int>(k);
-        if (reinterpret_cast<PyObject *>(type) != globals->classes[i]) continue;
-        CheckedClass &record = checked[i];
+        if (reinterpret_cast<PyObject *>(type) != known.classes[i]) continue;
+        CheckedClass &record = known.checked[i];
         if (record.type != type || record.version == 0 || record.version != type->tp_version_tag)
             check_class(&record, type, k);
         if (!record.slots_usable) return nullptr;
@@ -155,5 +144,7 @@ const NodeSlots *node_slots(PyObject *node, NodeKind *kind) {
     }
     return nullptr;
 }
+
+}  // namespace detail
 
 }  // namespace yamlbind

@@ -1,85 +1,110 @@
 // The identity table of the serializer's nodes.
 #include "node_table.h"
 
-#include <cstdint>
-#include <cstring>
+#include <utility>
 
 namespace yamlbind {
 
 namespace {
 
-constexpr size_t first_capacity = 64;
+constexpr unsigned first_bits = 6;  // 64 slots
 
-size_t home_of(const NodeTable &table, PyObject *node) {
+uint64_t hash_of(PyObject *node) {
     // Objects are 16-byte aligned: the low bits say nothing. The multiply
-    // spreads the rest over the table.
-    uint64_t h = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(node) >> 4);
-    h *= 0x9E3779B97F4A7C15ull;
-    return static_cast<size_t>(h >> 32) & table.mask;
+    // spreads the rest over the high bits, which pick the slot; the low 32
+    // bits (a one-to-one image of the address's) make the tag.
+    return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(node) >> 4) * 0x9E3779B97F4A7C15ull;
 }
 
-NodeEntry *slot_for(const NodeTable &table, PyObject *node) {
-    for (size_t i = home_of(table, node);; i = (i + 1) & table.mask) {
-        NodeEntry *entry = &table.entries[i];
-        if (entry->node == node || !entry->node) return entry;
+// The slot that holds `node`, or the free slot where it would go.
+NodeSlot *probe(const NodeTable &table, PyObject *node) {
+    uint64_t h = hash_of(node);
+    uint32_t tag = static_cast<uint32_t>(h);
+    for (size_t i = static_cast<size_t>(h >> table.shift);; i = (i + 1) & table.mask) {
+        NodeSlot *slot = &table.slots[i];
+        if (!slot->entry || (slot->tag == tag && table.entries[slot->entry - 1].node == node))
+            return slot;
     }
 }
 
-bool grow(NodeTable *table) {
-    size_t capacity = table->entries ? (table->mask + 1) * 2 : first_capacity;
-    if (capacity > PY_SSIZE_T_MAX / sizeof(NodeEntry)) {
+// Twice the slots, or the first ones; kept at most half full, so that probes
+// stay short and every probe ends.
+bool grow_index(NodeTable *table) {
+    unsigned bits = table->slots ? 64 - table->shift + 1 : first_bits;
+    size_t size = size_t{1} << bits;
+    auto *slots = static_cast<NodeSlot *>(PyMem_Calloc(size, sizeof(NodeSlot)));
+    if (!slots) {
         PyErr_NoMemory();
         return false;
     }
-    auto *entries = static_cast<NodeEntry *>(PyMem_Calloc(capacity, sizeof(NodeEntry)));
+    PyMem_Free(table->slots);
+    table->slots = slots;
+    table->mask = size - 1;
+    table->shift = 64 - bits;
+    for (size_t i = 0; i < table->count; i++) {
+        NodeSlot *slot = probe(*table, table->entries[i].node);
+        *slot = NodeSlot{static_cast<uint32_t>(i + 1), static_cast<uint32_t>(hash_of(table->entries[i].node))};
+    }
+    return true;
+}
+
+bool grow_entries(NodeTable *table) {
+    // Entry numbers are 32-bit in the index.
+    size_t capacity = table->capacity ? table->capacity * 2 : size_t{1} << (first_bits - 1);
+    if (capacity > UINT32_MAX - 1 || capacity > PY_SSIZE_T_MAX / sizeof(NodeEntry)) {
+        PyErr_NoMemory();
+        return false;
+    }
+    auto *entries = static_cast<NodeEntry *>(PyMem_Realloc(table->entries, capacity * sizeof(NodeEntry)));
     if (!entries) {
         PyErr_NoMemory();
         return false;
     }
-    NodeTable grown{entries, capacity - 1, table->used};
-    if (table->entries) {
-        for (size_t i = 0; i <= table->mask; i++)
-            if (table->entries[i].node) *slot_for(grown, table->entries[i].node) = table->entries[i];
-        PyMem_Free(table->entries);
-    }
-    *table = grown;
+    table->entries = entries;
+    table->capacity = capacity;
     return true;
 }
 
 }  // namespace
 
-NodeEntry *find_node(const NodeTable &table, PyObject *node) {
-    if (!table.entries) return nullptr;
-    NodeEntry *entry = slot_for(table, node);
-    return entry->node ? entry : nullptr;
+NodeEntry *meet_node(NodeTable *table, PyObject *node, bool *added) {
+    if ((!table->slots || 2 * (table->count + 1) > table->mask + 1) && !grow_index(table))
+        return nullptr;
+    NodeSlot *slot = probe(*table, node);
+    *added = !slot->entry;
+    if (!*added) return &table->entries[slot->entry - 1];
+    if (table->count == table->capacity && !grow_entries(table)) return nullptr;
+    size_t number = table->count++;
+    table->entries[number] = NodeEntry{Py_NewRef(node), nullptr, false};
+    *slot = NodeSlot{static_cast<uint32_t>(number + 1), static_cast<uint32_t>(hash_of(node))};
+    return &table->entries[number];
 }
 
-NodeEntry *meet_node(NodeTable *table, PyObject *node, bool *added) {
-    // At most half full, so that probes stay short and one always ends.
-    if ((!table->entries || 2 * (table->used + 1) > table->mask + 1) && !grow(table)) return nullptr;
-    NodeEntry *entry = slot_for(*table, node);
-    *added = !entry->node;
-    if (*added) {
-        *entry = NodeEntry{Py_NewRef(node), nullptr, false};
-        ++table->used;
+NodeEntry *walk_to_node(NodeTable *table, PyObject *node) {
+    if (table->walk < table->count) {
+        NodeEntry *next = &table->entries[table->walk];
+        if (next->node == node && !next->emitted) {
+            ++table->walk;
+            return next;
+        }
     }
-    return entry;
+    if (!table->slots) return nullptr;
+    NodeSlot *slot = probe(*table, node);
+    return slot->entry ? &table->entries[slot->entry - 1] : nullptr;
 }
 
 void clear_nodes(NodeTable *table) {
-    NodeTable old = *table;
-    *table = NodeTable{};
-    if (!old.entries) return;
-    for (size_t i = 0; i <= old.mask; i++) {
+    NodeTable old = std::exchange(*table, NodeTable{});
+    for (size_t i = 0; i < old.count; i++) {
         Py_XDECREF(old.entries[i].anchor);
-        Py_XDECREF(old.entries[i].node);
+        Py_DECREF(old.entries[i].node);
     }
     PyMem_Free(old.entries);
+    PyMem_Free(old.slots);
 }
 
 int traverse_nodes(const NodeTable &table, visitproc visit, void *arg) {
-    if (!table.entries) return 0;
-    for (size_t i = 0; i <= table.mask; i++) {
+    for (size_t i = 0; i < table.count; i++) {
         Py_VISIT(table.entries[i].node);
         Py_VISIT(table.entries[i].anchor);
     }

@@ -167,9 +167,8 @@ bool resolves_to(CEmitterObject *self, PyObject *node_class, PyObject *value, Py
 // and equality, with every node met before moved into them.
 bool move_to_dicts(CEmitterObject *self) {
     const NodeTable &table = self->node_table;
-    for (size_t i = 0; table.entries && i <= table.mask; i++) {
+    for (size_t i = 0; i < table.count; i++) {
         const NodeEntry &entry = table.entries[i];
-        if (!entry.node) continue;
         PyObject *anchor = entry.anchor ? entry.anchor : Py_None;
         if (PyDict_SetItem(self->node_anchors, entry.node, anchor) < 0 ||
             (entry.emitted && PyDict_SetItem(self->emitted_nodes, entry.node, Py_True) < 0))
@@ -247,7 +246,7 @@ bool anchor_steps(CEmitterObject *self, PyObject *node) {
 // they are now.
 bool take_for_emitting(CEmitterObject *self, PyObject *node, StringField *anchor, bool *emitted) {
     if (in_node_table(self, node)) {
-        NodeEntry *entry = find_node(self->node_table, node);
+        NodeEntry *entry = walk_to_node(&self->node_table, node);
         if (!entry) {
             PyErr_SetObject(PyExc_KeyError, node);
             return false;
@@ -382,6 +381,7 @@ bool document_steps(CEmitterObject *self, PyObject *node) {
         return false;
     directives.reset();
     if (!emit_event(self, &event)) return false;
+    start_walk_here(&self->node_table);
     if (!self->ops->anchor_node(self, node) || !self->ops->serialize_node(self, node, Py_None, Py_None))
         return false;
     yaml_document_end_event_initialize(&event, self->document_end_implicit);

@@ -9,6 +9,7 @@
  * checks (depth, re-entry, rebound globals, node subclasses). */
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -17,6 +18,33 @@
 static PyObject *name_descend, *name_ascend, *name_resolve, *name_end_mark, *name_write;
 static PyObject *plain_pair, *quoted_pair, *both_pair, *no_pair;
 static PyObject *style_texts[6]; /* by libyaml scalar style; [0] is None */
+
+/* The resolver's three hooks, looked up on its class once per call and then
+ * called as plain functions with the resolver first. */
+struct hooks {
+    PyObject *resolver, *descend, *ascend, *resolve;
+};
+
+static int find_hooks(struct hooks *h, PyObject *resolver) {
+    PyObject *type = (PyObject *)Py_TYPE(resolver);
+    h->resolver = resolver;
+    h->descend = PyObject_GetAttr(type, name_descend);
+    h->ascend = h->descend ? PyObject_GetAttr(type, name_ascend) : NULL;
+    h->resolve = h->ascend ? PyObject_GetAttr(type, name_resolve) : NULL;
+    return h->resolve != NULL;
+}
+
+static void drop_hooks(struct hooks *h) {
+    Py_XDECREF(h->descend);
+    Py_XDECREF(h->ascend);
+    Py_XDECREF(h->resolve);
+}
+
+static PyObject *call_hook(const struct hooks *h, PyObject *fn, PyObject *a, PyObject *b, PyObject *c,
+                           size_t nargs) {
+    PyObject *args[] = {h->resolver, a, b, c};
+    return PyObject_Vectorcall(fn, args, nargs + 1, NULL);
+}
 
 static PyObject *implicit_pair(int plain, int quoted) {
     return plain ? (quoted ? both_pair : plain_pair) : (quoted ? quoted_pair : no_pair);
@@ -32,7 +60,8 @@ static PyObject *parse_failure(void) {
 struct composer {
     yaml_parser_t parser;
     yaml_event_t event; /* the held event; type 0 when none */
-    PyObject *resolver, *mark_type, *name, *anchors;
+    struct hooks hooks;
+    PyObject *mark_type, *name, *anchors;
     PyObject *scalar_class, *sequence_class, *mapping_class;
 };
 
@@ -66,9 +95,8 @@ static PyObject *make_mark(struct composer *c, yaml_mark_t m) {
     return (PyObject *)mark;
 }
 
-static int hook(struct composer *c, PyObject *name, PyObject *parent, PyObject *index) {
-    PyObject *args[] = {c->resolver, parent, index};
-    PyObject *r = PyObject_VectorcallMethod(name, args, (parent ? 3 : 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, NULL);
+static int hook(struct composer *c, PyObject *fn, PyObject *parent, PyObject *index) {
+    PyObject *r = call_hook(&c->hooks, fn, parent, index, NULL, parent ? 2 : 0);
     Py_XDECREF(r);
     return r != NULL;
 }
@@ -76,8 +104,7 @@ static int hook(struct composer *c, PyObject *name, PyObject *parent, PyObject *
 static PyObject *tag_of(struct composer *c, const yaml_char_t *tag, PyObject *cls, PyObject *value,
                         PyObject *implicit) {
     if (tag && !(tag[0] == '!' && tag[1] == '\0')) return PyUnicode_FromString((const char *)tag);
-    PyObject *args[] = {c->resolver, cls, value, implicit};
-    return PyObject_VectorcallMethod(name_resolve, args, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, NULL);
+    return call_hook(&c->hooks, c->hooks.resolve, cls, value, implicit, 3);
 }
 
 static PyObject *compose_node(struct composer *c, PyObject *parent, PyObject *index);
@@ -182,7 +209,7 @@ static PyObject *compose_node(struct composer *c, PyObject *parent, PyObject *in
     PyObject *anchor = raw_anchor ? PyUnicode_FromString((const char *)raw_anchor) : NULL;
     if (raw_anchor && !anchor) return NULL;
     PyObject *node = NULL;
-    if (hook(c, name_descend, parent, index)) {
+    if (hook(c, c->hooks.descend, parent, index)) {
         if (c->event.type == YAML_SCALAR_EVENT) {
             node = compose_scalar(c);
             if (node && anchor && PyDict_SetItem(c->anchors, anchor, node) < 0) Py_CLEAR(node);
@@ -190,7 +217,7 @@ static PyObject *compose_node(struct composer *c, PyObject *parent, PyObject *in
         } else {
             node = compose_collection(c, anchor);
         }
-        if (node && !hook(c, name_ascend, NULL, NULL)) Py_CLEAR(node);
+        if (node && !hook(c, c->hooks.ascend, NULL, NULL)) Py_CLEAR(node);
     }
     Py_XDECREF(anchor);
     return node;
@@ -204,13 +231,20 @@ static PyObject *floor_compose(PyObject *module, PyObject *const *args, Py_ssize
         PyErr_SetString(PyExc_TypeError, "compose(data, resolver, Mark, ScalarNode, SequenceNode, MappingNode)");
         return NULL;
     }
-    struct composer c = {.resolver = args[1], .mark_type = args[2], .scalar_class = args[3],
-                         .sequence_class = args[4], .mapping_class = args[5]};
+    struct composer c = {.mark_type = args[2], .scalar_class = args[3], .sequence_class = args[4],
+                         .mapping_class = args[5]};
     if (!PyType_Check(c.mark_type) || ((PyTypeObject *)c.mark_type)->tp_basicsize != sizeof(struct mark)) {
         PyErr_SetString(PyExc_TypeError, "Mark is not laid out as this floor expects");
         return NULL;
     }
-    if (!yaml_parser_initialize(&c.parser)) return PyErr_NoMemory();
+    if (!find_hooks(&c.hooks, args[1])) {
+        drop_hooks(&c.hooks);
+        return NULL;
+    }
+    if (!yaml_parser_initialize(&c.parser)) {
+        drop_hooks(&c.hooks);
+        return PyErr_NoMemory();
+    }
     yaml_parser_set_input_string(&c.parser, (const unsigned char *)PyBytes_AS_STRING(args[0]),
                                  (size_t)PyBytes_GET_SIZE(args[0]));
     PyObject *root = NULL;
@@ -230,6 +264,7 @@ static PyObject *floor_compose(PyObject *module, PyObject *const *args, Py_ssize
 done:
     yaml_event_delete(&c.event);
     yaml_parser_delete(&c.parser);
+    drop_hooks(&c.hooks);
     Py_XDECREF(c.name);
     Py_XDECREF(c.anchors);
     return root;
@@ -237,47 +272,58 @@ done:
 
 /* ---- serializing ---------------------------------------------------------- */
 
-/* The nodes met, by identity: open addressing over pointers. */
+/* The nodes met, by identity: entries in the order the anchor pass first
+ * meets them, under an open-addressing index of their addresses (with a tag
+ * of hash bits in each slot). The walk starts nodes in that same order and
+ * takes their entries in turn; only nodes met again go through the index. */
 struct entry {
     PyObject *node;
-    int anchor; /* 0: none yet; -1: met once */
+    int anchor; /* 0: none */
     int emitted;
+};
+
+struct slot {
+    uint32_t entry; /* number + 1; 0 free */
+    uint32_t tag;
 };
 
 struct serializer {
     yaml_emitter_t emitter;
-    PyObject *resolver, *stream;
+    struct hooks hooks;
+    PyObject *stream;
     PyObject *scalar_class, *sequence_class, *mapping_class;
     Py_ssize_t tag_offset, value_offset, style_offset, flow_offset;
-    struct entry *table;
-    size_t mask, used;
+    struct entry *entries;
+    size_t count, capacity, walk;
+    struct slot *slots;
+    size_t mask;
+    unsigned shift;
     int last_anchor;
 };
 
-static size_t slot_of(const struct serializer *s, PyObject *node) {
-    uintptr_t h = (uintptr_t)node >> 4;
-    h *= 0x9E3779B97F4A7C15u;
-    return (size_t)(h >> 20) & s->mask;
-}
+static uint64_t hash_of(PyObject *node) { return (uint64_t)((uintptr_t)node >> 4) * 0x9E3779B97F4A7C15u; }
 
-static struct entry *find(struct serializer *s, PyObject *node) {
-    for (size_t i = slot_of(s, node);; i = (i + 1) & s->mask)
-        if (s->table[i].node == node || !s->table[i].node) return &s->table[i];
+static struct slot *probe(const struct serializer *s, PyObject *node) {
+    uint64_t h = hash_of(node);
+    for (size_t i = (size_t)(h >> s->shift);; i = (i + 1) & s->mask) {
+        struct slot *slot = &s->slots[i];
+        if (!slot->entry || (slot->tag == (uint32_t)h && s->entries[slot->entry - 1].node == node)) return slot;
+    }
 }
 
 static int grow(struct serializer *s) {
-    size_t old_size = s->table ? s->mask + 1 : 0, size = old_size ? old_size * 2 : 1024;
-    struct entry *old = s->table;
-    s->table = calloc(size, sizeof *s->table);
-    if (!s->table) {
-        s->table = old;
+    unsigned bits = s->slots ? 64 - s->shift + 1 : 10;
+    struct slot *slots = calloc((size_t)1 << bits, sizeof *slots);
+    if (!slots) {
         PyErr_NoMemory();
         return 0;
     }
-    s->mask = size - 1;
-    for (size_t i = 0; i < old_size; i++)
-        if (old[i].node) *find(s, old[i].node) = old[i];
-    free(old);
+    free(s->slots);
+    s->slots = slots;
+    s->mask = ((size_t)1 << bits) - 1;
+    s->shift = 64 - bits;
+    for (size_t i = 0; i < s->count; i++)
+        *probe(s, s->entries[i].node) = (struct slot){(uint32_t)(i + 1), (uint32_t)hash_of(s->entries[i].node)};
     return 1;
 }
 
@@ -288,15 +334,26 @@ static PyObject *slot_value(PyObject *node, Py_ssize_t offset) {
 }
 
 static int anchor_pass(struct serializer *s, PyObject *node) {
-    if (2 * (s->used + 1) > s->mask + 1 && !grow(s)) return 0;
-    struct entry *e = find(s, node);
-    if (e->node) {
-        if (e->anchor < 0) e->anchor = ++s->last_anchor;
+    if (2 * (s->count + 1) > s->mask + 1 && !grow(s)) return 0;
+    struct slot *slot = probe(s, node);
+    if (slot->entry) {
+        struct entry *e = &s->entries[slot->entry - 1];
+        if (!e->anchor) e->anchor = ++s->last_anchor;
         return 1;
     }
-    e->node = node;
-    e->anchor = -1;
-    s->used++;
+    if (s->count == s->capacity) {
+        size_t capacity = s->capacity ? 2 * s->capacity : 1024;
+        struct entry *grown = realloc(s->entries, capacity * sizeof *grown);
+        if (!grown) {
+            PyErr_NoMemory();
+            return 0;
+        }
+        s->entries = grown;
+        s->capacity = capacity;
+    }
+    s->entries[s->count] = (struct entry){node, 0, 0};
+    *slot = (struct slot){(uint32_t)(s->count + 1), (uint32_t)hash_of(node)};
+    s->count++;
     PyTypeObject *type = Py_TYPE(node);
     int sequence = type == (PyTypeObject *)s->sequence_class;
     if (!sequence && type != (PyTypeObject *)s->mapping_class) return 1;
@@ -317,6 +374,12 @@ static int anchor_pass(struct serializer *s, PyObject *node) {
     return 1;
 }
 
+static struct entry *walk_to(struct serializer *s, PyObject *node) {
+    if (s->walk < s->count && s->entries[s->walk].node == node && !s->entries[s->walk].emitted)
+        return &s->entries[s->walk++];
+    return &s->entries[probe(s, node)->entry - 1];
+}
+
 static int emit(struct serializer *s, yaml_event_t *event) {
     if (yaml_emitter_emit(&s->emitter, event)) return 1;
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, "libyaml refused an event");
@@ -325,8 +388,7 @@ static int emit(struct serializer *s, yaml_event_t *event) {
 
 static int equal_to_resolved(struct serializer *s, PyObject *cls, PyObject *value, PyObject *implicit,
                              PyObject *tag) {
-    PyObject *args[] = {s->resolver, cls, value, implicit};
-    PyObject *resolved = PyObject_VectorcallMethod(name_resolve, args, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, NULL);
+    PyObject *resolved = call_hook(&s->hooks, s->hooks.resolve, cls, value, implicit, 3);
     if (!resolved) return -1;
     int equal = PyObject_RichCompareBool(resolved, tag, Py_EQ);
     Py_DECREF(resolved);
@@ -351,7 +413,7 @@ static yaml_scalar_style_t style_of(PyObject *style) {
 }
 
 static int walk(struct serializer *s, PyObject *node, PyObject *parent, PyObject *index) {
-    struct entry *e = find(s, node);
+    struct entry *e = walk_to(s, node);
     char anchor_text[16];
     const yaml_char_t *anchor = NULL;
     if (e->anchor > 0) {
@@ -361,8 +423,7 @@ static int walk(struct serializer *s, PyObject *node, PyObject *parent, PyObject
     yaml_event_t event;
     if (e->emitted) return yaml_alias_event_initialize(&event, anchor) && emit(s, &event);
     e->emitted = 1;
-    PyObject *args[] = {s->resolver, parent, index};
-    PyObject *r = PyObject_VectorcallMethod(name_descend, args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, NULL);
+    PyObject *r = call_hook(&s->hooks, s->hooks.descend, parent, index, NULL, 2);
     if (!r) return 0;
     Py_DECREF(r);
     PyTypeObject *type = Py_TYPE(node);
@@ -413,7 +474,7 @@ static int walk(struct serializer *s, PyObject *node, PyObject *parent, PyObject
         else yaml_mapping_end_event_initialize(&event);
         if (!emit(s, &event)) return 0;
     }
-    r = PyObject_VectorcallMethod(name_ascend, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, NULL);
+    r = call_hook(&s->hooks, s->hooks.ascend, NULL, NULL, NULL, 0);
     Py_XDECREF(r);
     return r != NULL;
 }
@@ -447,14 +508,21 @@ static PyObject *floor_serialize(PyObject *module, PyObject *const *args, Py_ssi
         PyErr_SetString(PyExc_TypeError, "serialize(node, resolver, stream, ScalarNode, SequenceNode, MappingNode)");
         return NULL;
     }
-    struct serializer s = {.resolver = args[1], .stream = args[2], .scalar_class = args[3],
-                           .sequence_class = args[4], .mapping_class = args[5]};
+    struct serializer s = {.stream = args[2], .scalar_class = args[3], .sequence_class = args[4],
+                           .mapping_class = args[5]};
     if ((s.tag_offset = slot_offset(s.scalar_class, "tag")) < 0 ||
         (s.value_offset = slot_offset(s.scalar_class, "value")) < 0 ||
         (s.style_offset = slot_offset(s.scalar_class, "style")) < 0 ||
         (s.flow_offset = slot_offset(s.sequence_class, "flow_style")) < 0)
         return NULL;
-    if (!yaml_emitter_initialize(&s.emitter)) return PyErr_NoMemory();
+    if (!find_hooks(&s.hooks, args[1])) {
+        drop_hooks(&s.hooks);
+        return NULL;
+    }
+    if (!yaml_emitter_initialize(&s.emitter)) {
+        drop_hooks(&s.hooks);
+        return PyErr_NoMemory();
+    }
     yaml_emitter_set_output(&s.emitter, write_chunk, &s);
     yaml_event_t event;
     int done = yaml_stream_start_event_initialize(&event, YAML_UTF8_ENCODING) && emit(&s, &event) &&
@@ -463,7 +531,9 @@ static PyObject *floor_serialize(PyObject *module, PyObject *const *args, Py_ssi
                yaml_document_end_event_initialize(&event, 1) && emit(&s, &event) &&
                yaml_stream_end_event_initialize(&event) && emit(&s, &event);
     yaml_emitter_delete(&s.emitter);
-    free(s.table);
+    drop_hooks(&s.hooks);
+    free(s.entries);
+    free(s.slots);
     if (!done) return NULL;
     Py_RETURN_NONE;
 }
