@@ -13,15 +13,13 @@ PyObject *class_attribute(PyTypeObject *type, PyObject *name) {
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); i++) {
         PyObject *base = PyTuple_GET_ITEM(mro, i);
         if (!PyType_Check(base)) return nullptr;
+        // Borrowed from the class dict, which the class keeps.
         PyRef dict = PyRef::steal(PyType_GetDict(reinterpret_cast<PyTypeObject *>(base)));
-        PyObject *found = nullptr;
-        if (!dict || PyDict_GetItemRef(dict.get(), name, &found) < 0) {
+        PyObject *found = dict ? PyDict_GetItemWithError(dict.get(), name) : nullptr;
+        if (found) return found;
+        if (!dict || PyErr_Occurred()) {
             PyErr_Clear();
             return nullptr;
-        }
-        if (found) {
-            Py_DECREF(found);  // the class dict keeps it
-            return found;
         }
     }
     return nullptr;

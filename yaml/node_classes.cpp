@@ -60,12 +60,12 @@ const detail::NodeClassCache *current_globals() {
     if (known.valid && known.watched == state.dict) return &known;
     if (!watch_module_dict()) return nullptr;
     for (NodeKind kind : all_kinds) {
-        PyObject *value = nullptr;
-        if (PyDict_GetItemRef(state.dict, global_name(kind), &value) <= 0) {
+        // Borrowed: the dict keeps it while the watcher keeps quiet.
+        PyObject *value = PyDict_GetItemWithError(state.dict, global_name(kind));
+        if (!value) {
             PyErr_Clear();
             return nullptr;
         }
-        Py_DECREF(value);  // the dict keeps it while the watcher keeps quiet
         known.classes[static_cast<int>(kind)] = value;
     }
     known.valid = true;

@@ -13,9 +13,9 @@
 #include "module.h"
 #include "names.h"
 #include "native/errors.h"
+#include "native/pyref.h"
 #include "node_classes.h"
 #include "node_table.h"
-#include "native/pyref.h"
 #include "traceback.h"
 
 namespace yamlbind {
@@ -183,9 +183,8 @@ bool in_node_table(CEmitterObject *self, PyObject *node) {
     return !self->nodes_in_dicts && keyed_by_identity(node);
 }
 
-bool to_dicts_for(CEmitterObject *self, PyObject *node) {
-    return self->nodes_in_dicts || keyed_by_identity(node) || move_to_dicts(self);
-}
+// For a node the table cannot keep: the dicts, from now on.
+bool use_dicts(CEmitterObject *self) { return self->nodes_in_dicts || move_to_dicts(self); }
 
 PyObject *next_anchor_name(CEmitterObject *self) {
     if (self->last_anchor_number == INT_MAX) {
@@ -206,7 +205,7 @@ bool meet(CEmitterObject *self, PyObject *node, bool *first) {
         if (!*first && !entry->anchor && !(entry->anchor = next_anchor_name(self))) return false;
         return true;
     }
-    if (!to_dicts_for(self, node)) return false;
+    if (!use_dicts(self)) return false;
     // One probe both finds a node met before and records one met first.
     PyObject *known = nullptr;
     int met = PyDict_SetDefaultRef(self->node_anchors, node, Py_None, &known);
@@ -256,7 +255,7 @@ bool take_for_emitting(CEmitterObject *self, PyObject *node, StringField *anchor
         entry->emitted = true;
         return true;
     }
-    if (!to_dicts_for(self, node)) return false;
+    if (!use_dicts(self)) return false;
     PyRef anchor_obj = PyRef::steal(PyObject_GetItem(self->node_anchors, node));
     if (!anchor_obj) return false;
     if (anchor_obj.get() != Py_None && !convert_string_field(anchor_obj.get(), "anchor", anchor))

@@ -25,19 +25,20 @@ struct hooks {
     PyObject *resolver, *descend, *ascend, *resolve;
 };
 
+static void drop_hooks(struct hooks *h) {
+    Py_CLEAR(h->descend);
+    Py_CLEAR(h->ascend);
+    Py_CLEAR(h->resolve);
+}
+
 static int find_hooks(struct hooks *h, PyObject *resolver) {
     PyObject *type = (PyObject *)Py_TYPE(resolver);
     h->resolver = resolver;
     h->descend = PyObject_GetAttr(type, name_descend);
     h->ascend = h->descend ? PyObject_GetAttr(type, name_ascend) : NULL;
     h->resolve = h->ascend ? PyObject_GetAttr(type, name_resolve) : NULL;
+    if (!h->resolve) drop_hooks(h);
     return h->resolve != NULL;
-}
-
-static void drop_hooks(struct hooks *h) {
-    Py_XDECREF(h->descend);
-    Py_XDECREF(h->ascend);
-    Py_XDECREF(h->resolve);
 }
 
 static PyObject *call_hook(const struct hooks *h, PyObject *fn, PyObject *a, PyObject *b, PyObject *c,
@@ -237,10 +238,7 @@ static PyObject *floor_compose(PyObject *module, PyObject *const *args, Py_ssize
         PyErr_SetString(PyExc_TypeError, "Mark is not laid out as this floor expects");
         return NULL;
     }
-    if (!find_hooks(&c.hooks, args[1])) {
-        drop_hooks(&c.hooks);
-        return NULL;
-    }
+    if (!find_hooks(&c.hooks, args[1])) return NULL;
     if (!yaml_parser_initialize(&c.parser)) {
         drop_hooks(&c.hooks);
         return PyErr_NoMemory();
@@ -515,10 +513,7 @@ static PyObject *floor_serialize(PyObject *module, PyObject *const *args, Py_ssi
         (s.style_offset = slot_offset(s.scalar_class, "style")) < 0 ||
         (s.flow_offset = slot_offset(s.sequence_class, "flow_style")) < 0)
         return NULL;
-    if (!find_hooks(&s.hooks, args[1])) {
-        drop_hooks(&s.hooks);
-        return NULL;
-    }
+    if (!find_hooks(&s.hooks, args[1])) return NULL;
     if (!yaml_emitter_initialize(&s.emitter)) {
         drop_hooks(&s.hooks);
         return PyErr_NoMemory();
