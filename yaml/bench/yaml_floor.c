@@ -3,10 +3,12 @@
  * objects yaml._yaml must make (the package's nodes, called as the module
  * calls them, two Marks per scalar, the values, tags, item lists and pairs)
  * and calls the resolver as the module must; the serializer reads each
- * node's slots directly, keeps its anchors by identity, makes the resolver
+ * node's slots directly, keeps its nodes by identity, makes the resolver
  * calls the module must make and hands the same events to libyaml, whose
- * output reaches the stream as str chunks. Neither checks what the module
- * checks (depth, re-entry, rebound globals, node subclasses). */
+ * output reaches the stream as str chunks. The resolver's hooks are looked
+ * up once per call. Neither checks what the module checks (depth, re-entry,
+ * rebound globals and changed classes, node subclasses, trees changed by a
+ * hook). */
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 #include <stdint.h>
