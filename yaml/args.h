@@ -5,8 +5,10 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <cstring>
 
 #include "native/args.h"
+#include "native/pyref.h"
 
 namespace yamlbind {
 
@@ -36,6 +38,22 @@ inline int truth(PyObject *obj) {
     if (obj == Py_True) return 1;
     if (obj == Py_False || obj == Py_None) return 0;
     return PyObject_IsTrue(obj);
+}
+
+// Whether two exact str hold the same text. Equal texts are stored alike
+// (the same kind), so this is a comparison of their data.
+inline bool same_text(PyObject *a, PyObject *b) {
+    Py_ssize_t length = PyUnicode_GET_LENGTH(a);
+    return a == b ||
+           (length == PyUnicode_GET_LENGTH(b) && PyUnicode_KIND(a) == PyUnicode_KIND(b) &&
+            memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), length * PyUnicode_KIND(a)) == 0);
+}
+// Python's a == b judged by the truth of its result; -1 on error. Two exact
+// str are compared in place: their == runs no code of anyone's.
+inline int python_equal(PyObject *a, PyObject *b) {
+    if (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b)) return same_text(a, b);
+    native::PyRef result = native::PyRef::steal(PyObject_RichCompare(a, b, Py_EQ));
+    return result ? truth(result.get()) : -1;
 }
 
 }  // namespace yamlbind

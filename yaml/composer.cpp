@@ -1,11 +1,13 @@
 // The composer: the events of one document as a tree of the package's nodes,
 // with aliases resolved through the anchor table and tags from the resolver.
 #include "args.h"
+#include "class_lookup.h"
 #include "guards.h"
 #include "mark.h"
 #include "module.h"
 #include "names.h"
 #include "native/pyref.h"
+#include "node_classes.h"
 #include "parser.h"
 #include "traceback.h"
 #include "vocabulary.h"
@@ -34,6 +36,10 @@ PyObject *held_start_mark(CParserObject *self) {
     return make_mark(self->input_name, self->parsed_event.start_mark);
 }
 
+constinit HookCall resolve_hook{names::resolve};
+constinit HookCall descend_hook{names::descend_resolver};
+constinit HookCall ascend_hook{names::ascend_resolver};
+
 // The tag of a node: the event's own, or the resolver's for none and for the
 // non-specific "!".
 PyObject *node_tag(CParserObject *self, const yaml_char_t *tag, PyObject *node_class,
@@ -41,15 +47,12 @@ PyObject *node_tag(CParserObject *self, const yaml_char_t *tag, PyObject *node_c
     if (tag && !(tag[0] == '!' && tag[1] == '\0'))
         return PyUnicode_FromString(reinterpret_cast<const char *>(tag));
     PyObject *args[] = {&self->ob_base, node_class, value, implicit};
-    return PyObject_VectorcallMethod(names::resolve, args,
-                                     4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    return resolve_hook.call(args, 4);
 }
 
-bool call_hook(CParserObject *self, PyObject *name, PyObject *parent, PyObject *index) {
+bool call_hook(CParserObject *self, HookCall &hook, PyObject *parent, PyObject *index) {
     PyObject *args[] = {&self->ob_base, parent, index};
-    size_t nargs = parent ? 3 : 1;
-    PyRef result = PyRef::steal(
-        PyObject_VectorcallMethod(name, args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    PyRef result = PyRef::steal(hook.call(args, parent ? 3 : 1));
     return bool(result);
 }
 
@@ -71,8 +74,8 @@ PyObject *collection_node(CParserObject *self, PyObject *anchor) {
     if (!start) return nullptr;
     const CollectionStart c = collection_start(event);
     const bool sequence = c.sequence;
-    PyRef node_class = PyRef::steal(lookup_global(sequence ? names::SequenceNode
-                                                           : names::MappingNode));
+    PyRef node_class =
+        PyRef::steal(node_class_global(sequence ? NodeKind::sequence : NodeKind::mapping));
     if (!node_class) return nullptr;
     PyRef tag = PyRef::steal(node_tag(self, c.tag, node_class.get(), Py_None,
                                       c.implicit == 1 ? Py_True : Py_False));
@@ -116,7 +119,7 @@ PyObject *scalar_node(CParserObject *self, PyObject *anchor) {
     PyRef value = PyRef::steal(scalar_text(s.value, s.length));
     if (!value) return nullptr;
     PyObject *implicit = implicit_pair(s.plain_implicit == 1, s.quoted_implicit == 1);
-    PyRef node_class = PyRef::steal(lookup_global(names::ScalarNode));
+    PyRef node_class = PyRef::steal(node_class_global(NodeKind::scalar));
     if (!node_class) return nullptr;
     PyRef tag = PyRef::steal(node_tag(self, s.tag, node_class.get(), value.get(), implicit));
     if (!tag) return nullptr;
@@ -195,7 +198,7 @@ PyObject *compose_node_steps(CParserObject *self, PyObject *parent, PyObject *in
                                   second_mark.get());
         }
     }
-    if (!call_hook(self, names::descend_resolver, parent, index)) return nullptr;
+    if (!call_hook(self, descend_hook, parent, index)) return nullptr;
     // The hook ran Python code, but it cannot have touched the held event:
     // the parser refuses to be entered again while it composes.
     PyRef node;
@@ -206,7 +209,7 @@ PyObject *compose_node_steps(CParserObject *self, PyObject *parent, PyObject *in
         break;
     default: node = PyRef::steal(self->ops->compose_mapping_node(self, anchor.get())); break;
     }
-    if (!node || !call_hook(self, names::ascend_resolver, nullptr, nullptr)) return nullptr;
+    if (!node || !call_hook(self, ascend_hook, nullptr, nullptr)) return nullptr;
     return node.release();
 }
 

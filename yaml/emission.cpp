@@ -309,6 +309,13 @@ yaml_scalar_style_t scalar_style_of(PyObject *style, bool *error) {
         {texts::style_literal, YAML_LITERAL_SCALAR_STYLE},
         {texts::style_folded, YAML_FOLDED_SCALAR_STYLE}};
     if (style == Py_None) return YAML_PLAIN_SCALAR_STYLE;
+    if (PyUnicode_CheckExact(style)) {
+        // An exact str equals one of these exactly when it is that one character.
+        if (PyUnicode_GET_LENGTH(style) != 1) return YAML_PLAIN_SCALAR_STYLE;
+        for (const auto &[text, code] : styles)
+            if (PyUnicode_READ_CHAR(style, 0) == PyUnicode_READ_CHAR(text, 0)) return code;
+        return YAML_PLAIN_SCALAR_STYLE;
+    }
     for (const auto &[text, code] : styles) {
         int equal = PyObject_RichCompareBool(style, text, Py_EQ);
         if (equal < 0) {

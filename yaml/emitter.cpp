@@ -29,6 +29,8 @@ bool reset_document_tables(CEmitterObject *self) {
     PyObject *anchors = PyDict_New();
     if (!anchors) return false;
     Py_SETREF(self->node_anchors, anchors);
+    clear_nodes(&self->node_table);
+    self->nodes_in_dicts = false;
     self->last_anchor_number = 0;
     return true;
 }
@@ -85,6 +87,12 @@ struct EmitterLifecycle {
         &CEmitterObject::requested_tags, &CEmitterObject::emitted_nodes,
         &CEmitterObject::node_anchors,  &CEmitterObject::requested_encoding,
     };
+
+    // The nodes the identity table holds, beside the object fields.
+    static int traverse_more(CEmitterObject *self, visitproc visit, void *arg) {
+        return traverse_nodes(self->node_table, visit, arg);
+    }
+    static void clear_more(CEmitterObject *self) { clear_nodes(&self->node_table); }
 
     static void release_libyaml(CEmitterObject *self) {
         if (self->libyaml_ready) {

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+#include "node_table.h"
+
 namespace yamlbind {
 
 struct CEmitterObject;
@@ -32,6 +34,10 @@ struct CEmitterObject {
     PyObject *requested_tags;
     PyObject *emitted_nodes;
     PyObject *node_anchors;
+    // The two tables above by identity, while no node met in the document
+    // hashes or compares in its own way (serializer.cpp).
+    NodeTable node_table;
+    bool nodes_in_dicts;
     int last_anchor_number;
     int open_state;  // -1 not opened, 0 open, 1 closed
     int text_output;

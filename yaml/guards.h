@@ -14,7 +14,19 @@ class DepthGuard {
 public:
     // `origin` records where on the C stack the outermost level began, so
     // that the stack used is bounded too, whatever the frames cost.
-    DepthGuard(int *depth, uintptr_t *origin, const char *where);
+    DepthGuard(int *depth, uintptr_t *origin, const char *where) : depth_(depth), ok_(false) {
+        // The interpreter's limit bounds our own recursion too, independently
+        // of how deep the Python stack already is; so does the stack we used.
+        uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+        if (*depth == 0) *origin = here;
+        if (*depth >= Py_GetRecursionLimit() || (*origin > here && *origin - here > stack_budget)) {
+            refuse(where);
+            return;
+        }
+        if (Py_EnterRecursiveCall(where)) return;
+        ++*depth;
+        ok_ = true;
+    }
     ~DepthGuard() {
         if (ok_) {
             --*depth_;
@@ -26,6 +38,9 @@ public:
     explicit operator bool() const { return ok_; }
 
 private:
+    static constexpr uintptr_t stack_budget = 2 * 1024 * 1024;
+    static void refuse(const char *where);
+
     int *depth_;
     bool ok_;
 };

@@ -13,6 +13,9 @@
 //         static void release_libyaml(CParserObject *self);
 //     };
 //
+// A record that holds references outside those fields adds traverse_more and
+// clear_more, which the collector's slots and the deallocator call as well.
+//
 // and takes the slots and methods below for it.
 #pragma once
 
@@ -56,6 +59,8 @@ template <typename Life>
 int traverse(typename Life::Record *self, visitproc visit, void *arg) {
     Py_VISIT(Py_TYPE(self));
     for (auto field : Life::fields) Py_VISIT(self->*field);
+    if constexpr (requires { Life::traverse_more(self, visit, arg); })
+        return Life::traverse_more(self, visit, arg);
     return 0;
 }
 
@@ -64,6 +69,7 @@ int traverse(typename Life::Record *self, visitproc visit, void *arg) {
 template <typename Life>
 int clear(typename Life::Record *self) {
     for (auto field : Life::fields) Py_SETREF(self->*field, Py_NewRef(Py_None));
+    if constexpr (requires { Life::clear_more(self); }) Life::clear_more(self);
     return 0;
 }
 
@@ -77,6 +83,7 @@ void dealloc(typename Life::Record *self) {
     Life::release_libyaml(self);
     PyErr_SetRaisedException(exc);
     for (auto field : Life::fields) Py_CLEAR(self->*field);
+    if constexpr (requires { Life::clear_more(self); }) Life::clear_more(self);
     type->tp_free(self);
     Py_DECREF(type);
 }

@@ -7,15 +7,21 @@ loop over get_event(); its parser over a FILE for a parse from a Python file
 object; its emitter, building each event with libyaml's own calls from a
 recording of the document's events, for emitting the same events as Python
 objects. Composing the node tree and serializing it are set against
-json.loads and json.dumps of the same records.
+json.loads and json.dumps of the same records, and against their floors
+(yaml/bench/yaml_floor.c): C loops that make the same Python objects and
+resolver calls and nothing else, which show how far each is from what the
+work itself costs.
 """
 
 import ctypes
+import importlib.machinery
+import importlib.util
 import json
+import sysconfig
 import tempfile
 from pathlib import Path
 
-from harness import Case, bench_library
+from harness import Case, bench_library, build_dir
 
 RECORDS = 20_000
 
@@ -77,6 +83,31 @@ def c_library():
     return lib
 
 
+def floor_module():
+    """The floors' extension module, built beside the anchor libraries."""
+    path = build_dir() / "bench-lib" / ("yaml_floor" + sysconfig.get_config_var("EXT_SUFFIX"))
+    loader = importlib.machinery.ExtensionFileLoader("yaml_floor", str(path))
+    spec = importlib.util.spec_from_file_location("yaml_floor", path, loader=loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module
+
+
+def same_tree(a, b):
+    """Whether two node trees hold the same classes, tags, values and marks."""
+    if type(a) is not type(b) or a.tag != b.tag or str(a.start_mark) != str(b.start_mark) \
+            or str(a.end_mark) != str(b.end_mark):
+        return False
+    if isinstance(a.value, str):
+        return a.value == b.value and a.style == b.style
+    if a.flow_style != b.flow_style or len(a.value) != len(b.value):
+        return False
+    pairs = zip(a.value, b.value)
+    if a.value and isinstance(a.value[0], tuple):
+        return all(same_tree(ka, kb) and same_tree(va, vb) for (ka, va), (kb, vb) in pairs)
+    return all(same_tree(x, y) for x, y in pairs)
+
+
 def all_events(parser):
     events = []
     while (event := parser.get_event()) is not None:
@@ -101,9 +132,11 @@ def emit_events(emitter_type, events, stream):
 def cases():
     import weakref
 
-    from yaml._yaml import CEmitter, CParser
+    from yaml._yaml import CEmitter, CParser, Mark
     from yaml.dumper import serialize_all
     from yaml.loader import Loader
+    from yaml.nodes import MappingNode, ScalarNode, SequenceNode
+    from yaml.resolver import Resolver
 
     records = make_data()
     data = to_yaml(records)
@@ -145,6 +178,22 @@ def cases():
 
     weakref.finalize(c_emit, lib.yaml_bench_free, recording)
 
+    floor = floor_module()
+    node_classes = (ScalarNode, SequenceNode, MappingNode)
+    resolver = Resolver()
+
+    def floor_compose():
+        return floor.compose(data, resolver, Mark, *node_classes)
+
+    def floor_serialize(stream):
+        return floor.serialize(tree, resolver, stream, *node_classes)
+
+    assert same_tree(floor_compose(), tree)
+    ours, theirs = Collect(), Collect()
+    serialize_all([tree], ours)
+    floor_serialize(theirs)
+    assert "".join(ours.chunks) == "".join(theirs.chunks)
+
     size = f"{len(data) / 1e6:.1f} MB"
     return [
         Case(f"raw_parse vs C parse loop ({size})", lambda: lib.yaml_bench_parse(data, len(data)),
@@ -159,7 +208,11 @@ def cases():
              c_emit,
              lambda: emit_events(CEmitter, events, Sink())),
         Case("get_single_node vs json.loads", lambda: json.loads(text),
+             lambda: Loader(data).get_single_node(), goal=10),
+        Case("get_single_node vs its floor (C loop, same objects and calls)", floor_compose,
              lambda: Loader(data).get_single_node()),
         Case("serialize vs json.dumps", lambda: json.dumps(records),
+             lambda: serialize_all([tree], Sink()), goal=8),
+        Case("serialize vs its floor (C walk, same calls and events)", lambda: floor_serialize(Sink()),
              lambda: serialize_all([tree], Sink())),
     ]

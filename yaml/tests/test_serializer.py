@@ -260,3 +260,169 @@ def test_deep_tree_is_a_recursion_error(run_isolated):
             print("RecursionError")
     """, timeout=300)
     assert result.stdout.split() == ["RecursionError", "RecursionError"], result.stderr[-2000:]
+
+
+# Nodes of exactly the package's classes are read through their slots and kept
+# by identity; every other node is read through its attributes and kept by its
+# own hash and equality. Each case below could tell the two apart.
+
+class Proxy:
+    """Not a node: hashes and compares as the node it stands for."""
+
+    def __init__(self, node):
+        self.node = node
+
+    def __hash__(self):
+        return hash(self.node)
+
+    def __eq__(self, other):
+        return other is self.node or (isinstance(other, Proxy) and other.node is self.node)
+
+
+def proxied_after():
+    a = s("x")
+    return [a, Proxy(a)]
+
+
+def proxied_before():
+    a = s("x")
+    return [Proxy(a), a]
+
+
+def shared_subclass_node():
+    class Special(ScalarNode):
+        pass
+    node = Special(STR, "x")
+    return [node, node]
+
+
+@pytest.mark.parametrize("items, expected", [
+    (proxied_after, "- &id001 x\n- *id001\n"),
+    (proxied_before, "- *id001\n"),
+    (shared_subclass_node, "- *id001\n"),
+    (lambda: [s("x"), s("y"), Proxy(s("z"))], "- x\n- y\n"),
+])
+def test_nodes_are_found_by_their_own_equality(Dumper, items, expected):
+    assert serialize_all([SequenceNode(SEQ, items())]) == expected
+
+
+def test_node_class_with_its_own_equality(Dumper, monkeypatch):
+    monkeypatch.setattr(ScalarNode, "__eq__", lambda a, b: a.value == getattr(b, "value", None))
+    monkeypatch.setattr(ScalarNode, "__hash__", lambda a: hash(a.value))
+    assert serialize_all([SequenceNode(SEQ, [s("x"), s("y"), s("x")])]) == \
+        "- &id001 x\n- y\n- *id001\n"
+
+
+class Changed(ScalarNode):
+    __slots__ = ()
+    value = property(lambda self: "changed")
+
+
+def rebind_scalar_class(ym, monkeypatch, node):
+    monkeypatch.setattr(ym, "ScalarNode", Changed)
+
+
+def give_class_a_tag_property(ym, monkeypatch, node):
+    monkeypatch.setattr(ScalarNode, "tag", property(lambda self: "!changed"))
+
+
+def change_node_class(ym, monkeypatch, node):
+    node.__class__ = Changed
+
+
+@pytest.mark.parametrize("change, expected", [
+    (rebind_scalar_class, "- a\n"),
+    (give_class_a_tag_property, "- a\n- !changed b\n- !changed c\n"),
+    (change_node_class, "- a\n- changed\n- c\n"),
+])
+def test_a_hook_changing_classes_mid_document(Dumper, ym, monkeypatch, change, expected):
+    class Changing(Dumper):
+        def descend_resolver(self, parent, index):
+            if index == 1:
+                change(ym, monkeypatch, parent.value[index])
+    root = SequenceNode(SEQ, [s("a"), s("b"), s("c")])
+    assert serialize_all([root], dumper=Changing) == expected
+
+
+def test_an_empty_slot_is_the_attribute_error(Dumper):
+    node = ScalarNode.__new__(ScalarNode)
+    node.tag, node.value = STR, "x"
+    with pytest.raises(AttributeError) as expected:
+        node.style
+    with pytest.raises(AttributeError) as info:
+        serialize_all([node])
+    assert str(info.value) == str(expected.value)
+
+
+def test_nodes_kept_after_a_failed_document_are_collected(Dumper):
+    import gc
+    import weakref
+
+    class Failing(Dumper):
+        def resolve(self, kind, value, implicit):
+            if value == "boom":
+                raise RuntimeError("boom")
+            return super().resolve(kind, value, implicit)
+    dumper = Failing(io.StringIO())
+    dumper.open()
+    kept = s("x")
+    kept.start_mark = dumper  # a cycle through the emitter's tables
+    with pytest.raises(RuntimeError):
+        dumper.serialize(SequenceNode(SEQ, [kept, s("boom")]))
+    alive = weakref.ref(dumper)
+    del dumper, kept
+    gc.collect()
+    assert alive() is None
+
+
+def test_node_class_globals_are_looked_up_at_each_use(run_isolated):
+    result = run_isolated("""
+        import builtins
+        import yaml._yaml as ym
+        from yaml.dumper import serialize_all
+        from yaml.loader import Loader
+        tree = Loader("[a, b]").get_single_node()
+        print(serialize_all([tree]).strip())
+        scalar_class = ym.ScalarNode
+        del ym.ScalarNode
+        for attempt in (lambda: Loader("[a]").get_single_node(), lambda: serialize_all([tree])):
+            try:
+                attempt()
+            except NameError as e:
+                print(e)
+        builtins.ScalarNode = scalar_class  # where a global missing from the module is sought
+        print(serialize_all([tree]).strip(), Loader("c").get_single_node().value)
+    """)
+    assert result.stdout.splitlines() == ["[a, b]", "name 'ScalarNode' is not defined",
+                                          "name 'ScalarNode' is not defined", "[a, b] c"], result.stderr
+
+
+@pytest.mark.parametrize("side", ["compose", "serialize"])
+def test_resolver_hooks_are_looked_up_at_each_call(Loader, Dumper, side):
+    calls = []
+    text = "[a, b]"
+
+    def run(cls, setup=lambda obj: None):
+        if side == "compose":
+            obj = cls(text)
+            setup(obj)
+            obj.get_single_node()
+        else:
+            obj = cls(io.StringIO())
+            setup(obj)
+            obj.open()
+            obj.serialize(Loader(text).get_single_node())
+    base = Loader if side == "compose" else Dumper
+
+    class Swapping(base):
+        __slots__ = ()
+
+        def descend_resolver(self, parent, index):
+            if index == 1:  # after the first item's ascend_resolver
+                type(self).ascend_resolver = lambda self: calls.append("class")
+    run(Swapping)
+
+    class Own(base):
+        pass
+    run(Own, lambda obj: setattr(obj, "ascend_resolver", lambda: calls.append("instance")))
+    assert calls == ["class"] * 2 + ["instance"] * 3
