@@ -56,6 +56,8 @@ inline native::Name instance_init_hook{table, "__dontuse_ginstance_init__"};
 inline native::Name prepare{table, "prepare"};    // the steps of a Python event source
 inline native::Name check{table, "check"};
 inline native::Name dispatch{table, "dispatch"};
+// What a value that reads a string argument it was given keeps that string by.
+inline native::Name viewed_string{table, "_gi_viewed_string"};
 }  // namespace names
 
 // ---- Process-wide state (set up once by the module's execution step) --------
@@ -322,6 +324,10 @@ bool pyobject_to_unichar(PyObject *object, gunichar *out);
 bool error_check(GError **error);  // raises a pending GError as the Python GError
 bool gerror_from_pyobject(PyObject *object, GError **error);
 int take_pending_gerror(GError **error);
+// Any pending exception into the GError of a C caller that takes one, and
+// cleared: a GLib.Error as it is, any other in the binding's own domain with
+// its type and text. A caller is never told of a failure without an error.
+void take_pending_exception_as_gerror(GError **error);
 PyObject *gerror_to_exception_object(const GError *error);  // new reference
 
 PyObject *resulttuple_new_type(PyObject *names);
@@ -353,6 +359,11 @@ void register_pointer(PyObject *dict, const char *class_name, GType pointer_type
                       PyTypeObject *type);
 PyObject *struct_new_for_type(PyTypeObject *type, gpointer pointer, bool owned);
 void boxed_copy_in_place(PyObject *wrapper);  // a GDestroyNotify for a borrowed value's wrapper
+// After Python code was called with the arguments of a call from C: each
+// boxed wrapper that borrows its value and that Python kept (anything beyond
+// the tuple holds it) gets a copy of its own, for the value is the caller's
+// and goes when the call returns.
+void copy_kept_boxed_arguments(PyObject *args);
 PyObject *fundamental_new(PyTypeObject *type, gpointer instance);
 // The wrapper of a fundamental instance in the class of its type; with steal
 // the caller hands over one reference.
@@ -410,6 +421,9 @@ PyObject *gvalue_to_pyobject_by_fundamental(const GValue *value, GType fundament
                                             bool copy_boxed);
 PyObject *param_gvalue_to_pyobject(const GValue *value, bool copy_boxed, GParamSpec *spec);
 GIArgument argument_from_gvalue(const GValue *value, GITypeInfo *type_info);
+// The same for a type whose interface info the caller holds (nullptr for
+// none): what a conversion made many times reads once.
+GIArgument argument_from_gvalue(const GValue *value, GITypeInfo *type_info, GIBaseInfo *iface);
 PyObject *get_property_value(PyObject *wrapper, GParamSpec *pspec);
 int set_property_value(PyObject *wrapper, GParamSpec *pspec, PyObject *value);
 

@@ -78,9 +78,8 @@ PyObject *strv_gvalue_to_pyobject(const GValue *value) {
     return list.release();
 }
 
-// A list or tuple of str; None ends the vector for C, so nothing after it is
-// copied (it would be out of reach of the vector's free), though every item
-// is still checked.
+// A list or tuple of str. None is refused like any other item that is no
+// str: C would read it as the end of the vector and drop what follows.
 int strv_gvalue_from_pyobject(GValue *value, PyObject *object) {
     if (!PyList_Check(object) && !PyTuple_Check(object))
         return -1;
@@ -89,18 +88,13 @@ int strv_gvalue_from_pyobject(GValue *value, PyObject *object) {
         return -1;
     Py_ssize_t n = PySequence_Fast_GET_SIZE(sequence.get());
     OwnedStrv strings = OwnedStrv::steal(g_new0(char *, n + 1));
-    bool ended = false;
-    for (Py_ssize_t i = 0, filled = 0; i < n; i++) {
+    for (Py_ssize_t i = 0; i < n; i++) {
         PyObject *item = PySequence_Fast_GET_ITEM(sequence.get(), i);
-        if (item == Py_None) {
-            ended = true;
-            continue;
-        }
         if (!PyUnicode_Check(item)) {
-            PyErr_Format(PyExc_TypeError, "Must be string, not %s", Py_TYPE(item)->tp_name);
+            PyErr_Format(PyExc_TypeError, "Item %zd: Must be string, not %s", i, Py_TYPE(item)->tp_name);
             return -1;
         }
-        if (!ended && !pyobject_to_utf8(item, &strings.get()[filled++]))
+        if (!pyobject_to_utf8(item, &strings.get()[i]))
             return -1;
     }
     g_value_take_boxed(value, strings.release());
@@ -329,6 +323,14 @@ bool setup_process_wide(PyObject *module_name) {
 }
 
 int module_exec(PyObject *module) {
+    // The process-wide state holds objects of the interpreter that made it,
+    // and a legacy sub-interpreter ignores the slot that refuses it: any
+    // interpreter but the main one is refused here.
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+        PyErr_SetString(PyExc_ImportError,
+                        "module gi._gi does not support loading in subinterpreters");
+        return -1;
+    }
     return native::guarded([&]() -> int {
         PyRef package = PyRef::steal(PyUnicode_FromString("gi._gi"));
         if (!package || PyObject_SetAttrString(module, "__package__", package.get()) < 0)

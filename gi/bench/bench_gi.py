@@ -10,7 +10,10 @@ and out, an array of strings in (build_filenamev), and a callback round trip
 either side wraps the Python function into a C function pointer for each
 call). Containers: byte, string and int arrays through calls against the
 stdlib doing the same work. Python subclasses: instances made and a property
-read against ctypes doing the same with a C type of the same shape.
+read against ctypes doing the same with a C type of the same shape; a property
+read against both a GValue with g_object_get_property and the one call
+g_object_get. Signals: emissions to a Python handler of three uints and of a
+GVariant against ctypes emitting to a CFUNCTYPE handler.
 """
 
 import base64
@@ -160,8 +163,12 @@ def _object_model_cases():
         set_property(c_action, b"enabled", buffer)
         unset(buffer)
 
+    c_get, flag = _gobject.g_object_get, ctypes.c_int(1)
+    c_get.restype = None  # variadic: (object, name, where, ..., NULL)
+    flag_where = ctypes.byref(flag)
     c_set_enabled(False)
-    assert props.enabled is c_get_enabled() is False
+    c_get(ctypes.c_void_p(c_action), b"enabled", flag_where, None)  # an int would go as a C int
+    assert props.enabled is c_get_enabled() is bool(flag.value) is False
 
     value = GObject.Value()
     value.init(int)
@@ -178,6 +185,12 @@ def _object_model_cases():
     def c_props_reads():
         for _ in range(VALUES):
             c_get_enabled()
+
+    def c_props_reads_one_call():
+        target = ctypes.c_void_p(c_action)
+        for _ in range(VALUES):
+            c_get(target, b"enabled", flag_where, None)
+            bool(flag.value)
 
     def props_writes():
         for i in range(VALUES):
@@ -200,8 +213,10 @@ def _object_model_cases():
     return [
         Case(f"ListStore.get_item(i), {ITEMS} items, vs ctypes get+unref", c_wraps, wraps, goal=1.0,
              per=ITEMS),
-        Case("obj.props.enabled read vs ctypes g_object_get_property", c_props_reads, props_reads, goal=1.0,
-             per=VALUES),
+        Case("obj.props.enabled read vs ctypes GValue + g_object_get_property", c_props_reads, props_reads,
+             goal=1.0, per=VALUES),
+        Case("obj.props.enabled read vs ctypes g_object_get (one call)", c_props_reads_one_call, props_reads,
+             goal=1.0, per=VALUES),
         Case("obj.props.enabled = x vs ctypes g_object_set_property", c_props_writes, props_writes, goal=1.0,
              per=VALUES),
         Case("GValue set+get (_gvalue_set/_gvalue_get) vs ctypes", c_value_round_trips, value_round_trips,
@@ -304,7 +319,9 @@ _ItemsChanged = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_uint, ctypes.c_
                                  ctypes.c_void_p)
 _gio.g_list_store_sort.argtypes = [ctypes.c_void_p, _CompareFunc, ctypes.c_void_p]
 _gio.g_list_store_sort.restype = None
-_gobject.g_signal_connect_data.argtypes = [ctypes.c_void_p, ctypes.c_char_p, _ItemsChanged, ctypes.c_void_p,
+_Activate = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p)
+# The handler is a C function pointer of the signal's shape, given as an address.
+_gobject.g_signal_connect_data.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p, ctypes.c_void_p,
                                            ctypes.c_void_p, ctypes.c_int]
 _gobject.g_signal_connect_data.restype = ctypes.c_ulong
 _gobject.g_signal_emit_by_name.restype = None
@@ -316,7 +333,8 @@ def _event_cases():
     the items by address, so every sort after the first sees the same sorted
     store), and a signal of three unsigned ints emitted to a Python handler,
     by the binding's emit and by ctypes calling g_signal_emit_by_name on a
-    store of its own whose handler ctypes connected."""
+    store of its own whose handler ctypes connected; the same for
+    GSimpleAction::activate, whose parameter is a GVariant (none here)."""
     from gi.repository import GObject, Gio
 
     store = Gio.ListStore(item_type=GObject.Object)
@@ -354,7 +372,8 @@ def _event_cases():
     emitter.connect("items-changed", handler)
     c_handler_pointer = _ItemsChanged(c_handler)
     _kept.extend([c_emitter, c_handler_pointer])  # ctypes holds only the address and the connection
-    _gobject.g_signal_connect_data(_address(c_emitter), b"items-changed", c_handler_pointer, None, None, 0)
+    _gobject.g_signal_connect_data(_address(c_emitter), b"items-changed",
+                                   ctypes.cast(c_handler_pointer, ctypes.c_void_p), None, None, 0)
     emit, c_emit, c_address = emitter.emit, _gobject.g_signal_emit_by_name, _address(c_emitter)
     zero = ctypes.c_uint(0)
     emit("items-changed", 0, 0, 0)
@@ -370,10 +389,42 @@ def _event_cases():
         for _ in range(EMISSIONS):
             c_emit(target, b"items-changed", zero, zero, zero)
 
+    # A signal with a GVariant parameter: GSimpleAction::activate with none.
+    action, c_action = Gio.SimpleAction(name="bench"), Gio.SimpleAction(name="c-bench")
+    activations = [0, 0]
+
+    def on_activate(action, parameter):
+        activations[0] += 1
+
+    def c_on_activate(action, parameter, data):
+        activations[1] += 1
+
+    action.connect("activate", on_activate)
+    c_activate_pointer = _Activate(c_on_activate)
+    _kept.extend([c_action, c_activate_pointer])
+    _gobject.g_signal_connect_data(_address(c_action), b"activate", ctypes.cast(c_activate_pointer, ctypes.c_void_p),
+                                   None, None, 0)
+    emit_activate, c_action_address = action.emit, _address(c_action)
+    no_parameter = ctypes.c_void_p(None)
+    emit_activate("activate", None)
+    c_emit(ctypes.c_void_p(c_action_address), b"activate", no_parameter)
+    assert activations == [1, 1]
+
+    def activations_emitted():
+        for _ in range(EMISSIONS):
+            emit_activate("activate", None)
+
+    def c_activations_emitted():
+        target = ctypes.c_void_p(c_action_address)
+        for _ in range(EMISSIONS):
+            c_emit(target, b"activate", no_parameter)
+
     return [
         Case(f"ListStore.sort, {SORTED} items, Python comparator, vs ctypes", c_sort_store, sort, goal=1.0),
-        Case(f"emit to a Python handler, {EMISSIONS} times, vs ctypes g_signal_emit_by_name", c_emissions,
-             emissions, goal=1.0, per=EMISSIONS),
+        Case(f"emit (3 uints) to a Python handler, {EMISSIONS} times, vs ctypes g_signal_emit_by_name",
+             c_emissions, emissions, goal=1.0, per=EMISSIONS),
+        Case(f"emit (a GVariant, None) to a Python handler, {EMISSIONS} times, vs ctypes", c_activations_emitted,
+             activations_emitted, goal=1.0, per=EMISSIONS),
     ]
 
 

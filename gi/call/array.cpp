@@ -288,8 +288,9 @@ bool from_py_array(InvokeState *state, CallableCache *plan, ArgCache *cache, PyO
         const char *bytes = PyBytes_Check(object) ? PyBytes_AS_STRING(object) : PyByteArray_AS_STRING(object);
         g_array_append_vals(as_garray(storage), bytes, static_cast<guint>(n));
     } else {
-        // A NULL item would end a zero-terminated array of strings where C reads it.
-        bool refuse_none = array->is_zero_terminated && is_string(tag);
+        // A NULL item would end a C array of strings where C reads it, or be
+        // read as a string where the array carries its length.
+        bool refuse_none = array->array_type == GI_ARRAY_TYPE_C && is_string(tag);
         for (Py_ssize_t i = 0; ok && i < n; i++) {
             PyObject *value_object = PyTuple_GET_ITEM(sequence.get(), i);
             GIArgument value{};

@@ -130,6 +130,11 @@ struct FunctionCache : CallableCache {
     bool skip_return;
     GITypeTag return_tag;              // the storage tag of an enum or flags return
     GIFFIReturnInterface return_interface;
+    // An out value that keeps pointing into a string argument the callee
+    // does not copy (a regex match into its subject): what that argument's
+    // conversion made lives as long as the value's wrapper.
+    ArgCache *string_view;
+    ArgCache *viewed_string;
 };
 
 struct InvokeArg {
@@ -294,6 +299,15 @@ PyObject *gobject_chain(PyObject *self, PyObject *args);
 PyObject *gobject_disconnect_by_func(PyObject *self, PyObject *args);
 PyObject *gobject_handler_block_by_func(PyObject *self, PyObject *args);
 PyObject *gobject_handler_unblock_by_func(PyObject *self, PyObject *args);
+
+// What of a Python callee's result goes to the C value at position used
+// (0 for the first) of those it gives back: the tuple's item, or a bare
+// result standing for a single value; nullptr when the result holds no more.
+inline PyObject *result_item(PyObject *result, Py_ssize_t used) {
+    if (PyTuple_Check(result))
+        return used < PyTuple_GET_SIZE(result) ? PyTuple_GET_ITEM(result, used) : nullptr;
+    return used == 0 ? result : nullptr;
+}
 
 // Plans and calls.
 FunctionCache *closure_cache_new(GICallableInfo *info);

@@ -257,7 +257,7 @@ void clear_retvals(InvokeState *state, const ClosurePlan &closure_plan, void *re
     if (closure_plan.can_throw) {
         auto *error_location = static_cast<GError **>(state->args[state->n_args - 1].arg_value.v_pointer);
         if (error_location)
-            take_pending_gerror(error_location);
+            take_pending_exception_as_gerror(error_location);
     }
 }
 
@@ -374,6 +374,30 @@ bool exact_int_result(PyObject *value, GITypeTag tag, GIArgument *out) {
     }
 }
 
+// A return value that did not convert leaves C the zero result: a callable
+// that can throw gives its caller the error with it.
+void report_result_error(InvokeState *state, const ClosurePlan &closure_plan) {
+    auto *error_location = closure_plan.can_throw
+                               ? static_cast<GError **>(state->args[state->n_args - 1].arg_value.v_pointer)
+                               : nullptr;
+    if (error_location && !*error_location)
+        take_pending_exception_as_gerror(error_location);
+    else
+        PyErr_Print();
+}
+
+// The length of an out or in-out array, a child of its array: converting
+// the array set it in the length's record, and C reads it where it lives.
+void write_length_back(InvokeState *state, const ClosurePlan &closure_plan, ArrayArgCache *array) {
+    Py_ssize_t index = array->len_arg_index;
+    if (!array->has_len_arg || !array->len_arg_cache || index < 0 ||
+        index >= static_cast<Py_ssize_t>(closure_plan.args.size()) || !(array->len_arg_cache->direction & FROM_PYTHON))
+        return;
+    InvokeArg *length = &state->args[index];
+    if (length->arg_pointer)
+        assign_out_argument(length->arg_pointer, &length->arg_value, closure_plan.args[static_cast<size_t>(index)]);
+}
+
 // The Python result into the return value and the out arguments: the return
 // value first (the result's first item when it is a tuple), then the out
 // arguments in order, from the items left; a bare result stands for a single
@@ -389,7 +413,7 @@ void write_results(InvokeState *state, const ClosurePlan &closure_plan, PyObject
             (!ret->from_py || !ret->from_py(state, plan, ret, value, &state->return_arg, &state->return_cleanup))) {
             if (!PyErr_Occurred())
                 PyErr_Format(PyExc_TypeError, "the return value of %s cannot be converted to C", plan->full_name);
-            PyErr_Print();
+            report_result_error(state, closure_plan);
             return;
         }
         assign_retval(result, &state->return_arg, closure_plan.ret);
@@ -397,24 +421,17 @@ void write_results(InvokeState *state, const ClosurePlan &closure_plan, PyObject
     }
     for (size_t i = 0; closure_plan.has_out && i < plan->args_cache.size(); i++) {
         ArgCache *cache = plan->args_cache[i];
-        if (!(cache->direction & FROM_PYTHON))
-            continue;
+        if (!(cache->direction & FROM_PYTHON) || cache->arg_role == ROLE_AUX)
+            continue;  // an array's length is written with its array
         InvokeArg *arg = &state->args[i];
         if (cache->type_tag == GI_TYPE_TAG_ERROR) {
             if (arg->arg_pointer)
                 *static_cast<GError **>(arg->arg_pointer) = nullptr;
             continue;
         }
-        PyObject *value;
-        if (is_tuple) {
-            if (used >= PyTuple_GET_SIZE(r))
-                return;
-            value = PyTuple_GET_ITEM(r, used);
-        } else if (used == 0) {
-            value = r;
-        } else {
+        PyObject *value = result_item(r, used);
+        if (!value)
             return;
-        }
         GIArgument converted{};
         MarshalCleanup cleanup{};
         if (!cache->from_py || !cache->from_py(state, plan, cache, value, &converted, &cleanup)) {
@@ -426,6 +443,8 @@ void write_results(InvokeState *state, const ClosurePlan &closure_plan, PyObject
         arg->in_cleanup = cleanup;
         if (arg->arg_pointer)
             assign_out_argument(arg->arg_pointer, &converted, closure_plan.args[i]);
+        if (cache->type_tag == GI_TYPE_TAG_ARRAY)
+            write_length_back(state, closure_plan, static_cast<ArrayArgCache *>(cache));
         used++;
     }
 }

@@ -91,10 +91,11 @@ void unpack(GIArgument *value, GITypeTag tag) {
     }
 }
 
+// Containers are pointers, and travel as elements through their own records.
 bool packable(GITypeTag tag) {
     switch (tag) {
     case GI_TYPE_TAG_VOID: case GI_TYPE_TAG_BOOLEAN: case GI_TYPE_TAG_FLOAT: case GI_TYPE_TAG_DOUBLE:
-    case GI_TYPE_TAG_GLIST: case GI_TYPE_TAG_GSLIST: case GI_TYPE_TAG_GHASH: case GI_TYPE_TAG_ERROR:
+    case GI_TYPE_TAG_ERROR:
         return false;
     default:
         return true;
@@ -127,12 +128,38 @@ void hash_destroy(ArgCache *cache) {
 void free_glist(gpointer list) { g_list_free(static_cast<GList *>(list)); }
 void free_gslist(gpointer list) { g_slist_free(static_cast<GSList *>(list)); }
 void unref_table(gpointer table) { g_hash_table_unref(static_cast<GHashTable *>(table)); }
+void unref_inner_table(gpointer table) {  // None for an inner table is NULL
+    if (table)
+        g_hash_table_unref(static_cast<GHashTable *>(table));
+}
 void steal_and_unref_table(gpointer table) {
     g_hash_table_steal_all(static_cast<GHashTable *>(table));
     g_hash_table_unref(static_cast<GHashTable *>(table));
 }
 
 bool is_string(GITypeTag tag) { return tag == GI_TYPE_TAG_UTF8 || tag == GI_TYPE_TAG_FILENAME; }
+
+// Keys and values a table made from Python owns through its destroy
+// functions, as C code builds such tables: strings and inner tables.
+GDestroyNotify table_entry_destroy(GITypeTag tag) {
+    if (is_string(tag))
+        return g_free;
+    if (tag == GI_TYPE_TAG_GHASH)
+        return unref_inner_table;
+    return nullptr;
+}
+
+// An element record a table's entry does not need: the table releases its
+// own entries. An inner container's record list goes without running.
+void discard_cleanup(MarshalCleanup *cleanup) {
+    if (cleanup->data && cleanup->release_on_success == cleanup_list_run_on_success) {
+        auto *list = static_cast<CleanupList *>(cleanup->data);
+        for (MarshalCleanup &record : list->records)
+            discard_cleanup(&record);
+        delete list;
+    }
+    *cleanup = {};
+}
 
 bool from_py_list(InvokeState *state, CallableCache *plan, ArgCache *cache, PyObject *object,
                   GIArgument *arg, MarshalCleanup *cleanup) {
@@ -266,8 +293,8 @@ bool from_py_hash(InvokeState *state, CallableCache *plan, ArgCache *cache, PyOb
     bool string_keys = is_string(hash->key_cache->type_tag);
     GHashTable *table = g_hash_table_new_full(string_keys ? g_str_hash : nullptr,
                                               string_keys ? g_str_equal : nullptr,
-                                              string_keys ? g_free : nullptr,
-                                              is_string(hash->value_cache->type_tag) ? g_free : nullptr);
+                                              table_entry_destroy(hash->key_cache->type_tag),
+                                              table_entry_destroy(hash->value_cache->type_tag));
     std::vector<gpointer> packed_keys;  // by entry
     packed_keys.reserve(static_cast<size_t>(n));
     for (Py_ssize_t i = 0; i < n; i++) {
@@ -328,10 +355,11 @@ PyObject *to_py_hash(InvokeState *state, CallableCache *plan, ArgCache *cache, G
         // The table releases its own entries: the element records are not kept.
         MarshalCleanup ignored{};
         PyRef py_key = PyRef::steal(hash->key_cache->to_py(state, plan, hash->key_cache, &key, &ignored));
+        discard_cleanup(&ignored);
         if (!py_key)
             return nullptr;
-        ignored = {};
         PyRef py_value = PyRef::steal(hash->value_cache->to_py(state, plan, hash->value_cache, &value, &ignored));
+        discard_cleanup(&ignored);
         if (!py_value || PyDict_SetItem(dict.get(), py_key.get(), py_value.get()) < 0)
             return nullptr;
     }
@@ -341,7 +369,7 @@ PyObject *to_py_hash(InvokeState *state, CallableCache *plan, ArgCache *cache, G
 }
 
 GITransfer element_transfer(GITransfer container, GITypeTag tag, bool hash) {
-    if (hash && is_string(tag))
+    if (hash && table_entry_destroy(tag))
         return GI_TRANSFER_EVERYTHING;
     return container == GI_TRANSFER_CONTAINER ? GI_TRANSFER_NOTHING : container;
 }

@@ -350,6 +350,49 @@ PyObject *convert_out(FunctionCache *plan, InvokeState *state, ArgCache *cache) 
     return result;
 }
 
+// What keeps a string argument alive for a value that reads it: the Python
+// object given and the release its conversion recorded, run when the value's
+// wrapper goes.
+struct ViewedString {
+    PyObject *object;
+    MarshalCleanup cleanup;
+};
+constexpr const char viewed_string_capsule[] = "gi._gi.viewed_string";
+
+void release_viewed_string(PyObject *capsule) {
+    auto *held = static_cast<ViewedString *>(PyCapsule_GetPointer(capsule, viewed_string_capsule));
+    if (held->cleanup.data && held->cleanup.release_on_success)
+        held->cleanup.release_on_success(held->cleanup.data);
+    Py_DECREF(held->object);
+    delete held;
+}
+
+// Hands what the viewed string's conversion made over to the view's wrapper
+// instead of releasing it when the call returns.
+bool keep_viewed_string(FunctionCache *plan, InvokeState *state, PyObject *view) {
+    if (view == Py_None)
+        return true;
+    ArgCache *string = plan->viewed_string;
+    InvokeArg *arg = &state->args[string->c_arg_index];
+    auto *held = new ViewedString{Py_NewRef(PyTuple_GET_ITEM(state->py_in_args, string->py_arg_index)),
+                                  arg->in_cleanup};
+    PyRef capsule = PyRef::steal(PyCapsule_New(held, viewed_string_capsule, release_viewed_string));
+    if (!capsule) {
+        Py_DECREF(held->object);
+        delete held;
+        return false;
+    }
+    arg->in_cleanup = {};
+    return PyObject_SetAttr(view, names::viewed_string, capsule.get()) == 0;
+}
+
+PyObject *convert_result_arg(FunctionCache *plan, InvokeState *state, ArgCache *cache) {
+    PyRef value = PyRef::steal(convert_out(plan, state, cache));
+    if (value && cache == plan->string_view && !keep_viewed_string(plan, state, value.get()))
+        return nullptr;
+    return value.release();
+}
+
 // What one call holds until it returns, given back on every path out of it:
 // the argument buffer, the merged arguments and the Async and, once the
 // arguments are being converted, what the conversions left to release, for
@@ -403,7 +446,7 @@ PyObject *call_result(FunctionCache *plan, InvokeState *state, PyRef py_return) 
     if (n_out == 0)
         return py_return ? py_return.release() : Py_NewRef(Py_None);
     if (n_out == 1 && !plan->has_return_value)
-        return convert_out(plan, state, plan->result_args[0]);
+        return convert_result_arg(plan, state, plan->result_args[0]);
     Py_ssize_t size = n_out + (plan->has_return_value ? 1 : 0);
     PyRef out = PyRef::steal(
         plan->result_tuple_type
@@ -415,7 +458,7 @@ PyObject *call_result(FunctionCache *plan, InvokeState *state, PyRef py_return) 
     if (plan->has_return_value)
         PyTuple_SET_ITEM(out.get(), k++, py_return.release());
     for (ArgCache *cache : plan->result_args) {
-        PyObject *item = convert_out(plan, state, cache);
+        PyObject *item = convert_result_arg(plan, state, cache);
         if (!item)
             return nullptr;
         PyTuple_SET_ITEM(out.get(), k++, item);

@@ -496,6 +496,34 @@ gint64 stored_integer(const GIArgument *arg, GITypeTag tag) {
     }
 }
 
+bool is_enum_value(GIBaseInfo *info, gint64 value) {
+    int n = gi_enum_info_get_n_values(info);
+    for (int i = 0; i < n; i++)
+        if (gi_value_info_get_value(InfoRef::steal(gi_enum_info_get_value(info, i)).get()) == value)
+            return true;
+    return false;
+}
+
+// GLib holds enum values as gint: a value of an unsigned 32-bit enum above
+// G_MAXINT32 is negative in its GLib class, and so in the Python members
+// made from it. That signed form of a value of the enum names the same
+// value; any other negative number stays out of the storage's range.
+PyObject *unsigned_enum_number(InterfaceArgCache *iface, PyObject *number) {
+    int overflow;
+    long long value = PyLong_AsLongLongAndOverflow(number, &overflow);
+    if (value == -1 && PyErr_Occurred())
+        return nullptr;
+    if (overflow || value < G_MININT32 || value >= 0)
+        return Py_NewRef(number);
+    gint64 unsigned_form = value + (G_GINT64_CONSTANT(1) << 32);
+    int is_member = iface->py_type ? PyObject_IsInstance(number, iface->py_type) : 0;
+    if (is_member < 0)
+        return nullptr;
+    if (!is_member && !is_enum_value(iface->interface_info.get(), unsigned_form))
+        return Py_NewRef(number);
+    return PyLong_FromLongLong(unsigned_form);
+}
+
 // An enum or flags argument stored in the width of its type. An int is
 // checked whole against the range of that storage type before it is
 // narrowed: cut to the width first, a bigger one would pass as whatever its
@@ -504,7 +532,13 @@ bool enum_argument(InterfaceArgCache *iface, PyObject *object, bool flags, GIArg
                    gint64 *value) {
     GITypeTag storage = gi_enum_info_get_storage_type(iface->interface_info.get());
     if (PyLong_Check(object) && is_integer_tag(storage)) {
-        if (!marshal_from_py_basic_type(object, storage, GI_TRANSFER_NOTHING, arg, nullptr))
+        PyRef number = PyRef::borrow(object);
+        if (!flags && storage == GI_TYPE_TAG_UINT32) {
+            number = PyRef::steal(unsigned_enum_number(iface, object));
+            if (!number)
+                return false;
+        }
+        if (!marshal_from_py_basic_type(number.get(), storage, GI_TRANSFER_NOTHING, arg, nullptr))
             return false;
         *value = stored_integer(arg, storage);
         return true;
@@ -534,12 +568,8 @@ bool from_py_enum(InvokeState *, CallableCache *, ArgCache *cache, PyObject *obj
         return false;
     if (is_member)
         return true;
-    GIBaseInfo *info = iface->interface_info.get();
-    int n = gi_enum_info_get_n_values(info);
-    for (int i = 0; i < n; i++) {
-        if (gi_value_info_get_value(InfoRef::steal(gi_enum_info_get_value(info, i)).get()) == value)
-            return true;
-    }
+    if (is_enum_value(iface->interface_info.get(), value))
+        return true;
     PyErr_Format(PyExc_TypeError, "Expected a %s, but got %s", iface->type_name.get(),
                  Py_TYPE(object)->tp_name);
     return false;
@@ -562,8 +592,12 @@ PyObject *to_py_enum(InvokeState *, CallableCache *, ArgCache *cache, GIArgument
                      MarshalCleanup *) {
     InterfaceArgCache *iface = as_iface(cache);
     long value;
-    if (!to_c_long(arg, &value, gi_enum_info_get_storage_type(iface->interface_info.get())))
+    GITypeTag storage = gi_enum_info_get_storage_type(iface->interface_info.get());
+    if (!to_c_long(arg, &value, storage))
         return nullptr;
+    // The member of an unsigned value above G_MAXINT32 holds GLib's signed form.
+    if (storage == GI_TYPE_TAG_UINT32)
+        value = static_cast<gint32>(static_cast<guint32>(value));
     if (value < G_MININT32 || value > G_MAXINT32)
         return PyErr_Format(PyExc_OverflowError, "Value %ld is not in integer range", value);
     return member_or_int(iface->py_type, value);

@@ -487,6 +487,45 @@ void find_async_finish(FunctionCache *plan, GICallableInfo *info) {
     plan->async_cancellable_arg = cancellable;
 }
 
+// Functions whose out value goes on reading a string argument after the
+// call: GLib keeps the subject of a match without a copy of its own.
+struct StringView {
+    const char *ns, *container, *function, *string, *view;
+};
+constexpr StringView string_views[] = {
+    {"GLib", "Regex", "match", "string", "match_info"},
+    {"GLib", "Regex", "match_full", "string", "match_info"},
+    {"GLib", "Regex", "match_all", "string", "match_info"},
+    {"GLib", "Regex", "match_all_full", "string", "match_info"},
+};
+
+ArgCache *arg_named(CallableCache *plan, const char *name) {
+    for (ArgCache *cache : plan->args_cache)
+        if (cache && cache->arg_info && g_strcmp0(gi_base_info_get_name(cache->arg_info.get()), name) == 0)
+            return cache;
+    return nullptr;
+}
+
+void find_string_view(FunctionCache *plan, GICallableInfo *info) {
+    GIBaseInfo *container = gi_base_info_get_container(info);
+    if (!container)
+        return;
+    for (const StringView &rule : string_views) {
+        if (strcmp(gi_base_info_get_name(info), rule.function) != 0 ||
+            g_strcmp0(gi_base_info_get_name(container), rule.container) != 0 ||
+            strcmp(gi_base_info_get_namespace(info), rule.ns) != 0)
+            continue;
+        ArgCache *string = arg_named(plan, rule.string);
+        ArgCache *view = arg_named(plan, rule.view);
+        if (string && view && string->direction == FROM_PYTHON && string->py_arg_index >= 0 &&
+            (view->direction & TO_PYTHON)) {
+            plan->viewed_string = string;
+            plan->string_view = view;
+        }
+        return;
+    }
+}
+
 // The library prepares a number passed by address as the number itself:
 // libffi would cut the address to the number's width.
 void pass_numbers_by_address(FunctionCache *plan) {
@@ -520,6 +559,7 @@ bool function_cache_init(FunctionCache *plan, GICallableInfo *info) {
         return false;
     }
     find_async_finish(plan, info);
+    find_string_view(plan, info);
     plan->can_throw = gi_callable_info_can_throw_gerror(info);
     plan->skip_return = gi_callable_info_skip_return(info);
     plan->return_tag = plan->return_cache->type_tag;
@@ -594,14 +634,9 @@ FunctionCache *closure_cache_new(GICallableInfo *info) {
         delete plan;
         return nullptr;
     }
-    // The Python callee receives array lengths as arguments of their own.
-    for (ArgCache *cache : plan->args_cache) {
-        if (cache && cache->type_tag == GI_TYPE_TAG_ARRAY) {
-            auto *array = static_cast<ArrayArgCache *>(cache);
-            if (array->has_len_arg && array->len_arg_cache)
-                array->len_arg_cache->arg_role = ROLE_PLAIN;
-        }
-    }
+    // An array's length stays a child of its array here as in calls: the
+    // Python callee gets the array alone, as the introspected signature
+    // reads, and the array's length is what C gets back.
     if (!plan->has_user_data_arg) {
         for (size_t i = 0; i < plan->args_cache.size(); i++) {
             ArgCache *cache = plan->args_cache[i];

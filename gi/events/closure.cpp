@@ -5,6 +5,8 @@
 // GLib.
 #include "call.h"
 
+#include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "native/gil.h"
@@ -71,6 +73,7 @@ void call_closure(PythonClosure *pc, GValue *return_value, guint n_params, const
             return report(pc, return_value, n_params, params);
     }
     PyRef result = PyRef::steal(PyObject_Call(pc->callback, args.get(), nullptr));
+    copy_kept_boxed_arguments(args.get());
     if (!result)
         return report(pc, return_value, n_params, params);
     if (return_value && G_IS_VALUE(return_value) && gvalue_from_pyobject(return_value, result.get()) < 0) {
@@ -116,18 +119,7 @@ void call_override(GObject *object, GValue *return_value, guint n_params, const 
         PyTuple_SET_ITEM(args.get(), i - 1, item);
     }
     PyRef result = PyRef::steal(PyObject_Call(function.get(), args.get(), nullptr));
-    // A boxed argument the override kept would point into the emission's
-    // values: it gets a copy of its own.
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args.get()); i++) {
-        PyObject *item = PyTuple_GET_ITEM(args.get(), i);
-        if (!PyObject_TypeCheck(item, &BoxedType) || Py_REFCNT(item) <= 1)
-            continue;
-        auto *b = reinterpret_cast<BoxedObject *>(item);
-        if (b->free_on_dealloc || !b->boxed)
-            continue;
-        b->boxed = g_boxed_copy(b->gtype, b->boxed);
-        b->free_on_dealloc = TRUE;
-    }
+    copy_kept_boxed_arguments(args.get());
     if (!result)
         return PyErr_Print();
     if (return_value && G_IS_VALUE(return_value) && gvalue_from_pyobject(return_value, result.get()) < 0)
@@ -154,17 +146,31 @@ GClosure *the_signal_class_closure = nullptr;
 // How one signal argument is converted, read from the signal's info on the
 // first emission. A boxed struct is handed over by reference: the wrapper
 // shows the emission's own value and gets a copy only if Python keeps it.
+//
+// An out or in-out argument travels as a pointer to the emitter's storage:
+// the handler gets the value found there (in-out), and what it returns is
+// converted with out_cache and written back, as a callback's out values are.
 struct SignalArgument {
     InfoRef type_info;
+    InfoRef iface;  // the interface info of an interface type
     ArgCache *cache = nullptr;  // for values that are no arrays with a length
+    ArgCache *out_cache = nullptr;  // for out and in-out values
     GITransfer transfer = GI_TRANSFER_NOTHING;
+    GIDirection direction = GI_DIRECTION_IN;
+    Py_ssize_t stored_size = 0;  // bytes of an out value in the emitter's storage
     bool by_reference = false;
     SignalArgument() = default;
     SignalArgument(SignalArgument &&other) noexcept
-        : type_info(std::move(other.type_info)), cache(std::exchange(other.cache, nullptr)),
-          transfer(other.transfer), by_reference(other.by_reference) {}
+        : type_info(std::move(other.type_info)), iface(std::move(other.iface)),
+          cache(std::exchange(other.cache, nullptr)),
+          out_cache(std::exchange(other.out_cache, nullptr)), transfer(other.transfer),
+          direction(other.direction), stored_size(other.stored_size), by_reference(other.by_reference) {}
     SignalArgument(const SignalArgument &) = delete;
-    ~SignalArgument() { arg_cache_free(cache); }
+    ~SignalArgument() {
+        arg_cache_free(cache);
+        arg_cache_free(out_cache);
+    }
+    bool through_storage() const { return out_cache != nullptr; }
 };
 
 // A PythonClosure followed by the signal's info (one reference) and the
@@ -216,9 +222,23 @@ std::vector<SignalArgument> *signal_arguments(SignalClosure *sc) {
         InfoRef arg = InfoRef::steal(gi_callable_info_get_arg(sc->signal_info, i));
         argument.type_info = InfoRef::steal(gi_arg_info_get_type_info(arg.get()));
         GITypeInfo *type_info = argument.type_info.get();
+        if (gi_type_info_get_tag(type_info) == GI_TYPE_TAG_INTERFACE)
+            argument.iface = InfoRef::steal(gi_type_info_get_interface(type_info));
         argument.by_reference = is_boxed_struct(type_info);
         argument.transfer = argument.by_reference ? GI_TRANSFER_EVERYTHING : GI_TRANSFER_NOTHING;
+        argument.direction = gi_arg_info_get_direction(arg.get());
         unsigned length;
+        if (argument.direction != GI_DIRECTION_IN && !gi_type_info_get_array_length_index(type_info, &length)) {
+            argument.stored_size = type_info_size(type_info);
+            if (argument.stored_size <= 0)
+                return nullptr;
+            argument.by_reference = false;
+            argument.transfer = GI_TRANSFER_NOTHING;
+            argument.out_cache = arg_cache_new(type_info, nullptr, gi_arg_info_get_ownership_transfer(arg.get()),
+                                               FROM_PYTHON, nullptr, -1, -1);
+            if (!argument.out_cache)
+                return nullptr;
+        }
         if (!gi_type_info_get_array_length_index(type_info, &length)) {
             argument.cache = arg_cache_new(type_info, nullptr, argument.transfer, TO_PYTHON, nullptr, -1, -1);
             if (!argument.cache)
@@ -248,10 +268,22 @@ bool array_length_from_parameter(GIBaseInfo *signal_info, GITypeInfo *type_info,
     return argument_to_gsize(&value, gi_type_info_get_tag(length_type.get()), length);
 }
 
+// The emitter's storage of an out or in-out value; nullptr when the value
+// is no pointer (a signal registered with the value itself).
+void *signal_storage(const SignalArgument &argument, const GValue *value) {
+    if (!argument.through_storage() || !G_VALUE_HOLDS_POINTER(value))
+        return nullptr;
+    return g_value_get_pointer(value);
+}
+
 PyObject *signal_argument_to_python(SignalClosure *sc, const SignalArgument &argument, const GValue *values,
                                     guint n_values, guint i) {
     GITypeInfo *type_info = argument.type_info.get();
-    GIArgument value = argument_from_gvalue(&values[i], type_info);
+    GIArgument value{};
+    if (void *storage = signal_storage(argument, &values[i]))
+        memcpy(&value, storage, static_cast<size_t>(std::min<Py_ssize_t>(argument.stored_size, sizeof value)));
+    else
+        value = argument_from_gvalue(&values[i], type_info, argument.iface.get());
     if (PyErr_Occurred())
         return nullptr;
     if (!argument.cache) {
@@ -269,6 +301,33 @@ PyObject *signal_argument_to_python(SignalClosure *sc, const SignalArgument &arg
     if (release && cleanup.data)
         release(cleanup.data);
     return result;
+}
+
+// The handler's result into the emitter's storage of the out and in-out
+// values: after the return value (the result's first item when it is a
+// tuple), one item each in order; a bare result stands for a single value.
+// A value that does not convert is printed and leaves the rest unwritten.
+void write_signal_outs(const std::vector<SignalArgument> &arguments, const GValue *values, PyObject *r,
+                       bool has_return) {
+    Py_ssize_t used = has_return ? 1 : 0;
+    for (size_t k = 0; k < arguments.size(); k++) {
+        const SignalArgument &argument = arguments[k];
+        void *storage = signal_storage(argument, &values[k + 1]);
+        if (!storage)
+            continue;
+        PyObject *item = result_item(r, used++);
+        if (!item)
+            return;
+        GIArgument converted{};
+        MarshalCleanup cleanup{};  // what C is given is C's, as a callback's out values are
+        if (!argument.out_cache->from_py(nullptr, nullptr, argument.out_cache, item, &converted, &cleanup)) {
+            if (!PyErr_Occurred())
+                PyErr_SetString(PyExc_TypeError, "can't convert return value to desired type");
+            PyErr_Print();
+            return;
+        }
+        memcpy(storage, &converted, static_cast<size_t>(std::min<Py_ssize_t>(argument.stored_size, sizeof converted)));
+    }
 }
 
 void call_signal_closure(SignalClosure *sc, GValue *return_value, guint n_values, const GValue *values) {
@@ -299,8 +358,16 @@ void call_signal_closure(SignalClosure *sc, GValue *return_value, guint n_values
     }
     PyTuple_SET_ITEM(args.get(), 0, first);
     std::vector<PyObject *> by_reference;  // held by the tuple
+    bool has_outs = false;
+    Py_ssize_t n_args = 1;
     for (guint i = 1; i < n_values; i++) {
         const SignalArgument &argument = (*arguments)[i - 1];
+        if (signal_storage(argument, &values[i]))
+            has_outs = true;
+        // An out value is the handler's to give, not to read.
+        if (argument.through_storage() && argument.direction == GI_DIRECTION_OUT &&
+            signal_storage(argument, &values[i]))
+            continue;
         PyObject *item = signal_argument_to_python(sc, argument, values, n_values, i);
         if (!item)
             return PyErr_Print();
@@ -308,7 +375,12 @@ void call_signal_closure(SignalClosure *sc, GValue *return_value, guint n_values
             reinterpret_cast<BoxedObject *>(item)->free_on_dealloc = FALSE;
             by_reference.push_back(item);
         }
-        PyTuple_SET_ITEM(args.get(), i, item);
+        PyTuple_SET_ITEM(args.get(), n_args++, item);
+    }
+    if (n_args < static_cast<Py_ssize_t>(n_values)) {
+        args = PyRef::steal(PyTuple_GetSlice(args.get(), 0, n_args));
+        if (!args)
+            return PyErr_Print();
     }
     if (pc->extra_args) {
         args = PyRef::steal(PySequence_Concat(args.get(), pc->extra_args));
@@ -317,14 +389,19 @@ void call_signal_closure(SignalClosure *sc, GValue *return_value, guint n_values
     }
     PyRef callback = PyRef::borrow(pc->callback);
     PyRef result = PyRef::steal(PyObject_CallObject(callback.get(), args.get()));
+    bool has_return = return_value && G_IS_VALUE(return_value);
+    PyObject *returned = result.get();
+    if (result && has_outs && has_return && PyTuple_Check(returned))
+        returned = PyTuple_GET_SIZE(returned) > 0 ? PyTuple_GET_ITEM(returned, 0) : Py_None;
     if (!result) {
         report(pc, return_value, n_values, values);
-    } else if (return_value && G_IS_VALUE(return_value) &&
-               (gvalue_from_pyobject(return_value, result.get()) < 0 || PyErr_Occurred())) {
+    } else if (has_return && (gvalue_from_pyobject(return_value, returned) < 0 || PyErr_Occurred())) {
         PyErr_Clear();
         PyErr_SetString(PyExc_TypeError, "can't convert return value to desired type");
         report(pc, return_value, n_values, values);
     }
+    if (result && has_outs)
+        write_signal_outs(*arguments, values, result.get(), has_return);
     // A value Python keeps outlives the emission: it gets a copy of its own.
     for (PyObject *wrapper : by_reference)
         if (Py_REFCNT(wrapper) > 1)

@@ -2,6 +2,7 @@
 // finding handlers again by their function.
 #include "call.h"
 
+#include <cstring>
 #include <vector>
 
 #include "native/gil.h"
@@ -149,6 +150,39 @@ bool signal_values(GValueVector &values, GObject *obj, const GSignalQuery &query
     return true;
 }
 
+// The signals emit looked up last, by the name object given and the
+// object's type: an emission in a loop parses its name and queries its
+// signal once. Each slot holds its name, so that no other object can take
+// the address it is found by. Used under the interpreter lock only.
+struct EmittedSignal {
+    PyObject *name = nullptr;  // strong
+    GType type = 0;
+    guint signal_id = 0;
+    GQuark detail = 0;
+    GSignalQuery query{};
+};
+constexpr size_t emitted_slots = 16;
+EmittedSignal emitted[emitted_slots];
+
+const EmittedSignal *emitted_signal(PyObject *self, GObject *obj, PyObject *name_object, const char *name) {
+    GType type = G_OBJECT_TYPE(obj);
+    EmittedSignal &slot = emitted[(reinterpret_cast<uintptr_t>(name_object) >> 4 ^ type) % emitted_slots];
+    if (slot.name == name_object && slot.type == type)
+        return &slot;
+    guint signal_id;
+    GQuark detail;
+    if (!g_signal_parse_name(name, type, &signal_id, &detail, TRUE)) {
+        unknown_signal(self, name);
+        return nullptr;
+    }
+    Py_XSETREF(slot.name, Py_NewRef(name_object));
+    slot.type = type;
+    slot.signal_id = signal_id;
+    slot.detail = detail;
+    g_signal_query(signal_id, &slot.query);
+    return &slot;
+}
+
 }  // namespace
 
 PyObject *gobject_emit(PyObject *self, PyObject *args) {
@@ -157,17 +191,27 @@ PyObject *gobject_emit(PyObject *self, PyObject *args) {
         PyErr_SetString(PyExc_TypeError, "GObject.emit needs at least one arg");
         return nullptr;
     }
-    PyRef first = PyRef::steal(PyTuple_GetSlice(args, 0, 1));
-    const char *name;
-    if (!first || !PyArg_ParseTuple(first.get(), "s:GObject.emit", &name))
+    PyObject *name_object = PyTuple_GET_ITEM(args, 0);
+    if (!PyUnicode_Check(name_object))
+        return PyErr_Format(PyExc_TypeError, "GObject.emit() argument 1 must be str, not %.50s",
+                            Py_TYPE(name_object)->tp_name);
+    Py_ssize_t size;
+    const char *name = PyUnicode_AsUTF8AndSize(name_object, &size);
+    if (!name)
         return nullptr;
-    guint signal_id;
-    GQuark detail;
-    GObject *obj = object_with_signal(self, name, &signal_id, &detail);
+    if (strlen(name) != static_cast<size_t>(size)) {
+        PyErr_SetString(PyExc_ValueError, "embedded null character");
+        return nullptr;
+    }
+    GObject *obj = wrapped_gobject(self);
     if (!obj)
         return nullptr;
-    GSignalQuery query;
-    g_signal_query(signal_id, &query);
+    const EmittedSignal *signal = emitted_signal(self, obj, name_object, name);
+    if (!signal)
+        return nullptr;
+    const guint signal_id = signal->signal_id;
+    const GQuark detail = signal->detail;
+    const GSignalQuery query = signal->query;
     GValueVector values;
     if (wrong_count(query, name, n - 1) || !signal_values(values, obj, query, args, 1, false))
         return nullptr;

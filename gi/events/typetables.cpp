@@ -24,8 +24,11 @@ gboolean emission_hook(native::CallbackEntry &, GSignalInvocationHint *, guint n
             return FALSE;
         PyTuple_SET_ITEM(args.get(), i, item);
     }
-    PyRef all = PyRef::steal(PySequence_Concat(args.get(), extra));
-    PyRef result = all ? PyRef::steal(PyObject_Call(callable, all.get(), nullptr)) : PyRef();
+    args = PyRef::steal(PySequence_Concat(args.get(), extra));  // the one tuple holding the values
+    if (!args)
+        return FALSE;
+    PyRef result = PyRef::steal(PyObject_Call(callable, args.get(), nullptr));
+    copy_kept_boxed_arguments(args.get());
     return result.get() == Py_True;
 }
 

@@ -27,14 +27,14 @@ bool find_function_table(GTypeClass *klass, GIBaseInfo *container, FunctionTable
                          g_type_name(iface));
             return false;
         }
-        GTypeQuery query;
-        g_type_query(iface, &query);
-        out->size = query.class_size;
+        // An interface is not classed, so g_type_query fills in nothing of
+        // it but its type of 0: the structure's size comes from the typelib.
         out->layout = InfoRef::steal(gi_interface_info_get_iface_struct(container));
+        out->size = out->layout ? gi_struct_info_get_size(out->layout.get()) : 0;
         return true;
     }
     out->table = klass;
-    GTypeQuery query;
+    GTypeQuery query{};
     g_type_query(implementor, &query);
     out->size = query.class_size;
     out->layout = InfoRef::steal(gi_object_info_get_class_struct(container));

@@ -212,3 +212,39 @@ def test_ccallback_builds_its_plan_once_and_keeps_no_reference(gi, Fixture):
     assert doubler(5) == 10
     assert doubler(6) == 12
     assert sys.getrefcount(doubler) == 2
+
+
+# An array's length is a child of its array, in callbacks and virtual
+# functions as in calls: the Python callee sees the introspected signature.
+def test_a_callback_gets_an_array_without_its_length(Fixture):
+    seen = []
+    assert Fixture.call_items(lambda items, data: seen.append((items, data)) or sum(items), "data") == 15
+    assert seen == [([4, 5, 6], "data")]
+
+
+def test_a_stream_written_to_python_gets_the_buffer_alone(Gio):
+    seen = []
+
+    class Sink(Gio.OutputStream):
+        def do_write_fn(self, *args):
+            seen.append(args)
+            return len(args[0])
+
+    assert Sink().write(b"abc", None) == 3
+    assert seen == [(b"abc", None)]
+
+
+@pytest.mark.parametrize("callback, expected", [
+    ("lambda ints: seen.append((ints,)) or list(ints)[1:]", "2 [([10, 20, 30],)]"),
+    ("lambda ints: ints + [40, 50]", "5 []"),
+    ("lambda ints: None", "0 []"),
+], ids=["shorter", "longer", "none"])
+def test_an_inout_array_gives_c_its_new_length(run_isolated, fixture_env, callback, expected):
+    # C reads the array the callback leaves by the length it leaves: a stale
+    # length reads past a shorter array (a crash under the sanitizer).
+    result = run_isolated(fixture_env + f"""
+from gi.repository import GiFixture as F
+seen = []
+print(F.call_ints({callback}), seen)
+""")
+    assert result.stdout == expected + "\n", result.stderr

@@ -152,6 +152,24 @@ def test_enum_and_flags_arguments_are_checked_whole(gi, GLib, call, message):
         call(GLib)
 
 
+# GLib holds HIGH = 0x80000000 of this unsigned enum as the gint -2147483648,
+# and so does its class: both forms name the member, each way.
+@pytest.mark.parametrize("given", ["member", 2**31, -2**31], ids=["member", "unsigned", "signed"])
+def test_an_unsigned_enum_value_above_the_signed_range(gi, Fixture, given):
+    Big = Fixture.Big
+    assert Big.__info__.get_storage_type() == gi.TypeTag.UINT32
+    assert Fixture.big_name(Big.HIGH if given == "member" else given) == "high"
+
+
+def test_an_unsigned_enum_value_comes_back_as_its_member(Fixture):
+    assert Fixture.big_high() is Fixture.Big.HIGH
+    assert Fixture.big_name(Fixture.Big.LOW) == "low"
+    with pytest.raises(OverflowError, match="^-1 not in range 0 to 4294967295$"):
+        Fixture.big_name(-1)
+    with pytest.raises(TypeError, match="^Expected a GiFixture.Big, but got int$"):
+        Fixture.big_name(2)
+
+
 def test_largest_flags_value_still_passes(GLib):
     assert GLib.file_test("/", 2**32 - 1) is True
 
@@ -259,10 +277,52 @@ def test_gerror(GLib, tmp_path):
     assert "missing" in caught.value.message
 
 
+def test_gerror_matches_a_domain_by_name_or_quark(GLib, Gio, tmp_path):
+    with pytest.raises(GLib.Error) as caught:
+        Gio.File.new_for_path(str(tmp_path / "missing")).load_contents(None)
+    code = int(Gio.IOErrorEnum.NOT_FOUND)
+    assert caught.value.matches(Gio.io_error_quark(), code)
+    assert caught.value.matches("g-io-error-quark", code)
+    assert not caught.value.matches(GLib.file_error_quark(), code)
+    assert not caught.value.matches(Gio.io_error_quark(), code + 1)
+
+
+def test_gerror_whose_message_is_no_utf8_is_still_a_gerror(GLib, capfd):
+    # GLib quotes the command line, whose 0xff byte is no UTF-8.
+    with pytest.raises(GLib.Error) as caught:
+        GLib.shell_parse_argv("ab\udcff'")
+    assert caught.value.domain == "g-shell-error-quark"
+    assert "ab\ufffd'" in caught.value.message
+    assert capfd.readouterr().err == ""
+
+
 def test_gerror_default_domain_is_the_bindings_own():
     from gi._error import GError
     assert GError().domain == "tarsi-error"
     assert GError("no luck").domain == "tarsi-error"
+
+
+@pytest.mark.parametrize("call, expected", [
+    ("regex.match(subject(), 0)[1]", "bob ['bob@host', 'bob', 'host'] host/bob"),
+    ("regex.match_all(subject(), 0)[1]", "bob@hos ['bob@host', 'bob@hos', 'bob@ho', 'bob@h'] bob@ho/bob@hos"),
+    # A copy is the same reference-counted match: it outlives the first wrapper.
+    ("regex.match(subject(), 0)[1].copy()", "bob ['bob@host', 'bob', 'host'] host/bob"),
+])
+def test_a_match_keeps_reading_its_subject(run_isolated, call, expected):
+    # GLib keeps the subject of a match without a copy: the string the call
+    # was given must outlive the call for as long as the match is used.
+    result = run_isolated(f"""
+        import gc
+        from gi.repository import GLib
+        regex = GLib.Regex.new(r"(\\w+)@(\\w+)", 0, 0)
+        def subject():
+            return "".join(["mail: ", "bob@host", " x"])
+        match = {call}
+        gc.collect()
+        junk = [str(i) * 40 for i in range(1000)]
+        print(match.fetch(1), match.fetch_all(), match.expand_references(r"\\2/\\1"))
+    """)
+    assert result.stdout == expected + "\n", result.stderr
 
 
 def test_constructor_returning_null(GLib):

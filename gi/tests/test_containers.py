@@ -432,6 +432,36 @@ def test_containers_whose_free_functions_own_their_items(Fixture):
     assert Fixture.owned_string_garray() == ["three", "four"]
 
 
+# Elements that are containers convert through their own records; a table
+# made from Python owns its inner tables as it owns its strings, so that a
+# callee that takes it frees everything by unreffing it (the sanitizer run
+# checks that nothing is freed twice).
+@pytest.mark.parametrize("call, expected", [
+    (lambda F: F.nested_describe({"outer": {"k": "v"}, "b": {"y": "2", "x": "1"}}), "b{x=1,y=2};outer{k=v}"),
+    (lambda F: F.nested_describe({"n": None, "e": {}}), "e{};n{NULL}"),
+    (lambda F: F.nested_take({"outer": {"k": "v"}}), "outer{k=v}"),
+    (lambda F: F.nested_table(), {"outer": {"k": "v"}}),
+    (lambda F: F.nested_table_kept(), {"outer": {"k": "v"}}),
+    (lambda F: F.lists_describe([[1, 2], (3,), []]), "[1,2][3][]"),
+    (lambda F: F.lists_take([[1, 2], [3]]), "[1,2][3]"),
+    (lambda F: F.lists_new(), [[1, 2], [3], []]),
+], ids=["table-none", "table-empty-inner", "table-full", "table-returned-full", "table-returned-none",
+        "lists-none", "lists-full", "lists-returned-full"])
+def test_containers_of_containers(Fixture, call, expected):
+    assert call(Fixture) == expected
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda F: F.nested_describe({"a": {"k": "v"}, "b": {"k": 1}}), "^Item 1: Item 0: Must be string, not int$"),
+    (lambda F: F.nested_describe({"a": 3}), "^Item 0: Must be mapping, not int$"),
+    (lambda F: F.lists_take([[1], [2, "x"]]), "^Item 1: Item 1: Must be number, not str$"),
+])
+def test_containers_of_containers_refuse_a_bad_inner_item(Fixture, call, message):
+    # What the items before the bad one made is released once.
+    with pytest.raises(TypeError, match=message):
+        call(Fixture)
+
+
 # ---- GLib calls ----------------------------------------------------------------
 
 def test_glib_calls_with_arrays_and_lists(GLib, Gio):
@@ -524,6 +554,7 @@ def rss():
 
 strings = ["0", "1", "2"]
 table = {{"-1": "1", "0": "0", "1": "-1", "2": "-2"}}
+nested = {{"a": {{"k": "v", "l": "w"}}, "b": {{}}}}
 def work():
     for kind in ("garray", "gptrarray", "glist", "gslist"):
         for transfer in ("none", "container", "full"):
@@ -536,6 +567,8 @@ def work():
     M.array_zero_terminated_inout(strings); M.gvalue_out_caller_allocates(); M.gvalue_in(42)
     M.garray_utf8_full_out_caller_allocated(); M.gvalue_flat_array([42, "42", True])
     F.owned_strings(); F.owned_string_garray(); F.foreign_fill(); F.squares(8)
+    F.nested_describe(nested); F.nested_take(nested); F.nested_table(); F.nested_table_kept()
+    F.lists_describe([[1, 2], [3]]); F.lists_take([[1, 2], [3]]); F.lists_new()
     GLib.base64_encode(b"abc"); GLib.ByteArray.free_to_bytes(b"abc"); GLib.ByteArray.steal(b"abc")
     try:
         F.hash_total({{"a": 1, "b": "x"}})

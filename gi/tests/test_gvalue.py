@@ -36,7 +36,6 @@ def round_trip(gi, value_of):
     ("gchararray", "text", "text"), ("gchararray", None, None), ("gchararray", 5, "5"),
     ("gchararray", "\u00e9t\u00e9", "\u00e9t\u00e9"),
     ("GStrv", ["a", "b"], ["a", "b"]), ("GStrv", ("x",), ["x"]), ("GStrv", [], []),
-    ("GStrv", ["a", None, "b"], ["a"]),
     ("GString", "some text", "some text"),
     ("gpointer", None, None),
 ], ids=lambda v: repr(v)[:20])
@@ -68,7 +67,9 @@ def test_a_char_that_is_no_utf8_is_no_str(round_trip):
     ("guchar", "ab", TypeError, "Must be a one character string, not 2 characters"),
     ("gfloat", 1e39, OverflowError, r"1e\+39 not in range -3.4028234663852886e\+38 to 3.4028234663852886e\+38"),
     ("gdouble", "x", TypeError, "Must be number, not str"),
-    ("GStrv", ["a", 1], TypeError, "Must be string, not int"),
+    ("GStrv", ["a", 1], TypeError, "Item 1: Must be string, not int"),
+    # C would read None as the end of the vector and drop what follows.
+    ("GStrv", ["a", None, "b"], TypeError, "Item 1: Must be string, not NoneType"),
     ("gchararray", "a\0b", ValueError, "embedded null character"),
 ], ids=lambda v: repr(v)[:24])
 def test_values_that_do_not_fit(gi, value_of, gtype, given, error, message):
@@ -89,6 +90,41 @@ def test_values_of_the_wrong_kind(gi, value_of, GLib, Gio, gtype, given, message
     GLib.Bytes.__gtype__, Gio.ListModel.__gtype__  # registered with GLib on first use
     with pytest.raises(TypeError, match=f"^{message}$"):
         gi._gvalue_set(value_of(gtype), given)
+
+
+@pytest.fixture(scope="module")
+def Names(gi, GObject):
+    strv = gi.GType.from_name("GStrv")
+
+    class Names(GObject.Object):
+        __gproperties__ = {"names": (strv, "", "", 3)}
+        __gsignals__ = {"named": (2, None, (strv,))}
+
+        def do_set_property(self, spec, value):
+            self.kept = value
+
+        def do_get_property(self, spec):
+            return self.kept
+
+    return Names
+
+
+# C reads None in a string list as its end and drops what follows: every way a
+# list of strings reaches C refuses it.
+@pytest.mark.parametrize("call, message", [
+    (lambda Gio, obj, names: Gio.ThemedIcon.new_from_names(names), "^Item 1: Must be string, not NoneType$"),
+    (lambda Gio, obj, names: Gio.ThemedIcon(names=names), "^Item 1: Must be string, not NoneType$"),
+    (lambda Gio, obj, names: setattr(obj.props, "names", names), "^could not convert .* to type 'GStrv'"),
+    (lambda Gio, obj, names: obj.emit("named", names), "^could not convert type list to GStrv"),
+], ids=["array-with-length", "introspected-property", "property", "signal"])
+def test_none_in_a_string_list_is_refused(Gio, Names, call, message):
+    obj = Names(names=["kept"])
+    seen = []
+    obj.connect("named", lambda obj, names: seen.append(names))
+    with pytest.raises(TypeError, match=message):
+        call(Gio, obj, ["a", None, "b"])
+    assert obj.props.names == ["kept"]
+    assert seen == []
 
 
 def test_a_strv_that_is_no_sequence_converts_to_nothing(gi, value_of):

@@ -127,7 +127,11 @@ def work():
     _gi._gvalue_set(gint, 5); _gi._gvalue_get(gint)
     _gi._gvalue_set(nested, text); _gi._gvalue_get(nested)
     _gi._gvalue_set(array, [1, text, None]); _gi._gvalue_get(array)
-    _gi._gvalue_set(strv, [text, None, text]); _gi._gvalue_get(strv)
+    _gi._gvalue_set(strv, [text, text]); _gi._gvalue_get(strv)
+    try:
+        _gi._gvalue_set(strv, [text, None, text])
+    except TypeError:
+        pass
     _gi._gvalue_set(variant, GLib.Variant.new_int32(3)); _gi._gvalue_get(variant).get_int32()
     _gi._gvalue_set(param, spec); _gi._gvalue_get(param)
     GObject.strdup_value_contents(text)

@@ -80,6 +80,31 @@ def test_second_execution_shares_the_process_state(run_isolated):
     assert result.stdout.strip() == "ok"
 
 
+@pytest.mark.parametrize("main_first", [False, True])
+def test_only_the_main_interpreter_loads_the_module(run_isolated, main_first):
+    # The binding's state is process-wide: a sub-interpreter that used it
+    # would hand its own objects to the main one, or the main one's to it.
+    result = run_isolated(f"""
+        import _interpreters
+        if {main_first}:
+            import gi._gi
+        for kind in ("legacy", "isolated"):
+            interp = _interpreters.create(kind)
+            err = _interpreters.exec(interp, "import gi._gi")
+            print(kind, err.type.__name__ if err else None, err.msg if err else None)
+            _interpreters.destroy(interp)
+        from gi.repository import GLib
+        try:
+            GLib.file_get_contents("/nonexistent/file")
+        except GLib.Error as error:
+            print(type(error).__name__, error.domain)
+    """)
+    message = "module gi._gi does not support loading in subinterpreters"
+    assert result.stdout.splitlines() == [
+        f"legacy ImportError {message}", f"isolated ImportError {message}",
+        "GError g-file-error-quark"], result.stderr
+
+
 def test_import_fails_without_asyncio(run_isolated):
     result = run_isolated("""
         import sys

@@ -66,6 +66,84 @@ def test_a_boxed_argument_kept_by_the_handler_stays_valid(GLib, Gio):
     assert kept[0].lookup_value("k", None).get_int32() == 7
 
 
+@pytest.mark.parametrize("kind", ["handler", "emission-hook", "class-closure"])
+@pytest.mark.parametrize("boxed, make, read, expected", [
+    ("Bytes", "GLib.Bytes.new(b'A' * 100000)", "kept.get_size()", "100000"),
+    ("DateTime", "GLib.DateTime.new_utc(2001, 2, 3, 4, 5, 6)", "kept.get_year()", "2001"),
+    ("VariantDict", "with_k(GLib.VariantDict.new(None))", "kept.lookup_value('k', None).get_int32()", "7"),
+], ids=["bytes", "datetime", "variantdict"])
+def test_a_boxed_argument_of_a_python_signal_that_python_keeps(run_isolated, kind, boxed, make, read, expected):
+    # The emission's values go when it returns: a wrapper Python keeps needs
+    # a copy of its own, or it reads freed memory (wrong data, then a crash).
+    result = run_isolated(f"""
+        import gc
+        from gi import _gi
+        from gi.repository import GLib, GObject
+        kept_values = []
+        class Emitter(GObject.Object):
+            __gsignals__ = {{"m": (GObject.SignalFlags.RUN_LAST, None, (GLib.{boxed},))}}
+            def do_m(self, value):
+                if "{kind}" == "class-closure":
+                    kept_values.append(value)
+        def with_k(variant_dict):
+            variant_dict.insert_value("k", GLib.Variant.new_int32(7))
+            return variant_dict
+        emitter = Emitter()
+        if "{kind}" == "handler":
+            emitter.connect("m", lambda obj, value: kept_values.append(value))
+        elif "{kind}" == "emission-hook":
+            _gi.add_emission_hook(Emitter, "m", lambda obj, value: kept_values.append(value) or True)
+        emitter.emit("m", {make})
+        gc.collect()
+        junk = [GLib.Bytes.new(b"B" * 64) for i in range(1000)]
+        junk += [GLib.DateTime.new_utc(1999, 1, 1, 1, 1, 1) for i in range(100)]
+        kept = kept_values[0]
+        print({read})
+    """)
+    assert result.stdout == expected + "\n", result.stderr
+
+
+# The GValue of an in-out signal argument holds the address of the emitter's
+# value: the handler gets the value and gives the new one, as a callback does.
+@pytest.mark.parametrize("signal, handler, emit, expected", [
+    ("adjust", lambda obj, value: value + 1, lambda t: t.emit_inout(42), 43),
+    ("adjust-checked", lambda obj, value: (True, value * 2), lambda t: t.emit_inout_checked(5), (10, True)),
+], ids=["bare-result", "after-the-return-value"])
+def test_an_inout_signal_argument_is_read_and_written_through(Fixture, signal, handler, emit, expected):
+    thing = Fixture.Thing()
+    seen = []
+    thing.connect(signal, lambda obj, value: seen.append(value) or handler(obj, value))
+    assert emit(thing) == expected
+    assert seen == [42 if signal == "adjust" else 5]
+
+
+def test_an_inout_signal_result_that_does_not_convert_leaves_the_value(Fixture, capfd):
+    thing = Fixture.Thing()
+    thing.connect("adjust", lambda obj, value: "x")
+    assert thing.emit_inout(42) == 42
+    assert "TypeError" in capfd.readouterr().err
+
+
+def test_one_signal_name_emitted_on_objects_of_different_types(Gio):
+    # One name object, two signals of that name: each type finds its own.
+    name = "activate"
+    action = Gio.SimpleAction(name="a")
+    app = Gio.Application(application_id="org.example.Emit", flags=Gio.ApplicationFlags.NON_UNIQUE)
+    seen = []
+    action.connect(name, lambda *args: seen.append(("action", len(args))))
+    app.connect(name, lambda *args: seen.append(("app", len(args))))
+    for _ in range(2):
+        action.emit(name, None)
+        app.emit(name)
+    assert seen == [("action", 2), ("app", 1)] * 2
+    with pytest.raises(TypeError, match="unknown signal name: items-changed"):
+        action.emit("items-changed", 0, 0, 0)
+    with pytest.raises(TypeError, match=r"^GObject.emit\(\) argument 1 must be str, not int$"):
+        action.emit(5)
+    with pytest.raises(ValueError, match="^embedded null character$"):
+        action.emit("activate\0", None)
+
+
 def test_connect_object_passes_the_object_first(GObject, Gio):
     action = Gio.SimpleAction(name="quit")
     other = GObject.Object()

@@ -4,6 +4,7 @@ from C."""
 
 import gc
 import sys
+import warnings
 
 import pytest
 
@@ -503,6 +504,20 @@ def test_an_exception_of_do_get_property_read_from_c_is_unraisable(client, Holde
         obj.props.level
 
 
+def test_a_class_without_property_methods_is_told_which_one_it_lacks(GObject, capsys):
+    class Bare(GObject.Object):
+        __gproperties__ = {"level": (int, "", "", 0, 10, 6, READWRITE)}
+
+    obj = Bare()
+    with pytest.raises(AttributeError, match="'do_get_property'"):
+        obj.props.level
+    obj.props.level = 3
+    assert "'do_set_property'" in capsys.readouterr().err
+    bridged = {"do_get_property", "do_set_property", "do_constructed", "do_dispose",
+               "do_notify", "do_finalize"}
+    assert not bridged & {name for name in vars(GObject.Object) if name.startswith("do_")}
+
+
 def test_errors_of_do_set_property_are_printed(Holder, capsys):
     def fails(self, spec, value):
         raise ValueError("refused")
@@ -557,6 +572,22 @@ def test_a_python_list_model_used_from_c(Model, GObject, Gio, client):
     assert [item.__grefcount__ for item in items] == [1, 1, 1]
 
 
+def test_interface_vfuncs_of_a_fresh_process_are_hooked_up(run_isolated):
+    # The first classes of the process: what the bounds check of an
+    # interface's slot compares with must not depend on what ran before.
+    result = run_isolated("""
+        from gi.repository import GObject, Gio
+        class Model(GObject.Object, Gio.ListModel):
+            def do_get_item_type(self): return GObject.Object.__gtype__
+            def do_get_n_items(self): return 3
+            def do_get_item(self, i): return None
+        class Ready(GObject.Object, Gio.Initable):
+            def do_init(self, cancellable): return True
+        print(Gio.ListModel.get_n_items(Model()), Ready().init(None))
+    """)
+    assert result.stdout == "3 True\n", result.stderr
+
+
 def test_a_python_initable_error_reaches_the_c_caller(GObject, Gio, GLib, client):
     class Refusing(GObject.Object, Gio.Initable):
         def do_init(self, cancellable):
@@ -567,6 +598,34 @@ def test_a_python_initable_error_reaches_the_c_caller(GObject, Gio, GLib, client
     with pytest.raises(GLib.Error) as caught:
         obj.init(None)
     assert (caught.value.domain, caught.value.code, caught.value.message) == ("test-domain", 3, "not today")
+
+
+# A virtual function that can throw gives its C caller an error for any
+# exception, so that the Python caller gets GLib.Error, never a bare failure.
+@pytest.mark.parametrize("make, call, message", [
+    ("initable", lambda Gio, cls: cls().init(None), "ValueError: no luck"),
+    ("initable", lambda Gio, cls: Gio.Initable.newv(cls.__gtype__, [], None), "ValueError: no luck"),
+    ("stream-raises", lambda Gio, cls: cls().read_bytes(4, None), "KeyError: 'k'"),
+    ("stream-returns-text", lambda Gio, cls: cls().read_bytes(4, None), "TypeError: Must be number, not str"),
+], ids=["init", "newv", "read-raises", "read-result-does-not-convert"])
+def test_any_exception_of_a_throwing_vfunc_reaches_the_caller_as_a_gerror(GObject, Gio, GLib, make, call,
+                                                                          message, capfd):
+    if make == "initable":
+        class Failing(GObject.Object, Gio.Initable):
+            def do_init(self, cancellable):
+                raise ValueError("no luck")
+    else:
+        class Failing(Gio.InputStream):
+            def do_read_fn(self, buffer, count, cancellable):
+                if make == "stream-raises":
+                    raise KeyError("k")
+                return "x"
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        with pytest.raises(GLib.Error) as caught:
+            call(Gio, Failing)
+    assert (caught.value.domain, caught.value.code, caught.value.message) == ("tarsi-error", 0, message)
+    assert capfd.readouterr().err == ""
 
 
 def test_an_interface_without_python_support_warns(run_isolated):

@@ -198,7 +198,17 @@ PyObject *boxed_copy(BoxedObject *self) {
         PyErr_SetString(PyExc_TypeError, "a boxed value without a GType cannot be copied");
         return nullptr;
     }
-    return gboxed_new(self->gtype, self->boxed, true, true);
+    PyRef copy = PyRef::steal(gboxed_new(self->gtype, self->boxed, true, true));
+    // A copy of a reference-counted value is the same value: it reads the
+    // same string as the original (a match's subject), which it keeps too.
+    PyObject *viewed = nullptr;
+    if (copy && copy.get() != Py_None &&
+        PyObject_GetOptionalAttr(reinterpret_cast<PyObject *>(self), names::viewed_string, &viewed) > 0) {
+        PyRef held = PyRef::steal(viewed);
+        if (PyObject_SetAttr(copy.get(), names::viewed_string, held.get()) < 0)
+            return nullptr;
+    }
+    return PyErr_Occurred() ? nullptr : copy.release();
 }
 
 PyMethodDef boxed_methods[] = {
@@ -498,6 +508,17 @@ void boxed_copy_in_place(PyObject *wrapper) {
         b->boxed = copy;
     }
     b->free_on_dealloc = TRUE;
+}
+
+void copy_kept_boxed_arguments(PyObject *args) {
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args); i++) {
+        PyObject *item = PyTuple_GET_ITEM(args, i);
+        if (!PyObject_TypeCheck(item, &BoxedType) || Py_REFCNT(item) <= 1)
+            continue;
+        BoxedObject *b = as_boxed(item);
+        if (!b->free_on_dealloc && b->boxed)
+            boxed_copy_in_place(item);
+    }
 }
 
 // ---- Foreign structs -----------------------------------------------------------------------

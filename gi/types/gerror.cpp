@@ -1,11 +1,30 @@
 // GLib errors and the Python GError class: the one place where the two meet.
 #include "binding.h"
 
+#include <cstring>
+
 namespace gi {
 
+namespace {
+
+// GLib's messages may quote what they were given (a file name, a command
+// line): text that is no UTF-8 is decoded with replacement characters, so
+// that the error itself is never lost.
+PyObject *text_or_none(const char *text) {
+    if (!text)
+        return Py_NewRef(Py_None);
+    return PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(strlen(text)), "replace");
+}
+
+}  // namespace
+
 PyObject *gerror_to_exception_object(const GError *error) {
-    const char *domain = error->domain ? g_quark_to_string(error->domain) : nullptr;
-    return PyObject_CallFunction(globals.gerror_class, "ssi", error->message, domain, error->code);
+    PyRef message = PyRef::steal(text_or_none(error->message));
+    PyRef domain = PyRef::steal(text_or_none(error->domain ? g_quark_to_string(error->domain) : nullptr));
+    PyRef code = PyRef::steal(PyLong_FromLong(error->code));
+    if (!message || !domain || !code)
+        return nullptr;
+    return PyObject_CallFunctionObjArgs(globals.gerror_class, message.get(), domain.get(), code.get(), nullptr);
 }
 
 bool error_check(GError **error) {
@@ -73,6 +92,33 @@ int take_pending_gerror(GError **error) {
     PyErr_SetRaisedException(exception);
     PyErr_Print();
     return -2;
+}
+
+// The domain of errors the binding reports itself, as the GError class
+// names it by default.
+GQuark binding_error_quark() { return g_quark_from_static_string("tarsi-error"); }
+
+void take_pending_exception_as_gerror(GError **error) {
+    if (!PyErr_Occurred())
+        return;
+    if (PyErr_ExceptionMatches(globals.gerror_class)) {
+        if (take_pending_gerror(error) == -1)
+            return;
+        // A GLib.Error that did not convert was printed; the caller still
+        // learns that the call failed.
+        g_set_error_literal(error, binding_error_quark(), 0, "a GLib.Error that could not be converted");
+        return;
+    }
+    PyRef exception = PyRef::steal(PyErr_GetRaisedException());
+    PyRef text = PyRef::steal(PyObject_Str(exception.get()));
+    const char *message = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+    if (!message)
+        PyErr_Clear();
+    const char *type = Py_TYPE(exception.get())->tp_name;
+    if (message && *message)
+        g_set_error(error, binding_error_quark(), 0, "%s: %s", type, message);
+    else
+        g_set_error_literal(error, binding_error_quark(), 0, type);
 }
 
 }  // namespace gi

@@ -521,10 +521,21 @@ PyObject *param_gvalue_to_pyobject(const GValue *value, bool copy_boxed, GParamS
 }
 
 GIArgument argument_from_gvalue(const GValue *value, GITypeInfo *type_info) {
+    if (gi_type_info_get_tag(type_info) != GI_TYPE_TAG_INTERFACE)
+        return argument_from_gvalue(value, type_info, nullptr);
+    InfoRef iface = InfoRef::steal(gi_type_info_get_interface(type_info));
+    return argument_from_gvalue(value, type_info, iface.get());
+}
+
+GIArgument argument_from_gvalue(const GValue *value, GITypeInfo *type_info, GIBaseInfo *iface) {
     GIArgument arg{};
     GType type = G_VALUE_TYPE(value);
     GITypeTag tag = gi_type_info_get_tag(type_info);
-    bool is_long = g_type_is_a(type, G_TYPE_LONG), is_ulong = g_type_is_a(type, G_TYPE_ULONG);
+    bool is_long = false, is_ulong = false;
+    if (tag >= GI_TYPE_TAG_INT16 && tag <= GI_TYPE_TAG_UINT64) {
+        is_long = g_type_is_a(type, G_TYPE_LONG);
+        is_ulong = g_type_is_a(type, G_TYPE_ULONG);
+    }
     switch (tag) {
     case GI_TYPE_TAG_VOID: arg.v_pointer = g_value_get_pointer(value); break;
     case GI_TYPE_TAG_BOOLEAN: arg.v_boolean = g_value_get_boolean(value); break;
@@ -558,8 +569,7 @@ GIArgument argument_from_gvalue(const GValue *value, GITypeInfo *type_info) {
         break;
     case GI_TYPE_TAG_ERROR: arg.v_pointer = g_value_get_boxed(value); break;
     case GI_TYPE_TAG_INTERFACE: {
-        InfoRef iface = InfoRef::steal(gi_type_info_get_interface(type_info));
-        switch (gi_info_kind(iface.get())) {
+        switch (gi_info_kind(iface)) {
         case InfoKind::flags: arg.v_uint = g_value_get_flags(value); break;
         case InfoKind::enum_: arg.v_int = g_value_get_enum(value); break;
         case InfoKind::interface:
@@ -592,7 +602,7 @@ GIArgument argument_from_gvalue(const GValue *value, GITypeInfo *type_info) {
             PyErr_Format(PyExc_TypeError, "Converting GValue's of type '%s' is not supported.", g_type_name(type));
             break;
         default:
-            PyErr_Format(PyExc_TypeError, "Type %s is not handled", gi_info_type_name(iface.get()));
+            PyErr_Format(PyExc_TypeError, "Type %s is not handled", gi_info_type_name(iface));
             break;
         }
         break;

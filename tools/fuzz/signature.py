@@ -118,8 +118,11 @@ def classify(status, report, roots, stalled=None):
     return Signature("crash", text, text)
 
 
-def symbolize(report):
-    """Names the (module+offset) frames of a report with addr2line."""
+def symbolize(report, inlines=False):
+    """Names the (module+offset) frames of a report with addr2line. With
+    inlines, a frame is named after the function it lies in and its line
+    there, and the line of the innermost function inlined into it at that
+    point follows."""
     tool = shutil.which("addr2line")
     frames = _RAW_FRAME.findall(report)
     if not tool or not frames:
@@ -132,20 +135,38 @@ def symbolize(report):
         if not os.path.exists(module):
             continue
         offsets = sorted(set(offsets))
+        flags = ["-a", "-i"] if inlines else []
         try:
-            out = subprocess.run([tool, "-f", "-C", "-e", module] + offsets, capture_output=True,
+            out = subprocess.run([tool, "-f", "-C", *flags, "-e", module] + offsets, capture_output=True,
                                  text=True, timeout=60).stdout.splitlines()
         except (OSError, subprocess.SubprocessError):
             continue
-        for i, offset in enumerate(offsets):
-            if 2 * i + 1 < len(out):
-                function, place = out[2 * i], out[2 * i + 1]
-                if function != "??":
-                    if place.startswith("??"):
-                        place = f"({module}+{offset})"
-                    names[(module, offset)] = f"in {function} {place}"
+        for offset, chain in zip(offsets, _chains(out, inlines)):
+            function, place = chain[-1]
+            if function != "??":
+                if place.startswith("??"):
+                    place = f"({module}+{offset})"
+                names[(module, offset)] = f"in {function} {place}"
+                if len(chain) > 1:
+                    names[(module, offset)] += f" [inlined: {os.path.basename(chain[0][1])}]"
 
     def replace(m):
         name = names.get((m.group(2), m.group(3)))
         return f"{m.group(1)} {name}" if name else m.group(0)
     return _RAW_FRAME.sub(replace, report)
+
+
+def _chains(out, inlines):
+    """addr2line's output as one list of (function, place) per address,
+    innermost first: with -a each address's group starts with the address."""
+    if not inlines:
+        return [[(out[i], out[i + 1])] for i in range(0, len(out) - 1, 2)]
+    chains = []
+    for line in out:
+        if line.startswith("0x"):
+            chains.append([])
+        elif chains and (not chains[-1] or len(chains[-1][-1]) == 2):
+            chains[-1].append((line,))
+        elif chains:
+            chains[-1][-1] = (chains[-1][-1][0], line)
+    return [[pair for pair in chain if len(pair) == 2] or [("??", "??:0")] for chain in chains]

@@ -81,6 +81,12 @@ def _register(cls, gtype):
 _LIFETIME_METHODS = frozenset({"ref", "unref", "free"})
 _OBJECT_LIFETIME_METHODS = frozenset({"ref", "unref", "ref_sink", "force_floating"})
 
+# GObject's virtual functions that the binding bridges to do_ methods of Python
+# classes. GObject.Object does not offer their infos as do_ methods, so that a
+# class without its own is told which method it lacks.
+_BRIDGED_VFUNCS = frozenset({"get_property", "set_property", "constructed", "dispose",
+                             "notify", "finalize"})
+
 # The binding's descriptor that documents a class's signals and properties.
 _DOC = _gi.GObject.__dict__["__doc__"]
 
@@ -130,9 +136,12 @@ def _make_object(info):
                  "__module__": "gi.repository." + info.get_namespace()}
     _add_methods(namespace, [m for m in info.get_methods()
                              if m.get_name() not in _OBJECT_LIFETIME_METHODS], _gi.GObject)
+    bridged = _BRIDGED_VFUNCS if (info.get_namespace(), info.get_name()) == ("GObject", "Object") \
+        else frozenset()
     for vfunc in info.get_vfuncs():
         name = "do_" + vfunc.get_name()
-        if name not in _gi.GObject.__dict__:  # the native base methods Python subclasses override
+        # The native base methods Python subclasses override stand.
+        if name not in _gi.GObject.__dict__ and vfunc.get_name() not in bridged:
             namespace[name] = vfunc
     interfaces = [i for i in map(_class_for_info, info.get_interfaces()) if not issubclass(base, i)]
     try:
