@@ -103,7 +103,7 @@ bool add_type(PyObject *module, const char *name, PyTypeObject &type) {
 }
 
 bool add_constants(PyObject *module) {
-    static const std::pair<const char *, const char *> strings[] = {
+    static const native::StringConstant strings[] = {
         {"BUS_DAEMON_NAME", DBUS_SERVICE_DBUS},
         {"BUS_DAEMON_PATH", DBUS_PATH_DBUS},
         {"BUS_DAEMON_IFACE", DBUS_INTERFACE_DBUS},
@@ -116,9 +116,8 @@ bool add_constants(PyObject *module) {
         {"DBUS_INTROSPECT_1_0_XML_SYSTEM_IDENTIFIER", DBUS_INTROSPECT_1_0_XML_SYSTEM_IDENTIFIER},
         {"DBUS_INTROSPECT_1_0_XML_DOCTYPE_DECL_NODE", DBUS_INTROSPECT_1_0_XML_DOCTYPE_DECL_NODE},
     };
-    for (auto [name, value] : strings)
-        if (native::add_object(module, name, PyRef::steal(PyUnicode_FromString(value))) < 0)
-            return false;
+    if (native::add_string_constants(module, strings) < 0)
+        return false;
     static const native::IntConstant ints[] = {
         {"DBUS_START_REPLY_SUCCESS", DBUS_START_REPLY_SUCCESS},
         {"DBUS_START_REPLY_ALREADY_RUNNING", DBUS_START_REPLY_ALREADY_RUNNING},
@@ -239,9 +238,8 @@ PyObject *init_module() {
         return nullptr;
     if (!add_constants(m))
         return nullptr;
-    if (native::add_object(m, "__docformat__",
-                           PyRef::steal(PyUnicode_FromString("restructuredtext"))) < 0 ||
-        native::add_object(m, "__version__", PyRef::steal(PyUnicode_FromString("1.5.1"))) < 0 ||
+    if (native::add_string_constants(m, {{"__docformat__", "restructuredtext"},
+                                         {"__version__", "1.5.1"}}) < 0 ||
         native::add_int_constants(m, {{"_python_version", PY_VERSION_HEX}}) < 0)
         return nullptr;
     // Without the capsule no native main loop can attach: the import fails.
