@@ -354,10 +354,10 @@ PyObject *init_module() {
 
     fill_c_api();
     if (native::add_object(m, "_C_API", PyRef::steal(PyCapsule_New(CApiTable, "apt_pkg._C_API", nullptr))) < 0 ||
-        native::add_object(m, "VERSION", PyRef::steal(PyUnicode_FromString(pkgVersion))) < 0 ||
-        native::add_object(m, "LIB_VERSION", PyRef::steal(PyUnicode_FromString(pkgLibVersion))) < 0 ||
-        native::add_object(m, "DATE", PyRef::steal(PyUnicode_FromString("Jan  1 1970"))) < 0 ||
-        native::add_object(m, "TIME", PyRef::steal(PyUnicode_FromString("00:00:00"))) < 0 ||
+        native::add_string_constants(m, {{"VERSION", pkgVersion},
+                                         {"LIB_VERSION", pkgLibVersion},
+                                         {"DATE", "Jan  1 1970"},
+                                         {"TIME", "00:00:00"}}) < 0 ||
         native::add_int_constants(m, module_constants) < 0)
         return nullptr;
     return module.release();
