@@ -4,7 +4,6 @@
 
 namespace relay {
 
-using native::GilAcquire;
 using native::GilRelease;
 
 namespace {
@@ -44,12 +43,11 @@ DBusHandlerResult call_message_handler(PyObject *connection, PyObject *message,
     return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
 }
 
-// A libdbus message callback: choose(connection) gives the Python handler for
-// the message, or nothing. libdbus can take no exception back: any left is
-// printed.
+// The body of a libdbus message callback: choose(connection) gives the Python
+// handler for the message, or nothing. libdbus can take no exception back:
+// the entry prints any left.
 template <typename Choose>
 DBusHandlerResult dispatch(DBusConnection *conn, DBusMessage *message, Choose choose) {
-    GilAcquire locked;
     DBusHandlerResult result = DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
     PyRef msg = PyRef::steal(wrap_dbus_message(MessageRef::borrow(message)));
     if (!msg) {
@@ -58,12 +56,11 @@ DBusHandlerResult dispatch(DBusConnection *conn, DBusMessage *message, Choose ch
         if (PyRef handler = choose(as_connection(self.get())))
             result = call_message_handler(self.get(), msg.get(), handler.get());
     }
-    if (PyErr_Occurred())
-        PyErr_Print();
     return result;
 }
 
-DBusHandlerResult message_filter_cb(DBusConnection *conn, DBusMessage *message, void *callable) {
+DBusHandlerResult message_filter(native::CallbackEntry &, DBusConnection *conn,
+                                 DBusMessage *message, void *callable) {
     return dispatch(conn, message, [callable](ConnectionObject *self) {
         // The callable may have been removed while libdbus still had it: its
         // pointer is only compared, never used, until it is found in the list.
@@ -74,6 +71,8 @@ DBusHandlerResult message_filter_cb(DBusConnection *conn, DBusMessage *message, 
         return PyRef();
     });
 }
+
+constexpr auto message_filter_cb = native::callback<message_filter>;
 
 // The (on_unregister, on_message) tuple registered for path, or None.
 PyRef registered_handlers(ConnectionObject *self, PyObject *path) {
@@ -94,25 +93,24 @@ PyRef registered_handler(ConnectionObject *self, void *path, Py_ssize_t i) {
     return handler == Py_None ? PyRef() : PyRef::borrow(handler);
 }
 
-DBusHandlerResult path_handler_message_cb(DBusConnection *conn, DBusMessage *message,
-                                          void *path) {
+DBusHandlerResult path_handler_message(native::CallbackEntry &, DBusConnection *conn,
+                                       DBusMessage *message, void *path) {
     return dispatch(conn, message,
                     [path](ConnectionObject *self) { return registered_handler(self, path, 1); });
 }
 
-void path_handler_unregistered_cb(DBusConnection *conn, void *path) {
-    GilAcquire locked;
+void path_handler_unregistered(native::CallbackEntry &, DBusConnection *conn, void *path) {
     if (PyRef self = PyRef::steal(connection_for_dbus_connection(conn))) {
         if (PyRef on_unregister = registered_handler(as_connection(self.get()), path, 0))
             PyRef ignored = PyRef::steal(PyObject_CallOneArg(on_unregister.get(), self.get()));
     }
     Py_DECREF(static_cast<PyObject *>(path));
-    if (PyErr_Occurred())
-        PyErr_Print();
 }
 
 DBusObjectPathVTable path_vtable = {
-    path_handler_unregistered_cb, path_handler_message_cb, nullptr, nullptr, nullptr, nullptr,
+    native::callback<path_handler_unregistered>,
+    native::callback<path_handler_message>,
+    nullptr, nullptr, nullptr, nullptr,
 };
 
 // The path argument of registration as a plain bytes object.
@@ -167,7 +165,7 @@ PyObject *connection_register_object_path(ConnectionObject *self, PyObject *args
     PyObject *path_arg, *on_message, *on_unregister = Py_None;
     int fallback = 0;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|Oi:_register_object_path",
-                                     const_cast<char **>(kwlist), &path_arg, &on_message,
+                                     kwlist, &path_arg, &on_message,
                                      &on_unregister, &fallback))
         return nullptr;
     PyRef path = PyRef::steal(path_bytes(path_arg));
@@ -206,7 +204,7 @@ PyObject *connection_register_object_path(ConnectionObject *self, PyObject *args
         dbus_connection_unregister_object_path(conn, text);
         return nullptr;
     }
-    (void)path.release();  // libdbus holds it until path_handler_unregistered_cb
+    (void)path.release();  // libdbus holds it until path_handler_unregistered
     Py_RETURN_NONE;
 }
 
@@ -216,7 +214,7 @@ PyObject *connection_unregister_object_path(ConnectionObject *self, PyObject *ar
     static const char *kwlist[] = {"path", nullptr};
     PyObject *path_arg;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:_unregister_object_path",
-                                     const_cast<char **>(kwlist), &path_arg))
+                                     kwlist, &path_arg))
         return nullptr;
     PyRef path = PyRef::steal(path_bytes(path_arg));
     if (!path)
@@ -251,7 +249,7 @@ PyObject *connection_list_exported_child_objects(ConnectionObject *self, PyObjec
     DBusConnection *conn = connection_handle(self);
     static const char *kwlist[] = {"path", nullptr};
     const char *path;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s", const_cast<char **>(kwlist), &path))
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s", kwlist, &path))
         return nullptr;
     if (!check_object_path(path))
         return nullptr;

@@ -61,7 +61,7 @@ ConnectionRef open_connection(PyObject *address) {
 PyObject *connection_new(PyTypeObject *cls, PyObject *args, PyObject *kwargs) {
     static const char *kwlist[] = {"address", "mainloop", nullptr};
     PyObject *address, *mainloop = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O", const_cast<char **>(kwlist), &address,
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O", kwlist, &address,
                                      &mainloop))
         return nullptr;
     ConnectionRef conn = open_connection(address);
@@ -275,7 +275,7 @@ PyObject *send_message_with_reply(ConnectionObject *self, PyObject *args, PyObje
     double timeout = -1.0;
     int require = 0;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|di:send_message_with_reply",
-                                     const_cast<char **>(kwlist), &obj, &handler, &timeout,
+                                     kwlist, &obj, &handler, &timeout,
                                      &require))
         return nullptr;
     DBusConnection *conn = require_conn(self);
@@ -371,7 +371,7 @@ PyObject *set_unique_name(ConnectionObject *self, PyObject *args) {
 PyObject *new_for_bus(PyTypeObject *cls, PyObject *args, PyObject *kwargs) {
     static const char *kwlist[] = {"address_or_type", "mainloop", nullptr};
     PyObject *first = nullptr, *mainloop = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OO", const_cast<char **>(kwlist), &first,
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OO", kwlist, &first,
                                      &mainloop))
         return nullptr;
     if (first && PyUnicode_Check(first)) {
@@ -497,7 +497,7 @@ PyObject *new_lib_dbus_connection(ConnectionRef &conn) {
 void release_handler_data(void *data) {
     if (!data)
         return;
-    native::GilAcquire locked;
+    native::CallbackEntry entry(native::OnError::unraisable);
     Py_DECREF(static_cast<PyObject *>(data));
 }
 

@@ -84,7 +84,7 @@ template <class Obj, PyTypeObject *Base>
 int container_init(PyObject *self, PyObject *args, PyObject *kwargs, const char *const *kwlist,
                    bool (*check)(const char *signature)) {
     PyObject *contents = empty_tuple, *signature = nullptr, *level = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OOO:__init__", const_cast<char **>(kwlist),
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OOO:__init__", kwlist,
                                      &contents, &signature, &level))
         return -1;
     PyRef sig = signature_argument(signature);
@@ -182,7 +182,7 @@ PyObject *struct_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
     PyObject *signature = nullptr;
     long level = 0;
     if (kwargs && !PyArg_ParseTupleAndKeywords(empty_tuple, kwargs, "|Ol:__new__",
-                                               const_cast<char **>(kwlist), &signature, &level))
+                                               kwlist, &signature, &level))
         return nullptr;
     if (level < 0)
         return native::fail<PyObject *>(PyExc_ValueError, "variant_level must be non-negative");

@@ -117,7 +117,7 @@ PyObject *boolean_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
     static const char *kwlist[] = {"_", "variant_level", nullptr};
     PyObject *value = Py_None;
     long level = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|Ol:__new__", const_cast<char **>(kwlist),
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|Ol:__new__", kwlist,
                                      &value, &level))
         return nullptr;
     if (level < 0)

@@ -796,7 +796,7 @@ PyObject *message_append(MessageObject *message, PyObject *args, PyObject *kwarg
         static const char *kwlist[] = {"signature", nullptr};
         const char *signature = nullptr;
         if (!PyArg_ParseTupleAndKeywords(empty_tuple, kwargs, "|z:append",
-                                         const_cast<char **>(kwlist), &signature))
+                                         kwlist, &signature))
             return nullptr;
         // libdbus aborts on appending to a locked (sent or received) message.
         if (dbus_message_get_serial(message->msg.get()) != 0)

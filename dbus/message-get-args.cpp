@@ -235,7 +235,7 @@ PyObject *message_get_args_list(MessageObject *self, PyObject *args, PyObject *k
     static const char *kwlist[] = {"byte_arrays", nullptr};
     int byte_arrays = 0;
     if (kwargs && !PyArg_ParseTupleAndKeywords(empty_tuple, kwargs, "|i:get_args_list",
-                                               const_cast<char **>(kwlist), &byte_arrays))
+                                               kwlist, &byte_arrays))
         return nullptr;
     DBusMessage *msg = usable_message(self);
     if (!msg)

@@ -61,7 +61,7 @@ void message_dealloc(MessageObject *self) {
 int method_call_init(MessageObject *self, PyObject *args, PyObject *kwargs) {
     static const char *kwlist[] = {"destination", "path", "interface", "method", nullptr};
     const char *destination, *path, *interface, *method;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "zszs:__init__", const_cast<char **>(kwlist),
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "zszs:__init__", kwlist,
                                      &destination, &path, &interface, &method))
         return -1;
     if (destination && !check_bus_name(destination))
@@ -76,7 +76,7 @@ int method_call_init(MessageObject *self, PyObject *args, PyObject *kwargs) {
 int method_return_init(MessageObject *self, PyObject *args, PyObject *kwargs) {
     static const char *kwlist[] = {"method_call", nullptr};
     PyObject *call;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O!:__init__", const_cast<char **>(kwlist),
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O!:__init__", kwlist,
                                      &MessageType, &call))
         return -1;
     // The reply is made before the old handle goes, which may be the one answered.
@@ -90,7 +90,7 @@ int error_init(MessageObject *self, PyObject *args, PyObject *kwargs) {
     static const char *kwlist[] = {"reply_to", "error_name", "error_message", nullptr};
     PyObject *reply_to;
     const char *name, *text;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O!sz:__init__", const_cast<char **>(kwlist),
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O!sz:__init__", kwlist,
                                      &MessageType, &reply_to, &name, &text))
         return -1;
     if (!check_interface_name(name))
@@ -110,7 +110,7 @@ int error_init(MessageObject *self, PyObject *args, PyObject *kwargs) {
 int signal_init(MessageObject *self, PyObject *args, PyObject *kwargs) {
     static const char *kwlist[] = {"path", "interface", "name", nullptr};
     const char *path, *interface, *name;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "sss:__init__", const_cast<char **>(kwlist),
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "sss:__init__", kwlist,
                                      &path, &interface, &name))
         return -1;
     if (!check_object_path(path) || !check_interface_name(interface) || !check_member_name(name))

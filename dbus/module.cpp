@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "native/module.h"
 #include "native/single_interpreter.h"
 
 namespace relay {
@@ -100,11 +101,12 @@ bool ready_types() {
 }
 
 bool add_type(PyObject *module, const char *name, PyTypeObject &type) {
-    return PyModule_AddObjectRef(module, name, reinterpret_cast<PyObject *>(&type)) == 0;
+    PyObject *object = reinterpret_cast<PyObject *>(&type);
+    return native::add_object(module, name, PyRef::borrow(object)) == 0;
 }
 
 bool add_constants(PyObject *module) {
-    static const std::pair<const char *, const char *> strings[] = {
+    static const native::StringConstant strings[] = {
         {"BUS_DAEMON_NAME", DBUS_SERVICE_DBUS},
         {"BUS_DAEMON_PATH", DBUS_PATH_DBUS},
         {"BUS_DAEMON_IFACE", DBUS_INTERFACE_DBUS},
@@ -117,10 +119,9 @@ bool add_constants(PyObject *module) {
         {"DBUS_INTROSPECT_1_0_XML_SYSTEM_IDENTIFIER", DBUS_INTROSPECT_1_0_XML_SYSTEM_IDENTIFIER},
         {"DBUS_INTROSPECT_1_0_XML_DOCTYPE_DECL_NODE", DBUS_INTROSPECT_1_0_XML_DOCTYPE_DECL_NODE},
     };
-    for (auto [name, value] : strings)
-        if (PyModule_AddStringConstant(module, name, value) < 0)
-            return false;
-    static const std::pair<const char *, long> ints[] = {
+    if (native::add_string_constants(module, strings) < 0)
+        return false;
+    static const native::IntConstant ints[] = {
         {"DBUS_START_REPLY_SUCCESS", DBUS_START_REPLY_SUCCESS},
         {"DBUS_START_REPLY_ALREADY_RUNNING", DBUS_START_REPLY_ALREADY_RUNNING},
         {"RELEASE_NAME_REPLY_RELEASED", DBUS_RELEASE_NAME_REPLY_RELEASED},
@@ -171,10 +172,7 @@ bool add_constants(PyObject *module) {
         {"WATCH_HANGUP", DBUS_WATCH_HANGUP},
         {"WATCH_ERROR", DBUS_WATCH_ERROR},
     };
-    for (auto [name, value] : ints)
-        if (PyModule_AddIntConstant(module, name, value) < 0)
-            return false;
-    return true;
+    return native::add_int_constants(module, ints) == 0;
 }
 
 // The state above is process-wide and holds objects of one interpreter, the
@@ -235,24 +233,24 @@ PyObject *init_module() {
     for (auto [name, type] : types)
         if (!add_type(m, name, *type))
             return nullptr;
-    PyObject *null_main_loop =
-        new_native_main_loop(noop_connection_setup, noop_server_setup, nullptr, nullptr);
+    PyRef null_main_loop = PyRef::steal(
+        new_native_main_loop(noop_connection_setup, noop_server_setup, nullptr, nullptr));
     if (!null_main_loop)
         return nullptr;
     if (!add_type(m, "NativeMainLoop", NativeMainLoopType) ||
-        PyModule_Add(m, "NULL_MAIN_LOOP", null_main_loop) < 0 ||
+        native::add_object(m, "NULL_MAIN_LOOP", std::move(null_main_loop)) < 0 ||
         !add_type(m, "_LibDBusConnection", LibDBusConnectionType) ||
         !add_type(m, "Connection", ConnectionType) || !add_type(m, "_Server", ServerType))
         return nullptr;
     if (!add_constants(m))
         return nullptr;
-    if (PyModule_AddStringConstant(m, "__docformat__", "restructuredtext") < 0 ||
-        PyModule_AddStringConstant(m, "__version__", "1.5.1") < 0 ||
-        PyModule_AddIntConstant(m, "_python_version", PY_VERSION_HEX) < 0)
+    if (native::add_string_constants(m, {{"__docformat__", "restructuredtext"},
+                                         {"__version__", "1.5.1"}}) < 0 ||
+        native::add_int_constants(m, {{"_python_version", PY_VERSION_HEX}}) < 0)
         return nullptr;
     // Without the capsule no native main loop can attach: the import fails.
-    PyObject *capsule = PyCapsule_New(capi_table, "_relaycore._C_API", nullptr);
-    if (PyModule_Add(m, "_C_API", capsule) < 0)
+    PyRef capsule = PyRef::steal(PyCapsule_New(capi_table, "_relaycore._C_API", nullptr));
+    if (native::add_object(m, "_C_API", std::move(capsule)) < 0)
         return nullptr;
     guard.set_module(module.get());
     return module.release();

@@ -67,8 +67,7 @@ PyObject *new_pending_call() {
     return reinterpret_cast<PyObject *>(self);
 }
 
-void reply_notify_cb(DBusPendingCall *pending, void *data) {
-    native::GilAcquire locked;
+void reply_notify(native::CallbackEntry &, DBusPendingCall *pending, void *data) {
     auto *list = static_cast<PyObject *>(data);
     PyObject *item = PyList_GetItem(list, 0);
     if (!item) {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 
+#include "native/entry.h"
 #include "native/errors.h"
 #include "native/gil.h"
 #include "native/handle.h"
@@ -291,8 +292,11 @@ PyObject *connection_for_dbus_connection(DBusConnection *conn);
 // A _LibDBusConnection that takes conn over; null (conn left with the caller)
 // when it cannot be made.
 PyObject *new_lib_dbus_connection(ConnectionRef &conn);
+// The free function of the Python objects libdbus holds for the module.
 void release_handler_data(void *data);
-void reply_notify_cb(DBusPendingCall *pending, void *handler_list);
+// libdbus's notification of a pending call's reply, and its body.
+void reply_notify(native::CallbackEntry &, DBusPendingCall *pending, void *handler_list);
+inline constexpr auto reply_notify_cb = native::callback<reply_notify>;
 PyObject *new_pending_call();  // holding no pending call yet
 PyObject *connection_add_message_filter(ConnectionObject *self, PyObject *callable);
 PyObject *connection_remove_message_filter(ConnectionObject *self, PyObject *callable);

@@ -39,8 +39,7 @@ bool taken_over(DBusConnection *conn) {
     return target && PyObject_TypeCheck(target.get(), &ConnectionType);
 }
 
-void new_connection_cb(DBusServer *server, DBusConnection *conn, void *) {
-    native::GilAcquire locked;
+void new_connection(native::CallbackEntry &, DBusServer *server, DBusConnection *conn, void *) {
     void *data;
     {
         GilRelease unlocked;
@@ -82,9 +81,9 @@ void new_connection_cb(DBusServer *server, DBusConnection *conn, void *) {
             }
         }
     }
-    if (PyErr_Occurred())
-        PyErr_Print();
 }
+
+constexpr auto new_connection_cb = native::callback<new_connection>;
 
 // Hands libdbus the allowed authentication mechanisms; false with an exception.
 bool set_auth_mechanisms(DBusServer *server, PyObject *mechanisms) {
@@ -125,7 +124,7 @@ PyObject *server_new_unguarded(PyTypeObject *cls, PyObject *args, PyObject *kwar
                                    nullptr};
     const char *address;
     PyObject *conn_class, *mainloop = Py_None, *auth = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "sO|OO", const_cast<char **>(kwlist), &address,
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "sO|OO", kwlist, &address,
                                      &conn_class, &mainloop, &auth))
         return nullptr;
     if (!PyType_Check(conn_class) ||

@@ -16,7 +16,7 @@ PyObject *object_path_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) 
     static const char *kwlist[] = {"object_path", "variant_level", nullptr};
     const char *path;
     long level = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s|l:__new__", const_cast<char **>(kwlist),
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s|l:__new__", kwlist,
                                      &path, &level))
         return nullptr;
     if (!check_object_path(path))
@@ -28,7 +28,7 @@ PyObject *signature_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
     static const char *kwlist[] = {"object_path", "variant_level", nullptr};
     const char *text;
     PyObject *level = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s|O:__new__", const_cast<char **>(kwlist),
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s|O:__new__", kwlist,
                                      &text, &level))
         return nullptr;
     if (!dbus_signature_validate(text, nullptr))

@@ -38,7 +38,7 @@ PyObject *unixfd_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
     static const char *kwlist[] = {"fd", "variant_level", nullptr};
     PyObject *value;
     long level = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|l", const_cast<char **>(kwlist), &value,
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|l", kwlist, &value,
                                      &level))
         return nullptr;
     if (level < 0)

@@ -178,7 +178,7 @@ PyObject *validate_bus_name(PyObject *, PyObject *args, PyObject *kwargs) {
     const char *name;
     int allow_unique = 1, allow_well_known = 1;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s|ii:validate_bus_name",
-                                     const_cast<char **>(kwlist), &name, &allow_unique,
+                                     kwlist, &name, &allow_unique,
                                      &allow_well_known))
         return nullptr;
     if (!check_bus_name(name, allow_unique != 0, allow_well_known != 0))

@@ -74,7 +74,7 @@ bool parse_variant_level(PyObject *kwargs, long *level) {
     static const char *kwlist[] = {"variant_level", nullptr};
     *level = 0;
     if (kwargs && !PyArg_ParseTupleAndKeywords(empty_tuple, kwargs, "|l:__new__",
-                                               const_cast<char **>(kwlist), level))
+                                               kwlist, level))
         return false;
     if (*level < 0) {
         PyErr_SetString(PyExc_ValueError, "variant_level must be non-negative");

@@ -9,9 +9,12 @@
 #include <memory>
 
 #include "native/compat/girepository.h"
+#include "native/entry.h"
 #include "native/errors.h"
+#include "native/gil.h"
 #include "native/handle.h"
 #include "native/methods.h"
+#include "native/module.h"
 #include "native/names.h"
 #include "native/pyref.h"
 #include "native/type.h"
@@ -229,51 +232,19 @@ PyObject *ptr_richcompare(const void *a, const void *b, int op);
 // take a lock that no longer exists.
 inline bool python_alive() { return Py_IsInitialized() && !Py_IsFinalizing(); }
 
-// Whether the innermost binding call on this thread that is waiting for C
-// to return looks for a Python error afterwards: only then may a bridge of a
-// Python subclass leave an exception pending for that call to raise. The
-// Python code an entry from C runs starts with no such call.
-// (A module's own static TLS block: read on every call, it must cost no
-// look-up of its own.)
-inline thread_local bool error_checked_on_return __attribute__((tls_model("initial-exec"))) = false;
+// A binding call whose C callee may leave a Python error for it to raise
+// marks the call: only then may a bridge of a Python subclass, an entry of
+// policy `pending`, leave its exception for the call (native/entry.h).
+using native::ErrorCheckedCall;
 
-class ErrorCheckedCall {
-public:
-    ErrorCheckedCall() noexcept : saved_(std::exchange(error_checked_on_return, true)) {}
-    ErrorCheckedCall(const ErrorCheckedCall &) = delete;
-    ErrorCheckedCall &operator=(const ErrorCheckedCall &) = delete;
-    ~ErrorCheckedCall() { error_checked_on_return = saved_; }
-
-private:
-    bool saved_;
-};
-
-// An entry from C into Python, on any thread: the lock is taken, and an
-// exception this thread had on its way up when C called back (a destroy
-// notify run while a failed call unwinds, say) is set aside for the entry
-// and put back after it. What the entry raised itself and did not hand on
-// is printed on the way out: it never reaches the C caller.
-class PythonEntry {
-public:
-    PythonEntry() noexcept
-        : gil_(PyGILState_Ensure()), pending_(PyErr_GetRaisedException()),
-          checked_(std::exchange(error_checked_on_return, false)) {}
-    PythonEntry(const PythonEntry &) = delete;
-    PythonEntry &operator=(const PythonEntry &) = delete;
-    ~PythonEntry() {
-        if (PyErr_Occurred())
-            PyErr_Print();
-        if (pending_)
-            PyErr_SetRaisedException(pending_);
-        error_checked_on_return = checked_;
-        PyGILState_Release(gil_);
-    }
-
-private:
-    PyGILState_STATE gil_;
-    PyObject *pending_;
-    bool checked_;
-};
+// The C callback GLib or libffi is given for a body written for its entry,
+// Body(native::CallbackEntry &, arguments...): the lock, an exception of this
+// thread set aside, what the body raised handed to the policy (printed, as a
+// rule: it never reaches the C caller), a C++ exception stopped. Once the
+// interpreter is finalising no lock is taken and the callback returns the
+// zero of its result.
+template <auto Body, native::OnError Policy = native::OnError::print>
+inline constexpr auto from_c = native::callback<Body, Policy, python_alive>;
 
 // Where the binding's messages about conditions that should never happen
 // ask to be reported.

@@ -53,10 +53,8 @@ PyObject *gerror_gvalue_to_pyobject(const GValue *value) {
     auto *error = static_cast<const GError *>(g_value_get_boxed(value));
     if (!error)
         Py_RETURN_NONE;
-    PyGILState_STATE state = PyGILState_Ensure();
-    PyObject *result = gerror_to_exception_object(error);
-    PyGILState_Release(state);
-    return result;
+    native::GilAcquire gil;
+    return gerror_to_exception_object(error);
 }
 
 int gerror_gvalue_from_pyobject(GValue *value, PyObject *object) {
@@ -351,7 +349,7 @@ int module_exec(PyObject *module) {
         Py_ssize_t pos = 0;
         PyObject *key, *value;
         while (PyDict_Next(exports, &pos, &key, &value))
-            if (PyModule_Add(module, PyUnicode_AsUTF8(key), Py_NewRef(value)) < 0)
+            if (native::add_object(module, PyUnicode_AsUTF8(key), PyRef::borrow(value)) < 0)
                 return -1;
         return 0;
     });

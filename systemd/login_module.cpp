@@ -4,6 +4,7 @@
 
 #include "login.h"
 #include "native/methods.h"
+#include "native/module.h"
 #include "native/pyref.h"
 #include "native/type.h"
 
@@ -87,8 +88,9 @@ PyMODINIT_FUNC PyInit_login(void) {
     if (!module)
         return nullptr;
     PyObject *m = module.get();
-    if (PyModule_AddStringConstant(m, "__version__", "235") < 0 ||
-        PyModule_AddType(m, &MonitorType) < 0)
+    PyObject *monitor = reinterpret_cast<PyObject *>(&MonitorType);
+    if (native::add_object(m, "__version__", PyRef::steal(PyUnicode_FromString("235"))) < 0 ||
+        native::add_object(m, "Monitor", PyRef::borrow(monitor)) < 0)
         return nullptr;
     return module.release();
 }

@@ -15,7 +15,7 @@ bool idle(Monitor *self) {
 int init(Monitor *self, PyObject *args, PyObject *kwds) {
     static const char *keywords[] = {"category", nullptr};
     const char *category = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|z:__init__", const_cast<char **>(keywords),
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|z:__init__", keywords,
                                      &category))
         return -1;
     if (!idle(self))

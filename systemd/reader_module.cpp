@@ -7,6 +7,7 @@
 
 #include "native/gil.h"
 #include "native/methods.h"
+#include "native/module.h"
 #include "native/pyref.h"
 #include "native/type.h"
 #include "reader.h"
@@ -64,12 +65,7 @@ PyModuleDef module_def = {
     .m_methods = module_methods,
 };
 
-struct IntConstant {
-    const char *name;
-    long value;
-};
-
-const IntConstant constants[] = {
+const native::IntConstant constants[] = {
     {"NOP", SD_JOURNAL_NOP},
     {"APPEND", SD_JOURNAL_APPEND},
     {"INVALIDATE", SD_JOURNAL_INVALIDATE},
@@ -102,13 +98,12 @@ PyMODINIT_FUNC PyInit__reader(void) {
         return nullptr;
 
     PyObject *m = module.get();
-    if (PyModule_AddType(m, &ReaderType) < 0 ||
-        PyModule_AddObjectRef(m, "Monotonic", reinterpret_cast<PyObject *>(&MonotonicType)) < 0)
-        return nullptr;
-    for (const IntConstant &c : constants)
-        if (PyModule_AddIntConstant(m, c.name, c.value) < 0)
-            return nullptr;
-    if (PyModule_AddStringConstant(m, "__version__", "235") < 0)
+    PyObject *reader = reinterpret_cast<PyObject *>(&ReaderType);
+    PyObject *monotonic = reinterpret_cast<PyObject *>(&MonotonicType);
+    if (native::add_object(m, "_Reader", PyRef::borrow(reader)) < 0 ||
+        native::add_object(m, "Monotonic", PyRef::borrow(monotonic)) < 0 ||
+        native::add_int_constants(m, constants) < 0 ||
+        native::add_object(m, "__version__", PyRef::steal(PyUnicode_FromString("235"))) < 0)
         return nullptr;
     return module.release();
 }

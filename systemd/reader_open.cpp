@@ -210,7 +210,7 @@ int init(Reader *self, PyObject *args, PyObject *kwds) {
         int flags = SD_JOURNAL_LOCAL_ONLY;
         PyObject *path = nullptr, *files = nullptr, *ns = nullptr;
         if (!PyArg_ParseTupleAndKeywords(args, kwds, "|iO&O&O&:__init__",
-                                         const_cast<char **>(keywords), &flags, null_converter,
+                                         keywords, &flags, null_converter,
                                          &path, null_converter, &files, null_converter, &ns))
             return -1;
         if (path && files) {

@@ -202,6 +202,9 @@ TEST(ModuleSetUp, AdditionsAreCheckedAndKeepTheirError) {
     EXPECT_EQ(PyLong_AsLongLong(big.get()), 1LL << 40);
     PyRef two = PyRef::steal(PyObject_GetAttrString(module.get(), "TWO"));
     EXPECT_EQ(PyLong_AsLong(two.get()), 2);
+    EXPECT_EQ(native::add_string_constants(module.get(), {{"PATH", "/caf\xc3\xa9"}}), 0);
+    PyRef path = PyRef::steal(PyObject_GetAttrString(module.get(), "PATH"));
+    EXPECT_STREQ(PyUnicode_AsUTF8(path.get()), "/caf\xc3\xa9");
 }
 
 PyTypeObject Flags_Type = native::static_type({

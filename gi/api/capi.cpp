@@ -60,16 +60,18 @@ void add_constants(PyObject *module, GType gtype, const char *prefix, bool flags
         auto *f = static_cast<GFlagsClass *>(klass);
         for (guint i = 0; i < f->n_values; i++) {
             PyRef value = PyRef::steal(PyLong_FromUnsignedLong(f->values[i].value));
-            if (!value ||
-                PyModule_AddObjectRef(module, strip_constant_prefix(f->values[i].value_name, prefix), value.get()) < 0)
+            const char *name = strip_constant_prefix(f->values[i].value_name, prefix);
+            if (native::add_object(module, name, std::move(value)) < 0)
                 break;
         }
     } else {
         auto *e = static_cast<GEnumClass *>(klass);
-        for (guint i = 0; i < e->n_values; i++)
-            if (PyModule_AddIntConstant(module, strip_constant_prefix(e->values[i].value_name, prefix),
-                                        e->values[i].value) < 0)
+        for (guint i = 0; i < e->n_values; i++) {
+            PyRef value = PyRef::steal(PyLong_FromLong(e->values[i].value));
+            const char *name = strip_constant_prefix(e->values[i].value_name, prefix);
+            if (native::add_object(module, name, std::move(value)) < 0)
                 break;
+        }
     }
     g_type_class_unref(klass);
 }

@@ -30,11 +30,11 @@ void log_to_warning(const gchar *domain, GLogLevelFlags level, const gchar *mess
         g_log_default_handler(domain, level, message, data);
         return;
     }
-    PyGILState_STATE state = PyGILState_Ensure();
-    // A filter may turn the warning into an exception: it stays set on the
-    // thread for whatever Python code runs next.
+    // A filter may turn the warning into an exception: it is left for the
+    // binding call this thread waits in, which raises it; with none waiting
+    // it is reported as unraisable.
+    native::CallbackEntry entry(native::OnError::pending);
     PyErr_WarnEx(static_cast<PyObject *>(data), message, 1);
-    PyGILState_Release(state);
 }
 
 void install(const char *domain, PyObject *warning) {
@@ -83,12 +83,11 @@ void gil_state_release(int state) { PyGILState_Release(static_cast<PyGILState_ST
 int enable_threads_noop() { return 0; }
 
 void set_thread_block_funcs(void (*)(), void (*)()) {
-    PyGILState_STATE state = PyGILState_Ensure();
+    native::GilAcquire gil;
     PyErr_WarnEx(PyExc_DeprecationWarning,
                  "Using qsl_set_thread_block_funcs is not longer needed. Tarsel always uses "
                  "Py_BLOCK/UNBLOCK_THREADS.",
                  1);
-    PyGILState_Release(state);
 }
 
 PyObject *param_spec_new(GParamSpec *) {

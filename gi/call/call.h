@@ -236,7 +236,9 @@ gpointer vfunc_closure_new(GIBaseInfo *callback_info, PyObject *function);
 
 PyObject *async_new(PyObject *finish, PyObject *cancellable);  // NULL with an error
 PyObject *async_cancellable(PyObject *async);                   // borrowed
-void async_ready_callback(GObject *source, gpointer result, gpointer async);  // a GAsyncReadyCallback
+// The GAsyncReadyCallback that completes an Async, and its body.
+void async_ready(native::CallbackEntry &, GObject *source, gpointer result, gpointer async);
+inline constexpr auto async_ready_callback = from_c<async_ready>;
 
 // GValues that are unset when the vector goes; slots never initialised are skipped.
 struct GValueVector : std::vector<GValue> {

@@ -121,7 +121,7 @@ void closure_free(gpointer data) {
     // Once the interpreter is going, the callable, the user data and the
     // plan stay where they are: without the lock they cannot be dropped.
     if (python_alive()) {
-        native::GilAcquire gil;
+        native::CallbackEntry entry(native::OnError::unraisable);
         Py_CLEAR(closure->function);
         Py_CLEAR(closure->user_data);
         let_go(closure->cache);
@@ -520,12 +520,8 @@ struct HeldPlan {
     ~HeldPlan() { let_go(plan); }
 };
 
-void closure_handle(ffi_cif *cif, void *result, void **ffi_args, void *data) {
-    zero_result(cif, result);
-    if (!python_alive())
-        return;
+void closure_run(native::CallbackEntry &, ffi_cif *, void *result, void **ffi_args, void *data) {
     auto *closure = static_cast<CClosure *>(data);
-    PythonEntry entry;
     // An ASYNC closure that already ran has let its callable go: C calling
     // it once more gets the zero result and reaches nothing.
     if (!closure->function)
@@ -555,6 +551,13 @@ void closure_handle(ffi_cif *cif, void *result, void **ffi_args, void *data) {
               gi_base_info_get_name(closure->info.get()), issue_tracker);
         break;
     }
+}
+
+// libffi's handler of every closure: C finds the zero result when nothing
+// runs (the interpreter is finalising, the closure let its callable go).
+void closure_handle(ffi_cif *cif, void *result, void **ffi_args, void *data) {
+    zero_result(cif, result);
+    from_c<closure_run>(cif, result, ffi_args, data);
 }
 
 // ---- The callback argument ---------------------------------------------------------------------

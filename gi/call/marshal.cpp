@@ -431,9 +431,11 @@ PyObject *to_py_gerror(InvokeState *, CallableCache *, ArgCache *cache, GIArgume
     auto *error = static_cast<GError *>(arg->v_pointer);
     if (!error)
         Py_RETURN_NONE;
-    PyGILState_STATE state = PyGILState_Ensure();
-    PyObject *result = gerror_to_exception_object(error);
-    PyGILState_Release(state);
+    PyObject *result;
+    {
+        native::GilAcquire gil;
+        result = gerror_to_exception_object(error);
+    }
     if (cache->transfer == GI_TRANSFER_EVERYTHING)
         g_error_free(error);
     return result;

@@ -130,9 +130,9 @@ PyMethodDef resulttuple_methods[] = {
 // The size stays 0 for the tuple's own to be inherited.
 PyTypeObject ResultTupleType = native::static_type({
     .tp_name = "gi._gi.ResultTuple",
-    .tp_dealloc = resulttuple_dealloc,
-    .tp_repr = resulttuple_repr,
-    .tp_getattro = resulttuple_getattro,
+    .tp_dealloc = native::with_self<resulttuple_dealloc>,
+    .tp_repr = native::with_self<resulttuple_repr>,
+    .tp_getattro = native::with_self<resulttuple_getattro>,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
     .tp_methods = resulttuple_methods,
     .tp_base = &PyTuple_Type,

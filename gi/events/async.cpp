@@ -61,7 +61,7 @@ int async_init(PyObject *object, PyObject *args, PyObject *kwargs) {
     AsyncObject *self = as_async(object);
     PyObject *finish = nullptr, *cancellable = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O!|O!$:gi._gi.Async.__init__",
-                                     const_cast<char **>(kwlist), &CallableInfoType, &finish,
+                                     kwlist, &CallableInfoType, &finish,
                                      &GObjectType, &cancellable))
         return -1;
     Py_XSETREF(self->finish_func, Py_NewRef(finish));
@@ -213,7 +213,7 @@ PyObject *async_exception(AsyncObject *self) {
 PyObject *async_add_done_callback(AsyncObject *self, PyObject *args, PyObject *kwargs) {
     static const char *kwlist[] = {"", "context", nullptr};
     PyObject *callback, *context = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$O:add_done_callback", const_cast<char **>(kwlist),
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$O:add_done_callback", kwlist,
                                      &callback, &context))
         return nullptr;
     PyRef held_context = context ? PyRef::borrow(context) : PyRef::steal(PyContext_CopyCurrent());
@@ -313,7 +313,7 @@ PyObject *wrap_or_none(GObject *object) {
 PyTypeObject AsyncType = native::static_type({
     .tp_name = "gi._gi.Async",
     .tp_basicsize = sizeof(AsyncObject),
-    .tp_dealloc = async_dealloc,
+    .tp_dealloc = native::with_self<async_dealloc>,
     .tp_as_async = &async_as_async,
     .tp_repr = native::with_self<async_repr>,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
@@ -323,7 +323,7 @@ PyTypeObject AsyncType = native::static_type({
     .tp_iternext = native::with_self<async_next>,
     .tp_methods = async_methods,
     .tp_members = async_members,
-    .tp_init = async_init,
+    .tp_init = native::with_self<async_init>,
     .tp_new = PyType_GenericNew,
     .tp_finalize = native::with_self<async_finalize>,
 });
@@ -340,11 +340,9 @@ PyObject *async_new(PyObject *finish, PyObject *cancellable) {
     return self.release();
 }
 
-void async_ready_callback(GObject *source, gpointer result, gpointer data) {
-    // Once finalisation has begun no thread may take the interpreter lock.
-    if (!python_alive())
-        return;
-    PythonEntry entry;
+// Once finalisation has begun no thread may take the interpreter lock: the
+// callback is then left (from_c).
+void async_ready(native::CallbackEntry &, GObject *source, gpointer result, gpointer data) {
     auto *self = static_cast<AsyncObject *>(data);
     {
         PyRef result_wrapper = PyRef::steal(wrap_or_none(G_OBJECT(result)));

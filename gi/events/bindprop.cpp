@@ -8,11 +8,11 @@ namespace {
 
 // GLib calls a transformation with (binding, source value, target value),
 // the two values boxed in GValues; the target is filled in place.
-void transform_marshal(GClosure *closure, GValue *return_value, guint n_values, const GValue *values, gpointer,
-                       gpointer) {
-    if (!python_alive() || n_values < 3)
+// GLib is the caller: what the function raises is printed (from_c).
+void transform_marshal(native::CallbackEntry &, GClosure *closure, GValue *return_value, guint n_values,
+                       const GValue *values, gpointer, gpointer) {
+    if (n_values < 3)
         return;
-    PythonEntry entry;  // GLib is the caller: what the function raises is printed
     auto *pc = reinterpret_cast<PythonClosure *>(closure);
     if (!pc->callback)
         return;
@@ -48,7 +48,7 @@ bool transform_closure(PyObject *function, PyObject *user_data, const char *refu
         PyErr_SetString(PyExc_TypeError, refusal);
         return false;
     }
-    GClosure *closure = python_closure_with_marshal(transform_marshal, function, user_data);
+    GClosure *closure = python_closure_with_marshal(from_c<transform_marshal>, function, user_data);
     if (!closure)
         return false;
     *out = g_closure_ref(closure);
@@ -80,7 +80,7 @@ PyObject *gobject_bind_property(PyObject *self, PyObject *args, PyObject *kwargs
     const char *source_property, *target_property;
     PyObject *target, *to = nullptr, *from = nullptr, *user_data = nullptr;
     int flags = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "sOs|iOOO:GObject.bind_property", const_cast<char **>(kwlist),
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "sOs|iOOO:GObject.bind_property", kwlist,
                                      &source_property, &target, &target_property, &flags, &to, &from, &user_data))
         return nullptr;
     GObject *source = wrapped_gobject(self);

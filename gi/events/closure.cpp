@@ -20,7 +20,7 @@ PythonClosure *as_python(GClosure *closure) { return reinterpret_cast<PythonClos
 void closure_invalidate(gpointer, GClosure *closure) {
     if (!python_alive())
         return;  // the references go with the interpreter
-    native::GilAcquire gil;
+    native::CallbackEntry entry(native::OnError::unraisable);
     PythonClosure *pc = as_python(closure);
     Py_CLEAR(pc->callback);
     Py_CLEAR(pc->extra_args);
@@ -84,13 +84,10 @@ void call_closure(PythonClosure *pc, GValue *return_value, guint n_params, const
 }
 
 // The marshal of a closure that starts with a PythonClosure: nothing once
-// the interpreter is going, nor once the closure was invalidated.
+// the interpreter is going (from_c), nor once the closure was invalidated.
 template <typename Closure, void (*call)(Closure *, GValue *, guint, const GValue *)>
-void python_marshal(GClosure *closure, GValue *return_value, guint n_values, const GValue *values, gpointer,
-                    gpointer) {
-    if (!python_alive())
-        return;
-    PythonEntry entry;
+void python_marshal(native::CallbackEntry &, GClosure *closure, GValue *return_value, guint n_values,
+                    const GValue *values, gpointer, gpointer) {
     if (!as_python(closure)->callback)
         return;
     call(reinterpret_cast<Closure *>(closure), return_value, n_values, values);
@@ -129,11 +126,8 @@ void call_override(GObject *object, GValue *return_value, guint n_params, const 
         PyErr_Clear();
 }
 
-void signal_class_closure_marshal(GClosure *, GValue *return_value, guint n_params, const GValue *params,
-                                  gpointer invocation_hint, gpointer) {
-    if (!python_alive())
-        return;
-    PythonEntry entry;
+void signal_class_closure_marshal(native::CallbackEntry &, GClosure *, GValue *return_value, guint n_params,
+                                  const GValue *params, gpointer invocation_hint, gpointer) {
     auto *hint = static_cast<GSignalInvocationHint *>(invocation_hint);
     if (!hint)
         return precondition_failed("qsl_signal_class_closure_marshal", "invocation_hint != NULL");
@@ -197,7 +191,7 @@ void signal_closure_finalize(gpointer, GClosure *closure) {
         // Argument records may hold Python classes.
         if (!python_alive())
             return;  // what they hold goes with the interpreter
-        native::GilAcquire gil;
+        native::CallbackEntry entry(native::OnError::unraisable);
         delete std::exchange(sc->arguments, nullptr);
     }
     if (GIBaseInfo *info = std::exchange(sc->signal_info, nullptr))
@@ -447,15 +441,15 @@ GClosure *python_closure_new(guint size, GClosureMarshal marshal, PyObject *call
 GClosure *closure_new(PyObject *callback, PyObject *extra_args, PyObject *swap_data) {
     if (!callback)
         return precondition_failed("qsl_closure_new", "callback != NULL"), nullptr;
-    return python_closure_new(sizeof(PythonClosure), python_marshal<PythonClosure, call_closure>, callback,
-                              extra_args, swap_data);
+    return python_closure_new(sizeof(PythonClosure), from_c<python_marshal<PythonClosure, call_closure>>,
+                              callback, extra_args, swap_data);
 }
 
 GClosure *signal_closure_new(PyObject *callback, PyObject *extra_args, PyObject *swap_data,
                              GIBaseInfo *signal_info) {
     GClosure *closure =
-        python_closure_new(sizeof(SignalClosure), python_marshal<SignalClosure, call_signal_closure>, callback,
-                           extra_args, swap_data);
+        python_closure_new(sizeof(SignalClosure), from_c<python_marshal<SignalClosure, call_signal_closure>>,
+                           callback, extra_args, swap_data);
     if (!closure)
         return nullptr;
     as_signal(closure)->signal_info = gi_base_info_ref(signal_info);
@@ -472,7 +466,7 @@ void closure_set_exception_handler(GClosure *closure, ClosureExceptionHandler ha
 void decref_notify(gpointer object) {
     if (!python_alive())
         return;
-    native::GilAcquire gil;
+    native::CallbackEntry entry(native::OnError::unraisable);
     Py_XDECREF(static_cast<PyObject *>(object));
 }
 
@@ -480,7 +474,7 @@ GClosure *signal_class_closure() {
     if (!the_signal_class_closure) {
         // Referenced and sunk: it is never freed.
         the_signal_class_closure = g_closure_new_simple(sizeof(GClosure), nullptr);
-        g_closure_set_marshal(the_signal_class_closure, signal_class_closure_marshal);
+        g_closure_set_marshal(the_signal_class_closure, from_c<signal_class_closure_marshal>);
         g_closure_ref(the_signal_class_closure);
         g_closure_sink(the_signal_class_closure);
     }

@@ -42,12 +42,9 @@ gboolean truth_of(PyObject *result) {
     return truth > 0;
 }
 
-// Errors of the steps are printed on the way out (PythonEntry) and answer
+// Errors of the steps are printed on the way out (from_c) and answer
 // FALSE: not ready, nothing to dispatch, remove the source.
-gboolean source_prepare(GSource *source, gint *timeout) {
-    if (!python_alive())
-        return FALSE;
-    PythonEntry entry;
+gboolean source_prepare(native::CallbackEntry &, GSource *source, gint *timeout) {
     PyRef result = PyRef::steal(call_step(source, names::prepare));
     if (!truth_of(result.get()))
         return FALSE;
@@ -68,15 +65,13 @@ gboolean source_prepare(GSource *source, gint *timeout) {
     return ready;
 }
 
-gboolean source_check(GSource *source) {
-    if (!python_alive())
-        return FALSE;
-    PythonEntry entry;
+gboolean source_check(native::CallbackEntry &, GSource *source) {
     PyRef result = PyRef::steal(call_step(source, names::check));
     return truth_of(result.get());
 }
 
-gboolean handler_marshal(gpointer user_data);
+gboolean handler_call(native::CallbackEntry &, gpointer user_data);
+constexpr auto handler_marshal = from_c<handler_call>;
 
 // The Python callable and its arguments for a dispatch: the pair that
 // source_set_callback gave, or a callback C set (through the source's
@@ -107,10 +102,7 @@ bool dispatch_arguments(GSourceFunc callback, gpointer user_data, PyRef *callabl
     return *callable && *args;
 }
 
-gboolean source_dispatch(GSource *source, GSourceFunc callback, gpointer user_data) {
-    if (!python_alive())
-        return FALSE;
-    PythonEntry entry;
+gboolean source_dispatch(native::CallbackEntry &, GSource *source, GSourceFunc callback, gpointer user_data) {
     PyRef wrapper = source_wrapper(source);
     PyRef callable, args;
     if (!wrapper || !dispatch_arguments(callback, user_data, &callable, &args))
@@ -124,29 +116,26 @@ void source_finalize(GSource *source) {
     auto *self = reinterpret_cast<PythonSource *>(source);
     if (!self->wrapper || !python_alive())
         return;
-    native::GilAcquire gil;
+    native::CallbackEntry entry(native::OnError::unraisable);
     Py_CLEAR(self->wrapper);
 }
 
 GSourceFuncs python_source_funcs = {
-    .prepare = source_prepare,
-    .check = source_check,
-    .dispatch = source_dispatch,
+    .prepare = from_c<source_prepare>,
+    .check = from_c<source_check>,
+    .dispatch = from_c<source_dispatch>,
     .finalize = source_finalize,
     .closure_callback = nullptr,
     .closure_marshal = nullptr,
 };
 
-// The callback source_set_callback gives GLib: the data is the pair
-// (callable, tuple of arguments).
-gboolean handler_marshal(gpointer user_data) {
+// The callback source_set_callback gives GLib (handler_marshal): the data is
+// the pair (callable, tuple of arguments).
+gboolean handler_call(native::CallbackEntry &, gpointer user_data) {
     if (!user_data) {
         precondition_failed("handler_marshal", "user_data != NULL");
         return FALSE;
     }
-    if (!python_alive())
-        return FALSE;
-    PythonEntry entry;
     auto *data = static_cast<PyObject *>(user_data);
     PyRef result = PyRef::steal(PyObject_Call(PyTuple_GET_ITEM(data, 0), PyTuple_GET_ITEM(data, 1), nullptr));
     return truth_of(result.get());

@@ -10,10 +10,9 @@ namespace {
 
 // The hook data is (callable, extra arguments); the hook stays only while
 // the callable answers the very object True.
-gboolean emission_hook(GSignalInvocationHint *, guint n_values, const GValue *values, gpointer data) {
-    if (!python_alive())
-        return FALSE;
-    PythonEntry entry;  // a failure is printed and ends the hook
+// A failure is printed by the entry and ends the hook.
+gboolean emission_hook(native::CallbackEntry &, GSignalInvocationHint *, guint n_values, const GValue *values,
+                       gpointer data) {
     PyObject *callable = PyTuple_GET_ITEM(static_cast<PyObject *>(data), 0);
     PyObject *extra = PyTuple_GET_ITEM(static_cast<PyObject *>(data), 1);
     PyRef args = PyRef::steal(PyTuple_New(n_values));
@@ -112,7 +111,8 @@ PyObject *module_add_emission_hook(PyObject *module, PyObject *args) {
     PyRef data = extra ? PyRef::steal(PyTuple_Pack(2, callable, extra.get())) : PyRef();
     if (!data)
         return nullptr;
-    gulong id = g_signal_add_emission_hook(signal_id, detail, emission_hook, data.release(), decref_notify);
+    gulong id =
+        g_signal_add_emission_hook(signal_id, detail, from_c<emission_hook>, data.release(), decref_notify);
     return PyLong_FromUnsignedLong(id);
 }
 

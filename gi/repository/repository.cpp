@@ -32,7 +32,7 @@ PyObject *list_from_strv(OwnedStrv strings) {
 bool string_argument(PyObject *args, PyObject *kwargs, const char *keyword, const char *format,
                      const char **out) {
     const char *kwlist[] = {keyword, nullptr};
-    return PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char **>(kwlist), out);
+    return PyArg_ParseTupleAndKeywords(args, kwargs, format, kwlist, out);
 }
 
 PyObject *not_loaded(const char *ns) {
@@ -64,7 +64,7 @@ PyObject *repository_require(RepositoryObject *self, PyObject *args, PyObject *k
     const char *version = nullptr;
     PyObject *lazy = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s|zO:Repository.require",
-                                     const_cast<char **>(kwlist), &ns, &version, &lazy))
+                                     kwlist, &ns, &version, &lazy))
         return nullptr;
     GIRepositoryLoadFlags flags = GI_REPOSITORY_LOAD_FLAG_NONE;
     if (lazy) {
@@ -110,7 +110,7 @@ PyObject *repository_find_by_name_slow(RepositoryObject *self, PyObject *args, P
     static const char *kwlist[] = {"namespace", "name", nullptr};
     const char *ns, *name;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "ss:Repository.find_by_name",
-                                     const_cast<char **>(kwlist), &ns, &name))
+                                     kwlist, &ns, &name))
         return nullptr;
     return find_by_name(self, ns, name);
 }
@@ -213,7 +213,7 @@ PyObject *repository_is_registered(RepositoryObject *self, PyObject *args, PyObj
     const char *ns;
     const char *version = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s|z:Repository.is_registered",
-                                     const_cast<char **>(kwlist), &ns, &version))
+                                     kwlist, &ns, &version))
         return nullptr;
     return PyBool_FromLong(gi_repository_is_registered(self->repository, ns, version));
 }

@@ -38,38 +38,6 @@ Function chained(GObject *object, Function GObjectClass::*slot, Function bridge)
     return nullptr;
 }
 
-// The entry of a bridge whose Python exception the binding call waiting on
-// this thread raises, when there is one such call: the exception is left
-// pending for it. Without one nothing would ever look: it is reported as
-// unraisable. An exception this thread already had is kept, first.
-class CheckedEntry {
-public:
-    CheckedEntry() noexcept
-        : gil_(PyGILState_Ensure()), pending_(PyErr_GetRaisedException()),
-          checked_(std::exchange(error_checked_on_return, false)) {}
-    CheckedEntry(const CheckedEntry &) = delete;
-    CheckedEntry &operator=(const CheckedEntry &) = delete;
-    ~CheckedEntry() {
-        if (PyErr_Occurred() && (!checked_ || pending_))
-            PyErr_WriteUnraisable(context_);
-        if (pending_)
-            PyErr_SetRaisedException(pending_);
-        error_checked_on_return = checked_;
-        Py_XDECREF(context_);
-        PyGILState_Release(gil_);
-    }
-
-    bool had_error() const { return pending_ != nullptr; }
-    // What the report of an exception that cannot be handed on names.
-    void failed_in(PyObject *context) { Py_XSETREF(context_, Py_XNewRef(context)); }
-
-private:
-    PyGILState_STATE gil_;
-    PyObject *pending_;
-    PyObject *context_ = nullptr;
-    bool checked_;
-};
-
 // Calls wrapper.__dontuse_ginstance_init__() with the object holding a
 // normal reference throughout, its floating state as it was afterwards.
 void call_instance_init_hook(GObject *object, PyObject *wrapper) {
@@ -122,13 +90,10 @@ PyObject *wrap_for_vfunc(GObject *object, gpointer g_class) {
     return wrapper;
 }
 
-void object_instance_init(GTypeInstance *instance, gpointer g_class) {
-    if (!G_TYPE_CHECK_INSTANCE_TYPE(instance, G_TYPE_OBJECT))
-        return precondition_failed("tarsel__g_instance_init", "G_IS_OBJECT (instance)");
-    if (!python_alive())
-        return;
+namespace {
+
+void instance_init_in_python(native::CallbackEntry &, GTypeInstance *instance, gpointer g_class) {
     auto *object = reinterpret_cast<GObject *>(instance);
-    PythonEntry entry;
     PyObject *wrapper = registered_wrapper(object);
     if (!wrapper) {
         if (GObjectObject *constructing = construction_wrapper(G_TYPE_FROM_CLASS(g_class))) {
@@ -159,14 +124,11 @@ void object_instance_init(GTypeInstance *instance, gpointer g_class) {
     }
 }
 
-void object_constructed(GObject *object) {
-    if (auto parent = chained(object, &GObjectClass::constructed, object_constructed))
-        parent(object);
-    if (!python_alive())
-        return;
-    CheckedEntry entry;
+// The bridges whose Python exception the binding call waiting on this thread
+// raises, when there is one such call, are entries of policy `pending`.
+void constructed_in_python(native::CallbackEntry &entry, GObject *object) {
     PyObject *wrapper = registered_wrapper(object);
-    if (wrapper && !entry.had_error() && !constructed_is_inherited(wrapper)) {
+    if (wrapper && !entry.had_pending() && !constructed_is_inherited(wrapper)) {
         PyObject *method;
         int found = PyObject_GetOptionalAttr(wrapper, names::do_constructed, &method);
         PyRef function = PyRef::steal(method);
@@ -185,10 +147,8 @@ void object_constructed(GObject *object) {
     PyErr_SetRaisedException(raised);
 }
 
-void object_get_property(GObject *object, guint, GValue *value, GParamSpec *spec) {
-    if (!python_alive())
-        return;
-    CheckedEntry entry;
+void get_property_in_python(native::CallbackEntry &entry, GObject *object, guint, GValue *value,
+                            GParamSpec *spec) {
     PyRef wrapper = PyRef::steal(wrap_for_vfunc(object, G_OBJECT_GET_CLASS(object)));
     if (!wrapper)
         return;
@@ -202,10 +162,9 @@ void object_get_property(GObject *object, guint, GValue *value, GParamSpec *spec
         PyErr_Clear();
 }
 
-void object_set_property(GObject *object, guint, const GValue *value, GParamSpec *spec) {
-    if (!python_alive())
-        return;
-    PythonEntry entry;  // what do_set_property raises is printed: GLib is the caller
+// What do_set_property raises is printed: GLib is the caller.
+void set_property_in_python(native::CallbackEntry &, GObject *object, guint, const GValue *value,
+                            GParamSpec *spec) {
     PyRef wrapper = PyRef::steal(wrap_for_vfunc(object, G_OBJECT_GET_CLASS(object)));
     if (!wrapper)
         return;
@@ -220,20 +179,44 @@ void object_set_property(GObject *object, guint, const GValue *value, GParamSpec
                                                           3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
+void dispose_in_python(native::CallbackEntry &, GObject *object, InstanceData *data) {
+    PyRef wrapper = PyRef::steal(wrap_for_vfunc(object, G_OBJECT_GET_CLASS(object)));
+    // Cleared first: whether dispose comes from the wrapper's finalizer or
+    // from the last unreference, the override runs once per object.
+    data->has_dispose_override = FALSE;
+    PyObject *method;
+    if (wrapper && PyObject_GetOptionalAttr(wrapper.get(), names::do_dispose, &method) > 0) {
+        PyRef function = PyRef::steal(method);
+        PyRef result = PyRef::steal(PyObject_CallNoArgs(function.get()));
+    }
+}
+
+}  // namespace
+
+void object_instance_init(GTypeInstance *instance, gpointer g_class) {
+    if (!G_TYPE_CHECK_INSTANCE_TYPE(instance, G_TYPE_OBJECT))
+        return precondition_failed("tarsel__g_instance_init", "G_IS_OBJECT (instance)");
+    from_c<instance_init_in_python>(instance, g_class);
+}
+
+void object_constructed(GObject *object) {
+    if (auto parent = chained(object, &GObjectClass::constructed, object_constructed))
+        parent(object);
+    from_c<constructed_in_python, native::OnError::pending>(object);
+}
+
+void object_get_property(GObject *object, guint id, GValue *value, GParamSpec *spec) {
+    from_c<get_property_in_python, native::OnError::pending>(object, id, value, spec);
+}
+
+void object_set_property(GObject *object, guint id, const GValue *value, GParamSpec *spec) {
+    from_c<set_property_in_python>(object, id, value, spec);
+}
+
 void object_dispose(GObject *object) {
     auto *data = static_cast<InstanceData *>(g_object_get_qdata(object, quarks.instance_data));
-    if (python_alive() && data && data->has_dispose_override) {
-        PythonEntry entry;
-        PyRef wrapper = PyRef::steal(wrap_for_vfunc(object, G_OBJECT_GET_CLASS(object)));
-        // Cleared first: whether dispose comes from the wrapper's finalizer or
-        // from the last unreference, the override runs once per object.
-        data->has_dispose_override = FALSE;
-        PyObject *method;
-        if (wrapper && PyObject_GetOptionalAttr(wrapper.get(), names::do_dispose, &method) > 0) {
-            PyRef function = PyRef::steal(method);
-            PyRef result = PyRef::steal(PyObject_CallNoArgs(function.get()));
-        }
-    }
+    if (data && data->has_dispose_override)
+        from_c<dispose_in_python>(object, data);
     if (auto parent = chained(object, &GObjectClass::dispose, object_dispose))
         parent(object);
 }

@@ -29,12 +29,9 @@ PyObject *accumulator_hint(GSignalInvocationHint *hint) {
     return Py_BuildValue("(IOi)", hint->signal_id, detail.get(), static_cast<int>(hint->run_type));
 }
 
-gboolean python_accumulator(GSignalInvocationHint *hint, GValue *accumulated, const GValue *handler_return,
-                            gpointer data) {
-    if (!python_alive())
-        return FALSE;
-    // Whatever the accumulator raises is printed by the entry: GLib is the caller.
-    PythonEntry entry;
+// Whatever the accumulator raises is printed by the entry: GLib is the caller.
+gboolean python_accumulator(native::CallbackEntry &, GSignalInvocationHint *hint, GValue *accumulated,
+                            const GValue *handler_return, gpointer data) {
     auto *accumulator = static_cast<AccumulatorData *>(data);
     PyRef hint_tuple = PyRef::steal(accumulator_hint(hint));
     PyRef so_far = hint_tuple ? PyRef::steal(gvalue_to_pyobject(accumulated, false)) : PyRef();
@@ -93,8 +90,9 @@ bool create_signal(GType itype, const char *name, PyObject *value) {
     if (callable)
         accumulator = new AccumulatorData{Py_NewRef(callable), Py_XNewRef(callable_data)};
     guint id = g_signal_newv(name, itype, static_cast<GSignalFlags>(flags), signal_class_closure(),
-                             accumulator ? python_accumulator : nullptr, accumulator, gi_cclosure_marshal_generic,
-                             return_type, static_cast<guint>(param_types.size()), param_types.data());
+                             accumulator ? from_c<python_accumulator> : nullptr, accumulator,
+                             gi_cclosure_marshal_generic, return_type, static_cast<guint>(param_types.size()),
+                             param_types.data());
     if (id == 0) {
         if (accumulator) {
             Py_DECREF(accumulator->callable);

@@ -113,7 +113,7 @@ gsize record_size(GIBaseInfo *info) {
 
 PyObject *struct_tp_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
     static const char *kwlist[] = {nullptr};
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, ":Struct.__new__", const_cast<char **>(kwlist)))
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, ":Struct.__new__", kwlist))
         return nullptr;
     InfoRef info = struct_info_from_class(reinterpret_cast<PyObject *>(type), true);
     if (!info)
@@ -301,7 +301,7 @@ PyObject *gi_boxed_tp_new(PyTypeObject *type, PyObject *, PyObject *) {
 
 int gi_boxed_init(PyObject *, PyObject *args, PyObject *kwargs) {
     static const char *kwlist[] = {nullptr};
-    if (PyArg_ParseTupleAndKeywords(args, kwargs, ":Boxed.__init__", const_cast<char **>(kwlist)))
+    if (PyArg_ParseTupleAndKeywords(args, kwargs, ":Boxed.__init__", kwlist))
         return 0;
     PyErr_Clear();
     return PyErr_WarnEx(PyExc_DeprecationWarning,
@@ -320,7 +320,7 @@ PyMethodDef gi_boxed_methods[] = {
 gpointer pyobject_copy(gpointer boxed) {
     if (!python_alive())
         return boxed;  // nobody will drop the reference that is not taken
-    native::GilAcquire gil;
+    native::CallbackEntry entry(native::OnError::unraisable);
     Py_XINCREF(static_cast<PyObject *>(boxed));
     return boxed;
 }
@@ -328,7 +328,7 @@ gpointer pyobject_copy(gpointer boxed) {
 void pyobject_free(gpointer boxed) {
     if (!python_alive())
         return;  // the interpreter can no longer be entered: the reference is left
-    native::GilAcquire gil;
+    native::CallbackEntry entry(native::OnError::unraisable);
     Py_XDECREF(static_cast<PyObject *>(boxed));
 }
 
@@ -339,12 +339,12 @@ void pyobject_free(gpointer boxed) {
 PyTypeObject PointerType = native::static_type({
     .tp_name = "gobject.GPointer",
     .tp_basicsize = sizeof(PointerObject),
-    .tp_dealloc = pointer_dealloc,
+    .tp_dealloc = native::with_self<pointer_dealloc>,
     .tp_repr = native::with_self<pointer_repr>,
     .tp_hash = held_hash<PointerObject, &PointerObject::pointer>,
     .tp_flags = base_flags,
     .tp_richcompare = held_richcompare<PointerObject, &PointerObject::pointer>,
-    .tp_init = pointer_init,
+    .tp_init = native::with_self<pointer_init>,
     .tp_alloc = PyType_GenericAlloc,
     .tp_new = PyType_GenericNew,
     .tp_free = PyObject_Free,
@@ -353,11 +353,11 @@ PyTypeObject PointerType = native::static_type({
 PyTypeObject StructType = native::static_type({
     .tp_name = "gi.Struct",
     .tp_basicsize = sizeof(StructObject),
-    .tp_dealloc = struct_dealloc,
-    .tp_repr = struct_repr,
+    .tp_dealloc = native::with_self<struct_dealloc>,
+    .tp_repr = native::with_self<struct_repr>,
     .tp_flags = base_flags,
     .tp_base = &PointerType,
-    .tp_init = struct_init,
+    .tp_init = native::with_self<struct_init>,
     .tp_new = struct_tp_new,
 });
 
@@ -365,12 +365,12 @@ PyTypeObject BoxedType = native::static_type({
     .tp_name = "gobject.GBoxed",
     .tp_basicsize = sizeof(BoxedObject),
     .tp_dealloc = native::with_self<boxed_dealloc>,
-    .tp_repr = boxed_repr,
+    .tp_repr = native::with_self<boxed_repr>,
     .tp_hash = held_hash<BoxedObject, &BoxedObject::boxed>,
     .tp_flags = base_flags,
     .tp_richcompare = held_richcompare<BoxedObject, &BoxedObject::boxed>,
     .tp_methods = boxed_methods,
-    .tp_init = boxed_init,
+    .tp_init = native::with_self<boxed_init>,
     .tp_alloc = PyType_GenericAlloc,
     .tp_new = PyType_GenericNew,
     .tp_free = PyObject_Free,
@@ -388,7 +388,7 @@ PyTypeObject GInterfaceType = native::static_type({
     .tp_name = "gobject.GInterface",
     .tp_basicsize = sizeof(PyObject),
     .tp_flags = base_flags,
-    .tp_init = interface_init,
+    .tp_init = native::with_self<interface_init>,
     .tp_new = PyType_GenericNew,
 });
 
@@ -399,7 +399,7 @@ PyTypeObject GiBoxedType = native::static_type({
     .tp_flags = base_flags,
     .tp_methods = gi_boxed_methods,
     .tp_base = &BoxedType,
-    .tp_init = gi_boxed_init,
+    .tp_init = native::with_self<gi_boxed_init>,
     .tp_new = gi_boxed_tp_new,
 });
 
@@ -566,7 +566,7 @@ const ForeignStruct *foreign_struct_lookup(const char *ns, const char *name) {
 PyObject *module_require_foreign(PyObject *, PyObject *args, PyObject *kwargs) {
     static const char *kwlist[] = {"namespace", "symbol", nullptr};
     const char *ns, *symbol = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s|z:require_foreign", const_cast<char **>(kwlist),
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s|z:require_foreign", kwlist,
                                      &ns, &symbol))
         return nullptr;
     if (symbol) {

@@ -173,12 +173,12 @@ PyObject *add_class(PyObject *module, const char *type_name, const char *prefix,
     if (klass && module) {
         // No prefix is the empty one: every name stays whole.
         const char *strip = prefix ? prefix : "";
-        bool ok = PyModule_AddObjectRef(module, type_name, klass) == 0;
+        bool ok = native::add_object(module, type_name, PyRef::borrow(klass)) == 0;
         for_each_value(gtype, kind.flags, [&](const ValueRecord &v) {
             PyRef number = PyRef::steal(python_number(v.value, kind.flags));
             PyRef member = PyRef::steal(number ? PyObject_CallOneArg(klass, number.get()) : nullptr);
-            return ok = ok && member &&
-                        PyModule_AddObjectRef(module, strip_constant_prefix(v.name, strip), member.get()) == 0;
+            const char *name = strip_constant_prefix(v.name, strip);
+            return ok = ok && native::add_object(module, name, std::move(member)) == 0;
         });
         if (!ok)
             Py_CLEAR(klass);
@@ -523,7 +523,7 @@ PyObject *add_from_python(PyObject *args, PyObject *kwargs, bool flags) {
     PyObject *module, *gtype_object, *info_object;
     const char *name;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, flags ? "OsOO:flags_add" : "OsOO:enum_add",
-                                     const_cast<char **>(flags ? flags_kwlist : enum_kwlist), &module, &name,
+                                     flags ? flags_kwlist : enum_kwlist, &module, &name,
                                      &gtype_object, &info_object))
         return nullptr;
     if (module != Py_None && !PyModule_Check(module)) {

@@ -66,7 +66,7 @@ PyObject *fundamental_tp_new(PyTypeObject *type, PyObject *, PyObject *) {
 
 int fundamental_tp_init(PyObject *, PyObject *args, PyObject *kwargs) {
     static const char *kwlist[] = {nullptr};
-    return PyArg_ParseTupleAndKeywords(args, kwargs, ":Fundamental.__init__", const_cast<char **>(kwlist))
+    return PyArg_ParseTupleAndKeywords(args, kwargs, ":Fundamental.__init__", kwlist)
                ? 0
                : -1;
 }
@@ -82,7 +82,7 @@ PyTypeObject FundamentalType = native::static_type({
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
     .tp_richcompare = held_richcompare<FundamentalObject, &FundamentalObject::instance>,
     .tp_weaklistoffset = offsetof(FundamentalObject, weakreflist),
-    .tp_init = fundamental_tp_init,
+    .tp_init = native::with_self<fundamental_tp_init>,
     .tp_new = fundamental_tp_new,
 });
 

@@ -31,7 +31,7 @@ bool error_check(GError **error) {
     g_return_val_if_fail(error != NULL, false);
     if (!*error)
         return false;
-    PyGILState_STATE state = PyGILState_Ensure();
+    native::GilAcquire gil;  // callers of the C API need not hold it
     PyObject *exception = gerror_to_exception_object(*error);
     if (!exception) {
         PyErr_Print();
@@ -41,7 +41,6 @@ bool error_check(GError **error) {
         Py_DECREF(exception);
     }
     g_clear_error(error);
-    PyGILState_Release(state);
     return true;
 }
 

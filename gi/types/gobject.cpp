@@ -42,23 +42,14 @@ void unwatch_closure(gpointer pointer, GClosure *closure) {
         data->closures = g_slist_remove(data->closures, closure);
         return;
     }
-    native::GilAcquire gil;  // the list's lock
+    native::CallbackEntry entry(native::OnError::unraisable);  // the list's lock
     data->closures = g_slist_remove(data->closures, closure);
 }
 
-void instance_data_free(gpointer pointer) {
-    auto *data = static_cast<InstanceData *>(pointer);
-    bool entered = python_alive();
-    PyGILState_STATE gil{};
-    PyThreadState *saved = nullptr;
-    if (entered) {
-        gil = PyGILState_Ensure();
-        Py_CLEAR(data->type);
-        Py_CLEAR(data->dict);
-        saved = PyEval_SaveThread();
-    }
-    // Once the interpreter is gone the references are left, never dropped
-    // without the lock.
+// The closures are invalidated and the record freed without the lock; the
+// closures' notifiers take it themselves. Once the interpreter is gone the
+// references are left, never dropped without the lock.
+void free_instance_data(InstanceData *data) {
     data->type = nullptr;
     data->dict = nullptr;
     GSList *closures = std::exchange(data->closures, nullptr);
@@ -66,10 +57,17 @@ void instance_data_free(gpointer pointer) {
         g_closure_invalidate(static_cast<GClosure *>(l->data));
     g_slist_free(closures);
     g_free(data);
-    if (entered && python_alive()) {
-        PyEval_RestoreThread(saved);
-        PyGILState_Release(gil);
-    }
+}
+
+void instance_data_free(gpointer pointer) {
+    auto *data = static_cast<InstanceData *>(pointer);
+    if (!python_alive())
+        return free_instance_data(data);
+    native::CallbackEntry entry(native::OnError::unraisable);
+    Py_CLEAR(data->type);
+    Py_CLEAR(data->dict);
+    native::GilRelease unlocked;
+    free_instance_data(data);
 }
 
 // ---- Construction from Python ----------------------------------------------------------
@@ -301,12 +299,12 @@ PyTypeObject GObjectType = native::static_type({
     .tp_name = "gi._gi.GObject",
     .tp_basicsize = sizeof(GObjectObject),
     .tp_dealloc = native::with_self<gobject_dealloc>,
-    .tp_repr = gobject_repr,
+    .tp_repr = native::with_self<gobject_repr>,
     .tp_hash = native::with_self<gobject_hash>,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
     .tp_traverse = native::with_self<gobject_traverse>,
     .tp_clear = native::with_self<gobject_clear>,
-    .tp_richcompare = gobject_richcompare,
+    .tp_richcompare = native::with_self<gobject_richcompare>,
     .tp_weaklistoffset = offsetof(GObjectObject, weakreflist),
     .tp_methods = gobject_methods,
     .tp_getset = gobject_getset,

@@ -47,7 +47,7 @@ GType valid_gtype_of(PyObject *object) {
 int type_wrapper_init(TypeWrapperObject *self, PyObject *args, PyObject *kwargs) {
     static const char *kwlist[] = {"object", nullptr};
     PyObject *object;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:GType.__init__", const_cast<char **>(kwlist), &object))
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:GType.__init__", kwlist, &object))
         return -1;
     GType type = valid_gtype_of(object);
     if (type == 0)
@@ -290,7 +290,7 @@ PyTypeObject TypeWrapperType = native::static_type({
     .tp_as_number = &type_wrapper_as_number,
     .tp_hash = native::with_self<type_wrapper_hash>,
     .tp_flags = Py_TPFLAGS_DEFAULT,
-    .tp_richcompare = type_wrapper_richcompare,
+    .tp_richcompare = native::with_self<type_wrapper_richcompare>,
     .tp_methods = type_wrapper_methods,
     .tp_getset = type_wrapper_getset,
     .tp_init = native::with_self<type_wrapper_init>,
@@ -303,7 +303,7 @@ PyTypeObject DocDescriptorType = native::static_type({
     .tp_name = "gobject.GObject.__doc__",
     .tp_basicsize = sizeof(PyObject),
     .tp_flags = Py_TPFLAGS_DEFAULT,
-    .tp_descr_get = doc_descriptor_get,
+    .tp_descr_get = native::with_self<doc_descriptor_get>,
     .tp_free = PyObject_Free,
 });
 

@@ -194,7 +194,7 @@ PyMethodDef props_methods[] = {
 };
 
 PySequenceMethods props_as_sequence = {
-    .sq_length = props_length,
+    .sq_length = native::with_self<props_length>,
 };
 
 // ---- gi._gi.GPropsDescr and GPropsIter ---------------------------------------------------
@@ -242,12 +242,12 @@ PyTypeObject GPropsType = native::static_type({
     .tp_basicsize = sizeof(GPropsObject),
     .tp_dealloc = native::with_self<props_dealloc>,
     .tp_as_sequence = &props_as_sequence,
-    .tp_getattro = props_getattro,
-    .tp_setattro = props_setattro,
+    .tp_getattro = native::with_self<props_getattro>,
+    .tp_setattro = native::with_self<props_setattro>,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
     .tp_doc = "The properties of the GObject accessible as Python attributes.",
     .tp_traverse = native::with_self<props_traverse>,
-    .tp_iter = props_iter,
+    .tp_iter = native::with_self<props_iter>,
     .tp_methods = props_methods,
 });
 
@@ -255,7 +255,7 @@ PyTypeObject GPropsDescrType = native::static_type({
     .tp_name = "gi._gi.GPropsDescr",
     .tp_basicsize = sizeof(PyObject),
     .tp_flags = Py_TPFLAGS_DEFAULT,
-    .tp_descr_get = props_descr_get,
+    .tp_descr_get = native::with_self<props_descr_get>,
 });
 
 PyTypeObject GPropsIterType = native::static_type({

@@ -29,9 +29,9 @@ void weak_ref_notify(gpointer data, GObject *) {
     self->obj = nullptr;
     if (!self->callback || !python_alive())
         return;  // without an interpreter the callback and its references are left
-    native::GilAcquire gil;
-    // The object may go while an exception of this thread is on its way up.
-    PyObject *pending = PyErr_GetRaisedException();
+    // The object may go while an exception of this thread is on its way up:
+    // the entry keeps it apart.
+    native::CallbackEntry entry(native::OnError::print);
     PyRef result = PyRef::steal(PyObject_Call(self->callback, self->user_data, nullptr));
     if (!result) {
         PyErr_Print();
@@ -45,7 +45,6 @@ void weak_ref_notify(gpointer data, GObject *) {
     Py_CLEAR(self->callback);
     Py_CLEAR(self->user_data);
     drop_self_reference(self);
-    PyErr_SetRaisedException(pending);
 }
 
 int weak_ref_traverse(WeakRefObject *self, visitproc visit, void *arg) {
@@ -70,7 +69,7 @@ void weak_ref_dealloc(WeakRefObject *self) {
 
 PyObject *weak_ref_call(PyObject *self, PyObject *args, PyObject *kwargs) {
     static const char *kwlist[] = {nullptr};
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, ":__call__", const_cast<char **>(kwlist)))
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, ":__call__", kwlist))
         return nullptr;
     GObject *obj = reinterpret_cast<WeakRefObject *>(self)->obj;
     return obj ? wrap_object(obj) : Py_NewRef(Py_None);
@@ -99,7 +98,7 @@ PyTypeObject GObjectWeakRefType = native::static_type({
     .tp_name = "gi._gi.GObjectWeakRef",
     .tp_basicsize = sizeof(WeakRefObject),
     .tp_dealloc = native::with_self<weak_ref_dealloc>,
-    .tp_call = weak_ref_call,
+    .tp_call = native::with_self<weak_ref_call>,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
     .tp_doc = "A GObject weak reference",
     .tp_traverse = native::with_self<weak_ref_traverse>,

@@ -183,7 +183,7 @@ int acquire_clear(AcquireRecord *self) {
 PyObject *acquire_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
     static const char *kwlist[] = {"progress", nullptr};
     PyObject *progress = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|O", const_cast<char **>(kwlist), &progress))
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|O", kwlist, &progress))
         return nullptr;
     return native::guarded([&]() -> PyObject * {
         PyRef self = PyRef::steal(type->tp_alloc(type, 0));
@@ -495,7 +495,7 @@ PyObject *file_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
     const char *descr = "";
     const char *short_descr = "";
     PyRook_Filename destdir, destfile;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O!s|OKssO&O&", const_cast<char **>(kwlist), &PyAcquire_Type,
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O!s|OKssO&O&", kwlist, &PyAcquire_Type,
                                      &owner, &uri, &hash, &size, &descr, &short_descr, PyRook_Filename::Converter,
                                      &destdir, PyRook_Filename::Converter, &destfile))
         return nullptr;

@@ -319,13 +319,6 @@ constexpr PyTypeObject ListType(const char *name, const char *doc) {
 
 extern NATIVE_EXPORT const char *UntranslatedDepTypes[];
 
-// The type-dictionary constants: an int stored under each name.
-struct IntConstant {
-    const char *name;
-    long value;
-};
-void AddTypeConstants(PyTypeObject *type, const IntConstant *constants, size_t count);
-
 // Progress reporting of cache opening (defined in progress.cpp).
 bool CheckOpProgress(PyObject *progress);
 

@@ -19,7 +19,7 @@ pkgCache *cache_of(PyObject *self) { return GetCpp<pkgCache *>(self); }
 PyObject *cache_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
     static const char *kwlist[] = {"progress", nullptr};
     PyObject *progress = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|O", const_cast<char **>(kwlist), &progress))
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|O", kwlist, &progress))
         return nullptr;
     if (!RequireSystem())
         return nullptr;
@@ -204,7 +204,7 @@ PyObject *group_new(PyTypeObject *, PyObject *args, PyObject *kwds) {
     static const char *kwlist[] = {"cache", "name", nullptr};
     PyObject *cache;
     const char *name;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O!s", const_cast<char **>(kwlist), &PyCache_Type, &cache, &name))
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O!s", kwlist, &PyCache_Type, &cache, &name))
         return nullptr;
     return native::guarded([&]() -> PyObject * {
         pkgCache::GrpIterator group = cache_of(cache)->FindGrp(name);
@@ -260,7 +260,7 @@ PyObject *group_find_package(PyObject *self, PyObject *args) {
 PyObject *group_find_preferred_package(PyObject *self, PyObject *args, PyObject *kwds) {
     static const char *kwlist[] = {"prefer_non_virtual", nullptr};
     char prefer_non_virtual = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|b", const_cast<char **>(kwlist), &prefer_non_virtual))
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|b", kwlist, &prefer_non_virtual))
         return nullptr;
     return native::guarded([&] {
         return found_package(self, GetCpp<pkgCache::GrpIterator>(self).FindPreferredPkg(prefer_non_virtual != 0));

@@ -48,7 +48,7 @@ void configuration_dealloc(ConfigurationRecord *self) {
 
 PyObject *configuration_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
     static const char *kwlist[] = {nullptr};
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "", const_cast<char **>(kwlist)))
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "", kwlist))
         return nullptr;
     return native::guarded(
         [&] { return WrapperNewPtr<Configuration>(type, nullptr, [] { return new Configuration(); }); });

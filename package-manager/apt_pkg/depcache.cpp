@@ -62,7 +62,7 @@ bool package_arg(PyObject *self, PyObject *args, const char *format, PackageArg 
 PyObject *depcache_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
     static const char *kwlist[] = {"cache", nullptr};
     PyObject *cache;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O!", const_cast<char **>(kwlist), &PyCache_Type, &cache))
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O!", kwlist, &PyCache_Type, &cache))
         return nullptr;
     return native::guarded([&]() -> PyObject * {
         pkgCacheFile *file = CacheFileOf(cache);

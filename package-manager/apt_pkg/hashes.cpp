@@ -33,7 +33,7 @@ bool add_file(Hashes &hashes, int fd) {
 int hashes_init(PyObject *self, PyObject *args, PyObject *kwds) {
     static const char *kwlist[] = {"object", nullptr};
     PyObject *object = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|O:__init__", const_cast<char **>(kwlist), &object))
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|O:__init__", kwlist, &object))
         return -1;
     if (object == nullptr)
         return 0;
@@ -123,7 +123,7 @@ PyObject *one_digest(PyObject *args, Hashes::SupportedHashes kind, const char *n
 PyObject *hashstring_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
     static const char *kwlist[] = {"type", "hash", nullptr};
     const char *kind, *value = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "s|s:__new__", const_cast<char **>(kwlist), &kind, &value))
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "s|s:__new__", kwlist, &kind, &value))
         return nullptr;
     return native::guarded([&] {
         return WrapperNewPtr<HashString>(type, nullptr, [&] {
@@ -207,7 +207,7 @@ PyObject *hsl_new(PyTypeObject *type, PyObject *, PyObject *) {
 
 int hsl_init(PyObject *, PyObject *args, PyObject *kwds) {
     static const char *kwlist[] = {nullptr};
-    return PyArg_ParseTupleAndKeywords(args, kwds, "", const_cast<char **>(kwlist)) ? 0 : -1;
+    return PyArg_ParseTupleAndKeywords(args, kwds, "", kwlist) ? 0 : -1;
 }
 
 Py_ssize_t hsl_length(PyObject *self) { return static_cast<Py_ssize_t>(GetCpp<HashStringList>(self).size()); }

@@ -13,17 +13,9 @@
 #include <apt-pkg/tagfile.h>
 
 #include "apt_pkg.h"
+#include "native/module.h"
 
 PyObject *PyRookCacheMismatchError = nullptr;
-
-void AddTypeConstants(PyTypeObject *type, const IntConstant *constants, size_t count) {
-    for (size_t i = 0; i < count; ++i) {
-        PyRef value = PyRef::steal(PyLong_FromLong(constants[i].value));
-        if (!value || PyDict_SetItemString(type->tp_dict, constants[i].name, value.get()) < 0)
-            PyErr_Clear();
-    }
-    PyType_Modified(type);
-}
 
 namespace {
 
@@ -206,29 +198,31 @@ void fill_c_api() {
     triple(97, &PySourceRecordFiles_Type, nullptr, nullptr);
 }
 
-const IntConstant dependency_constants[] = {
+const native::IntConstant dependency_constants[] = {
     {"TYPE_DEPENDS", 1},   {"TYPE_PREDEPENDS", 2}, {"TYPE_SUGGESTS", 3},    {"TYPE_RECOMMENDS", 4}, {"TYPE_CONFLICTS", 5},
     {"TYPE_REPLACES", 6},  {"TYPE_OBSOLETES", 7},  {"TYPE_DPKG_BREAKS", 8}, {"TYPE_ENHANCES", 9},
 };
-const IntConstant version_constants[] = {
+const native::IntConstant version_constants[] = {
     {"MULTI_ARCH_NO", 0},      {"MULTI_ARCH_NONE", 0},        {"MULTI_ARCH_ALL", 1},
     {"MULTI_ARCH_FOREIGN", 2}, {"MULTI_ARCH_SAME", 4},        {"MULTI_ARCH_ALLOWED", 8},
     {"MULTI_ARCH_ALL_FOREIGN", 3}, {"MULTI_ARCH_ALL_ALLOWED", 9},
 };
-const IntConstant order_list_constants[] = {
+const native::IntConstant order_list_constants[] = {
     {"FLAG_ADDED", 1},     {"FLAG_ADD_PENDIG", 2},  {"FLAG_IMMEDIATE", 4}, {"FLAG_LOOP", 8},
     {"FLAG_UNPACKED", 16}, {"FLAG_CONFIGURED", 32}, {"FLAG_REMOVED", 64},  {"FLAG_IN_LIST", 128},
     {"FLAG_AFTER", 256},   {"FLAG_STATES_MASK", 112},
 };
-const IntConstant package_manager_constants[] = {{"RESULT_COMPLETED", 0}, {"RESULT_FAILED", 1}, {"RESULT_INCOMPLETE", 2}};
-const IntConstant acquire_constants[] = {{"RESULT_CANCELLED", 2}, {"RESULT_CONTINUE", 0}, {"RESULT_FAILED", 1}};
-const IntConstant acquire_item_constants[] = {
+const native::IntConstant package_manager_constants[] = {
+    {"RESULT_COMPLETED", 0}, {"RESULT_FAILED", 1}, {"RESULT_INCOMPLETE", 2}};
+const native::IntConstant acquire_constants[] = {
+    {"RESULT_CANCELLED", 2}, {"RESULT_CONTINUE", 0}, {"RESULT_FAILED", 1}};
+const native::IntConstant acquire_item_constants[] = {
     {"STAT_IDLE", 0},  {"STAT_FETCHING", 1},  {"STAT_DONE", 2}, {"STAT_TRANSIENT_NETWORK_ERROR", 5},
     {"STAT_ERROR", 3}, {"STAT_AUTH_ERROR", 4},
 };
-const IntConstant tag_constants[] = {{"REMOVE", 0}, {"REWRITE", 2}, {"RENAME", 1}};
+const native::IntConstant tag_constants[] = {{"REMOVE", 0}, {"REWRITE", 2}, {"RENAME", 1}};
 
-const IntConstant module_constants[] = {
+const native::IntConstant module_constants[] = {
     {"PRI_IMPORTANT", 2},
     {"PRI_REQUIRED", 1},
     {"PRI_STANDARD", 3},
@@ -250,11 +244,6 @@ const IntConstant module_constants[] = {
     {"INSTSTATE_HOLD", 2},
     {"INSTSTATE_HOLD_REINSTREQ", 3},
 };
-
-template <size_t N>
-void add_constants(PyTypeObject *type, const IntConstant (&table)[N]) {
-    AddTypeConstants(type, table, N);
-}
 
 PyObject *new_exception(const char *name, const char *doc, PyObject *base) {
     return PyErr_NewExceptionWithDoc(name, doc, base, nullptr);
@@ -285,18 +274,17 @@ PyObject *init_module() {
     if (PyRookCacheMismatchError == nullptr)
         return nullptr;
 
-    PyObject *module = PyModule_Create2(&module_def, 1013);
-    if (module == nullptr)
+    PyRef module = PyRef::steal(PyModule_Create2(&module_def, 1013));
+    if (!module)
         return nullptr;
+    PyObject *m = module.get();
 
     // The global configuration is libapt-pkg's: borrowed, never deleted.
-    PyObject *config = PyConfiguration_FromCpp(_config, false, nullptr);
-    if (config == nullptr)
+    if (native::add_object(m, "config", PyRef::steal(PyConfiguration_FromCpp(_config, false, nullptr))) < 0 ||
+        native::add_object(m, "Error", PyRef::borrow(PyRookError)) < 0 ||
+        native::add_object(m, "Warning", PyRef::borrow(PyRookWarning)) < 0 ||
+        native::add_object(m, "CacheMismatchError", PyRef::borrow(PyRookCacheMismatchError)) < 0)
         return nullptr;
-    PyModule_AddObject(module, "config", config);
-    PyModule_AddObjectRef(module, "Error", PyRookError);
-    PyModule_AddObjectRef(module, "Warning", PyRookWarning);
-    PyModule_AddObjectRef(module, "CacheMismatchError", PyRookCacheMismatchError);
 
     static const struct {
         const char *name;
@@ -346,34 +334,33 @@ PyObject *init_module() {
         {"HashStringList", &PyHashStringList_Type},
     };
     for (const auto &t : types) {
-        if (PyType_Ready(t.type) < 0)
+        if (PyType_Ready(t.type) < 0 ||
+            native::add_object(m, t.name, PyRef::borrow(reinterpret_cast<PyObject *>(t.type))) < 0)
             return nullptr;
-        PyModule_AddObjectRef(module, t.name, reinterpret_cast<PyObject *>(t.type));
     }
 
-    PyModule_AddObject(module, "REWRITE_PACKAGE_ORDER", CharCharToList(TFRewritePackageOrder));
-    PyModule_AddObject(module, "REWRITE_SOURCE_ORDER", CharCharToList(TFRewriteSourceOrder));
+    if (native::add_object(m, "REWRITE_PACKAGE_ORDER", PyRef::steal(CharCharToList(TFRewritePackageOrder))) < 0 ||
+        native::add_object(m, "REWRITE_SOURCE_ORDER", PyRef::steal(CharCharToList(TFRewriteSourceOrder))) < 0)
+        return nullptr;
 
-    add_constants(&PyOrderList_Type, order_list_constants);
-    add_constants(&PyAcquire_Type, acquire_constants);
-    add_constants(&PyDependency_Type, dependency_constants);
-    add_constants(&PyPackageManager_Type, package_manager_constants);
-    add_constants(&PyVersion_Type, version_constants);
-    add_constants(&PyAcquireItem_Type, acquire_item_constants);
-    add_constants(&PyTag_Type, tag_constants);
+    if (native::add_int_constants(&PyOrderList_Type, order_list_constants) < 0 ||
+        native::add_int_constants(&PyAcquire_Type, acquire_constants) < 0 ||
+        native::add_int_constants(&PyDependency_Type, dependency_constants) < 0 ||
+        native::add_int_constants(&PyPackageManager_Type, package_manager_constants) < 0 ||
+        native::add_int_constants(&PyVersion_Type, version_constants) < 0 ||
+        native::add_int_constants(&PyAcquireItem_Type, acquire_item_constants) < 0 ||
+        native::add_int_constants(&PyTag_Type, tag_constants) < 0)
+        return nullptr;
 
     fill_c_api();
-    PyModule_AddObject(module, "_C_API", PyCapsule_New(CApiTable, "apt_pkg._C_API", nullptr));
-
-    PyModule_AddStringConstant(module, "VERSION", pkgVersion);
-    PyModule_AddStringConstant(module, "LIB_VERSION", pkgLibVersion);
-    PyModule_AddStringConstant(module, "DATE", "Jan  1 1970");
-    PyModule_AddStringConstant(module, "TIME", "00:00:00");
-    for (const IntConstant &c : module_constants)
-        PyModule_AddIntConstant(module, c.name, c.value);
-    // Additions after the types are ready are not checked one by one.
-    PyErr_Clear();
-    return module;
+    if (native::add_object(m, "_C_API", PyRef::steal(PyCapsule_New(CApiTable, "apt_pkg._C_API", nullptr))) < 0 ||
+        native::add_string_constants(m, {{"VERSION", pkgVersion},
+                                         {"LIB_VERSION", pkgLibVersion},
+                                         {"DATE", "Jan  1 1970"},
+                                         {"TIME", "00:00:00"}}) < 0 ||
+        native::add_int_constants(m, module_constants) < 0)
+        return nullptr;
+    return module.release();
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ bool valid_flags(unsigned int flags, const char *name) {
 PyObject *orderlist_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
     static const char *kwlist[] = {"depcache", nullptr};
     PyObject *depcache;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O!", const_cast<char **>(kwlist), &PyDepCache_Type, &depcache))
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O!", kwlist, &PyDepCache_Type, &depcache))
         return nullptr;
     return native::guarded([&] {
         return WrapperNewPtr<pkgOrderList>(type, depcache,

@@ -98,7 +98,7 @@ PyObject *pkg_get_rev_depends_list(PyObject *self, void *) {
 PyObject *pkg_get_fullname(PyObject *self, PyObject *args, PyObject *kwds) {
     static const char *kwlist[] = {"pretty", nullptr};
     char pretty = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|b", const_cast<char **>(kwlist), &pretty))
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|b", kwlist, &pretty))
         return nullptr;
     return native::guarded([&] { return CppPyStringReplaced(pkg_of(self).FullName(pretty != 0)); });
 }

@@ -121,7 +121,7 @@ PyObject *manager_do_install(PyObject *self, PyObject *args, PyObject *kwds) {
     static const char *kwlist[] = {"status_fd", "progress", nullptr};
     int status_fd = -1;
     PyObject *progress = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|iO", const_cast<char **>(kwlist), &status_fd, &progress))
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|iO", kwlist, &status_fd, &progress))
         return nullptr;
     // Anything else's wrapped value would be taken for the library's progress.
     if (progress != nullptr && progress != Py_None &&
@@ -172,7 +172,7 @@ PyPkgManager *dpkg_manager_of(PyObject *self) { return static_cast<PyPkgManager 
 PyObject *manager2_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
     static const char *kwlist[] = {"depcache", nullptr};
     PyObject *depcache;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O!", const_cast<char **>(kwlist), &PyDepCache_Type, &depcache))
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O!", kwlist, &PyDepCache_Type, &depcache))
         return nullptr;
     return native::guarded([&]() -> PyObject * {
         PyRef self = PyRef::steal(WrapperNewPtr<pkgPackageManager>(type, depcache, [&] {
@@ -262,7 +262,7 @@ PyMethodDef manager2_methods[] = {
 
 PyObject *fancy_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
     static const char *kwlist[] = {nullptr};
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "", const_cast<char **>(kwlist)))
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "", kwlist))
         return nullptr;
     return native::guarded([&] { return WrapperNewPtr<Fancy>(type, nullptr, [] { return new Fancy; }); });
 }

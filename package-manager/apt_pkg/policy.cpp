@@ -31,7 +31,7 @@ bool same_cache(pkgPolicy &policy, const Iter &iter) {
 PyObject *policy_new(PyTypeObject *, PyObject *args, PyObject *kwds) {
     static const char *kwlist[] = {"cache", nullptr};
     PyObject *cache;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O", const_cast<char **>(kwlist), &cache))
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O", kwlist, &cache))
         return nullptr;
     if (!PyObject_TypeCheck(cache, &PyCache_Type))
         return native::fail<PyObject *>(PyExc_TypeError, "`cache` must be a apt_pkg.Cache().");

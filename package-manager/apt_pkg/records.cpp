@@ -16,7 +16,7 @@ PkgRecordsStruct &records_of(PyObject *self) { return GetCpp<PkgRecordsStruct>(s
 PyObject *records_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
     static const char *kwlist[] = {"cache", nullptr};
     PyObject *cache;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O!", const_cast<char **>(kwlist), &PyCache_Type, &cache))
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O!", kwlist, &PyCache_Type, &cache))
         return nullptr;
     return native::guarded([&] {
         return HandleErrors(

@@ -26,7 +26,7 @@ template <class T>
 PyObject *new_on_depcache(PyTypeObject *type, PyObject *args, PyObject *kwds) {
     static const char *kwlist[] = {"depcache", nullptr};
     PyObject *owner;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O!", const_cast<char **>(kwlist), &PyDepCache_Type, &owner))
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O!", kwlist, &PyDepCache_Type, &owner))
         return nullptr;
     pkgDepCache *cache = depcache_of(owner);
     if (cache == nullptr)

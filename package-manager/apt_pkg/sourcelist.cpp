@@ -39,7 +39,7 @@ namespace {
 
 PyObject *list_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
     static const char *kwlist[] = {nullptr};
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "", const_cast<char **>(kwlist)))
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "", kwlist))
         return nullptr;
     return native::guarded([&] { return WrapperNewPtr<pkgSourceList>(type, nullptr, [] { return new pkgSourceList; }); });
 }

@@ -34,7 +34,7 @@ PkgSrcRecordsStruct &records_of(PyObject *self) { return GetCpp<PkgSrcRecordsStr
 
 PyObject *records_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
     static const char *kwlist[] = {nullptr};
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "", const_cast<char **>(kwlist)))
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "", kwlist))
         return nullptr;
     return native::guarded([&] {
         return HandleErrors(reinterpret_cast<PyObject *>(WrapperNew<PkgSrcRecordsStruct>(type, nullptr)));
@@ -215,7 +215,7 @@ const File &file_of(PyObject *self) { return GetCpp<File>(self); }
 
 PyObject *file_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
     static const char *kwlist[] = {nullptr};
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "", const_cast<char **>(kwlist)))
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "", kwlist))
         return nullptr;
     return native::guarded([&] {
         File empty{};

@@ -62,7 +62,7 @@ PyObject *parse_depends(PyObject *args, PyObject *kwds, bool source, const char 
     Py_ssize_t length;
     unsigned char strip_multi_arch = 1;
     const char *architecture = "";
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, format, const_cast<char **>(kwlist), &text, &length,
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, format, kwlist, &text, &length,
                                      &strip_multi_arch, &architecture))
         return nullptr;
     return native::guarded([&]() -> PyObject * {

@@ -139,7 +139,7 @@ struct FileLockRecord {
 int filelock_init(FileLockRecord *self, PyObject *args, PyObject *kwds) {
     static const char *kwlist[] = {"filename", nullptr};
     PyRook_Filename path;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O&:__init__", const_cast<char **>(kwlist),
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O&:__init__", kwlist,
                                      PyRook_Filename::Converter, &path))
         return -1;
     size_t length = strlen(path.c_path);

@@ -118,7 +118,7 @@ PyObject *section_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
     const char *text;
     Py_ssize_t length;
     char bytes = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "s#|b", const_cast<char **>(kwlist), &text, &length, &bytes))
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "s#|b", kwlist, &text, &length, &bytes))
         return nullptr;
     // Only the caller's length counts: a bytes-like buffer need not be
     // NUL-terminated, and nothing past it is read.
@@ -222,7 +222,7 @@ int descriptor_of(PyObject *file) {
 PyObject *section_write(TagSecRecord *self, PyObject *args, PyObject *kwds) {
     static const char *kwlist[] = {"file", "order", "rewrite", nullptr};
     PyObject *file, *order, *rewrite;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO!O!", const_cast<char **>(kwlist), &file, &PyList_Type, &order,
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO!O!", kwlist, &file, &PyList_Type, &order,
                                      &PyList_Type, &rewrite))
         return nullptr;
     int fd = descriptor_of(file);
@@ -395,7 +395,7 @@ PyObject *file_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
     static const char *kwlist[] = {"file", "bytes", nullptr};
     PyObject *file;
     char bytes = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|b", const_cast<char **>(kwlist), &file, &bytes))
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|b", kwlist, &file, &bytes))
         return nullptr;
     PyRook_Filename path;
     int fd = -1;
@@ -551,7 +551,7 @@ PyObject *new_tag(PyTypeObject *type, const pkgTagSection::Tag &tag) {
 PyObject *tag_remove_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
     static const char *kwlist[] = {"name", nullptr};
     const char *name;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "s", const_cast<char **>(kwlist), &name))
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "s", kwlist, &name))
         return nullptr;
     if (*name == '\0')
         return native::fail<PyObject *>(PyExc_ValueError, "Tag name may not be empty.");
@@ -561,7 +561,7 @@ PyObject *tag_remove_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
 PyObject *tag_rename_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
     static const char *kwlist[] = {"old_name", "new_name", nullptr};
     const char *old_name, *new_name;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "ss", const_cast<char **>(kwlist), &old_name, &new_name))
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "ss", kwlist, &old_name, &new_name))
         return nullptr;
     if (*old_name == '\0')
         return native::fail<PyObject *>(PyExc_ValueError, "Old tag name may not be empty.");
@@ -573,7 +573,7 @@ PyObject *tag_rename_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
 PyObject *tag_rewrite_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
     static const char *kwlist[] = {"name", "data", nullptr};
     const char *name, *data;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "ss", const_cast<char **>(kwlist), &name, &data))
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "ss", kwlist, &name, &data))
         return nullptr;
     if (*name == '\0')
         return native::fail<PyObject *>(PyExc_ValueError, "Tag name may not be empty.");

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "debarchive.h"
+#include "native/module.h"
 
 // debarchive.__FileFd -----------------------------------------------------------
 
@@ -154,13 +155,9 @@ PyObject *init_module() {
         return nullptr;
     Py_XSETREF(PyRookError, error.release());
     Py_XSETREF(PyRookWarning, warning.release());
-    // A failed addition is not fatal: the module works without the attribute.
-    auto add = [&](const char *name, PyObject *value) {
-        if (PyModule_AddObjectRef(module.get(), name, value) < 0)
-            PyErr_Clear();
-    };
-    add("Error", PyRookError);
-    add("Warning", PyRookWarning);
+    if (native::add_object(module.get(), "Error", PyRef::borrow(PyRookError)) < 0 ||
+        native::add_object(module.get(), "Warning", PyRef::borrow(PyRookWarning)) < 0)
+        return nullptr;
 
     static const struct {
         const char *name;
@@ -170,9 +167,9 @@ PyObject *init_module() {
         {"TarFile", &PyTarFile_Type},     {"TarMember", &PyTarMember_Type}, {"__FileFd", &PyFileFd_Type},
     };
     for (const auto &t : types) {
-        if (!native::ready_types({t.type}))
+        if (!native::ready_types({t.type}) ||
+            native::add_object(module.get(), t.name, PyRef::borrow(reinterpret_cast<PyObject *>(t.type))) < 0)
             return nullptr;
-        add(t.name, reinterpret_cast<PyObject *>(t.type));
     }
     return module.release();
 }

@@ -283,7 +283,7 @@ PyObject *tarfile_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
     PyObject *file;
     long long min = 0, max = -1;
     const char *comp = "gzip";
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|LLs", const_cast<char **>(kwlist), &file, &min, &max, &comp))
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|LLs", kwlist, &file, &min, &max, &comp))
         return nullptr;
     if (min < 0)
         return native::fail<PyObject *>(PyExc_ValueError, "min must not be negative");

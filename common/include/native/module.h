@@ -4,7 +4,8 @@
 //
 //     if (native::add_object(module, "Error", PyRef::borrow(error_class)) < 0 ||
 //         native::add_object(module, "__version__", PyRef::steal(PyUnicode_FromString("1.2"))) < 0 ||
-//         native::add_int_constants(module, {{"READ", 1}, {"WRITE", 2}}) < 0)
+//         native::add_int_constants(module, {{"READ", 1}, {"WRITE", 2}}) < 0 ||
+//         native::add_string_constants(module, {{"PATH", "/"}}) < 0)
 //         return nullptr;
 #pragma once
 
@@ -25,10 +26,14 @@ inline int add_object(PyObject *module, const char *name, PyRef value) noexcept 
     return PyModule_AddObjectRef(module, name, value.get());
 }
 
-// One int constant of a module or type.
+// One int constant of a module or type, and one str constant of a module.
 struct IntConstant {
     const char *name;
     long long value;
+};
+struct StringConstant {
+    const char *name;
+    const char *value;  // UTF-8
 };
 
 namespace detail {
@@ -53,6 +58,14 @@ inline int add_int_constants(PyTypeObject *type, const IntConstant *table, std::
     return result;
 }
 
+inline int add_string_constants(PyObject *module, const StringConstant *table, std::size_t count) noexcept {
+    for (std::size_t i = 0; i < count; i++) {
+        if (add_object(module, table[i].name, PyRef::steal(PyUnicode_FromString(table[i].value))) < 0)
+            return -1;
+    }
+    return 0;
+}
+
 }  // namespace detail
 
 // Adds each constant of the table to a module, or to a ready type; 0, or -1
@@ -64,6 +77,13 @@ int add_int_constants(Target *target, const IntConstant (&table)[N]) noexcept {
 template <typename Target>
 int add_int_constants(Target *target, std::initializer_list<IntConstant> table) noexcept {
     return detail::add_int_constants(target, table.begin(), table.size());
+}
+template <std::size_t N>
+int add_string_constants(PyObject *module, const StringConstant (&table)[N]) noexcept {
+    return detail::add_string_constants(module, table, N);
+}
+inline int add_string_constants(PyObject *module, std::initializer_list<StringConstant> table) noexcept {
+    return detail::add_string_constants(module, table.begin(), table.size());
 }
 
 }  // namespace native

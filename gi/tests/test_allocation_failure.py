@@ -1,0 +1,70 @@
+"""A C++ allocation that fails inside the binding ends as Python's MemoryError
+(or, in an entry from C, as its printed report), never as std::terminate nor
+as an exception unwinding through GLib: with operator new made to fail at
+each allocation in turn of a construction with properties and of a signal
+emission into two Python handlers."""
+
+import pytest
+
+from native_testing import SANITIZED
+
+# Runs `call` with the nth C++ allocation failing, for n = 1, 2, ... until one
+# run makes no allocation fail; prints each run's end, whether the armed
+# allocation failed, and how many handlers ran.
+SWEEP = """
+import ctypes
+from gi.repository import Gio, GLib
+shim = ctypes.CDLL(None)
+ran = []
+{setup}
+for n in range(1, 10000):
+    ran.clear()
+    shim.failing_new_arm(n)
+    try:
+        {call}
+        end = "returned"
+    except MemoryError:
+        end = "MemoryError"
+    fired = shim.failing_new_fired()
+    shim.failing_new_arm(0)
+    print(n, end, fired, len(ran), flush=True)
+    if not fired:
+        break
+"""
+
+# (set-up, the call, whether some of its allocations are made in an entry from C)
+CASES = {
+    "construction with properties": ("", "Gio.SimpleAction(name='run', enabled=True)", False),
+    "signal into Python handlers": (
+        "action = Gio.SimpleAction(name='run', parameter_type=GLib.VariantType.new('s'))\n"
+        "action.connect('activate', lambda action, parameter: ran.append(1))\n"
+        "action.connect('activate', lambda action, parameter: ran.append(2))\n"
+        "value = GLib.Variant.new_string('now')",
+        "action.activate(value)", True),
+}
+
+
+@pytest.fixture(scope="module")
+def shim(build_dir):
+    if SANITIZED:
+        pytest.skip("the sanitizer's allocator comes first in the preload list and answers operator new")
+    return build_dir / "gi-failing-new" / "libfailing_new.so"
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_failed_cpp_allocations_end_in_memory_error(run_isolated, shim, case):
+    setup, call, from_c = CASES[case]
+    run = run_isolated(SWEEP.format(setup=setup, call=call), env={"LD_PRELOAD": str(shim)})
+    assert run.returncode == 0, run.stderr
+    assert "terminate" not in run.stderr
+    ends = [line.split()[1:] for line in run.stdout.splitlines()]  # [end, failed, handlers run]
+    assert len(ends) > 1  # some allocation was made to fail
+    assert ends[-1][:2] == ["returned", "0"]
+    assert {end for end, *_ in ends} <= {"MemoryError", "returned"}
+    # A failure in a handler's entry is printed there: the emission goes on
+    # to the other handler and the call returns.
+    assert [each for each in ends if each[0] == "MemoryError" and each[2] != "0"] == []
+    printed = [each for each in ends if each[:2] == ["returned", "1"]]
+    assert run.stderr.count("MemoryError") == len(printed)
+    assert bool(printed) == from_c
+    assert all(handlers == "1" for *_, handlers in printed)
