@@ -296,7 +296,7 @@ void register_gvalue_converters(GType type, PyObject *(*to_python)(const GValue 
 const GValueConverters *gvalue_converters_for(GType type);
 PyObject *doc_descriptor();  // borrowed; the one instance, made on first need
 
-// ---- Python classes for GTypes (classes.cpp) ---------------------------------------
+// ---- Python classes for GTypes (class_for_gtype.cpp) ---------------------------------------
 
 PyObject *import_class_for_gtype(GType type);  // NULL without an error when unknown
 PyObject *class_for_info(GIBaseInfo *info);    // the gi.repository class of an info
