@@ -408,7 +408,7 @@ GClosure *python_closure_with_marshal(GClosureMarshal marshal, PyObject *callbac
 // one byte, boxed values uncopied.
 PyObject *signal_value_to_python(const GValue *value);
 
-// ---- GValues (gvalue.cpp) and properties (property.cpp) ------------------------------
+// ---- GValues (gvalue.cpp) and properties (property_value.cpp) ------------------------------
 
 // 0, or -1 with an error (some sequence failures leave none).
 int gvalue_from_pyobject(GValue *value, PyObject *object);
