@@ -281,7 +281,7 @@ PyObject *call_do_get_property(PyObject *object, GParamSpec *pspec);
 InfoRef find_property_info(GParamSpec *pspec);
 int set_gvalue_from_property_info(GValue *value, GIBaseInfo *info, PyObject *object, PropertyArg *holder);
 
-// The property methods of gi._gi.GObject (props.cpp) and weak_ref (weakref.cpp).
+// The property methods of gi._gi.GObject (property_access.cpp) and weak_ref (weakref.cpp).
 PyObject *gobject_get_property(PyObject *self, PyObject *args);
 PyObject *gobject_get_properties(PyObject *self, PyObject *args);
 PyObject *gobject_set_property(PyObject *self, PyObject *args);
