@@ -3,6 +3,7 @@
 #include "args.h"
 #include "class_lookup.h"
 #include "guards.h"
+#include "libyaml_values.h"
 #include "mark.h"
 #include "module.h"
 #include "names.h"
@@ -10,7 +11,6 @@
 #include "node_classes.h"
 #include "parser.h"
 #include "traceback.h"
-#include "vocabulary.h"
 
 namespace yamlbind {
 

@@ -1,13 +1,13 @@
 // Events: libyaml events as the package's event objects, and the one-event
 // look-ahead the composer reads.
 #include "args.h"
+#include "libyaml_values.h"
 #include "mark.h"
 #include "module.h"
 #include "names.h"
 #include "native/pyref.h"
 #include "parser.h"
 #include "traceback.h"
-#include "vocabulary.h"
 
 namespace yamlbind {
 

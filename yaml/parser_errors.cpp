@@ -1,11 +1,11 @@
 // Translation of libyaml's parser error record into the package's exceptions.
+#include "libyaml_values.h"
 #include "mark.h"
 #include "module.h"
 #include "names.h"
 #include "native/pyref.h"
 #include "parser.h"
 #include "traceback.h"
-#include "vocabulary.h"
 
 namespace yamlbind {
 

@@ -1,13 +1,13 @@
 // Token scanning: libyaml tokens as the package's token objects, and the
 // style and encoding vocabularies shared with events, nodes and the emitter.
 #include "args.h"
+#include "libyaml_values.h"
 #include "mark.h"
 #include "module.h"
 #include "names.h"
 #include "native/pyref.h"
 #include "parser.h"
 #include "traceback.h"
-#include "vocabulary.h"
 
 namespace yamlbind {
 
