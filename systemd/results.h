@@ -6,7 +6,7 @@
 
 #include <stdint.h>
 
-#include "pyutil.h"
+#include "exported_helpers.h"
 
 namespace sdpy {
 

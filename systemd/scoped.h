@@ -10,8 +10,8 @@
 
 #include <memory>
 
+#include "exported_helpers.h"
 #include "native/handle.h"
-#include "pyutil.h"
 
 namespace sdpy {
 

@@ -1,4 +1,4 @@
-#include "pyutil.h"
+#include "exported_helpers.h"
 
 #include <errno.h>
 #include <limits.h>
