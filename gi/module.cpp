@@ -5,11 +5,15 @@
 // from sys.modules) publishes the same objects in the new module instead of
 // creating them again, so every module object shares one set of types,
 // classes and quarks.
-#include "call.h"
-
 #include <cfloat>
 
-#include "foreign_api.h"
+#include "api/api.h"
+#include "api/foreign_api.h"
+#include "call/call.h"
+#include "events/events.h"
+#include "repository/repository.h"
+#include "subclass/subclass.h"
+#include "types/types.h"
 
 namespace gi {
 

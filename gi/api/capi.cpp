@@ -2,10 +2,11 @@
 // interface types and constants, data on GTypes that the binding reads when
 // Python code subclasses those types, and conversions the generic GValue
 // conversion does not cover.
-#include "binding.h"
+#include "api/api.h"
 
-#include "prefix.h"
-#include "tarsel_api.h"
+#include "api/tarsel_api.h"
+#include "repository/prefix.h"
+#include "types/types.h"
 
 namespace gi {
 

@@ -2,9 +2,12 @@
 // where their C signatures are those of the table, small adapters where
 // the binding's take C++ types (bool for gboolean, a Python class for a
 // GObject class).
-#include "call.h"
-#include "prefix.h"
-#include "tarsel_api.h"
+#include "api/api.h"
+
+#include "api/tarsel_api.h"
+#include "events/events.h"
+#include "repository/prefix.h"
+#include "types/types.h"
 
 namespace gi {
 

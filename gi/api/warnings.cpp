@@ -1,6 +1,6 @@
 // GLib log messages turned into Python warnings, the interpreter-lock entries
 // of the C API and the entries kept for old native clients.
-#include "binding.h"
+#include "api/api.h"
 
 namespace gi {
 

@@ -1,9 +1,11 @@
 // Array arguments: C arrays (with a length argument, zero-terminated or of a
 // fixed size), GArray, GPtrArray and GByteArray, each element converted by
 // its own record.
-#include "call.h"
+#include "call/call.h"
 
 #include <cstring>
+
+#include "types/types.h"
 
 namespace gi {
 

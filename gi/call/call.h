@@ -1,7 +1,7 @@
 // The call machinery: per-argument records, call plans and per-call state.
 #pragma once
 
-#include "binding.h"
+#include "common.h"
 
 #include <string>
 #include <unordered_map>
@@ -9,8 +9,12 @@
 
 namespace gi {
 
+extern PyTypeObject CCallbackType;    // gi.CCallback
+extern PyTypeObject ResultTupleType;  // gi._gi.ResultTuple
+
 struct ArgCache;
 struct CallableCache;
+struct CallableInfoObject;
 struct FunctionCache;
 struct InvokeState;
 
@@ -192,6 +196,10 @@ inline bool is_number_by_address(const ArgCache *cache) {
 ArgCache *hidden_cache_new(int role, int direction, Py_ssize_t c_index);
 void arg_cache_free(ArgCache *cache);
 
+// The number rule of the marshallers: a number, converted with int(), in range.
+bool pyobject_to_gint(PyObject *object, gint *out);
+bool pyobject_to_guint(PyObject *object, guint *out);
+
 // Marshallers by family; each fills the record's pair for the directions given.
 void set_basic_marshallers(ArgCache *cache);
 bool set_interface_marshallers(InterfaceArgCache *cache, int direction, bool in_call);
@@ -199,6 +207,9 @@ bool set_array_marshallers(ArrayArgCache *cache);
 ArgCache *container_cache_new(GITypeInfo *type_info, GITransfer transfer, int direction,
                               CallableCache *plan);
 PyObject *marshal_to_py_basic_type(GIArgument *arg, GITypeTag tag);
+// A value of the type outside a call, converted by a record made for it.
+PyObject *argument_to_py_with_typeinfo(GITypeInfo *type_info, GIArgument *arg,
+                                       GITransfer transfer);
 // The member of an enum or flags class for a number; the number itself where
 // there is no class (nullptr) or the class has no such member.
 PyObject *enum_member_or_number(PyObject *klass, PyObject *number);
@@ -234,72 +245,6 @@ PyObject *ccallback_new(GIBaseInfo *info, gpointer function, gpointer user_data,
 // nullptr with an error.
 gpointer vfunc_closure_new(GIBaseInfo *callback_info, PyObject *function);
 
-PyObject *async_new(PyObject *finish, PyObject *cancellable);  // NULL with an error
-PyObject *async_cancellable(PyObject *async);                   // borrowed
-// The GAsyncReadyCallback that completes an Async, and its body.
-void async_ready(native::CallbackEntry &, GObject *source, gpointer result, gpointer async);
-inline constexpr auto async_ready_callback = from_c<async_ready>;
-
-// GValues that are unset when the vector goes; slots never initialised are skipped.
-struct GValueVector : std::vector<GValue> {
-    GValueVector() = default;
-    GValueVector(const GValueVector &) = delete;
-    GValueVector &operator=(const GValueVector &) = delete;
-    ~GValueVector() {
-        for (GValue &v : *this)
-            if (G_IS_VALUE(&v))
-                g_value_unset(&v);
-    }
-};
-
-// One property value converted through its introspection data: what the
-// conversion leaves to release once the value has been used.
-struct PropertyArg {
-    PyObject *py_value = nullptr;  // borrowed
-    ArgCache *arg_cache = nullptr;
-    InvokeState state{};
-    MarshalCleanup cleanup{};
-    PropertyArg() = default;
-    PropertyArg(const PropertyArg &) = delete;
-    PropertyArg &operator=(const PropertyArg &) = delete;
-    ~PropertyArg();
-};
-// The keyword arguments of a construction as properties, each converted
-// through its introspection data when the repository has some.
-struct InitProperties {
-    std::vector<const char *> names;
-    GValueVector values;
-    std::vector<std::unique_ptr<PropertyArg>> holders;
-};
-bool parse_init_properties(GType gtype, GObjectClass *klass, PyObject *kwargs, InitProperties *out);
-
-// The value the wrapper's do_get_property gives for the GParamSpec (None for
-// nullptr); nullptr with that method's error.
-PyObject *call_do_get_property(PyObject *object, GParamSpec *pspec);
-
-// The repository's info of a property (remembered on the param spec).
-InfoRef find_property_info(GParamSpec *pspec);
-int set_gvalue_from_property_info(GValue *value, GIBaseInfo *info, PyObject *object, PropertyArg *holder);
-
-// The property methods of gi._gi.GObject (property_access.cpp) and weak_ref (weakref.cpp).
-PyObject *gobject_get_property(PyObject *self, PyObject *args);
-PyObject *gobject_get_properties(PyObject *self, PyObject *args);
-PyObject *gobject_set_property(PyObject *self, PyObject *args);
-PyObject *gobject_set_properties(PyObject *self, PyObject *args, PyObject *kwargs);
-PyObject *gobject_bind_property(PyObject *self, PyObject *args, PyObject *kwargs);
-PyObject *gobject_weak_ref(PyObject *self, PyObject *args);
-
-// The signal methods of gi._gi.GObject (signals.cpp).
-PyObject *gobject_connect(PyObject *self, PyObject *args);
-PyObject *gobject_connect_after(PyObject *self, PyObject *args);
-PyObject *gobject_connect_object(PyObject *self, PyObject *args);
-PyObject *gobject_connect_object_after(PyObject *self, PyObject *args);
-PyObject *gobject_emit(PyObject *self, PyObject *args);
-PyObject *gobject_chain(PyObject *self, PyObject *args);
-PyObject *gobject_disconnect_by_func(PyObject *self, PyObject *args);
-PyObject *gobject_handler_block_by_func(PyObject *self, PyObject *args);
-PyObject *gobject_handler_unblock_by_func(PyObject *self, PyObject *args);
-
 // What of a Python callee's result goes to the C value at position used
 // (0 for the first) of those it gives back: the tuple's item, or a bare
 // result standing for a single value; nullptr when the result holds no more.
@@ -310,6 +255,13 @@ inline PyObject *result_item(PyObject *result, Py_ssize_t used) {
 }
 
 // Plans and calls.
+CallableCache *callable_info_get_cache(CallableInfoObject *self);
+void callable_cache_free(CallableCache *cache);
+PyObject *callable_finish_func(CallableCache *cache);
+PyObject *function_info_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf,
+                                   PyObject *kwnames);
+PyObject *callable_info_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf,
+                                   PyObject *kwnames);
 FunctionCache *closure_cache_new(GICallableInfo *info);
 void arg_cleanup_out(InvokeState *state, CallableCache *plan, bool converted);
 bool function_cache_init(FunctionCache *plan, GICallableInfo *info);
@@ -317,5 +269,12 @@ FunctionCache *method_cache_new(GICallableInfo *info);
 PyObject *function_invoke(FunctionCache *, InvokeState *, PyObject *const *, size_t, PyObject *);
 PyObject *constructor_invoke(FunctionCache *, InvokeState *, PyObject *const *, size_t, PyObject *);
 PyObject *vfunc_invoke(FunctionCache *, InvokeState *, PyObject *const *, size_t, PyObject *);
+
+// FieldInfo.get_value and set_value (field.cpp).
+PyObject *field_info_get_value(PyObject *self, PyObject *args);
+PyObject *field_info_set_value(PyObject *self, PyObject *args);
+
+PyObject *resulttuple_new_type(PyObject *names);
+PyObject *resulttuple_new(PyTypeObject *type, Py_ssize_t size);
 
 }  // namespace gi

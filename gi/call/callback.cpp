@@ -1,7 +1,7 @@
 // Callback arguments: Python callables handed to C as libffi closures, the
 // handler through which C calls them, and gi.CCallback, a C function pointer
 // handed to Python.
-#include "call.h"
+#include "call/call.h"
 
 #include <algorithm>
 #include <cstring>
@@ -11,7 +11,9 @@
 #include <type_traits>
 #include <vector>
 
+#include "events/events.h"
 #include "native/gil.h"
+#include "types/types.h"
 
 namespace gi {
 

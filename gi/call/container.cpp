@@ -1,6 +1,6 @@
 // GList, GSList and GHashTable arguments: elements travel as pointer-sized
 // values, each converted by its own record.
-#include "call.h"
+#include "call/call.h"
 
 #include <vector>
 

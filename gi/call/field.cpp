@@ -1,8 +1,11 @@
 // FieldInfo.get_value and FieldInfo.set_value: fields read and written in
 // the memory of a struct, union or object instance.
-#include "call.h"
+#include "call/call.h"
 
 #include <cstring>
+
+#include "repository/repository.h"
+#include "types/types.h"
 
 namespace gi {
 

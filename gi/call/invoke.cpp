@@ -1,9 +1,12 @@
 // The invoker: one call of an introspected C callable from Python.
-#include "call.h"
+#include "call/call.h"
 
 #include <cstring>
 
+#include "events/events.h"
 #include "native/gil.h"
+#include "repository/repository.h"
+#include "types/types.h"
 
 namespace gi {
 

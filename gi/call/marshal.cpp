@@ -1,10 +1,12 @@
 // Argument marshallers: one pair per kind of value, chosen when a plan is built.
-#include "call.h"
+#include "call/call.h"
 
 #include <cmath>
 #include <cstring>
 
-#include "foreign_api.h"
+#include "api/foreign_api.h"
+#include "events/events.h"
+#include "types/types.h"
 
 
 namespace gi {

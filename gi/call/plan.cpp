@@ -1,7 +1,10 @@
 // Call plans: built once per callable info on its first call, then reused.
-#include "call.h"
+#include "call/call.h"
 
 #include <cstring>
+
+#include "repository/repository.h"
+#include "types/types.h"
 
 namespace gi {
 

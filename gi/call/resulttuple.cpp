@@ -1,6 +1,6 @@
 // gi._gi.ResultTuple: tuples of a call's results whose items can also be read
 // by the names of the out-arguments.
-#include "binding.h"
+#include "call/call.h"
 
 namespace gi {
 

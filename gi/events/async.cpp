@@ -1,8 +1,12 @@
 // gi._gi.Async: the awaitable future that an asynchronous call returns when
 // Python gives no callback of its own.
-#include "call.h"
+#include "events/events.h"
 
 #include <structmember.h>
+
+#include "call/call.h"
+#include "repository/repository.h"
+#include "types/types.h"
 
 namespace gi {
 

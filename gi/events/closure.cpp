@@ -3,13 +3,15 @@
 // arguments by its introspection data, the one class closure of signals that
 // Python classes define, and the notifiers that drop Python references for
 // GLib.
-#include "call.h"
+#include "events/events.h"
 
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
+#include "call/call.h"
 #include "native/gil.h"
+#include "types/types.h"
 
 namespace gi {
 

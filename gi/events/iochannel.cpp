@@ -1,10 +1,11 @@
 // Reading a GLib I/O channel into bytes without the interpreter lock.
-#include "binding.h"
+#include "events/events.h"
 
 #include <algorithm>
 #include <vector>
 
 #include "native/gil.h"
+#include "types/types.h"
 
 namespace gi {
 

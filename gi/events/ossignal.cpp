@@ -1,6 +1,6 @@
 // The process's C-level signal handlers, read and set through the
 // interpreter's own calls.
-#include "binding.h"
+#include "events/events.h"
 
 #include <csignal>
 #include <cstdint>

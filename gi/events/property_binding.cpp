@@ -1,6 +1,8 @@
 // GObject.bind_property: a GBinding between two objects' properties, with
 // Python functions as its transformations.
-#include "call.h"
+#include "events/events.h"
+
+#include "types/types.h"
 
 namespace gi {
 

@@ -1,11 +1,13 @@
 // Signals of GObjects from Python: connecting callables, emitting, and
 // finding handlers again by their function.
-#include "call.h"
+#include "events/events.h"
 
 #include <cstring>
 #include <vector>
 
 #include "native/gil.h"
+#include "repository/repository.h"
+#include "types/types.h"
 
 namespace gi {
 

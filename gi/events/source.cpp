@@ -1,10 +1,13 @@
 // Event sources whose steps are Python methods, Python callables as the
 // callback of a GLib source, and the poll records a main context asks for.
-#include "call.h"
+#include "events/events.h"
 
 #include <algorithm>
 
+#include "call/call.h"
 #include "native/gil.h"
+#include "repository/repository.h"
+#include "types/types.h"
 
 namespace gi {
 

@@ -2,7 +2,10 @@
 // makes a signal whose class closure calls the Python class's do_ method,
 // add_emission_hook runs a Python callable on every emission of a signal,
 // and list_properties gives a type's parameter specs.
-#include "subclass.h"
+#include "events/events.h"
+
+#include "subclass/subclass.h"
+#include "types/types.h"
 
 namespace gi {
 

@@ -1,12 +1,15 @@
 // Info objects: one Python type per kind of introspection record, each
 // holding one reference to its record and reading it through the library.
-#include "binding.h"
+#include "repository/repository.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <new>
 #include <unordered_map>
+
+#include "call/call.h"
+#include "types/types.h"
 
 namespace gi {
 

@@ -1,7 +1,9 @@
 // gi.Repository: the process's default introspection repository.
-#include "binding.h"
+#include "repository/repository.h"
 
 #include <cstring>
+
+#include "types/types.h"
 
 namespace gi {
 

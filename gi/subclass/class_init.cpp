@@ -4,7 +4,11 @@
 // virtual functions into the bridges of instance.cpp, the accumulator of
 // signals with a Python accumulator, and the class-init hooks native
 // clients add to a type.
-#include "subclass.h"
+#include "subclass/subclass.h"
+
+#include "call/call.h"
+#include "events/events.h"
+#include "types/types.h"
 
 namespace gi {
 

@@ -6,9 +6,9 @@
 // Instance initialisation holds references to the wrapper (counted under
 // "Tarsel::instance-init-ref-count") until constructed drops them, so that a
 // wrapper made for an instance C creates lives through the construction.
-#include "subclass.h"
+#include "subclass/subclass.h"
 
-#include "call.h"
+#include "types/types.h"
 
 namespace gi {
 

@@ -2,7 +2,7 @@
 // and instance initialisation and their virtual-function bridges share.
 #pragma once
 
-#include "binding.h"
+#include "common.h"
 
 #include <vector>
 
@@ -12,6 +12,8 @@ namespace names {
 // The tables a class's own dictionary may hold for its class initialisation.
 inline native::Name gsignals{table, "__gsignals__"};
 inline native::Name gproperties{table, "__gproperties__"};
+// The hook the class machinery may give an instance (instance.cpp).
+inline native::Name instance_init_hook{table, "__dontuse_ginstance_init__"};
 }  // namespace names
 
 // The class and instance initialisation of every GType registered for a
@@ -38,5 +40,12 @@ PyObject *wrap_for_vfunc(GObject *object, gpointer g_class);
 // The GTypes of a sequence's items by the strict look-up, at most
 // G_MAXUINT of them; false with the failing look-up's error.
 bool gtypes_of_sequence(PyObject *sequence, std::vector<GType> *out);
+
+// ---- Module functions (their table is in module.cpp) -----------------------
+
+PyObject *module_type_register(PyObject *, PyObject *args);
+PyObject *module_register_interface_info(PyObject *, PyObject *args);
+PyObject *module_install_metaclass(PyObject *, PyObject *metaclass);
+PyObject *module_hook_up_vfunc_implementation(PyObject *, PyObject *args);
 
 }  // namespace gi

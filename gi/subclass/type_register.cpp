@@ -3,7 +3,10 @@
 // class, register_interface_info lets such subclasses implement an
 // interface, and _install_metaclass names the class machinery that
 // registers subclasses as they are defined.
-#include "subclass.h"
+#include "subclass/subclass.h"
+
+#include "api/api.h"
+#include "types/types.h"
 
 namespace gi {
 

@@ -1,7 +1,11 @@
 // hook_up_vfunc_implementation: a Python function as the implementation of
 // one virtual function of a class, or of an interface the class implements,
 // through a closure written into the function table.
-#include "call.h"
+#include "subclass/subclass.h"
+
+#include "call/call.h"
+#include "repository/repository.h"
+#include "types/types.h"
 
 namespace gi {
 

@@ -3,12 +3,13 @@
 // boxed values (gobject.GBoxed, and gi.Boxed for introspected ones); the
 // boxed type that carries a Python object; and the registry of foreign
 // structs, whose conversion other native modules provide.
-#include "binding.h"
+#include "types/types.h"
 
 #include <cstring>
 
-#include "foreign_api.h"
+#include "api/foreign_api.h"
 #include "native/gil.h"
+#include "repository/repository.h"
 
 namespace gi {
 

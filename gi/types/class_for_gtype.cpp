@@ -2,9 +2,11 @@
 // the namespace module that introspection names for it, or built from its
 // parent's class and the classes of its interfaces; and the registration of
 // statically defined classes for GTypes.
-#include "binding.h"
+#include "types/types.h"
 
 #include <cstring>
+
+#include "repository/repository.h"
 
 namespace gi {
 

@@ -1,7 +1,7 @@
 // GObjects made and found by module functions: gi._gi.new, which creates an
 // instance of any GObject type with keyword properties, and tarsel_new_full,
 // the wrapper of an object given by its address.
-#include "call.h"
+#include "types/types.h"
 
 namespace gi {
 

@@ -5,12 +5,14 @@
 //
 // Enums and flags are twins: each routine below is written once and told
 // which of the two it serves by a Kind.
-#include "binding.h"
+#include "types/types.h"
 
 #include <cstring>
 
+#include "call/call.h"
 #include "native/gil.h"
-#include "prefix.h"
+#include "repository/prefix.h"
+#include "repository/repository.h"
 
 namespace gi {
 

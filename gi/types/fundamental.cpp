@@ -1,10 +1,12 @@
 // gi.Fundamental: instances of fundamental types other than GObject (param
 // specs among them), reference-counted by the functions their introspection
 // data names.
-#include "binding.h"
+#include "types/types.h"
 
 #include <cstdint>
 #include <cstdio>
+
+#include "repository/repository.h"
 
 namespace gi {
 

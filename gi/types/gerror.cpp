@@ -1,7 +1,9 @@
 // GLib errors and the Python GError class: the one place where the two meet.
-#include "binding.h"
+#include "types/types.h"
 
 #include <cstring>
+
+#include "call/call.h"
 
 namespace gi {
 

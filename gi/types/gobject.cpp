@@ -5,10 +5,11 @@
 // wrapper lives exactly as long as Python references it. What must outlive
 // a single wrapper (its class, its attribute dictionary, the closures
 // connected through it) is kept in the object's instance data.
-#include "call.h"
+#include "types/types.h"
 
 #include <cstddef>
 
+#include "events/events.h"
 #include "native/gil.h"
 
 namespace gi {

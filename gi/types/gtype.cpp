@@ -1,7 +1,7 @@
 // gobject.GType, the GType a Python object stands for, the registry of
 // custom GValue converters, the documentation descriptor of GObject and
 // GInterface classes, and the small helpers the rest of the binding shares.
-#include "binding.h"
+#include "types/types.h"
 
 #include <cstdarg>
 #include <cstring>

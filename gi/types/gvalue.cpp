@@ -1,7 +1,10 @@
 // GValues to and from Python, by the fundamental type of the value's type:
 // signal and closure values, property values, value arrays, and the GValue
 // wrappers Python code handles as gobject.GBoxed of G_TYPE_VALUE.
-#include "call.h"
+#include "types/types.h"
+
+#include "call/call.h"
+#include "repository/repository.h"
 
 namespace gi {
 

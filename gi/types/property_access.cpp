@@ -1,7 +1,7 @@
 // GObject properties from Python: the property methods of gi._gi.GObject and
 // the props accessor (a GPropsDescr in the class, giving a GProps whose
 // attributes are the properties, and GPropsIter over a class's specs).
-#include "call.h"
+#include "types/types.h"
 
 #include <cstring>
 

@@ -2,9 +2,11 @@
 // describes converts like an argument of its introspected type; any other
 // through the GValue conversions; properties of GTypes defined in Python
 // are read by their class's do_get_property.
-#include "call.h"
+#include "types/types.h"
 
+#include "call/call.h"
 #include "native/gil.h"
+#include "repository/repository.h"
 
 namespace gi {
 

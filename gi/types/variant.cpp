@@ -1,5 +1,5 @@
 // GLib.VariantType instances made from a type string.
-#include "binding.h"
+#include "types/types.h"
 
 namespace gi {
 

@@ -1,7 +1,7 @@
 // gi._gi.GObjectWeakRef: a weak reference to a GObject itself (not to its
 // wrapper), on GObject's own weak references, with an optional callback run
 // when the object is finalized.
-#include "call.h"
+#include "types/types.h"
 
 #include "native/gil.h"
 
