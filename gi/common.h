@@ -34,6 +34,23 @@ using OwnedStrv = native::Handle<char *, g_strfreev>;
 using OwnedError = native::Handle<GError, g_error_free>;
 using ClassRef = native::Handle<GTypeClass, g_type_class_unref>;
 
+// Vectors GLib allocates for the caller and frees with g_free; what the
+// items point to is not the vector's.
+using OwnedGTypes = native::Handle<GType, g_free>;             // g_type_interfaces, g_type_children
+using OwnedParamSpecs = native::Handle<GParamSpec *, g_free>;  // the specs stay their class's
+using OwnedSignalIds = native::Handle<guint, g_free>;          // g_signal_list_ids
+using OwnedPollFds = native::Handle<GPollFD, g_free>;
+
+inline void free_gstring(GString *text) { g_string_free(text, TRUE); }
+using OwnedGString = native::Handle<GString, free_gstring>;
+inline void free_garray(GArray *array) { g_array_unref(array); }
+using OwnedGArray = native::Handle<GArray, free_garray>;
+// GValueArray is deprecated in GLib, yet it is the type of some values.
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+inline void free_value_array(GValueArray *array) { g_value_array_free(array); }
+G_GNUC_END_IGNORE_DEPRECATIONS
+using OwnedValueArray = native::Handle<GValueArray, free_value_array>;
+
 // A GValue on the stack, unset on every path out of its scope when it was
 // initialised.
 inline void zero_value(GValue *value) { *value = G_VALUE_INIT; }

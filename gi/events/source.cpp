@@ -248,7 +248,7 @@ PyObject *module_main_context_query(PyObject *, PyObject *args) {
     }
     gint timeout;
     gint wanted = g_main_context_query(context, max_priority, &timeout, nullptr, 0);
-    auto records = native::Handle<GPollFD, g_free>::steal(g_new0(GPollFD, std::max(wanted, 1)));
+    auto records = OwnedPollFds::steal(g_new0(GPollFD, std::max(wanted, 1)));
     gint given = g_main_context_query(context, max_priority, &timeout, records.get(), wanted);
     gint count = std::min(wanted, given);
     PyRef list = PyRef::steal(PyList_New(count));

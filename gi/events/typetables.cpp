@@ -149,7 +149,7 @@ PyObject *module_list_properties(PyObject *, PyObject *args) {
         }
         specs = g_object_class_list_properties(static_cast<GObjectClass *>(owner), &n);
     }
-    auto held = native::Handle<GParamSpec *, g_free>::steal(specs);
+    auto held = OwnedParamSpecs::steal(specs);
     struct Release {
         gpointer owner;
         bool interface;

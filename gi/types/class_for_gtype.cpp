@@ -145,7 +145,7 @@ PyObject *bases_for_gtype(GType type) {
     if (!parent || !bases || PyList_Append(bases.get(), parent.get()) < 0)
         return nullptr;
     guint n = 0;
-    auto interfaces = native::Handle<GType, g_free>::steal(g_type_interfaces(type, &n));
+    auto interfaces = OwnedGTypes::steal(g_type_interfaces(type, &n));
     for (guint i = 0; i < n; i++) {
         PyRef iface = PyRef::steal(class_for_gtype(interfaces.get()[i]));
         if (!iface) {

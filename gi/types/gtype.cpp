@@ -92,7 +92,7 @@ PyObject *type_wrapper_get_depth(TypeWrapperObject *self) {
 }
 
 PyObject *type_list(GType *types, guint n) {
-    auto held = native::Handle<GType, g_free>::steal(types);
+    auto held = OwnedGTypes::steal(types);
     PyRef list = PyRef::steal(PyList_New(n));
     if (!list)
         return nullptr;
@@ -192,13 +192,10 @@ PyObject *keyword_test = nullptr;
 
 // ---- The documentation descriptor ---------------------------------------------------------
 
-void free_gstring(GString *text) { g_string_free(text, TRUE); }
-using OwnedGString = native::Handle<GString, free_gstring>;
-
 void add_signals(GString *text, GType type) {
     gpointer klass = G_TYPE_IS_CLASSED(type) ? g_type_class_ref(type) : nullptr;
     guint n = 0;
-    auto ids = native::Handle<guint, g_free>::steal(g_signal_list_ids(type, &n));
+    auto ids = OwnedSignalIds::steal(g_signal_list_ids(type, &n));
     if (n > 0) {
         g_string_append_printf(text, "Signals from %s:\n", g_type_name(type));
         for (guint i = 0; i < n; i++) {
@@ -223,7 +220,7 @@ void add_signals(GString *text, GType type) {
 void add_properties(GString *text, GType type) {
     auto *klass = static_cast<GObjectClass *>(g_type_class_ref(type));
     guint n = 0;
-    auto specs = native::Handle<GParamSpec *, g_free>::steal(g_object_class_list_properties(klass, &n));
+    auto specs = OwnedParamSpecs::steal(g_object_class_list_properties(klass, &n));
     bool any = false;
     for (guint i = 0; i < n; i++) {
         GParamSpec *spec = specs.get()[i];
@@ -271,7 +268,7 @@ PyObject *doc_descriptor_get(PyObject *, PyObject *instance, PyObject *owner) {
             add_signals(text.get(), t);
             add_properties(text.get(), t);
             guint n = 0;
-            auto interfaces = native::Handle<GType, g_free>::steal(g_type_interfaces(t, &n));
+            auto interfaces = OwnedGTypes::steal(g_type_interfaces(t, &n));
             for (guint i = 0; i < n; i++)
                 add_signals(text.get(), interfaces.get()[i]);
         }

@@ -14,7 +14,6 @@ namespace {
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 inline GValueArray *value_array_new(guint n) { return g_value_array_new(n); }
 inline void value_array_append(GValueArray *array, const GValue *value) { g_value_array_append(array, value); }
-inline void value_array_free(GValueArray *array) { g_value_array_free(array); }
 inline GType value_array_type() { return g_value_array_get_type(); }
 G_GNUC_END_IGNORE_DEPRECATIONS
 
@@ -27,11 +26,6 @@ inline bool is_value_array_spec(GParamSpec *spec) { return G_TYPE_CHECK_INSTANCE
 inline GParamSpecValueArray *as_value_array_spec(GParamSpec *spec) {
     return reinterpret_cast<GParamSpecValueArray *>(spec);
 }
-
-using OwnedValueArray = native::Handle<GValueArray, value_array_free>;
-
-void free_value_garray(GArray *array) { g_array_unref(array); }
-using OwnedGArray = native::Handle<GArray, free_value_garray>;
 
 bool is_gvalue_wrapper(PyObject *object) {
     return PyObject_TypeCheck(object, &BoxedType) &&

@@ -173,7 +173,7 @@ PyObject *props_iter(PyObject *self) {
 
 PyObject *props_dir(PyObject *self, PyObject *) {
     guint n;
-    auto specs = native::Handle<GParamSpec *, g_free>::steal(PropertyOwner(as_props(self)->gtype).list(&n));
+    auto specs = OwnedParamSpecs::steal(PropertyOwner(as_props(self)->gtype).list(&n));
     PyRef list = PyRef::steal(PyList_New(n));
     if (!list)
         return nullptr;
