@@ -108,6 +108,27 @@ struct Quarks {
 };
 extern Quarks quarks;
 
+// ---- The one-time set-up (module.cpp) --------------------------------------
+
+// What the set-up publishes, name -> object in the order the module
+// publishes them; every module object of the process is filled from it.
+struct Exports {
+    PyObject *dict;
+    PyObject *module_name;  // the module's __name__, the __module__ of classes it makes
+    // false with the error set; an empty object is the failed call that
+    // made it, whose error stays.
+    bool add(const char *name, PyRef object);
+    bool add_type(const char *name, PyTypeObject *type);  // readied first
+};
+// A set-up step: one concern's types, objects and registrations, defined in
+// the folder that owns the concern and listed in module.cpp; false with the
+// error set.
+using SetUpStep = bool (*)(Exports &);
+
+// A value in the dict of a static type, whose attribute cache is reset;
+// false with the error set, an empty value being the failed call's.
+bool set_type_attr(PyTypeObject *type, const char *name, PyRef value);
+
 // ---- Entries from C ----------------------------------------------------------
 
 // Whether Python can still be entered from a GLib callback: once the

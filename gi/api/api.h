@@ -33,7 +33,11 @@ void set_thread_block_funcs(void (*block)(), void (*unblock)());
 PyObject *param_spec_new(GParamSpec *spec);
 PyObject *param_spec_from_object(PyObject *object);
 
-// The capsule "gobject._Tarsel_API" over the C API's table (tarsel_api.cpp).
-PyObject *tarsel_api_capsule();
+// ---- Set-up ----------------------------------------------------------------
+
+bool setup_warnings(Exports &exports);        // gobject.Warning (warnings.cpp)
+bool setup_tarsi_warnings(Exports &exports);  // gi.TarsiWarning, gi.TarsiDeprecationWarning
+bool setup_tarsel_api(Exports &exports);      // the capsule gobject._Tarsel_API (tarsel_api.cpp)
+bool setup_foreign_api(Exports &exports);     // the capsule gi._API (capi.cpp)
 
 }  // namespace gi

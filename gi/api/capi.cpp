@@ -4,6 +4,7 @@
 // conversion does not cover.
 #include "api/api.h"
 
+#include "api/foreign_api.h"
 #include "api/tarsel_api.h"
 #include "repository/prefix.h"
 #include "types/types.h"
@@ -120,6 +121,20 @@ bool parse_constructor_args(GType gtype, char **arg_names, char **prop_names, Co
     *n_params = n;
     g_type_class_unref(klass);
     return true;
+}
+
+// ---- The capsule gi._API ---------------------------------------------------
+
+namespace {
+
+// The table behind "gi._API": its one entry and its order are a fixed
+// interface for compiled clients.
+ForeignApi foreign_api = {register_foreign_struct};
+
+}  // namespace
+
+bool setup_foreign_api(Exports &exports) {
+    return exports.add("_API", PyRef::steal(PyCapsule_New(&foreign_api, "gi._API", nullptr)));
 }
 
 }  // namespace gi

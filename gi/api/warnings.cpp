@@ -102,4 +102,24 @@ PyObject *param_spec_from_object(PyObject *) {
     return nullptr;
 }
 
+// ---- Set-up ----------------------------------------------------------------
+
+bool setup_warnings(Exports &exports) {
+    globals.warning_class = PyErr_NewException("gobject.Warning", PyExc_Warning, nullptr);
+    if (!exports.add("Warning", PyRef::borrow(globals.warning_class)))
+        return false;
+    for (const char *domain : {"GLib", "GLib-GObject", "GThread"})
+        if (!warning_redirection_off())
+            add_warning_redirection(domain, globals.warning_class);
+    return true;
+}
+
+bool setup_tarsi_warnings(Exports &exports) {
+    globals.tarsi_warning = PyErr_NewException("gi.TarsiWarning", PyExc_Warning, nullptr);
+    globals.tarsi_deprecation_warning =
+        PyErr_NewException("gi.TarsiDeprecationWarning", PyExc_DeprecationWarning, nullptr);
+    return exports.add("TarsiWarning", PyRef::borrow(globals.tarsi_warning)) &&
+           exports.add("TarsiDeprecationWarning", PyRef::borrow(globals.tarsi_deprecation_warning));
+}
+
 }  // namespace gi

@@ -277,4 +277,7 @@ PyObject *field_info_set_value(PyObject *self, PyObject *args);
 PyObject *resulttuple_new_type(PyObject *names);
 PyObject *resulttuple_new(PyTypeObject *type, Py_ssize_t size);
 
+// CCallback, ResultTuple and the marker of a missing argument (invoke.cpp).
+bool setup_call(Exports &exports);
+
 }  // namespace gi

@@ -655,4 +655,14 @@ PyObject *callable_info_vectorcall(PyObject *object, PyObject *const *args, size
     return native::guarded([&]() -> PyObject * { return call_with_plan(self, args, nargsf, kwnames); });
 }
 
+// ---- Set-up ----------------------------------------------------------------
+
+bool setup_call(Exports &exports) {
+    globals.missing_arg_marker = PyList_New(0);
+    if (!globals.missing_arg_marker)
+        return false;
+    Py_SET_TYPE(&CCallbackType, &PyType_Type);
+    return exports.add_type("CCallback", &CCallbackType) && exports.add_type("ResultTuple", &ResultTupleType);
+}
+
 }  // namespace gi

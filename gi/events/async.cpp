@@ -5,6 +5,7 @@
 #include <structmember.h>
 
 #include "call/call.h"
+#include "native/compat/python.h"
 #include "repository/repository.h"
 #include "types/types.h"
 
@@ -377,6 +378,18 @@ void async_ready(native::CallbackEntry &, GObject *source, gpointer result, gpoi
         }
         Py_DECREF(reinterpret_cast<PyObject *>(self));  // the reference the call took for C
     }
+}
+
+// ---- Set-up ----------------------------------------------------------------
+
+bool setup_async(Exports &exports) {
+    if (!exports.add_type("Async", &AsyncType))
+        return false;
+    globals.invalid_state_error = PyImport_ImportModuleAttrString("asyncio", "InvalidStateError");
+    globals.get_running_loop = globals.invalid_state_error
+                                   ? PyImport_ImportModuleAttrString("asyncio", "_get_running_loop")
+                                   : nullptr;
+    return globals.get_running_loop != nullptr;
 }
 
 }  // namespace gi

@@ -49,6 +49,7 @@ PyObject *async_cancellable(PyObject *async);                   // borrowed
 // The GAsyncReadyCallback that completes an Async, and its body.
 void async_ready(native::CallbackEntry &, GObject *source, gpointer result, gpointer async);
 inline constexpr auto async_ready_callback = from_c<async_ready>;
+bool setup_async(Exports &exports);  // Async and what it needs of asyncio
 
 // ---- Methods of gi._gi.GObject ---------------------------------------------
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <initializer_list>
 #include <new>
 #include <unordered_map>
 
@@ -690,5 +691,77 @@ PyTypeObject ErrorDomainInfoType = info_type("gi.ErrorDomainInfo", &BaseInfoType
 PyTypeObject PropertyInfoType = info_type("gi.PropertyInfo", &BaseInfoType, property_info_methods);
 PyTypeObject ArgInfoType = info_type("gi.ArgInfo", &BaseInfoType, arg_info_methods);
 PyTypeObject TypeInfoType = info_type("gi.TypeInfo", &BaseInfoType, type_info_methods);
+
+// ---- Set-up ----------------------------------------------------------------
+
+namespace {
+
+struct Member {
+    const char *name;
+    long value;
+};
+
+// A plain class whose attributes name the values of one of the library's
+// enums (gi.Direction.OUT is 1).
+bool add_namespace_class(Exports &exports, const char *name, std::initializer_list<Member> members) {
+    PyRef dict = PyRef::steal(PyDict_New());
+    if (!dict || PyDict_SetItemString(dict.get(), "__module__", exports.module_name) < 0)
+        return false;
+    for (const Member &m : members) {
+        PyRef value = PyRef::steal(PyLong_FromLong(m.value));
+        if (!value || PyDict_SetItemString(dict.get(), m.name, value.get()) < 0)
+            return false;
+    }
+    return exports.add(name, PyRef::steal(PyObject_CallFunction(reinterpret_cast<PyObject *>(&PyType_Type),
+                                                                "s(O)O", name, &PyType_Type, dict.get())));
+}
+
+}  // namespace
+
+bool setup_info_types(Exports &exports) {
+    struct {
+        const char *name;
+        PyTypeObject *type;
+    } info_types[] = {
+        {"BaseInfo", &BaseInfoType}, {"CallableInfo", &CallableInfoType},
+        {"FunctionInfo", &FunctionInfoType}, {"VFuncInfo", &VFuncInfoType},
+        {"SignalInfo", &SignalInfoType}, {"UnresolvedInfo", &UnresolvedInfoType},
+        {"CallbackInfo", &CallbackInfoType}, {"RegisteredTypeInfo", &RegisteredTypeInfoType},
+        {"StructInfo", &StructInfoType}, {"EnumInfo", &EnumInfoType},
+        {"ObjectInfo", &ObjectInfoType}, {"InterfaceInfo", &InterfaceInfoType},
+        {"ConstantInfo", &ConstantInfoType}, {"ValueInfo", &ValueInfoType},
+        {"FieldInfo", &FieldInfoType}, {"UnionInfo", &UnionInfoType},
+        {"ErrorDomainInfo", &ErrorDomainInfoType}, {"PropertyInfo", &PropertyInfoType},
+        {"ArgInfo", &ArgInfoType}, {"TypeInfo", &TypeInfoType},
+    };
+    for (auto &entry : info_types) {
+        Py_SET_TYPE(entry.type, &PyType_Type);
+        if (!exports.add_type(entry.name, entry.type))
+            return false;
+        // Readying gives each type a __doc__ of None that would hide the
+        // computed __doc__ of BaseInfo.
+        if (entry.type != &BaseInfoType) {
+            if (PyDict_DelItemString(entry.type->tp_dict, "__doc__") < 0)
+                PyErr_Clear();
+            PyType_Modified(entry.type);
+        }
+    }
+    return add_namespace_class(exports, "Direction", {{"IN", 0}, {"OUT", 1}, {"INOUT", 2}}) &&
+           add_namespace_class(exports, "Transfer", {{"NOTHING", 0}, {"CONTAINER", 1}, {"EVERYTHING", 2}}) &&
+           add_namespace_class(exports, "ArrayType", {{"C", 0}, {"ARRAY", 1}, {"PTR_ARRAY", 2}, {"BYTE_ARRAY", 3}}) &&
+           add_namespace_class(exports, "ScopeType", {{"INVALID", 0}, {"CALL", 1}, {"ASYNC", 2}, {"NOTIFIED", 3}}) &&
+           add_namespace_class(exports, "VFuncInfoFlags", {{"CHAIN_UP", 1}, {"OVERRIDE", 2}, {"NOT_OVERRIDE", 4}}) &&
+           add_namespace_class(exports, "FieldInfoFlags", {{"IS_READABLE", 1}, {"IS_WRITABLE", 2}}) &&
+           add_namespace_class(exports, "FunctionInfoFlags",
+                               {{"IS_METHOD", 1}, {"IS_CONSTRUCTOR", 2}, {"IS_GETTER", 4},
+                                {"IS_SETTER", 8}, {"WRAPS_VFUNC", 16}}) &&
+           add_namespace_class(exports, "TypeTag",
+                               {{"VOID", 0}, {"BOOLEAN", 1}, {"INT8", 2}, {"UINT8", 3},
+                                {"INT16", 4}, {"UINT16", 5}, {"INT32", 6}, {"UINT32", 7},
+                                {"INT64", 8}, {"UINT64", 9}, {"FLOAT", 10}, {"DOUBLE", 11},
+                                {"GTYPE", 12}, {"UTF8", 13}, {"FILENAME", 14}, {"ARRAY", 15},
+                                {"INTERFACE", 16}, {"GLIST", 17}, {"GSLIST", 18}, {"GHASH", 19},
+                                {"ERROR", 20}, {"UNICHAR", 21}});
+}
 
 }  // namespace gi

@@ -280,4 +280,11 @@ PyTypeObject RepositoryType = native::static_type({
     .tp_methods = repository_methods,
 });
 
+bool setup_repository(Exports &exports) {
+    if (!exports.add_type("Repository", &RepositoryType))
+        return false;
+    globals.repository_error = PyErr_NewException("gi.RepositoryError", nullptr, nullptr);
+    return exports.add("RepositoryError", PyRef::borrow(globals.repository_error));
+}
+
 }  // namespace gi

@@ -39,4 +39,7 @@ OwnedString info_full_name(GIBaseInfo *info);  // empty with MemoryError
 PyObject *generate_doc_string(PyObject *info);  // the companion package's docstring of an info
 InfoRef info_from_class(PyObject *object, PyTypeObject *expected);
 
+bool setup_repository(Exports &exports);  // Repository, RepositoryError (repository.cpp)
+bool setup_info_types(Exports &exports);  // the info types and the enums of their values (info.cpp)
+
 }  // namespace gi

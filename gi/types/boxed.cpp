@@ -593,4 +593,45 @@ GType register_pyobject_boxed_type() {
     return existing ? existing : g_boxed_type_register_static("PyObject", pyobject_copy, pyobject_free);
 }
 
+// ---- Set-up ----------------------------------------------------------------
+
+bool setup_wrappers(Exports &exports) {
+    if (!globals.foreign_structs)
+        globals.foreign_structs = g_ptr_array_new();
+    quarks.pointer_class = g_quark_from_static_string("QslPointer::class");
+    if (PyType_Ready(&PointerType) < 0 ||
+        !set_type_attr(&PointerType, "__gtype__", PyRef::steal(type_wrapper_new(G_TYPE_POINTER))) ||
+        !exports.add("GPointer", PyRef::borrow(reinterpret_cast<PyObject *>(&PointerType))))
+        return false;
+    Py_SET_TYPE(&StructType, &PyType_Type);
+    if (!exports.add_type("Struct", &StructType))
+        return false;
+    quarks.boxed_class = g_quark_from_static_string("QslBoxed::class");
+    // GBoxed carries the GType of GPointer, not G_TYPE_BOXED, as clients expect.
+    if (PyType_Ready(&BoxedType) < 0 ||
+        !set_type_attr(&BoxedType, "__gtype__", PyRef::steal(type_wrapper_new(G_TYPE_POINTER))) ||
+        !exports.add("GBoxed", PyRef::borrow(reinterpret_cast<PyObject *>(&BoxedType))))
+        return false;
+    Py_SET_TYPE(&FundamentalType, &PyType_Type);
+    Py_SET_TYPE(&GiBoxedType, &PyType_Type);
+    if (!exports.add_type("Fundamental", &FundamentalType) || !exports.add_type("Boxed", &GiBoxedType))
+        return false;
+    if (!globals.pyobject_boxed_type)
+        globals.pyobject_boxed_type = register_pyobject_boxed_type();
+    return true;
+}
+
+bool setup_ginterface(Exports &exports) {
+    PyRef doc = PyRef::borrow(doc_descriptor());
+    if (!doc)
+        return false;
+    quarks.interface_type = g_quark_from_static_string("QslInterface::type");
+    quarks.interface_info = g_quark_from_static_string("QslInterface::info");
+    return PyType_Ready(&GInterfaceType) == 0 &&
+           set_type_attr(&GInterfaceType, "__gtype__", PyRef::steal(type_wrapper_new(G_TYPE_INTERFACE))) &&
+           set_type_attr(&GInterfaceType, "__doc__", PyRef::borrow(doc.get())) &&
+           set_type_attr(&GInterfaceType, "__gdoc__", PyRef::borrow(doc.get())) &&
+           exports.add("GInterface", PyRef::borrow(reinterpret_cast<PyObject *>(&GInterfaceType)));
+}
+
 }  // namespace gi

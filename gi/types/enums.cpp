@@ -507,12 +507,13 @@ bool enum_register_values(PyObject *klass, const char *type_name, bool flags) {
     return wrapper && PyObject_SetAttr(klass, names::gtype, wrapper.get()) == 0;
 }
 
-bool setup_enum_bases() {
+bool setup_enum_bases(Exports &exports) {
     quarks.enum_class = g_quark_from_static_string("QslEnum::class");
     if (!setup_base(enum_kind, "IntEnum", "GEnum", enum_getters))
         return false;
     quarks.flags_class = g_quark_from_static_string("QslFlags::class");
-    return setup_base(flags_kind, "IntFlag", "GFlags", flags_getters);
+    return setup_base(flags_kind, "IntFlag", "GFlags", flags_getters) &&
+           exports.add("GEnum", PyRef::borrow(globals.genum)) && exports.add("GFlags", PyRef::borrow(globals.gflags));
 }
 
 // ---- Module functions ----------------------------------------------------------------------

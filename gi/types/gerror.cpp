@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "call/call.h"
+#include "native/compat/python.h"
+#include "native/gil.h"
 
 namespace gi {
 
@@ -121,6 +123,36 @@ void take_pending_exception_as_gerror(GError **error) {
         g_set_error(error, binding_error_quark(), 0, "%s: %s", type, message);
     else
         g_set_error_literal(error, binding_error_quark(), 0, type);
+}
+
+// ---- Set-up ----------------------------------------------------------------
+
+namespace {
+
+PyObject *gerror_gvalue_to_pyobject(const GValue *value) {
+    auto *error = static_cast<const GError *>(g_value_get_boxed(value));
+    if (!error)
+        Py_RETURN_NONE;
+    native::GilAcquire gil;
+    return gerror_to_exception_object(error);
+}
+
+int gerror_gvalue_from_pyobject(GValue *value, PyObject *object) {
+    GError *error = nullptr;
+    if (!gerror_from_pyobject(object, &error))
+        return -1;
+    g_value_take_boxed(value, error);
+    return 0;
+}
+
+}  // namespace
+
+bool setup_gerror(Exports &) {
+    globals.gerror_class = PyImport_ImportModuleAttrString("gi._error", "GError");
+    if (!globals.gerror_class)
+        return false;
+    register_gvalue_converters(G_TYPE_ERROR, gerror_gvalue_to_pyobject, gerror_gvalue_from_pyobject);
+    return true;
 }
 
 }  // namespace gi

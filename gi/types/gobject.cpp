@@ -418,4 +418,27 @@ GObjectObject *construction_wrapper(GType type) {
     return self;
 }
 
+// ---- Set-up ----------------------------------------------------------------
+
+bool setup_gobject(Exports &exports) {
+    if (PyType_Ready(&GPropsType) < 0 || PyType_Ready(&GPropsDescrType) < 0 ||
+        PyType_Ready(&GPropsIterType) < 0)
+        return false;
+    quarks.custom = g_quark_from_static_string("Tarsel::custom");
+    quarks.klass = g_quark_from_static_string("Tarsel::class");
+    quarks.class_init = g_quark_from_static_string("Tarsel::class-init");
+    quarks.wrapper = g_quark_from_static_string("Tarsel::wrapper");
+    quarks.instance_init_ref_count = g_quark_from_static_string("Tarsel::instance-init-ref-count");
+    quarks.instance_data = g_quark_from_static_string("Tarsel::instance-data");
+
+    PyRef doc = PyRef::borrow(doc_descriptor());
+    if (!doc)
+        return false;
+    register_class(exports.dict, "GObject", G_TYPE_OBJECT, &GObjectType, nullptr);
+    return !PyErr_Occurred() && PyDict_GetItemString(exports.dict, "GObject") &&
+           set_type_attr(&GObjectType, "__gdoc__", std::move(doc)) &&
+           set_type_attr(&GObjectType, "props", PyRef::steal(PyObject_New(PyObject, &GPropsDescrType))) &&
+           set_type_attr(&GObjectType, "__module__", PyRef::steal(PyUnicode_FromString("gi._gi")));
+}
+
 }  // namespace gi

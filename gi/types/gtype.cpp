@@ -3,6 +3,7 @@
 // GInterface classes, and the small helpers the rest of the binding shares.
 #include "types/types.h"
 
+#include <cfloat>
 #include <cstdarg>
 #include <cstring>
 
@@ -548,6 +549,36 @@ bool pyobject_to_unichar(PyObject *object, gunichar *out) {
     }
     *out = PyUnicode_READ_CHAR(object, 0);
     return true;
+}
+
+// ---- Set-up ----------------------------------------------------------------
+
+bool setup_gtype(Exports &exports) { return exports.add_type("GType", &TypeWrapperType); }
+
+bool setup_constants(Exports &exports) {
+    return exports.add("G_MINFLOAT", PyRef::steal(PyFloat_FromDouble(FLT_MIN))) &&
+           exports.add("G_MAXFLOAT", PyRef::steal(PyFloat_FromDouble(FLT_MAX))) &&
+           exports.add("G_MINDOUBLE", PyRef::steal(PyFloat_FromDouble(DBL_MIN))) &&
+           exports.add("G_MAXDOUBLE", PyRef::steal(PyFloat_FromDouble(DBL_MAX))) &&
+           exports.add("G_MINSHORT", PyRef::steal(PyLong_FromLong(G_MINSHORT))) &&
+           exports.add("G_MAXSHORT", PyRef::steal(PyLong_FromLong(G_MAXSHORT))) &&
+           exports.add("G_MAXUSHORT", PyRef::steal(PyLong_FromLong(G_MAXUSHORT))) &&
+           exports.add("G_MININT", PyRef::steal(PyLong_FromLong(G_MININT))) &&
+           exports.add("G_MAXINT", PyRef::steal(PyLong_FromLong(G_MAXINT))) &&
+           exports.add("G_MAXUINT", PyRef::steal(PyLong_FromUnsignedLong(G_MAXUINT))) &&
+           exports.add("G_MINLONG", PyRef::steal(PyLong_FromLong(G_MINLONG))) &&
+           exports.add("G_MAXLONG", PyRef::steal(PyLong_FromLong(G_MAXLONG))) &&
+           exports.add("G_MAXULONG", PyRef::steal(PyLong_FromUnsignedLong(G_MAXULONG))) &&
+           exports.add("G_MAXSIZE", PyRef::steal(PyLong_FromSize_t(G_MAXSIZE))) &&
+           exports.add("G_MAXSSIZE", PyRef::steal(PyLong_FromSsize_t(G_MAXSSIZE))) &&
+           exports.add("G_MINSSIZE", PyRef::steal(PyLong_FromSsize_t(G_MINSSIZE))) &&
+           exports.add("G_MINOFFSET", PyRef::steal(PyLong_FromLongLong(G_MINOFFSET))) &&
+           exports.add("G_MAXOFFSET", PyRef::steal(PyLong_FromLongLong(G_MAXOFFSET))) &&
+           exports.add("SIGNAL_RUN_FIRST", PyRef::steal(PyLong_FromLong(G_SIGNAL_RUN_FIRST))) &&
+           exports.add("PARAM_READWRITE", PyRef::steal(PyLong_FromLong(G_PARAM_READWRITE))) &&
+           exports.add("TYPE_INVALID", PyRef::steal(type_wrapper_new(G_TYPE_INVALID))) &&
+           exports.add("TYPE_GSTRING", PyRef::steal(type_wrapper_new(G_TYPE_GSTRING))) &&
+           exports.add("tarsel_version", PyRef::steal(Py_BuildValue("(iii)", 3, 58, 1)));
 }
 
 }  // namespace gi

@@ -611,6 +611,53 @@ GIArgument argument_from_gvalue(const GValue *value, GITypeInfo *type_info, GIBa
     return arg;
 }
 
+// ---- Set-up ----------------------------------------------------------------
+
+namespace {
+
+PyObject *strv_gvalue_to_pyobject(const GValue *value) {
+    auto **strings = static_cast<char **>(g_value_get_boxed(value));
+    PyRef list = PyRef::steal(PyList_New(0));
+    if (!list)
+        return nullptr;
+    for (char **s = strings; s && *s; s++) {
+        PyRef item = PyRef::steal(PyUnicode_FromString(*s));
+        if (!item || PyList_Append(list.get(), item.get()) < 0)
+            return nullptr;
+    }
+    return list.release();
+}
+
+// A list or tuple of str. None is refused like any other item that is no
+// str: C would read it as the end of the vector and drop what follows.
+int strv_gvalue_from_pyobject(GValue *value, PyObject *object) {
+    if (!PyList_Check(object) && !PyTuple_Check(object))
+        return -1;
+    PyRef sequence = PyRef::steal(PySequence_Fast(object, ""));
+    if (!sequence)
+        return -1;
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(sequence.get());
+    OwnedStrv strings = OwnedStrv::steal(g_new0(char *, n + 1));
+    for (Py_ssize_t i = 0; i < n; i++) {
+        PyObject *item = PySequence_Fast_GET_ITEM(sequence.get(), i);
+        if (!PyUnicode_Check(item)) {
+            PyErr_Format(PyExc_TypeError, "Item %zd: Must be string, not %s", i, Py_TYPE(item)->tp_name);
+            return -1;
+        }
+        if (!pyobject_to_utf8(item, &strings.get()[i]))
+            return -1;
+    }
+    g_value_take_boxed(value, strings.release());
+    return 0;
+}
+
+}  // namespace
+
+bool setup_strv_gvalues(Exports &) {
+    register_gvalue_converters(G_TYPE_STRV, strv_gvalue_to_pyobject, strv_gvalue_from_pyobject);
+    return true;
+}
+
 // ---- Module functions ----------------------------------------------------------------------
 
 PyObject *module_gvalue_get(PyObject *, PyObject *arg) {

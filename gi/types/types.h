@@ -291,7 +291,8 @@ PyObject *flags_from_gtype(GType gtype, guint value);
 int enum_get_value(GType type, PyObject *object, gint *out);
 int flags_get_value(GType type, PyObject *object, guint *out);
 bool enum_register_values(PyObject *klass, const char *type_name, bool flags);
-bool setup_enum_bases();  // GEnum and GFlags get their GTypes and getters
+// GEnum and GFlags, with their GTypes and getters.
+bool setup_enum_bases(Exports &exports);
 
 // ---- GValues (gvalue.cpp) --------------------------------------------------
 
@@ -328,6 +329,17 @@ PyObject *gobject_get_properties(PyObject *self, PyObject *args);
 PyObject *gobject_set_property(PyObject *self, PyObject *args);
 PyObject *gobject_set_properties(PyObject *self, PyObject *args, PyObject *kwargs);
 PyObject *gobject_weak_ref(PyObject *self, PyObject *args);
+
+// ---- Set-up steps (listed in module.cpp) -----------------------------------
+
+bool setup_gerror(Exports &exports);        // the Python GError; GValues that hold a GError (gerror.cpp)
+bool setup_gtype(Exports &exports);         // GType (gtype.cpp)
+bool setup_strv_gvalues(Exports &exports);  // GValues that hold a string vector (gvalue.cpp)
+bool setup_wrappers(Exports &exports);      // GPointer, Struct, GBoxed, Fundamental, Boxed (boxed.cpp)
+bool setup_constants(Exports &exports);     // GLib's limits, two GTypes, the version (gtype.cpp)
+bool setup_gobject(Exports &exports);       // GObject, its props, its wrappers' quarks (gobject.cpp)
+bool setup_weakref(Exports &exports);       // GObjectWeakRef (weakref.cpp)
+bool setup_ginterface(Exports &exports);    // GInterface (boxed.cpp)
 
 // ---- Module functions (their table is in module.cpp) -----------------------
 

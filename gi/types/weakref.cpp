@@ -135,4 +135,6 @@ PyObject *gobject_weak_ref(PyObject *self, PyObject *args) {
     return reinterpret_cast<PyObject *>(ref);
 }
 
+bool setup_weakref(Exports &exports) { return exports.add_type("GObjectWeakRef", &GObjectWeakRefType); }
+
 }  // namespace gi
