@@ -303,110 +303,118 @@ void function_cache_clear(CallableCache *callable) {
     callable_cache_clear(plan);
 }
 
-bool generate_args_cache(CallableCache *plan, GICallableInfo *info) {
-    plan->info = InfoRef::borrow(info);
-    if (!plan->clear_func)
-        plan->clear_func = callable_cache_clear;
-    plan->full_name = callable_full_name(info);
-    if (gi_base_info_is_deprecated(info)) {
-        const char *why = gi_base_info_get_attribute(info, "deprecated");
-        OwnedString message = OwnedString::steal(
-            why ? g_strdup_printf("%s is deprecated: %s", plan->full_name, why)
-                : g_strdup_printf("%s is deprecated", plan->full_name));
-        if (PyErr_WarnEx(PyExc_DeprecationWarning, message.get(), 0) < 0)
-            return false;
-    }
-    int n_args = gi_callable_info_get_n_args(info);
-    if (plan->args_cache.empty())
-        plan->args_cache.resize(static_cast<size_t>(n_args + plan->leading_args), nullptr);
+// A deprecated callable says so each time a plan is built for it.
+bool warn_if_deprecated(CallableCache *plan, GICallableInfo *info) {
+    if (!gi_base_info_is_deprecated(info))
+        return true;
+    const char *why = gi_base_info_get_attribute(info, "deprecated");
+    OwnedString message = OwnedString::steal(why ? g_strdup_printf("%s is deprecated: %s", plan->full_name, why)
+                                                 : g_strdup_printf("%s is deprecated", plan->full_name));
+    return PyErr_WarnEx(PyExc_DeprecationWarning, message.get(), 0) == 0;
+}
 
-    InfoRef return_type = InfoRef::steal(gi_callable_info_get_return_type(info));
-    plan->return_cache = arg_cache_new(return_type.get(), nullptr,
-                                       gi_callable_info_get_caller_owns(info),
-                                       plan->caller_side == CALLER_PYTHON ? TO_PYTHON : FROM_PYTHON,
-                                       plan, -1, -1);
-    if (!plan->return_cache || !refuse_record_by_value(plan->return_cache))
+// The direction of an argument as seen from the side that calls.
+int call_direction(const CallableCache *plan, GIArgInfo *arg) {
+    GIDirection gdir = gi_arg_info_get_direction(arg);
+    if (gdir == GI_DIRECTION_INOUT)
+        return BIDIRECTIONAL;
+    bool python_calls = plan->caller_side == CALLER_PYTHON;
+    if (gdir == GI_DIRECTION_IN)
+        return python_calls ? FROM_PYTHON : TO_PYTHON;
+    return python_calls ? TO_PYTHON : FROM_PYTHON;
+}
+
+// The record an array or a callback made for this argument before it was
+// reached (its length, its user data) learns its own position and type.
+bool complete_claimed_record(CallableCache *plan, ArgCache *cache, Py_ssize_t i, int direction,
+                             GIArgInfo *arg, InfoRef type_info) {
+    if (cache->arg_role == ROLE_AUX && cache->direction != direction) {
+        PyErr_Format(PyExc_TypeError, "length argument %s has a direction other than its array's",
+                     gi_base_info_get_name(arg));
         return false;
-
-    plan->has_user_data_arg = false;
-    for (int j = 0; j < n_args; j++) {
-        Py_ssize_t i = j + plan->leading_args;
-        InfoRef arg = InfoRef::steal(gi_callable_info_get_arg(info, j));
-        unsigned closure;
-        ArgCache *cache = nullptr;
-        if (gi_arg_info_get_closure_index(arg.get(), &closure) &&
-            closure == static_cast<unsigned>(j)) {
-            plan->user_data_arg = static_cast<unsigned>(j);
-            plan->has_user_data_arg = true;
-            cache = hidden_cache_new(ROLE_CLOSURE_DATA,
-                                     plan->caller_side == CALLER_PYTHON ? FROM_PYTHON : TO_PYTHON, j);
-            cache->is_pointer = TRUE;
-            set_slot(plan, i, cache);
-        } else {
-            GIDirection gdir = gi_arg_info_get_direction(arg.get());
-            int direction;
-            if (gdir == GI_DIRECTION_INOUT)
-                direction = BIDIRECTIONAL;
-            else if (gdir == GI_DIRECTION_IN)
-                direction = plan->caller_side == CALLER_PYTHON ? FROM_PYTHON : TO_PYTHON;
-            else
-                direction = plan->caller_side == CALLER_PYTHON ? TO_PYTHON : FROM_PYTHON;
-            InfoRef type_info = InfoRef::steal(gi_arg_info_get_type_info(arg.get()));
-            cache = plan->args_cache[i];
-            if (cache && cache->arg_role == ROLE_AUX && cache->direction != direction) {
-                PyErr_Format(PyExc_TypeError,
-                             "length argument %s has a direction other than its array's",
-                             gi_base_info_get_name(arg.get()));
-                return false;
-            }
-            if (cache) {
-                cache->c_arg_index = i;
-                if (cache->arg_role == ROLE_USER_DATA)
-                    cache->py_arg_index = plan->n_py_args++;
-                if (direction == TO_PYTHON || direction == BIDIRECTIONAL)
-                    plan->n_result_args++;
-                cache->type_tag = gi_type_info_get_tag(type_info.get());
-                if (!cache->type_info) {
-                    cache->is_pointer = gi_type_info_is_pointer(type_info.get());
-                    cache->type_info = std::move(type_info);
-                }
-            } else {
-                Py_ssize_t py_index = direction == TO_PYTHON ? -1 : plan->n_py_args;
-                cache = arg_cache_new(type_info.get(), arg.get(),
-                                      gi_arg_info_get_ownership_transfer(arg.get()), direction, plan,
-                                      i, py_index);
-                if (!cache)
-                    return false;
-                if (!refuse_record_by_value(cache)) {
-                    arg_cache_free(cache);
-                    return false;
-                }
-                if (direction == TO_PYTHON) {
-                    plan->result_args.push_back(cache);
-                    plan->n_result_args++;
-                } else {
-                    // The array may have taken back the position of an earlier length.
-                    plan->n_py_args = cache->py_arg_index + 1;
-                    if (direction == BIDIRECTIONAL) {
-                        plan->result_args.push_back(cache);
-                        plan->n_result_args++;
-                    }
-                }
-                set_slot(plan, i, cache);
-            }
-        }
-        if (!cache->arg_info)
-            cache->arg_info = std::move(arg);
     }
+    cache->c_arg_index = i;
+    if (cache->arg_role == ROLE_USER_DATA)
+        cache->py_arg_index = plan->n_py_args++;
+    if (direction == TO_PYTHON || direction == BIDIRECTIONAL)
+        plan->n_result_args++;
+    cache->type_tag = gi_type_info_get_tag(type_info.get());
+    if (!cache->type_info) {
+        cache->is_pointer = gi_type_info_is_pointer(type_info.get());
+        cache->type_info = std::move(type_info);
+    }
+    return true;
+}
 
+// A record of its own for an argument nothing claimed, counted among the
+// Python arguments or the results by its direction.
+ArgCache *new_argument_record(CallableCache *plan, Py_ssize_t i, int direction, GIArgInfo *arg,
+                              GITypeInfo *type_info) {
+    Py_ssize_t py_index = direction == TO_PYTHON ? -1 : plan->n_py_args;
+    ArgCache *cache = arg_cache_new(type_info, arg, gi_arg_info_get_ownership_transfer(arg), direction, plan,
+                                    i, py_index);
+    if (!cache)
+        return nullptr;
+    if (!refuse_record_by_value(cache)) {
+        arg_cache_free(cache);
+        return nullptr;
+    }
+    if (direction == TO_PYTHON) {
+        plan->result_args.push_back(cache);
+        plan->n_result_args++;
+    } else {
+        // The array may have taken back the position of an earlier length.
+        plan->n_py_args = cache->py_arg_index + 1;
+        if (direction == BIDIRECTIONAL) {
+            plan->result_args.push_back(cache);
+            plan->n_result_args++;
+        }
+    }
+    set_slot(plan, i, cache);
+    return cache;
+}
+
+// The record of the callable's argument j: the closure data C passes back,
+// one an earlier argument claimed, or a new one.
+bool add_argument_record(CallableCache *plan, GICallableInfo *info, int j) {
+    Py_ssize_t i = j + plan->leading_args;
+    InfoRef arg = InfoRef::steal(gi_callable_info_get_arg(info, j));
+    unsigned closure;
+    ArgCache *cache;
+    if (gi_arg_info_get_closure_index(arg.get(), &closure) && closure == static_cast<unsigned>(j)) {
+        plan->user_data_arg = static_cast<unsigned>(j);
+        plan->has_user_data_arg = true;
+        cache = hidden_cache_new(ROLE_CLOSURE_DATA, plan->caller_side == CALLER_PYTHON ? FROM_PYTHON : TO_PYTHON, j);
+        cache->is_pointer = TRUE;
+        set_slot(plan, i, cache);
+    } else {
+        int direction = call_direction(plan, arg.get());
+        InfoRef type_info = InfoRef::steal(gi_arg_info_get_type_info(arg.get()));
+        cache = plan->args_cache[i];
+        if (cache) {
+            if (!complete_claimed_record(plan, cache, i, direction, arg.get(), std::move(type_info)))
+                return false;
+        } else {
+            cache = new_argument_record(plan, i, direction, arg.get(), type_info.get());
+            if (!cache)
+                return false;
+        }
+    }
+    if (!cache->arg_info)
+        cache->arg_info = std::move(arg);
+    return true;
+}
+
+// The arguments Python may give by keyword, and the user data that takes
+// what is left of the positional ones when it is the last of them.
+void index_python_arguments(CallableCache *plan) {
     plan->args_by_name.clear();
     plan->varargs_user_data_arg = nullptr;
     bool seen_last = false;
     for (size_t k = plan->args_cache.size(); k-- > 0;) {
         ArgCache *cache = plan->args_cache[k];
         if (!cache || !(cache->direction & FROM_PYTHON) ||
-            (cache->arg_role != ROLE_PLAIN && cache->arg_role != ROLE_USER_DATA) ||
-            cache->py_arg_index < 0)
+            (cache->arg_role != ROLE_PLAIN && cache->arg_role != ROLE_USER_DATA) || cache->py_arg_index < 0)
             continue;
         if (cache->arg_info) {
             const char *name = gi_base_info_get_name(cache->arg_info.get());
@@ -419,9 +427,11 @@ bool generate_args_cache(CallableCache *plan, GICallableInfo *info) {
                 plan->varargs_user_data_arg = cache;
         }
     }
+}
 
-    plan->has_return_value = !gi_callable_info_skip_return(info) &&
-                             plan->return_cache->type_tag != GI_TYPE_TAG_VOID;
+// A call that gives more than one value gives them as a ResultTuple whose
+// items the out-arguments name.
+bool make_result_tuple_type(CallableCache *plan) {
     PyRef names = PyRef::steal(PyList_New(0));
     if (!names)
         return false;
@@ -439,6 +449,34 @@ bool generate_args_cache(CallableCache *plan, GICallableInfo *info) {
             return false;
     }
     return true;
+}
+
+bool generate_args_cache(CallableCache *plan, GICallableInfo *info) {
+    plan->info = InfoRef::borrow(info);
+    if (!plan->clear_func)
+        plan->clear_func = callable_cache_clear;
+    plan->full_name = callable_full_name(info);
+    if (!warn_if_deprecated(plan, info))
+        return false;
+    int n_args = gi_callable_info_get_n_args(info);
+    if (plan->args_cache.empty())
+        plan->args_cache.resize(static_cast<size_t>(n_args + plan->leading_args), nullptr);
+
+    InfoRef return_type = InfoRef::steal(gi_callable_info_get_return_type(info));
+    plan->return_cache = arg_cache_new(return_type.get(), nullptr, gi_callable_info_get_caller_owns(info),
+                                       plan->caller_side == CALLER_PYTHON ? TO_PYTHON : FROM_PYTHON, plan, -1,
+                                       -1);
+    if (!plan->return_cache || !refuse_record_by_value(plan->return_cache))
+        return false;
+
+    plan->has_user_data_arg = false;
+    for (int j = 0; j < n_args; j++)
+        if (!add_argument_record(plan, info, j))
+            return false;
+    index_python_arguments(plan);
+    plan->has_return_value =
+        !gi_callable_info_skip_return(info) && plan->return_cache->type_tag != GI_TYPE_TAG_VOID;
+    return make_result_tuple_type(plan);
 }
 
 // The companion of an awaitable function, found by its "_finish" name.
