@@ -2,6 +2,7 @@
 // provides, with the objects of vesk.interface.declarations they fall back on.
 #include "speedups.h"
 
+#include "native/compat/python.h"
 #include "native/methods.h"
 #include "native/pyref.h"
 
@@ -31,13 +32,13 @@ int is_super(PyObject *ob) {
     // The descriptor objects are per interpreter; the table entry behind
     // them is the interpreter's one static record.
     static const PyGetSetDef *const object_class = [] {
-        PyObject *found = _PyType_Lookup(&PyBaseObject_Type, names::dunder_class);
+        PyObject *found = native::type_lookup(&PyBaseObject_Type, names::dunder_class);
         return found && Py_IS_TYPE(found, &PyGetSetDescr_Type)
                    ? reinterpret_cast<PyGetSetDescrObject *>(found)->d_getset
                    : nullptr;
     }();
     if (object_class && type->tp_getattro == PyObject_GenericGetAttr) {
-        PyObject *found = _PyType_Lookup(type, names::dunder_class);
+        PyObject *found = native::type_lookup(type, names::dunder_class);
         if (found && Py_IS_TYPE(found, &PyGetSetDescr_Type) &&
             reinterpret_cast<PyGetSetDescrObject *>(found)->d_getset == object_class)
             return 0;

@@ -5,6 +5,7 @@
 #include <systemd/sd-id128.h>
 
 #include "field_cache.h"
+#include "native/compat/python.h"
 #include "native/pyref.h"
 #include "reader.h"
 #include "results.h"
@@ -143,7 +144,7 @@ PyObject *get_all(Reader *self, PyObject *) {
         if (!dict) {
             // The interpreter's own presizing (its dict displays use it); a
             // fresh dict would be resized on the way from the sixth field on.
-            dict = PyRef::steal(_PyDict_NewPresized(batch.size()));
+            dict = PyRef::steal(native::dict_new_presized(batch.size()));
             if (!dict)
                 return nullptr;
         }

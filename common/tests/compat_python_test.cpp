@@ -22,6 +22,46 @@ TEST(CompatPython, ImportModuleAttrString) {
     PyErr_Clear();
 }
 
+// The public look-up finds what the interpreter's finds: in the type's own
+// dict, in a base's, in a static built-in's (whose dict is not tp_dict), and
+// nothing for a name no class holds.
+TEST(CompatPython, TypeLookupByMroAgreesWithTheInterpreters) {
+    PyRef globals = PyRef::steal(PyDict_New());
+    ASSERT_TRUE(globals);
+    PyRef done = PyRef::steal(PyRun_String("class Base:\n"
+                                           "    inherited = 1\n"
+                                           "class Derived(Base):\n"
+                                           "    own = 2\n",
+                                           Py_file_input, globals.get(), globals.get()));
+    ASSERT_TRUE(done);
+    auto *derived = reinterpret_cast<PyTypeObject *>(PyDict_GetItemString(globals.get(), "Derived"));
+    ASSERT_NE(derived, nullptr);
+    for (const char *text : {"own", "inherited", "__class__", "__init__", "no_class_holds_this"}) {
+        PyRef name = PyRef::steal(PyUnicode_InternFromString(text));
+        ASSERT_TRUE(name);
+        EXPECT_EQ(native::type_lookup_by_mro(derived, name.get()), native::type_lookup(derived, name.get())) << text;
+        EXPECT_FALSE(PyErr_Occurred()) << text;
+    }
+    PyRef dunder_class = PyRef::steal(PyUnicode_InternFromString("__class__"));
+    PyObject *found = native::type_lookup_by_mro(&PyBaseObject_Type, dunder_class.get());
+    ASSERT_NE(found, nullptr);
+    EXPECT_TRUE(Py_IS_TYPE(found, &PyGetSetDescr_Type));
+    EXPECT_EQ(found, native::type_lookup(&PyBaseObject_Type, dunder_class.get()));
+}
+
+TEST(CompatPython, PresizedDictHoldsWhatAnyDictHolds) {
+    PyRef dict = PyRef::steal(native::dict_new_presized(12));
+    ASSERT_TRUE(dict);
+    ASSERT_TRUE(PyDict_CheckExact(dict.get()));
+    EXPECT_EQ(PyDict_GET_SIZE(dict.get()), 0);
+    for (long i = 0; i < 12; i++) {
+        PyRef key = PyRef::steal(PyLong_FromLong(i));
+        ASSERT_TRUE(key);
+        ASSERT_EQ(PyDict_SetItem(dict.get(), key.get(), key.get()), 0);
+    }
+    EXPECT_EQ(PyDict_GET_SIZE(dict.get()), 12);
+}
+
 // A thread that got a thread state through the GIL-state API and exited
 // with it still counted leaves an orphan; deleting the orphan from this
 // thread must leave this thread's own binding in place.

@@ -2,6 +2,8 @@
 // by the names of the out-arguments.
 #include "call/call.h"
 
+#include "native/compat/python.h"
+
 namespace gi {
 
 namespace {
@@ -190,7 +192,7 @@ PyObject *resulttuple_new(PyTypeObject *type, Py_ssize_t size) {
             tuple->ob_item[i] = nullptr;
         Py_SET_TYPE(self, type);
         Py_INCREF(type);
-        _Py_NewReference(self);
+        native::new_reference(self);
         PyObject_GC_Track(self);
         return self;
     }

@@ -6,6 +6,7 @@
 #include "subclass/subclass.h"
 
 #include "api/api.h"
+#include "native/compat/python.h"
 #include "types/types.h"
 
 namespace gi {
@@ -53,7 +54,7 @@ bool add_interfaces(GType gtype, PyObject *cls) {
 int set_class_gtype(PyTypeObject *type, PyObject *wrapper) {
     PyTypeObject *metaclass = Py_TYPE(type);
     if (metaclass->tp_setattro != PyType_Type.tp_setattro || (type->tp_flags & Py_TPFLAGS_IMMUTABLETYPE) ||
-        _PyType_Lookup(metaclass, names::gtype))
+        native::type_lookup(metaclass, names::gtype))
         return PyObject_SetAttr(reinterpret_cast<PyObject *>(type), names::gtype, wrapper);
     if (PyDict_SetItem(type->tp_dict, names::gtype, wrapper) < 0)
         return -1;
