@@ -137,81 +137,89 @@ int exec_cd() {
 
 PyObject *init_cd() { return init_module(cd_def, cd_module, cd_globals, exec_cd); }
 
-int set_dunder_attrs(PyObject *module, PyObject *name, PyObject *group_file, bool is_package) {
+namespace {
+
+// __package__, where the module has none: its own name for a package, else
+// what comes before the last dot.
+int set_package_attr(PyObject *module, PyObject *name, bool is_package) {
     PyRef package = PyRef::steal(PyObject_GetAttr(module, names::dunder_package));
     if (!package) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError))
             return -1;
         PyErr_Clear();
     }
-    if (!package || package.get() == Py_None) {
-        PyRef value;
-        if (is_package) {
-            value = PyRef::borrow(name);
-        } else {
-            Py_ssize_t dot = PyUnicode_FindChar(name, '.', 0, PyUnicode_GET_LENGTH(name), -1);
-            if (dot == -2)
-                return -1;
-            value = PyRef::steal(dot < 0 ? Py_NewRef(names::lit_empty)
-                                         : PyUnicode_Substring(name, 0, dot));
-        }
-        if (!value || PyObject_SetAttr(module, names::dunder_package, value.get()) < 0)
+    if (package && package.get() != Py_None)
+        return 0;
+    PyRef value;
+    if (is_package) {
+        value = PyRef::borrow(name);
+    } else {
+        Py_ssize_t dot = PyUnicode_FindChar(name, '.', 0, PyUnicode_GET_LENGTH(name), -1);
+        if (dot == -2)
             return -1;
+        value = PyRef::steal(dot < 0 ? Py_NewRef(names::lit_empty) : PyUnicode_Substring(name, 0, dot));
     }
-    if (!PyObject_HasAttrWithError(module, names::dunder_file)) {
-        if (PyErr_Occurred())
-            return -1;
-        PyRef file;
-        if (PyUnicode_Check(group_file)) {
-            Py_ssize_t len = PyUnicode_GET_LENGTH(group_file);
-            Py_ssize_t slash = PyUnicode_FindChar(group_file, '/', 0, len, -1);
-            Py_ssize_t backslash = PyUnicode_FindChar(group_file, '\\', 0, len, -1);
-            if (slash == -2 || backslash == -2)
-                return -1;
-            Py_ssize_t at = slash > backslash ? slash : backslash;
-            PyRef sep = PyRef::steal(PyUnicode_FromOrdinal(
-                at >= 0 ? PyUnicode_READ_CHAR(group_file, at) : '/'));
-            PyRef dot = PyRef::steal(PyUnicode_FromString("."));
-            PyRef suffix = PyRef::steal(PyUnicode_FromString(kExtSuffix));
-            if (!sep || !dot || !suffix)
-                return -1;
-            PyRef leaf = PyRef::steal(PyUnicode_Replace(name, dot.get(), sep.get(), -1));
-            if (!leaf)
-                return -1;
-            PyRef tail = is_package ? PyRef::steal(PyUnicode_FromFormat(
-                                          "%U%U__init__%U", leaf.get(), sep.get(), suffix.get()))
-                                    : PyRef::steal(PyUnicode_Concat(leaf.get(), suffix.get()));
-            if (!tail)
-                return -1;
-            if (at >= 0) {
-                PyRef dir = PyRef::steal(PyUnicode_Substring(group_file, 0, at));
-                file = PyRef::steal(dir ? PyUnicode_FromFormat("%U%U%U", dir.get(), sep.get(),
-                                                               tail.get())
-                                        : nullptr);
-            } else {
-                file = std::move(tail);
-            }
-        } else {
-            file = PyRef::borrow(name);
-        }
-        if (!file || PyObject_SetAttr(module, names::dunder_file, file.get()) < 0)
-            return -1;
-    }
-    if (is_package && !PyObject_HasAttrWithError(module, names::dunder_path)) {
-        if (PyErr_Occurred())
-            return -1;
-        PyRef file = PyRef::steal(PyObject_GetAttr(module, names::dunder_file));
-        PyRef os_path = PyRef::steal(file ? PyImport_ImportModule("os.path") : nullptr);
-        PyRef dir = PyRef::steal(os_path ? PyObject_CallMethod(os_path.get(), "dirname", "O",
-                                                               file.get())
-                                         : nullptr);
-        PyRef path = PyRef::steal(dir ? PyList_New(1) : nullptr);
-        if (!path)
-            return -1;
-        PyList_SET_ITEM(path.get(), 0, dir.release());
-        if (PyObject_SetAttr(module, names::dunder_path, path.get()) < 0)
-            return -1;
-    }
+    if (!value || PyObject_SetAttr(module, names::dunder_package, value.get()) < 0)
+        return -1;
+    return 0;
+}
+
+// The file a module of this name would have beside the library: the dotted
+// name as a path in the library's folder, with the separator the library's
+// path uses.
+PyRef file_beside_library(PyObject *name, PyObject *group_file, bool is_package) {
+    Py_ssize_t len = PyUnicode_GET_LENGTH(group_file);
+    Py_ssize_t slash = PyUnicode_FindChar(group_file, '/', 0, len, -1);
+    Py_ssize_t backslash = PyUnicode_FindChar(group_file, '\\', 0, len, -1);
+    if (slash == -2 || backslash == -2)
+        return PyRef();
+    Py_ssize_t at = slash > backslash ? slash : backslash;
+    PyRef sep = PyRef::steal(PyUnicode_FromOrdinal(at >= 0 ? PyUnicode_READ_CHAR(group_file, at) : '/'));
+    PyRef dot = PyRef::steal(PyUnicode_FromString("."));
+    PyRef suffix = PyRef::steal(PyUnicode_FromString(kExtSuffix));
+    if (!sep || !dot || !suffix)
+        return PyRef();
+    PyRef leaf = PyRef::steal(PyUnicode_Replace(name, dot.get(), sep.get(), -1));
+    if (!leaf)
+        return PyRef();
+    PyRef tail = is_package
+                     ? PyRef::steal(PyUnicode_FromFormat("%U%U__init__%U", leaf.get(), sep.get(), suffix.get()))
+                     : PyRef::steal(PyUnicode_Concat(leaf.get(), suffix.get()));
+    if (!tail || at < 0)
+        return tail;
+    PyRef dir = PyRef::steal(PyUnicode_Substring(group_file, 0, at));
+    return PyRef::steal(dir ? PyUnicode_FromFormat("%U%U%U", dir.get(), sep.get(), tail.get()) : nullptr);
+}
+
+// __file__, where the module has none; its name when the library's own path
+// is not a str.
+int set_file_attr(PyObject *module, PyObject *name, PyObject *group_file, bool is_package) {
+    if (int has = PyObject_HasAttrWithError(module, names::dunder_file); has != 0)
+        return has < 0 ? -1 : 0;
+    PyRef file = PyUnicode_Check(group_file) ? file_beside_library(name, group_file, is_package)
+                                             : PyRef::borrow(name);
+    if (!file || PyObject_SetAttr(module, names::dunder_file, file.get()) < 0)
+        return -1;
+    return 0;
+}
+
+// A package's __path__, where it has none: the folder of its __file__.
+int set_path_attr(PyObject *module) {
+    if (int has = PyObject_HasAttrWithError(module, names::dunder_path); has != 0)
+        return has < 0 ? -1 : 0;
+    PyRef file = PyRef::steal(PyObject_GetAttr(module, names::dunder_file));
+    PyRef os_path = PyRef::steal(file ? PyImport_ImportModule("os.path") : nullptr);
+    PyRef dir = PyRef::steal(os_path ? PyObject_CallMethod(os_path.get(), "dirname", "O", file.get()) : nullptr);
+    PyRef path = PyRef::steal(dir ? PyList_New(1) : nullptr);
+    if (!path)
+        return -1;
+    PyList_SET_ITEM(path.get(), 0, dir.release());
+    return PyObject_SetAttr(module, names::dunder_path, path.get());
+}
+
+// __spec__ and __loader__, where the module has no spec: an extension
+// module's, by the import machinery's own classes.
+int set_spec_attrs(PyObject *module, PyObject *name, bool is_package) {
     PyRef spec = PyRef::steal(PyObject_GetAttr(module, names::dunder_spec));
     if (!spec) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError))
@@ -225,8 +233,8 @@ int set_dunder_attrs(PyObject *module, PyObject *name, PyObject *group_file, boo
         if (!machinery)
             return -1;
         PyRef spec_class = PyRef::steal(PyObject_GetAttrString(machinery.get(), "ModuleSpec"));
-        PyRef loader_class = PyRef::steal(
-            spec_class ? PyObject_GetAttrString(machinery.get(), "ExtensionFileLoader") : nullptr);
+        PyRef loader_class =
+            PyRef::steal(spec_class ? PyObject_GetAttrString(machinery.get(), "ExtensionFileLoader") : nullptr);
         if (!loader_class)
             return -1;
         module_spec_class = spec_class.release();
@@ -239,8 +247,7 @@ int set_dunder_attrs(PyObject *module, PyObject *name, PyObject *group_file, boo
         PyErr_Clear();
         file = PyRef::borrow(Py_None);
     }
-    PyRef loader = PyRef::steal(
-        PyObject_CallFunctionObjArgs(extension_loader_class, name, file.get(), nullptr));
+    PyRef loader = PyRef::steal(PyObject_CallFunctionObjArgs(extension_loader_class, name, file.get(), nullptr));
     if (!loader)
         return -1;
     PyObject *args[] = {name, loader.get(), file.get(), is_package ? Py_True : Py_False};
@@ -252,8 +259,7 @@ int set_dunder_attrs(PyObject *module, PyObject *name, PyObject *group_file, boo
         return -1;
     if (is_package) {
         PyRef path = PyRef::steal(PyObject_GetAttr(module, names::dunder_path));
-        if (path && PyObject_SetAttr(new_spec.get(), names::submodule_search_locations,
-                                     path.get()) < 0)
+        if (path && PyObject_SetAttr(new_spec.get(), names::submodule_search_locations, path.get()) < 0)
             return -1;
         PyErr_Clear();
     }
@@ -261,6 +267,15 @@ int set_dunder_attrs(PyObject *module, PyObject *name, PyObject *group_file, boo
         PyObject_SetAttr(module, names::dunder_loader, loader.get()) < 0)
         return -1;
     return 0;
+}
+
+}  // namespace
+
+int set_dunder_attrs(PyObject *module, PyObject *name, PyObject *group_file, bool is_package) {
+    if (set_package_attr(module, name, is_package) < 0 || set_file_attr(module, name, group_file, is_package) < 0 ||
+        (is_package && set_path_attr(module) < 0))
+        return -1;
+    return set_spec_attrs(module, name, is_package);
 }
 
 int wrap_in_cache(PyObject *globals, PyObject *name, PyObject *maxsize) {
