@@ -266,13 +266,24 @@ def test_gvalue_given_as_a_value_wrapper_is_changed_in_place(M, GObject):
     assert value.get_int() == 24
 
 
-def test_closure_of_a_template_handler(M):
+def test_template_handler_closure_calls_its_function_with_the_partials_arguments(M, failed_checks):
     # A handler a template binds calls its function with the partial's
     # arguments; its keywords (swap_data) are not the function's.
+    # gclosure_in invokes the closure and checks on the C side that it
+    # returned 42, a check that counts rather than aborts.
     import functools
-    handler = functools.partial(lambda a, b: a + b, 40, 2, swap_data=None)
+    calls = []
+
+    def add(a, b):
+        calls.append((a, b))
+        return a + b
+
+    handler = functools.partial(add, 40, 2, swap_data=None)
     handler.__gtk_template__ = True
+    before = failed_checks.value
     M.gclosure_in(handler)
+    assert calls == [(40, 2)]
+    assert failed_checks.value == before, "C did not get 40 + 2 back from the closure"
 
 
 def test_closure_c_returns_is_wrapped(M):
