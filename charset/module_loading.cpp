@@ -182,9 +182,9 @@ PyRef file_beside_library(PyObject *name, PyObject *group_file, bool is_package)
     PyRef leaf = PyRef::steal(PyUnicode_Replace(name, dot.get(), sep.get(), -1));
     if (!leaf)
         return PyRef();
-    PyRef tail = is_package
-                     ? PyRef::steal(PyUnicode_FromFormat("%U%U__init__%U", leaf.get(), sep.get(), suffix.get()))
-                     : PyRef::steal(PyUnicode_Concat(leaf.get(), suffix.get()));
+    PyRef tail = is_package ? PyRef::steal(PyUnicode_FromFormat("%U%U__init__%U", leaf.get(), sep.get(),
+                                                                suffix.get()))
+                            : PyRef::steal(PyUnicode_Concat(leaf.get(), suffix.get()));
     if (!tail || at < 0)
         return tail;
     PyRef dir = PyRef::steal(PyUnicode_Substring(group_file, 0, at));
@@ -209,7 +209,8 @@ int set_path_attr(PyObject *module) {
         return has < 0 ? -1 : 0;
     PyRef file = PyRef::steal(PyObject_GetAttr(module, names::dunder_file));
     PyRef os_path = PyRef::steal(file ? PyImport_ImportModule("os.path") : nullptr);
-    PyRef dir = PyRef::steal(os_path ? PyObject_CallMethod(os_path.get(), "dirname", "O", file.get()) : nullptr);
+    PyRef dir = PyRef::steal(os_path ? PyObject_CallMethod(os_path.get(), "dirname", "O", file.get())
+                                     : nullptr);
     PyRef path = PyRef::steal(dir ? PyList_New(1) : nullptr);
     if (!path)
         return -1;
@@ -233,8 +234,8 @@ int set_spec_attrs(PyObject *module, PyObject *name, bool is_package) {
         if (!machinery)
             return -1;
         PyRef spec_class = PyRef::steal(PyObject_GetAttrString(machinery.get(), "ModuleSpec"));
-        PyRef loader_class =
-            PyRef::steal(spec_class ? PyObject_GetAttrString(machinery.get(), "ExtensionFileLoader") : nullptr);
+        PyRef loader_class = PyRef::steal(
+            spec_class ? PyObject_GetAttrString(machinery.get(), "ExtensionFileLoader") : nullptr);
         if (!loader_class)
             return -1;
         module_spec_class = spec_class.release();
@@ -247,7 +248,8 @@ int set_spec_attrs(PyObject *module, PyObject *name, bool is_package) {
         PyErr_Clear();
         file = PyRef::borrow(Py_None);
     }
-    PyRef loader = PyRef::steal(PyObject_CallFunctionObjArgs(extension_loader_class, name, file.get(), nullptr));
+    PyRef loader = PyRef::steal(
+        PyObject_CallFunctionObjArgs(extension_loader_class, name, file.get(), nullptr));
     if (!loader)
         return -1;
     PyObject *args[] = {name, loader.get(), file.get(), is_package ? Py_True : Py_False};
@@ -272,7 +274,8 @@ int set_spec_attrs(PyObject *module, PyObject *name, bool is_package) {
 }  // namespace
 
 int set_dunder_attrs(PyObject *module, PyObject *name, PyObject *group_file, bool is_package) {
-    if (set_package_attr(module, name, is_package) < 0 || set_file_attr(module, name, group_file, is_package) < 0 ||
+    if (set_package_attr(module, name, is_package) < 0 ||
+        set_file_attr(module, name, group_file, is_package) < 0 ||
         (is_package && set_path_attr(module) < 0))
         return -1;
     return set_spec_attrs(module, name, is_package);

@@ -39,7 +39,8 @@ TEST(CompatPython, TypeLookupByMroAgreesWithTheInterpreters) {
     for (const char *text : {"own", "inherited", "__class__", "__init__", "no_class_holds_this"}) {
         PyRef name = PyRef::steal(PyUnicode_InternFromString(text));
         ASSERT_TRUE(name);
-        EXPECT_EQ(native::type_lookup_by_mro(derived, name.get()), native::type_lookup(derived, name.get())) << text;
+        EXPECT_EQ(native::type_lookup_by_mro(derived, name.get()), native::type_lookup(derived, name.get()))
+            << text;
         EXPECT_FALSE(PyErr_Occurred()) << text;
     }
     PyRef dunder_class = PyRef::steal(PyUnicode_InternFromString("__class__"));

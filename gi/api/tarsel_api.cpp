@@ -131,7 +131,8 @@ Tarsel_Functions functions = {
 bool setup_tarsel_api(Exports &exports) {
     functions.enum_type = reinterpret_cast<PyTypeObject *>(globals.genum);
     functions.flags_type = reinterpret_cast<PyTypeObject *>(globals.gflags);
-    return exports.add("_Tarsel_API", PyRef::steal(PyCapsule_New(&functions, "gobject._Tarsel_API", nullptr)));
+    return exports.add("_Tarsel_API",
+                       PyRef::steal(PyCapsule_New(&functions, "gobject._Tarsel_API", nullptr)));
 }
 
 }  // namespace gi

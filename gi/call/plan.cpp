@@ -308,8 +308,9 @@ bool warn_if_deprecated(CallableCache *plan, GICallableInfo *info) {
     if (!gi_base_info_is_deprecated(info))
         return true;
     const char *why = gi_base_info_get_attribute(info, "deprecated");
-    OwnedString message = OwnedString::steal(why ? g_strdup_printf("%s is deprecated: %s", plan->full_name, why)
-                                                 : g_strdup_printf("%s is deprecated", plan->full_name));
+    OwnedString message = OwnedString::steal(
+        why ? g_strdup_printf("%s is deprecated: %s", plan->full_name, why)
+            : g_strdup_printf("%s is deprecated", plan->full_name));
     return PyErr_WarnEx(PyExc_DeprecationWarning, message.get(), 0) == 0;
 }
 
@@ -384,7 +385,8 @@ bool add_argument_record(CallableCache *plan, GICallableInfo *info, int j) {
     if (gi_arg_info_get_closure_index(arg.get(), &closure) && closure == static_cast<unsigned>(j)) {
         plan->user_data_arg = static_cast<unsigned>(j);
         plan->has_user_data_arg = true;
-        cache = hidden_cache_new(ROLE_CLOSURE_DATA, plan->caller_side == CALLER_PYTHON ? FROM_PYTHON : TO_PYTHON, j);
+        cache = hidden_cache_new(ROLE_CLOSURE_DATA,
+                                 plan->caller_side == CALLER_PYTHON ? FROM_PYTHON : TO_PYTHON, j);
         cache->is_pointer = TRUE;
         set_slot(plan, i, cache);
     } else {

@@ -712,8 +712,9 @@ bool add_namespace_class(Exports &exports, const char *name, std::initializer_li
         if (!value || PyDict_SetItemString(dict.get(), m.name, value.get()) < 0)
             return false;
     }
-    return exports.add(name, PyRef::steal(PyObject_CallFunction(reinterpret_cast<PyObject *>(&PyType_Type),
-                                                                "s(O)O", name, &PyType_Type, dict.get())));
+    PyObject *type = reinterpret_cast<PyObject *>(&PyType_Type);
+    return exports.add(name,
+                       PyRef::steal(PyObject_CallFunction(type, "s(O)O", name, &PyType_Type, dict.get())));
 }
 
 }  // namespace
@@ -747,10 +748,14 @@ bool setup_info_types(Exports &exports) {
         }
     }
     return add_namespace_class(exports, "Direction", {{"IN", 0}, {"OUT", 1}, {"INOUT", 2}}) &&
-           add_namespace_class(exports, "Transfer", {{"NOTHING", 0}, {"CONTAINER", 1}, {"EVERYTHING", 2}}) &&
-           add_namespace_class(exports, "ArrayType", {{"C", 0}, {"ARRAY", 1}, {"PTR_ARRAY", 2}, {"BYTE_ARRAY", 3}}) &&
-           add_namespace_class(exports, "ScopeType", {{"INVALID", 0}, {"CALL", 1}, {"ASYNC", 2}, {"NOTIFIED", 3}}) &&
-           add_namespace_class(exports, "VFuncInfoFlags", {{"CHAIN_UP", 1}, {"OVERRIDE", 2}, {"NOT_OVERRIDE", 4}}) &&
+           add_namespace_class(exports, "Transfer",
+                               {{"NOTHING", 0}, {"CONTAINER", 1}, {"EVERYTHING", 2}}) &&
+           add_namespace_class(exports, "ArrayType",
+                               {{"C", 0}, {"ARRAY", 1}, {"PTR_ARRAY", 2}, {"BYTE_ARRAY", 3}}) &&
+           add_namespace_class(exports, "ScopeType",
+                               {{"INVALID", 0}, {"CALL", 1}, {"ASYNC", 2}, {"NOTIFIED", 3}}) &&
+           add_namespace_class(exports, "VFuncInfoFlags",
+                               {{"CHAIN_UP", 1}, {"OVERRIDE", 2}, {"NOT_OVERRIDE", 4}}) &&
            add_namespace_class(exports, "FieldInfoFlags", {{"IS_READABLE", 1}, {"IS_WRITABLE", 2}}) &&
            add_namespace_class(exports, "FunctionInfoFlags",
                                {{"IS_METHOD", 1}, {"IS_CONSTRUCTOR", 2}, {"IS_GETTER", 4},

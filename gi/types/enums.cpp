@@ -513,7 +513,8 @@ bool setup_enum_bases(Exports &exports) {
         return false;
     quarks.flags_class = g_quark_from_static_string("QslFlags::class");
     return setup_base(flags_kind, "IntFlag", "GFlags", flags_getters) &&
-           exports.add("GEnum", PyRef::borrow(globals.genum)) && exports.add("GFlags", PyRef::borrow(globals.gflags));
+           exports.add("GEnum", PyRef::borrow(globals.genum)) &&
+           exports.add("GFlags", PyRef::borrow(globals.gflags));
 }
 
 // ---- Module functions ----------------------------------------------------------------------

@@ -52,7 +52,9 @@ inline PyObject *type_lookup_by_mro(PyTypeObject *type, PyObject *name) noexcept
 
 // The type look-up the interpreter's attribute access makes, its cache
 // included.
-inline PyObject *type_lookup(PyTypeObject *type, PyObject *name) noexcept { return _PyType_Lookup(type, name); }
+inline PyObject *type_lookup(PyTypeObject *type, PyObject *name) noexcept {
+    return _PyType_Lookup(type, name);
+}
 
 // A dict with room for n items, as the interpreter's dict displays make it.
 inline PyObject *dict_new_presized(Py_ssize_t n) noexcept { return _PyDict_NewPresized(n); }
