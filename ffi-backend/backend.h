@@ -552,7 +552,9 @@ PyObject *b_set_errno(PyObject *, PyObject *arg);
 // ---- threads.cpp ----
 // The errno of the last foreign call, one per operating-system thread. Calls
 // load it into errno before the C function runs and store errno back after.
-inline thread_local int saved_errno = 0;
+// (In the module's static TLS block: read around every call and callback, it
+// must cost no __tls_get_addr look-up of its own.)
+inline thread_local int saved_errno __attribute__((tls_model("initial-exec"))) = 0;
 inline void errno_save_to_thread() { saved_errno = errno; }
 inline void errno_restore_from_thread() { errno = saved_errno; }
 // Takes the interpreter lock from any thread. A thread the interpreter has
