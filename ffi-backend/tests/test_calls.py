@@ -398,7 +398,8 @@ def test_thread_started_before_the_import_has_its_own_zeroed_thread_locals(run_i
             point = b.new_struct_type("struct p")
             b.complete_struct_or_union(point, [("x", c_int), ("y", c_int)])
             rows = b.new_array_type(b.new_pointer_type(point), 2)
-            seen.append(b.newp(rows, [[1, 2], {"y": 4}])[1].y)
+            filled = b.newp(rows, [[1, 2], {"y": 4}])
+            seen.append(filled[1].y)
             done.set()
 
         th = threading.Thread(target=early)
