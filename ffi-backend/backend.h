@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 namespace ligo {
 
@@ -76,7 +77,9 @@ struct CTypeDescrObject {
     PyObject *ct_stuff;
     void *ct_ffi_info;
     PyObject *ct_weakrefs;
-    PyObject *ct_unique_key;
+    // The key words it is entered under, in its own record; null while it
+    // is outside the unique-type cache.
+    const void *const *ct_unique_key;
     Py_ssize_t ct_bytesize;
     Py_ssize_t ct_count_or_align;
     uint32_t ct_flags;
@@ -228,16 +231,22 @@ extern CTypeDescrObject *g_ct_int;
 inline constexpr native::InstanceOf<CTypeDescrObject> ctype_argument{&CTypeDescr_Type};
 
 // ---- ctype.cpp ----
-CTypeDescrObject *ctypedescr_new(Py_ssize_t name_size);
+// key_words: the length of the key the type will be entered under in the
+// unique-type cache (its record has room for it); 0 for a type that never is.
+CTypeDescrObject *ctypedescr_new(Py_ssize_t name_size, int key_words = 0);
 // A type with nothing but its name set.
-CTypeDescrObject *ctypedescr_new_named(const char *name);
-CTypeDescrObject *ctypedescr_new_on_top(CTypeDescrObject *base, const char *text, int offset);
+CTypeDescrObject *ctypedescr_new_named(const char *name, int key_words = 0);
+CTypeDescrObject *ctypedescr_new_on_top(CTypeDescrObject *base, std::string_view text, int offset,
+                                        int key_words = 0);
 // The unique-type cache, keyed by the n machine words that identify a type.
 // The live type under that key (a new reference), or NULL with no error set.
 PyObject *find_unique_type(const void *const *words, int n);
 // Takes over a type just built for a key find_unique_type() did not know;
 // a new reference to it, or to an equal type entered meanwhile.
 PyObject *insert_unique_type(CTypeDescrObject *ct, const void *const *words, int n);
+// The words of the key a type sits under in the cache; empty for a type
+// outside it.
+std::string_view unique_key(const CTypeDescrObject *ct);
 
 // ---- types.cpp ----
 PyObject *primitive_type_by_name(const char *name);

@@ -4,11 +4,15 @@ stdlib ctypes doing the same work in the same run.
 Type look-ups that hit the backend's type cache (new_pointer_type of int,
 new_primitive_type("int")) are set against ctypes.POINTER(c_int), itself a
 cache hit, and against the least a cache hit can cost from Python: a call of
-a Python function doing one dict look-up. Building new types (a struct, a
-pointer to it and an array of it) is set against ctypes building the same.
+a Python function doing one dict look-up. The cache never keeps a type alive:
+a pointer type whose result is dropped is built anew by the next call, which
+is set against the same ctypes.POINTER hit (ctypes keeps what it built).
+Building new types (a struct, a pointer to it and an array of it) is set
+against ctypes building the same.
 """
 
 import ctypes
+import weakref
 from itertools import repeat
 
 import _ligo_backend as b
@@ -87,6 +91,9 @@ def cases():
     ]
     assert b.new_pointer_type(c_int) is int_ptr
     assert b.new_primitive_type("int") is c_int
+    # No one keeps 'unsigned short *': each call builds it and drops it.
+    c_ushort = b.new_primitive_type("unsigned short")
+    assert weakref.ref(b.new_pointer_type(c_ushort))() is None
 
     def types_ours():
         for _ in range(100):
@@ -111,6 +118,9 @@ def cases():
     ] + [
         Case(f"{hit} hit vs {anchor}", anchor_loop, hit_loop, goal=goal, per=N)
         for hit, hit_loop in hits for anchor, anchor_loop, goal in anchors
+    ] + [
+        Case("new_pointer_type(T), result dropped, vs ctypes.POINTER(c_int)",
+             calls(ctypes.POINTER, ctypes.c_int), calls(b.new_pointer_type, c_ushort), goal=2.5, per=N),
     ] + [
         Case("new struct, pointer and array types vs ctypes", types_ctypes, types_ours, per=100),
     ]

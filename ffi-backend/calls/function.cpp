@@ -410,7 +410,7 @@ PyObject *new_function_type(PyObject *fargs, CTypeDescrObject *fresult, int elli
         for (Py_ssize_t i = 0; i < n; i++)
             PyTuple_SET_ITEM(stuff.get(), i + 2,
                              Py_NewRef(as_object(const_cast<void *>(key[static_cast<size_t>(i) + 3]))));
-        CTypeDescrObject *ct = ctypedescr_new(static_cast<Py_ssize_t>(name.size()) + 1);
+        CTypeDescrObject *ct = ctypedescr_new(static_cast<Py_ssize_t>(name.size()) + 1, static_cast<int>(key.size()));
         if (!ct)
             return nullptr;
         memcpy(ct->ct_name, name.c_str(), name.size() + 1);

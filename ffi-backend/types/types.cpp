@@ -149,11 +149,11 @@ const PrimitiveRow *find_primitive_row(std::string_view name) {
 CTypeDescrObject *live_rows[std::size(primitive_rows)];
 
 // The row a unique key of one word names, or -1 for a key of another type.
-Py_ssize_t row_of_key(PyObject *key) {
-    if (!key || PyBytes_GET_SIZE(key) != static_cast<Py_ssize_t>(sizeof(void *)))
+Py_ssize_t row_of_key(std::string_view key) {
+    if (key.size() != sizeof(void *))
         return -1;
     uintptr_t word, first = reinterpret_cast<uintptr_t>(&primitive_rows[0]);
-    memcpy(&word, PyBytes_AS_STRING(key), sizeof word);
+    memcpy(&word, key.data(), sizeof word);
     if (word < first || word >= first + sizeof(primitive_rows) || (word - first) % sizeof(PrimitiveRow))
         return -1;
     return static_cast<Py_ssize_t>((word - first) / sizeof(PrimitiveRow));
@@ -176,7 +176,7 @@ PyObject *primitive_type_of_row(const PrimitiveRow *row) {
                                 "primitive type '%s' has size %d; the supported sizes are 1, 2, 4, 8",
                                 row->name, static_cast<int>(row->size));
     }
-    CTypeDescrObject *ct = ctypedescr_new_named(row->name);
+    CTypeDescrObject *ct = ctypedescr_new_named(row->name, 1);
     if (!ct)
         return nullptr;
     ct->ct_bytesize = row->size;
@@ -214,7 +214,7 @@ PyObject *primitive_cache[53];
 PyObject *primitive_type_by_name(const char *name) { return primitive_type_named(name); }
 
 void forget_primitive_type(CTypeDescrObject *ct) {
-    Py_ssize_t index = row_of_key(ct->ct_unique_key);
+    Py_ssize_t index = row_of_key(unique_key(ct));
     if (index >= 0 && live_rows[index] == ct)
         live_rows[index] = nullptr;
 }
@@ -261,7 +261,7 @@ PyObject *build_void_type() {
     const void *key[1] = {&void_token};
     if (PyObject *cached = find_unique_type(key, 1))
         return cached;
-    CTypeDescrObject *ct = ctypedescr_new_named("void");
+    CTypeDescrObject *ct = ctypedescr_new_named("void", 1);
     if (!ct)
         return nullptr;
     ct->ct_flags = CT_VOID_TYPE | CT_IS_OPAQUE;
@@ -272,8 +272,8 @@ PyObject *build_pointer_type(CTypeDescrObject *item) {
     const void *key[1] = {item};
     if (PyObject *cached = find_unique_type(key, 1))
         return cached;
-    bool around_array = (item->ct_flags & CT_ARRAY_TYPE) != 0;
-    CTypeDescrObject *ct = ctypedescr_new_on_top(item, around_array ? "(*)" : " *", 2);
+    std::string_view text = (item->ct_flags & CT_ARRAY_TYPE) ? "(*)" : " *";
+    CTypeDescrObject *ct = ctypedescr_new_on_top(item, text, 2, 1);
     if (!ct)
         return nullptr;
     ct->ct_bytesize = sizeof(void *);
@@ -300,16 +300,17 @@ PyObject *build_array_type(CTypeDescrObject *ptrtype, Py_ssize_t length) {
     if (item->ct_bytesize < 0)
         return PyErr_Format(PyExc_ValueError, "array item of unknown size: '%s'", item->ct_name);
     char text[32];
+    int text_size;
     Py_ssize_t size;
     if (length < 0) {
-        strcpy(text, "[]");
+        text_size = snprintf(text, sizeof text, "[]");
         size = -1;
     } else {
-        snprintf(text, sizeof text, "[%zd]", length);
+        text_size = snprintf(text, sizeof text, "[%zd]", length);
         if (__builtin_mul_overflow(length, item->ct_bytesize, &size))
             return PyErr_Format(PyExc_OverflowError, "array size would overflow a Py_ssize_t");
     }
-    CTypeDescrObject *ct = ctypedescr_new_on_top(item, text, 0);
+    CTypeDescrObject *ct = ctypedescr_new_on_top(item, {text, static_cast<size_t>(text_size)}, 0, 2);
     if (!ct)
         return nullptr;
     ct->ct_stuff = Py_NewRef(as_object(ptrtype));
