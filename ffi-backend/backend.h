@@ -11,6 +11,7 @@
 #include "native/args.h"
 #include "native/export.h"
 #include "native/handle.h"
+#include "types/unique_table.h"
 
 #include <cerrno>
 #include <cstddef>
@@ -77,9 +78,9 @@ struct CTypeDescrObject {
     PyObject *ct_stuff;
     void *ct_ffi_info;
     PyObject *ct_weakrefs;
-    // The key words it is entered under, in its own record; null while it
-    // is outside the unique-type cache.
-    const void *const *ct_unique_key;
+    // The bytes of the key words it is entered under, in its own record;
+    // null while it is outside the unique-type cache.
+    const char *ct_unique_key;
     Py_ssize_t ct_bytesize;
     Py_ssize_t ct_count_or_align;
     uint32_t ct_flags;
@@ -239,11 +240,12 @@ CTypeDescrObject *ctypedescr_new_named(const char *name, int key_words = 0);
 CTypeDescrObject *ctypedescr_new_on_top(CTypeDescrObject *base, std::string_view text, int offset,
                                         int key_words = 0);
 // The unique-type cache, keyed by the n machine words that identify a type.
-// The live type under that key (a new reference), or NULL with no error set.
-PyObject *find_unique_type(const void *const *words, int n);
-// Takes over a type just built for a key find_unique_type() did not know;
-// a new reference to it, or to an equal type entered meanwhile.
-PyObject *insert_unique_type(CTypeDescrObject *ct, const void *const *words, int n);
+// The live type under that key (a new reference), or NULL with no error set
+// and where the key would go in *miss.
+PyObject *find_unique_type(const void *const *words, int n, UniqueMiss *miss);
+// Takes over a type just built for the key of a find_unique_type() that
+// missed; a new reference to it, or to an equal type entered meanwhile.
+PyObject *insert_unique_type(CTypeDescrObject *ct, const void *const *words, int n, const UniqueMiss &miss);
 // The words of the key a type sits under in the cache; empty for a type
 // outside it.
 std::string_view unique_key(const CTypeDescrObject *ct);

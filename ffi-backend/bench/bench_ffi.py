@@ -72,9 +72,11 @@ def cases():
             CIntArray()
             (ctypes.c_int * 100)()
 
-    # N calls of fn(*args), in a loop that costs the same on either side.
-    def calls(fn, *args):
-        def run(fn=fn, args=args):
+    # N calls of fn(*args), in a loop that costs the same on either side;
+    # `keeps` stays alive as long as the loop (the type a hit finds, whatever
+    # other cases a filter leaves out).
+    def calls(fn, *args, keeps=None):
+        def run(fn=fn, args=args, keeps=keeps):
             for _ in repeat(None, N):
                 fn(*args)
         return run
@@ -82,7 +84,7 @@ def cases():
     cache = {"int": int_ptr}
     key = "int"
     hits = [
-        ("new_pointer_type(int)", calls(b.new_pointer_type, c_int)),
+        ("new_pointer_type(int)", calls(b.new_pointer_type, c_int, keeps=int_ptr)),
         ('new_primitive_type("int")', calls(b.new_primitive_type, "int")),
     ]
     anchors = [
@@ -91,7 +93,9 @@ def cases():
     ]
     assert b.new_pointer_type(c_int) is int_ptr
     assert b.new_primitive_type("int") is c_int
-    # No one keeps 'unsigned short *': each call builds it and drops it.
+    # No one keeps 'unsigned short *': each call builds it and drops it. The
+    # floor of that is a call that makes and drops one collector-tracked
+    # object and does nothing else: zip() with no iterables.
     c_ushort = b.new_primitive_type("unsigned short")
     assert weakref.ref(b.new_pointer_type(c_ushort))() is None
 
@@ -121,6 +125,8 @@ def cases():
     ] + [
         Case("new_pointer_type(T), result dropped, vs ctypes.POINTER(c_int)",
              calls(ctypes.POINTER, ctypes.c_int), calls(b.new_pointer_type, c_ushort), goal=2.5, per=N),
+        Case("floor: zip() makes and drops one tracked object, vs ctypes.POINTER(c_int)",
+             calls(ctypes.POINTER, ctypes.c_int), calls(zip), per=N),
     ] + [
         Case("new struct, pointer and array types vs ctypes", types_ctypes, types_ours, per=100),
     ]

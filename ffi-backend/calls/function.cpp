@@ -387,7 +387,8 @@ PyObject *new_function_type(PyObject *fargs, CTypeDescrObject *fresult, int elli
         if (!fb_build_name(name, "(*)", PySequence_Fast_ITEMS(fargs), n, fresult, ellipsis != 0, &insert))
             return nullptr;
         std::vector<const void *> key = function_key(fargs, fresult, ellipsis, fabi);
-        if (PyObject *cached = find_unique_type(key.data(), static_cast<int>(key.size())))
+        UniqueMiss miss;
+        if (PyObject *cached = find_unique_type(key.data(), static_cast<int>(key.size()), &miss))
             return cached;
         CallDescriptionRef desc;
         if (!ellipsis) {
@@ -419,7 +420,7 @@ PyObject *new_function_type(PyObject *fargs, CTypeDescrObject *fresult, int elli
         ct->ct_flags = CT_FUNCTIONPTR;
         ct->ct_ffi_info = desc.release();
         ct->ct_stuff = stuff.release();
-        return insert_unique_type(ct, key.data(), static_cast<int>(key.size()));
+        return insert_unique_type(ct, key.data(), static_cast<int>(key.size()), miss);
     });
 }
 

@@ -1,7 +1,6 @@
 // The C type descriptor and the process-wide cache that makes structurally
 // equal primitive, void, pointer and array types one object.
 #include "backend.h"
-#include "unique_table.h"
 
 #include "native/methods.h"
 #include "native/pyref.h"
@@ -20,16 +19,15 @@ std::string_view key_view(const void *const *words, size_t n) {
     return {reinterpret_cast<const char *>(words), n * sizeof(void *)};
 }
 
-// Past its name, each record keeps room for the words of the key it may be
-// entered under: the words, then their count as the record's last word. The
-// room is allocated with the record, so entering a type allocates nothing of
-// its own; a type outside the cache has a room of no words.
+// Right after its name's NUL, each record keeps room for the words of the
+// key it may be entered under, then their count as the record's last word
+// (both read and written bytewise, as they need not be aligned). The room is
+// allocated with the record, so entering a type allocates nothing of its
+// own, and the name's length is known from the record's size; a type that
+// never enters the cache has a room of no words.
 constexpr size_t WORD = sizeof(void *);
-static_assert(offsetof(CTypeDescrObject, ct_name) % WORD == 0, "the key room is word-aligned");
 
-Py_ssize_t round_to_word(size_t size) { return static_cast<Py_ssize_t>((size + WORD - 1) / WORD * WORD); }
-
-char *record_end(const CTypeDescrObject *ct) { return const_cast<char *>(ct->ct_name) + Py_SIZE(ct); }
+const char *record_end(const CTypeDescrObject *ct) { return ct->ct_name + Py_SIZE(ct); }
 
 size_t key_room_words(const CTypeDescrObject *ct) {
     size_t count;
@@ -37,8 +35,16 @@ size_t key_room_words(const CTypeDescrObject *ct) {
     return count;
 }
 
+char *key_room(CTypeDescrObject *ct) {
+    return const_cast<char *>(record_end(ct)) - (key_room_words(ct) + 1) * WORD;
+}
+
+size_t name_length(const CTypeDescrObject *ct) {
+    return static_cast<size_t>(Py_SIZE(ct)) - (key_room_words(ct) + 1) * WORD - 1;
+}
+
 std::string_view key_of(const CTypeDescrObject *ct) {
-    return key_view(ct->ct_unique_key, key_room_words(ct));
+    return {ct->ct_unique_key, key_room_words(ct) * WORD};
 }
 
 // The unique-type cache: the key words of each live cached type -> that type,
@@ -278,11 +284,11 @@ PyTypeObject CTypeDescr_Type = native::static_type({
 
 CTypeDescrObject *ctypedescr_new(Py_ssize_t name_size, int key_words) {
     size_t count = static_cast<size_t>(key_words);
-    Py_ssize_t size = round_to_word(static_cast<size_t>(name_size)) + static_cast<Py_ssize_t>((count + 1) * WORD);
-    auto *ct = PyObject_GC_NewVar(CTypeDescrObject, &CTypeDescr_Type, size);
+    auto *ct = PyObject_GC_NewVar(CTypeDescrObject, &CTypeDescr_Type,
+                                  name_size + static_cast<Py_ssize_t>((count + 1) * WORD));
     if (!ct)
         return nullptr;
-    memcpy(record_end(ct) - WORD, &count, WORD);
+    memcpy(ct->ct_name + Py_SIZE(ct) - WORD, &count, WORD);
     ct->ct_item = nullptr;
     ct->ct_stuff = nullptr;
     ct->ct_ffi_info = nullptr;
@@ -313,16 +319,24 @@ CTypeDescrObject *ctypedescr_new_named(const char *name, int key_words) {
 
 CTypeDescrObject *ctypedescr_new_on_top(CTypeDescrObject *base, std::string_view text, int offset,
                                         int key_words) {
-    size_t base_len = strlen(base->ct_name);
+    size_t base_len = name_length(base);
     size_t extra = text.size();
     CTypeDescrObject *ct = ctypedescr_new(static_cast<Py_ssize_t>(base_len + extra + 1), key_words);
     if (!ct)
         return nullptr;
     ct->ct_item = as_ctype(Py_NewRef(as_object(base)));
     int insert = base->ct_name_insert;
-    memcpy(ct->ct_name, base->ct_name, insert);
-    memcpy(ct->ct_name + insert, text.data(), extra);
-    memcpy(ct->ct_name + insert + extra, base->ct_name + insert, base_len - insert + 1);
+    // The text is a few characters, and mostly goes at the end: copied
+    // inline, with no tail to move then.
+    char *out = ct->ct_name;
+    memcpy(out, base->ct_name, insert);
+    out += insert;
+    for (char c : text)
+        *out++ = c;
+    if (static_cast<size_t>(insert) == base_len)
+        *out = 0;
+    else
+        memcpy(out, base->ct_name + insert, base_len - insert + 1);
     ct->ct_name_insert = insert + offset;
     return ct;
 }
@@ -331,25 +345,25 @@ std::string_view unique_key(const CTypeDescrObject *ct) {
     return ct->ct_unique_key ? key_of(ct) : std::string_view{};
 }
 
-PyObject *find_unique_type(const void *const *words, int n) {
+PyObject *find_unique_type(const void *const *words, int n, UniqueMiss *miss) {
     std::string_view key = key_view(words, static_cast<size_t>(n));
-    CTypeDescrObject *found = unique_types.find(key, unique_key_hash(key));
+    CTypeDescrObject *found = unique_types.find(key, unique_key_hash(key), miss);
     return found ? Py_NewRef(as_object(found)) : nullptr;
 }
 
-PyObject *insert_unique_type(CTypeDescrObject *ct, const void *const *words, int n) {
+PyObject *insert_unique_type(CTypeDescrObject *ct, const void *const *words, int n, const UniqueMiss &miss) {
     // A type refused or replaced by a cached one dies without touching the
     // cache: its key is still unset.
     PyRef fresh = PyRef::steal(as_object(ct));
     size_t count = static_cast<size_t>(n);
     if (key_room_words(ct) != count)
         return PyErr_Format(PyExc_SystemError, "ctype '%s' has no room for its key", ct->ct_name);
-    auto *room = reinterpret_cast<const void **>(record_end(ct) - WORD - count * WORD);
+    char *room = key_room(ct);
     memcpy(room, words, count * WORD);
-    std::string_view key = key_view(room, count);
-    // Building the type may have run a collection, and with it code that
-    // entered an equal type: the probe that finds a place finds that one too.
-    CTypeDescrObject *entered = unique_types.find_or_insert(ct, key, unique_key_hash(key));
+    std::string_view key{room, count * WORD};
+    // Building the type may have run code that changed the cache, or entered
+    // an equal type: the table then probes again, and finds that one too.
+    CTypeDescrObject *entered = unique_types.find_or_insert(ct, key, miss);
     if (!entered)
         return PyErr_NoMemory();
     if (entered != ct)

@@ -164,7 +164,8 @@ PyObject *primitive_type_of_row(const PrimitiveRow *row) {
     if (live)
         return Py_NewRef(as_object(live));
     const void *key[1] = {row};
-    if (PyObject *cached = find_unique_type(key, 1)) {
+    UniqueMiss miss;
+    if (PyObject *cached = find_unique_type(key, 1, &miss)) {
         live = as_ctype(cached);
         return cached;
     }
@@ -186,7 +187,7 @@ PyObject *primitive_type_of_row(const PrimitiveRow *row) {
         ((row->flags & CT_INT_UNSIGNED) && row->size < static_cast<Py_ssize_t>(sizeof(long))))
         ct->ct_flags |= CT_WITHIN_LONG;
     ct->ct_ffi_info = ffi;
-    PyObject *entered = insert_unique_type(ct, key, 1);
+    PyObject *entered = insert_unique_type(ct, key, 1, miss);
     if (entered)
         live = as_ctype(entered);
     return entered;
@@ -259,18 +260,20 @@ PyObject *primitive_type_by_number(int num) {
 
 PyObject *build_void_type() {
     const void *key[1] = {&void_token};
-    if (PyObject *cached = find_unique_type(key, 1))
+    UniqueMiss miss;
+    if (PyObject *cached = find_unique_type(key, 1, &miss))
         return cached;
     CTypeDescrObject *ct = ctypedescr_new_named("void", 1);
     if (!ct)
         return nullptr;
     ct->ct_flags = CT_VOID_TYPE | CT_IS_OPAQUE;
-    return insert_unique_type(ct, key, 1);
+    return insert_unique_type(ct, key, 1, miss);
 }
 
 PyObject *build_pointer_type(CTypeDescrObject *item) {
     const void *key[1] = {item};
-    if (PyObject *cached = find_unique_type(key, 1))
+    UniqueMiss miss;
+    if (PyObject *cached = find_unique_type(key, 1, &miss))
         return cached;
     std::string_view text = (item->ct_flags & CT_ARRAY_TYPE) ? "(*)" : " *";
     CTypeDescrObject *ct = ctypedescr_new_on_top(item, text, 2, 1);
@@ -285,7 +288,7 @@ PyObject *build_pointer_type(CTypeDescrObject *item) {
         ct->ct_flags |= CT_IS_VOID_PTR | CT_VOID_OR_CHAR_PTR;
     if ((item->ct_flags & CT_CHAR_TYPE) && item->ct_bytesize == 1)
         ct->ct_flags |= CT_VOID_OR_CHAR_PTR;
-    return insert_unique_type(ct, key, 1);
+    return insert_unique_type(ct, key, 1, miss);
 }
 
 PyObject *build_array_type(CTypeDescrObject *ptrtype, Py_ssize_t length) {
@@ -294,7 +297,8 @@ PyObject *build_array_type(CTypeDescrObject *ptrtype, Py_ssize_t length) {
     if (length < 0)
         length = -1;
     const void *key[2] = {ptrtype, reinterpret_cast<const void *>(length)};
-    if (PyObject *cached = find_unique_type(key, 2))
+    UniqueMiss miss;
+    if (PyObject *cached = find_unique_type(key, 2, &miss))
         return cached;
     CTypeDescrObject *item = ptrtype->ct_item;
     if (item->ct_bytesize < 0)
@@ -317,7 +321,7 @@ PyObject *build_array_type(CTypeDescrObject *ptrtype, Py_ssize_t length) {
     ct->ct_bytesize = size;
     ct->ct_count_or_align = length;
     ct->ct_flags = CT_ARRAY_TYPE;
-    return insert_unique_type(ct, key, 2);
+    return insert_unique_type(ct, key, 2, miss);
 }
 
 Py_ssize_t ctype_alignment(CTypeDescrObject *ct) {

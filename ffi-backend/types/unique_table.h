@@ -1,10 +1,10 @@
 // The table behind the unique-type cache: key words -> the live type under
 // them, borrowed. Open addressing over a power-of-two array with linear
-// probing: a look-up is one hash of a few words and, as a rule, one slot; an
-// insert or an erase allocates nothing unless the table grows, so a type
-// built and dropped in a loop costs the table no allocation. An erase shifts
-// the rest of its run back, so no tombstones pile up in a table whose types
-// come and go.
+// probing, at most a quarter full: a look-up is one hash of a few words and,
+// as a rule, a slot or two; an insert or an erase allocates nothing unless
+// the table grows, so a type built and dropped in a loop costs the table no
+// allocation. An erase shifts the rest of its run back, so no tombstones
+// pile up in a table whose types come and go.
 #pragma once
 
 #include <cstddef>
@@ -43,34 +43,51 @@ inline bool unique_keys_equal(std::string_view a, std::string_view b) noexcept {
     return true;
 }
 
+// Where a look-up that missed ended: the key's hash and the empty slot it
+// would take, good while the table has not changed since (its version).
+struct UniqueMiss {
+    uint64_t hash = 0;
+    size_t slot = 0;
+    uint64_t version = 0;  // no table has version 0
+};
+
 // Value is a pointer; KeyOf(value) gives the key words the value sits under,
 // which must stay readable while it is in the table.
 template <typename Value, std::string_view (*KeyOf)(const Value *)>
 class UniqueTable {
 public:
-    Value *find(std::string_view key, uint64_t hash) const noexcept {
+    Value *find(std::string_view key, uint64_t hash, UniqueMiss *miss = nullptr) const noexcept {
+        if (miss)
+            *miss = UniqueMiss{hash, 0, 0};
         if (!slots_)
             return nullptr;
         for (size_t i = home(hash);; i = next(i)) {
             const Slot &slot = slots_[i];
-            if (!slot.value)
+            if (!slot.value) {
+                if (miss)
+                    *miss = UniqueMiss{hash, i, version_};
                 return nullptr;
+            }
             if (slot.hash == hash && unique_keys_equal(KeyOf(slot.value), key))
                 return slot.value;
         }
     }
 
     // The value already under the key, else `value` entered under it; null
-    // when the table could not grow (nothing changed then).
-    Value *find_or_insert(Value *value, std::string_view key, uint64_t hash) noexcept {
-        if ((used_ + 1) * 2 > capacity() && !grow())
-            return nullptr;
-        size_t i = home(hash);
-        for (; slots_[i].value; i = next(i))
-            if (slots_[i].hash == hash && unique_keys_equal(KeyOf(slots_[i].value), key))
-                return slots_[i].value;
-        slots_[i] = Slot{hash, value};
+    // when the table could not grow (nothing changed then). A miss of the
+    // same key with the table unchanged since is the place itself.
+    Value *find_or_insert(Value *value, std::string_view key, const UniqueMiss &miss) noexcept {
+        size_t i = miss.slot;
+        if (miss.version != version_ || (used_ + 1) * 4 > capacity()) {
+            if ((used_ + 1) * 4 > capacity() && !grow())
+                return nullptr;
+            for (i = home(miss.hash); slots_[i].value; i = next(i))
+                if (slots_[i].hash == miss.hash && unique_keys_equal(KeyOf(slots_[i].value), key))
+                    return slots_[i].value;
+        }
+        slots_[i] = Slot{miss.hash, value};
         used_++;
+        version_++;
         return value;
     }
 
@@ -95,6 +112,7 @@ public:
         }
         slots_[i] = Slot{};
         used_--;
+        version_++;
     }
 
     size_t size() const noexcept { return used_; }
@@ -118,6 +136,7 @@ private:
         std::unique_ptr<Slot[]> old = std::exchange(slots_, std::move(fresh));
         mask_ = capacity - 1;
         shift_ = 64 - static_cast<unsigned>(__builtin_ctzll(capacity));
+        version_++;
         for (size_t i = 0; i < old_capacity; i++) {
             if (!old[i].value)
                 continue;
@@ -133,6 +152,7 @@ private:
     size_t mask_ = 0;
     unsigned shift_ = 64;
     size_t used_ = 0;
+    uint64_t version_ = 1;
 };
 
 }  // namespace ligo
