@@ -20,28 +20,33 @@ std::string_view key_view(const void *const *words, size_t n) {
 }
 
 // Right after its name's NUL, each record keeps room for the words of the
-// key it may be entered under, then their count as the record's last word
-// (both read and written bytewise, as they need not be aligned). The room is
-// allocated with the record, so entering a type allocates nothing of its
-// own, and the name's length is known from the record's size; a type that
-// never enters the cache has a room of no words.
+// key it may be entered under, then the key's hash, then the number of
+// words as the record's last word (all read and written bytewise, as they
+// need not be aligned). The room is allocated with the record, so entering
+// a type allocates nothing of its own; the name's length is known from the
+// record's size, and a dying type finds its slot from its size alone. A type
+// that never enters the cache has a room of no words.
 constexpr size_t WORD = sizeof(void *);
+constexpr size_t ROOM_TAIL = 2 * WORD;  // the hash, the count
+static_assert(sizeof(uint64_t) == WORD);
 
 const char *record_end(const CTypeDescrObject *ct) { return ct->ct_name + Py_SIZE(ct); }
 
-size_t key_room_words(const CTypeDescrObject *ct) {
-    size_t count;
-    memcpy(&count, record_end(ct) - WORD, WORD);
-    return count;
+size_t load_word(const char *at) {
+    size_t word;
+    memcpy(&word, at, WORD);
+    return word;
 }
 
-char *key_room(CTypeDescrObject *ct) {
-    return const_cast<char *>(record_end(ct)) - (key_room_words(ct) + 1) * WORD;
-}
+size_t key_room_words(const CTypeDescrObject *ct) { return load_word(record_end(ct) - WORD); }
 
-size_t name_length(const CTypeDescrObject *ct) {
-    return static_cast<size_t>(Py_SIZE(ct)) - (key_room_words(ct) + 1) * WORD - 1;
-}
+uint64_t stored_key_hash(const CTypeDescrObject *ct) { return load_word(record_end(ct) - ROOM_TAIL); }
+
+size_t room_size(const CTypeDescrObject *ct) { return key_room_words(ct) * WORD + ROOM_TAIL; }
+
+char *key_room(CTypeDescrObject *ct) { return const_cast<char *>(record_end(ct)) - room_size(ct); }
+
+size_t name_length(const CTypeDescrObject *ct) { return static_cast<size_t>(Py_SIZE(ct)) - room_size(ct) - 1; }
 
 std::string_view key_of(const CTypeDescrObject *ct) {
     return {ct->ct_unique_key, key_room_words(ct) * WORD};
@@ -57,7 +62,7 @@ UniqueTable<CTypeDescrObject, key_of> unique_types;
 void forget_unique_type(CTypeDescrObject *ct) {
     if (!ct->ct_unique_key)
         return;
-    unique_types.erase(ct, unique_key_hash(key_of(ct)));
+    unique_types.erase(ct, stored_key_hash(ct));
     if (ct->ct_flags & CT_PRIMITIVE_ANY)
         forget_primitive_type(ct);
     ct->ct_unique_key = nullptr;
@@ -285,7 +290,7 @@ PyTypeObject CTypeDescr_Type = native::static_type({
 CTypeDescrObject *ctypedescr_new(Py_ssize_t name_size, int key_words) {
     size_t count = static_cast<size_t>(key_words);
     auto *ct = PyObject_GC_NewVar(CTypeDescrObject, &CTypeDescr_Type,
-                                  name_size + static_cast<Py_ssize_t>((count + 1) * WORD));
+                                  name_size + static_cast<Py_ssize_t>(count * WORD + ROOM_TAIL));
     if (!ct)
         return nullptr;
     memcpy(ct->ct_name + Py_SIZE(ct) - WORD, &count, WORD);
@@ -358,8 +363,11 @@ PyObject *insert_unique_type(CTypeDescrObject *ct, const void *const *words, int
     size_t count = static_cast<size_t>(n);
     if (key_room_words(ct) != count)
         return PyErr_Format(PyExc_SystemError, "ctype '%s' has no room for its key", ct->ct_name);
+    // A word at a time: a key is a word or two, too few for a call.
     char *room = key_room(ct);
-    memcpy(room, words, count * WORD);
+    for (size_t i = 0; i < count; i++)
+        memcpy(room + i * WORD, &words[i], WORD);
+    memcpy(room + count * WORD, &miss.hash, sizeof miss.hash);
     std::string_view key{room, count * WORD};
     // Building the type may have run code that changed the cache, or entered
     // an equal type: the table then probes again, and finds that one too.

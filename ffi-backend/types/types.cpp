@@ -275,7 +275,8 @@ PyObject *build_pointer_type(CTypeDescrObject *item) {
     UniqueMiss miss;
     if (PyObject *cached = find_unique_type(key, 1, &miss))
         return cached;
-    std::string_view text = (item->ct_flags & CT_ARRAY_TYPE) ? "(*)" : " *";
+    using namespace std::string_view_literals;
+    std::string_view text = (item->ct_flags & CT_ARRAY_TYPE) ? "(*)"sv : " *"sv;
     CTypeDescrObject *ct = ctypedescr_new_on_top(item, text, 2, 1);
     if (!ct)
         return nullptr;
