@@ -24,8 +24,9 @@ std::string_view key_view(const void *const *words, size_t n) {
 // words as the record's last word (all read and written bytewise, as they
 // need not be aligned). The room is allocated with the record, so entering
 // a type allocates nothing of its own; the name's length is known from the
-// record's size, and a dying type finds its slot from its size alone. A type
-// that never enters the cache has a room of no words.
+// record's size, and a dying type finds its slot by the hash kept there,
+// without hashing its key again. A type that never enters the cache has a
+// room of no words.
 constexpr size_t WORD = sizeof(void *);
 constexpr size_t ROOM_TAIL = 2 * WORD;  // the hash, the count
 static_assert(sizeof(uint64_t) == WORD);
