@@ -115,8 +115,6 @@ public:
         version_++;
     }
 
-    size_t size() const noexcept { return used_; }
-
 private:
     struct Slot {
         uint64_t hash = 0;
