@@ -307,7 +307,7 @@ inline int force_lazy_struct(CTypeDescrObject *ct) {
     return ct->ct_stuff != nullptr ? 1 : 0;
 }
 
-// ---- cdata.cpp ----
+// ---- cdata_types.cpp ----
 PyObject *new_simple_cdata(char *data, CTypeDescrObject *ct);
 PyObject *new_sized_cdata(char *data, CTypeDescrObject *ct, Py_ssize_t length);
 CDataObj *new_inline_cdata(CTypeDescrObject *ct);
