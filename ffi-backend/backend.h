@@ -342,7 +342,7 @@ inline void free_view(Py_buffer *view) {
 }
 using HeapView = native::Handle<Py_buffer, free_view>;
 
-// ---- cdata_ops.cpp ----
+// ---- cdata_protocols.cpp ----
 extern PyNumberMethods cdata_as_number;
 extern PyMappingMethods cdata_as_mapping;
 extern PyMethodDef cdata_methods[];
