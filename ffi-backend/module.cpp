@@ -1,6 +1,9 @@
 // The backend module: its function table, its initialisation and the
 // process-wide objects that initialisation makes once.
-#include "backend.h"
+#include "calls/calls.h"
+#include "cdata/cdata.h"
+#include "declarations/declarations.h"
+#include "types/types.h"
 
 #include "native/compat/python.h"
 #include "native/methods.h"

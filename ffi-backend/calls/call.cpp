@@ -1,7 +1,9 @@
 // Calling C functions through function-pointer cdata: the exchange buffer
 // of a call, the Python values passed for pointer parameters, and the saved
 // errno that Python code reads and sets between calls.
-#include "backend.h"
+#include "calls/calls.h"
+#include "cdata/cdata.h"
+#include "types/types.h"
 
 #include "native/gil.h"
 #include "native/pyref.h"

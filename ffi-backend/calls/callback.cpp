@@ -4,7 +4,9 @@
 // record and the executable address that runs it without ever mapping pages
 // both writable and executable: that keeps callbacks working where the kernel
 // refuses such pages to the process.
-#include "backend.h"
+#include "calls/calls.h"
+#include "cdata/cdata.h"
+#include "types/types.h"
 
 #include "native/errors.h"
 #include "native/pyref.h"

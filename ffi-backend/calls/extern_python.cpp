@@ -8,7 +8,9 @@
 // callback info tuple, and the record caches the pair (state dict, info
 // tuple) of the interpreter that called last, so that repeated calls from
 // one interpreter need no dict look-up.
-#include "declarations.h"
+#include "calls/calls.h"
+#include "declarations/declarations.h"
+#include "types/types.h"
 
 #include "native/names.h"
 #include "native/pyref.h"

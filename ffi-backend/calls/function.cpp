@@ -1,6 +1,7 @@
 // Function types: their C names and the call descriptions that calls and
 // callbacks hand to libffi.
-#include "backend.h"
+#include "calls/calls.h"
+#include "types/types.h"
 
 #include "native/errors.h"
 #include "native/pyref.h"

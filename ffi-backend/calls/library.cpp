@@ -1,6 +1,8 @@
 // Libraries opened through the dynamic loader, and the functions and global
 // variables found in them by name.
-#include "backend.h"
+#include "calls/calls.h"
+#include "cdata/cdata.h"
+#include "types/types.h"
 
 #include "native/errors.h"
 #include "native/methods.h"

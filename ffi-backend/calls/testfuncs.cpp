@@ -1,7 +1,7 @@
 // C functions of known behaviour, handed out by address, and buffer
 // exporters installed on Python types: what tests of calls, struct passing,
 // errno and the buffer protocol run against.
-#include "backend.h"
+#include "calls/calls.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -7,7 +7,7 @@
 // canary onto the zombie ring (the thread state is orphaned then: no one may
 // delete it from that thread any more); the next first entry of another new
 // thread deletes the zombies' thread states under the interpreter lock.
-#include "backend.h"
+#include "calls/calls.h"
 
 #include "native/compat/python.h"
 #include "native/type.h"

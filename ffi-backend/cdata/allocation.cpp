@@ -1,6 +1,8 @@
 // Making C data and moving its ownership: newp, cast, from_buffer, gc
 // destructors, explicit release, handles; and the bulk memory functions.
-#include "backend.h"
+#include "cdata/cdata.h"
+#include "declarations/declarations.h"
+#include "types/types.h"
 
 #include "native/pyref.h"
 

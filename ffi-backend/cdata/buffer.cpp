@@ -1,6 +1,7 @@
 // The buffer type: a read-write byte view of the C memory behind a pointer
 // or array cdata.
-#include "backend.h"
+#include "cdata/cdata.h"
+#include "types/types.h"
 
 #include "native/type.h"
 

@@ -1,6 +1,7 @@
 // The Python behaviour shared by every C data object: arithmetic, numbers,
 // comparison, indexing and slicing, iteration, field access, context use.
-#include "backend.h"
+#include "cdata/cdata.h"
+#include "types/types.h"
 
 #include "native/methods.h"
 #include "native/pyref.h"

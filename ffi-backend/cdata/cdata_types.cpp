@@ -1,6 +1,8 @@
 // The five C data types and their iterator: records, allocation, lifetimes,
 // collector support and representations.
-#include "backend.h"
+#include "cdata/cdata.h"
+#include "calls/calls.h"
+#include "types/types.h"
 
 #include "native/pyref.h"
 #include "native/type.h"

@@ -1,5 +1,7 @@
 // Conversion between C values in memory and Python values.
-#include "backend.h"
+#include "cdata/cdata.h"
+#include "declarations/declarations.h"
+#include "types/types.h"
 
 #include "native/pyref.h"
 

@@ -7,7 +7,8 @@
 // type and length here, and every index it holds is checked where it is
 // used, so that a malformed table is an ffi.error and never a read or write
 // outside the tables.
-#include "declarations.h"
+#include "declarations/declarations.h"
+#include "calls/calls.h"
 
 #include "native/errors.h"
 #include "native/pyref.h"

@@ -1,12 +1,20 @@
-// What the declaration half of the backend shares: the realize state of one
-// set of type tables, the FFI and Lib records, and the steps that turn table
-// entries and declaration text into CTypes and Python objects.
+// The declaration half of the backend, as the rest of it sees it: the realize
+// state of one set of type tables, the FFI and Lib records, the steps that
+// turn table entries and declaration text into CTypes and Python objects, and
+// what compiled modules bind to (the exports table, their initialisation).
 #pragma once
 
-#include "backend.h"
+#include "common.h"
+
+#include "types/types.h"
 #include "type_tables.h"
 
 namespace ligo {
+
+// Static, each defined beside its slot functions.
+extern PyTypeObject FFI_Type;             // ffi_obj.cpp
+extern PyTypeObject Lib_Type;             // lib_obj.cpp
+extern PyTypeObject FFIGlobSupport_Type;
 
 // The realize state of one set of type tables, held inside the FFI that owns
 // them; a Lib of the same module points at it.
@@ -132,5 +140,19 @@ PyObject *lib_builtin_type(LibObj *lib, PyObject *func);
 // has none; NULL with ffi.error for a NULL address.
 char *glob_support_address(FFIGlobSupportObj *gs);
 inline bool GlobSupport_Check(PyObject *ob) { return Py_IS_TYPE(ob, &FFIGlobSupport_Type); }
+
+// The function-pointer cdata of a compiled module's Lib function (borrowed);
+// the built-in itself when its module gives no C entry; NULL with no
+// exception for anything else, NULL with one when making the cdata failed.
+PyObject *builtin_func_as_cdata(PyObject *obj);
+// The C entry of a Lib function into *address: 1; 0 for anything else; -1
+// with the exception set.
+int builtin_func_address(PyObject *obj, char **address);
+
+// ---- exports.cpp ----
+extern void *c_api_slots[28];
+
+// ---- external_module.cpp ----
+PyObject *b_init_external_module(PyObject *, PyObject *arg);
 
 }  // namespace ligo

@@ -1,6 +1,9 @@
 // The table of conversion entry points that compiled extension modules call.
 // Slot order and signatures are a fixed interface.
-#include "backend.h"
+#include "declarations/declarations.h"
+#include "calls/calls.h"
+#include "cdata/cdata.h"
+#include "types/types.h"
 
 #include "native/pyref.h"
 

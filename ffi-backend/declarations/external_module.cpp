@@ -2,7 +2,7 @@
 // the address of its static descriptor, and gets back a module holding an
 // FFI over its tables and the Lib of its functions, with the exports table
 // copied into the module's own slot array.
-#include "declarations.h"
+#include "declarations/declarations.h"
 
 #include "native/module.h"
 #include "native/pyref.h"

@@ -1,7 +1,10 @@
 // The FFI object: one set of C declarations, the one look-up through which
 // every type argument of its methods goes (declaration text, a CType or a
 // cdata), the per-object cache from text to type, and its methods.
-#include "declarations.h"
+#include "declarations/declarations.h"
+#include "calls/calls.h"
+#include "cdata/cdata.h"
+#include "types/types.h"
 
 #include "native/methods.h"
 #include "native/pyref.h"

@@ -3,7 +3,10 @@
 // cached; a variable is cached as a proxy through which every read and write
 // goes to C memory. Also the recognition of a Lib's built-in functions where
 // a function pointer is wanted.
-#include "declarations.h"
+#include "declarations/declarations.h"
+#include "calls/calls.h"
+#include "cdata/cdata.h"
+#include "types/types.h"
 
 #include "native/errors.h"
 #include "native/gil.h"

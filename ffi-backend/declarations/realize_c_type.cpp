@@ -3,7 +3,9 @@
 // their size and read their fields only when something needs them; structs
 // of included modules are found there; integer constants come from the
 // module's getters.
-#include "declarations.h"
+#include "declarations/declarations.h"
+#include "calls/calls.h"
+#include "types/types.h"
 
 #include "native/pyref.h"
 

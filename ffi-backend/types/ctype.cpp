@@ -1,6 +1,7 @@
 // The C type descriptor and the process-wide cache that makes structurally
 // equal primitive, void, pointer and array types one object.
-#include "backend.h"
+#include "types/types.h"
+#include "calls/calls.h"
 
 #include "native/methods.h"
 #include "native/pyref.h"

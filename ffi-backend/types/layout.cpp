@@ -1,6 +1,6 @@
 // Struct and union types: declaration, the field descriptor and the layout
 // engine that places fields and bit fields as the C compilers do.
-#include "backend.h"
+#include "types/types.h"
 
 #include "native/methods.h"
 #include "native/pyref.h"

@@ -1,7 +1,8 @@
 // Primitive, void, pointer, array and enum types, and the size, alignment,
 // name and offset queries over any type.
-#include "backend.h"
-#include "type_tables.h"
+#include "types/types.h"
+#include "cdata/cdata.h"
+#include "declarations/type_tables.h"
 
 #include "native/pyref.h"
 
