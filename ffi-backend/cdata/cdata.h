@@ -255,17 +255,6 @@ int convert_from_object(char *data, CTypeDescrObject *ct, PyObject *init);
 // (-1: unknown, the caller vouches for it): the variable-length array of a
 // struct gets no more items than fit.
 int convert_from_object_within(char *data, CTypeDescrObject *ct, PyObject *init, Py_ssize_t room);
-int write_field_from_object(char *data, CFieldObj *cf, PyObject *value);
-int write_field_within(char *data, CFieldObj *cf, PyObject *value, Py_ssize_t room);
-PyObject *read_field(CDataObj *cd, CFieldObj *cf);
-int fill_struct_from_object(char *data, CTypeDescrObject *ct, PyObject *init, Py_ssize_t *size);
-int fill_array_from_object(char *data, CTypeDescrObject *ct, PyObject *init);
-// The same with an explicit limit on the number of items (-1: none).
-int fill_array_limited(char *data, CTypeDescrObject *ct, PyObject *init, Py_ssize_t length);
-// The number of items the variable-length array field `cf` has room for in
-// the memory `cd` owns, or -1 when `cd` does not know it.
-Py_ssize_t var_array_capacity(CDataObj *cd, CFieldObj *cf);
-PyObject *struct_result_as_cdata(char *data, CTypeDescrObject *ct);
 long long object_as_long_long(PyObject *ob);
 unsigned long long object_as_unsigned_long_long(PyObject *ob, bool strict);
 int object_as_bool_value(PyObject *ob);
@@ -283,7 +272,25 @@ Py_ssize_t char16_length_of_str(PyObject *str);
 PyObject *raise_wrong_initializer(PyObject *init, CTypeDescrObject *ct, const char *expected);
 void raise_int_overflow(PyObject *ob, const char *ctype_name);
 FILE *file_object_as_FILE(PyObject *f);
+
+// ---- fields.cpp ----
+int write_field_from_object(char *data, CFieldObj *cf, PyObject *value);
+int write_field_within(char *data, CFieldObj *cf, PyObject *value, Py_ssize_t room);
+PyObject *read_field(CDataObj *cd, CFieldObj *cf);
+// The number of items the variable-length array field `cf` has room for in
+// the memory `cd` owns, or -1 when `cd` does not know it.
+Py_ssize_t var_array_capacity(CDataObj *cd, CFieldObj *cf);
+
+// ---- initializers.cpp ----
+int fill_struct_from_object(char *data, CTypeDescrObject *ct, PyObject *init, Py_ssize_t *size);
+// The same into memory of `room` bytes (-1: unknown), as
+// convert_from_object_within.
+int fill_struct_within(char *data, CTypeDescrObject *ct, PyObject *init, Py_ssize_t *size, Py_ssize_t room);
+int fill_array_from_object(char *data, CTypeDescrObject *ct, PyObject *init);
+// The same with an explicit limit on the number of items (-1: none).
+int fill_array_limited(char *data, CTypeDescrObject *ct, PyObject *init, Py_ssize_t length);
 Py_ssize_t array_length_from_init(CTypeDescrObject *item, PyObject **init);
+PyObject *struct_result_as_cdata(char *data, CTypeDescrObject *ct);
 
 // ---- allocation.cpp ----
 struct AllocatorParams {
