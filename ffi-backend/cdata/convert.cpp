@@ -448,6 +448,104 @@ int convert_from_object(char *data, CTypeDescrObject *ct, PyObject *init) {
     return convert_from_object_within(data, ct, init, -1);
 }
 
+namespace {
+
+// An integer type's value: what does not fit its size (or is no 0 or 1 for
+// _Bool) is refused rather than cut.
+int convert_integer_from_object(char *data, CTypeDescrObject *ct, PyObject *init) {
+    uint32_t f = ct->ct_flags;
+    if (f & CT_INT_SIGNED) {
+        long long v = object_as_long_long(init);
+        if (v == -1 && PyErr_Occurred())
+            return -1;
+        unsigned long long scratch = 0;
+        write_raw_integer_data(reinterpret_cast<char *>(&scratch), static_cast<unsigned long long>(v),
+                               ct->ct_bytesize);
+        if (read_raw_signed_data(reinterpret_cast<char *>(&scratch), ct->ct_bytesize) != v) {
+            raise_int_overflow(init, ct->ct_name);
+            return -1;
+        }
+        write_raw_integer_data(data, static_cast<unsigned long long>(v), ct->ct_bytesize);
+        return 0;
+    }
+    unsigned long long v = object_as_unsigned_long_long(init, true);
+    if (v == ~0ULL && PyErr_Occurred())
+        return -1;
+    if (f & CT_BOOLEAN) {
+        if (v > 1) {
+            raise_int_overflow(init, ct->ct_name);
+            return -1;
+        }
+    } else {
+        unsigned long long scratch = 0;
+        write_raw_integer_data(reinterpret_cast<char *>(&scratch), v, ct->ct_bytesize);
+        if (read_raw_unsigned_data(reinterpret_cast<char *>(&scratch), ct->ct_bytesize) != v) {
+            raise_int_overflow(init, ct->ct_name);
+            return -1;
+        }
+    }
+    write_raw_integer_data(data, v, ct->ct_bytesize);
+    return 0;
+}
+
+// A float, double or long double; a long double cdata is copied as it is,
+// without going through a double.
+int convert_float_from_object(char *data, CTypeDescrObject *ct, PyObject *init) {
+    uint32_t f = ct->ct_flags;
+    if ((f & CT_EXTENDED_FLOAT) && CData_Check(init) && (as_cdata(init)->c_type->ct_flags & CT_EXTENDED_FLOAT)) {
+        copy_raw(data, as_cdata(init)->c_ptr, sizeof(long double));
+        return 0;
+    }
+    double v = PyFloat_AsDouble(init);
+    if (v == -1.0 && PyErr_Occurred())
+        return -1;
+    if (f & CT_EXTENDED_FLOAT)
+        write_raw_longdouble_data(data, v);
+    else
+        write_raw_float_data(data, v, ct->ct_bytesize);
+    return 0;
+}
+
+// A char from one byte; a char16_t or char32_t from a one-character str or
+// a character cdata of its size. 1 for a size that is none of these.
+int convert_char_from_object(char *data, CTypeDescrObject *ct, PyObject *init) {
+    switch (ct->ct_bytesize) {
+    case 1: {
+        int c = char_from_bytes(init);
+        if (c < 0)
+            return -1;
+        data[0] = static_cast<char>(c);
+        return 0;
+    }
+    case 2: {
+        if (same_size_char_cdata(init, 2)) {
+            copy_raw(data, as_cdata(init)->c_ptr, 2);
+            return 0;
+        }
+        uint32_t c;
+        if (must_be_one_char_str(init, "char16_t", 0xFFFF, &c) < 0)
+            return -1;
+        uint16_t u = static_cast<uint16_t>(c);
+        copy_raw(data, reinterpret_cast<char *>(&u), 2);
+        return 0;
+    }
+    case 4: {
+        if (same_size_char_cdata(init, 4)) {
+            copy_raw(data, as_cdata(init)->c_ptr, 4);
+            return 0;
+        }
+        uint32_t c;
+        if (must_be_one_char_str(init, "char32_t", 0x10FFFF, &c) < 0)
+            return -1;
+        copy_raw(data, reinterpret_cast<char *>(&c), 4);
+        return 0;
+    }
+    }
+    return 1;
+}
+
+}  // namespace
+
 int convert_from_object_within(char *data, CTypeDescrObject *ct, PyObject *init, Py_ssize_t room) {
     uint32_t f = ct->ct_flags;
     if (f & (CT_ARRAY_TYPE | CT_STRUCT | CT_UNION)) {
@@ -465,88 +563,14 @@ int convert_from_object_within(char *data, CTypeDescrObject *ct, PyObject *init,
     }
     if (f & CT_POINTER_LIKE)
         return convert_pointer_from_object(data, ct, init);
-    if (f & CT_INT_SIGNED) {
-        long long v = object_as_long_long(init);
-        if (v == -1 && PyErr_Occurred())
-            return -1;
-        unsigned long long scratch = 0;
-        write_raw_integer_data(reinterpret_cast<char *>(&scratch), static_cast<unsigned long long>(v),
-                               ct->ct_bytesize);
-        if (read_raw_signed_data(reinterpret_cast<char *>(&scratch), ct->ct_bytesize) != v) {
-            raise_int_overflow(init, ct->ct_name);
-            return -1;
-        }
-        write_raw_integer_data(data, static_cast<unsigned long long>(v), ct->ct_bytesize);
-        return 0;
-    }
-    if (f & CT_INT_UNSIGNED) {
-        unsigned long long v = object_as_unsigned_long_long(init, true);
-        if (v == ~0ULL && PyErr_Occurred())
-            return -1;
-        if (f & CT_BOOLEAN) {
-            if (v > 1) {
-                raise_int_overflow(init, ct->ct_name);
-                return -1;
-            }
-        } else {
-            unsigned long long scratch = 0;
-            write_raw_integer_data(reinterpret_cast<char *>(&scratch), v, ct->ct_bytesize);
-            if (read_raw_unsigned_data(reinterpret_cast<char *>(&scratch), ct->ct_bytesize) != v) {
-                raise_int_overflow(init, ct->ct_name);
-                return -1;
-            }
-        }
-        write_raw_integer_data(data, v, ct->ct_bytesize);
-        return 0;
-    }
-    if (f & CT_FLOAT_TYPE) {
-        if ((f & CT_EXTENDED_FLOAT) && CData_Check(init) &&
-            (as_cdata(init)->c_type->ct_flags & CT_EXTENDED_FLOAT)) {
-            copy_raw(data, as_cdata(init)->c_ptr, sizeof(long double));
-            return 0;
-        }
-        double v = PyFloat_AsDouble(init);
-        if (v == -1.0 && PyErr_Occurred())
-            return -1;
-        if (f & CT_EXTENDED_FLOAT)
-            write_raw_longdouble_data(data, v);
-        else
-            write_raw_float_data(data, v, ct->ct_bytesize);
-        return 0;
-    }
+    if (f & (CT_INT_SIGNED | CT_INT_UNSIGNED))
+        return convert_integer_from_object(data, ct, init);
+    if (f & CT_FLOAT_TYPE)
+        return convert_float_from_object(data, ct, init);
     if (f & CT_CHAR_TYPE) {
-        switch (ct->ct_bytesize) {
-        case 1: {
-            int c = char_from_bytes(init);
-            if (c < 0)
-                return -1;
-            data[0] = static_cast<char>(c);
-            return 0;
-        }
-        case 2: {
-            if (same_size_char_cdata(init, 2)) {
-                copy_raw(data, as_cdata(init)->c_ptr, 2);
-                return 0;
-            }
-            uint32_t c;
-            if (must_be_one_char_str(init, "char16_t", 0xFFFF, &c) < 0)
-                return -1;
-            uint16_t u = static_cast<uint16_t>(c);
-            copy_raw(data, reinterpret_cast<char *>(&u), 2);
-            return 0;
-        }
-        case 4: {
-            if (same_size_char_cdata(init, 4)) {
-                copy_raw(data, as_cdata(init)->c_ptr, 4);
-                return 0;
-            }
-            uint32_t c;
-            if (must_be_one_char_str(init, "char32_t", 0x10FFFF, &c) < 0)
-                return -1;
-            copy_raw(data, reinterpret_cast<char *>(&c), 4);
-            return 0;
-        }
-        }
+        int r = convert_char_from_object(data, ct, init);
+        if (r <= 0)
+            return r;
     }
     if (f & CT_COMPLEX_TYPE) {
         Py_complex c = PyComplex_AsCComplex(init);
