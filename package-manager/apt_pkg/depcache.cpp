@@ -11,8 +11,8 @@
 #include <utility>
 
 #include "apt_pkg.h"
-#include "native/compat/apt.h"
 #include "native/gil.h"
+#include "phasing.h"
 #include "progress.h"
 
 bool SameCache(const pkgCache *expected, const pkgCache *given) {
@@ -305,7 +305,7 @@ PyObject *keep_package(pkgDepCache &cache, const PkgIter &pkg) {
 }
 
 PyObject *phasing_applied(pkgDepCache &cache, const PkgIter &pkg) {
-    return PyBool_FromLong(native::compat::PhasingApplied(cache, pkg));
+    return PyBool_FromLong(phasing::PhasingApplied(cache, pkg));
 }
 
 // The dependency cache's counters.

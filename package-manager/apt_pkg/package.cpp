@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "apt_pkg.h"
-#include "native/compat/apt.h"
+#include "phasing.h"
 
 const char *UntranslatedDepTypes[] = {"",          "Depends",  "PreDepends", "Suggests", "Recommends",
                                       "Conflicts", "Replaces", "Obsoletes",  "Breaks",   "Enhances"};
@@ -242,7 +242,7 @@ PyObject *ver_get_downloadable(PyObject *self, void *) {
 }
 
 PyObject *ver_get_is_security_update(PyObject *self, void *) {
-    return native::guarded([&] { return PyBool_FromLong(native::compat::IsSecurityUpdate(ver_of(self))); });
+    return native::guarded([&] { return PyBool_FromLong(phasing::IsSecurityUpdate(ver_of(self))); });
 }
 
 PyObject *ver_repr(PyObject *self) {

@@ -5,8 +5,8 @@
 #include <apt-pkg/depcache.h>
 
 #include "apt_pkg.h"
-#include "native/compat/apt.h"
 #include "native/gil.h"
+#include "phasing.h"
 
 namespace {
 
@@ -112,7 +112,7 @@ PyObject *resolver_keep_phased_updates(PyObject *self, PyObject *args) {
     if (!PyArg_ParseTuple(args, ""))
         return nullptr;
     return solve(self, [](pkgProblemResolver &fix, pkgDepCache &cache) {
-        return native::compat::KeepPhasedUpdates(fix, cache);
+        return phasing::KeepPhasedUpdates(fix, cache);
     });
 }
 

@@ -1,10 +1,10 @@
-// The libapt-pkg calls this build supplies itself (native/compat/apt.h),
+// The phasing and security-update rules of the module (apt_pkg/phasing.h),
 // against caches the library builds from private roots: for the security
 // test three archives, one plain, one with a "-security" suite and one
 // labelled as a security archive; for phasing an installed system with
 // phased updates, where the library's own upgrade is the oracle. Nothing
 // outside the temporary roots is read or written.
-#include "native/compat/apt.h"
+#include "phasing.h"
 
 #include <apt-pkg/cachefile.h>
 #include <apt-pkg/configuration.h>
@@ -73,7 +73,7 @@ std::string pending_errors() {
 // A fresh temporary root with the folders the library reads and writes, an
 // empty status file and an empty source list.
 fs::path make_root() {
-    char pattern[] = "/tmp/compat-apt-XXXXXX";
+    char pattern[] = "/tmp/apt-phasing-XXXXXX";
     if (mkdtemp(pattern) == nullptr)
         return fs::path();
     fs::path root(pattern);
@@ -143,7 +143,7 @@ protected:
     static inline pkgCacheFile *file_ = nullptr;
 };
 
-class CompatApt : public OnARoot<CompatApt> {
+class SecurityUpdates : public OnARoot<SecurityUpdates> {
 protected:
     static void SetUpTestSuite() {
         root_ = new fs::path(make_root());
@@ -172,29 +172,42 @@ protected:
 
 };
 
-TEST_F(CompatApt, ArchivesReadAsTheReleaseFilesSay) {
+// The map-size reader (native/compat/apt.h) the percentage read is bounded
+// by: every version record lies inside the bytes it reports.
+TEST_F(SecurityUpdates, MappedSizeCoversEveryVersionRecord) {
+    pkgCache &cache = *file_->GetPkgCache();
+    const char *start = reinterpret_cast<const char *>(cache.HeaderP);
+    unsigned long long size = native::compat::MappedSize(cache);
+    int versions = 0;
+    for (pkgCache::PkgIterator p = cache.PkgBegin(); !p.end(); ++p)
+        for (pkgCache::VerIterator v = p.VersionList(); !v.end(); ++v, ++versions)
+            EXPECT_LE(reinterpret_cast<const char *>(&*v) - start + sizeof(pkgCache::Version), size) << p.Name();
+    EXPECT_EQ(versions, 4);
+}
+
+TEST_F(SecurityUpdates, ArchivesReadAsTheReleaseFilesSay) {
     pkgCache::VerIterator ver = version("fixed", "1.1");
     ASSERT_FALSE(ver.FileList().end());
     EXPECT_STREQ(ver.FileList().File().Archive(), "stable-security");
 }
 
-TEST_F(CompatApt, VersionOfAPlainArchiveIsNoSecurityUpdate) {
-    EXPECT_FALSE(native::compat::IsSecurityUpdate(version("plain", "1.0")));
-    EXPECT_FALSE(native::compat::IsSecurityUpdate(version("fixed", "1.0")));
+TEST_F(SecurityUpdates, VersionOfAPlainArchiveIsNoSecurityUpdate) {
+    EXPECT_FALSE(phasing::IsSecurityUpdate(version("plain", "1.0")));
+    EXPECT_FALSE(phasing::IsSecurityUpdate(version("fixed", "1.0")));
 }
 
-TEST_F(CompatApt, VersionOfASecuritySuiteIsASecurityUpdate) {
-    EXPECT_TRUE(native::compat::IsSecurityUpdate(version("fixed", "1.1")));
+TEST_F(SecurityUpdates, VersionOfASecuritySuiteIsASecurityUpdate) {
+    EXPECT_TRUE(phasing::IsSecurityUpdate(version("fixed", "1.1")));
 }
 
-TEST_F(CompatApt, VersionOfASecurityLabelledReleaseIsASecurityUpdate) {
-    EXPECT_TRUE(native::compat::IsSecurityUpdate(version("labelled", "3.0")));
+TEST_F(SecurityUpdates, VersionOfASecurityLabelledReleaseIsASecurityUpdate) {
+    EXPECT_TRUE(phasing::IsSecurityUpdate(version("labelled", "3.0")));
 }
 
 // Phasing: an installed system with updates of every kind of phasing. The
 // library's own upgrade keeps back what its rules hold back; the re-coded
 // rules must hold back the same packages under every configuration.
-class CompatPhasing : public OnARoot<CompatPhasing> {
+class Phasing : public OnARoot<Phasing> {
 protected:
     static constexpr int kHalfPhased = 40;
 
@@ -278,23 +291,25 @@ protected:
         std::unique_ptr<pkgDepCache> cache = fresh_depcache();
         std::set<std::string> held;
         for (pkgCache::PkgIterator p = cache->PkgBegin(); !p.end(); ++p)
-            if (native::compat::PhasingApplied(*cache, p) && (*cache)[p].Upgradable())
+            if (phasing::PhasingApplied(*cache, p) && (*cache)[p].Upgradable())
                 held.insert(p.Name());
         return held;
     }
 
 };
 
-TEST_F(CompatPhasing, PercentageIsTheIndexOne) {
-    EXPECT_EQ(native::compat::phasing::Percentage(pkg("zero").VersionList()), 0u);
-    EXPECT_EQ(native::compat::phasing::Percentage(pkg("half0").VersionList()), 50u);
+#if APT_PKG_ABI < 700  // the module reads the percentage itself
+TEST_F(Phasing, PercentageIsTheIndexOne) {
+    EXPECT_EQ(phasing::Percentage(pkg("zero").VersionList()), 0u);
+    EXPECT_EQ(phasing::Percentage(pkg("half0").VersionList()), 50u);
 }
 
-TEST_F(CompatPhasing, VersionWithoutAPercentageIsWhole) {
-    EXPECT_EQ(native::compat::phasing::Percentage(pkg("whole").VersionList()), 100u);
-    EXPECT_EQ(native::compat::phasing::Percentage(pkg("whole").CurrentVer()), 100u);
-    EXPECT_EQ(native::compat::phasing::Percentage(pkgCache::VerIterator()), 100u);
+TEST_F(Phasing, VersionWithoutAPercentageIsWhole) {
+    EXPECT_EQ(phasing::Percentage(pkg("whole").VersionList()), 100u);
+    EXPECT_EQ(phasing::Percentage(pkg("whole").CurrentVer()), 100u);
+    EXPECT_EQ(phasing::Percentage(pkgCache::VerIterator()), 100u);
 }
+#endif
 
 // Each configuration: what the library keeps back equals what the
 // re-coded rules hold back.
@@ -304,9 +319,9 @@ struct Setting {
     bool machine_id_file;
 };
 
-class CompatPhasingRules : public CompatPhasing, public ::testing::WithParamInterface<Setting> {};
+class PhasingRules : public Phasing, public ::testing::WithParamInterface<Setting> {};
 
-TEST_P(CompatPhasingRules, HoldBackWhatTheLibraryKeepsBack) {
+TEST_P(PhasingRules, HoldBackWhatTheLibraryKeepsBack) {
     for (const auto &[name, value] : GetParam().options)
         _config->Set(name, value);
     if (GetParam().machine_id_file)
@@ -316,7 +331,7 @@ TEST_P(CompatPhasingRules, HoldBackWhatTheLibraryKeepsBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Settings, CompatPhasingRules,
+    Settings, PhasingRules,
     ::testing::Values(
         Setting{"NoMachineId", {}, false},
         Setting{"MachineIdFile", {}, true},
@@ -332,7 +347,7 @@ INSTANTIATE_TEST_SUITE_P(
         Setting{"NoChrootProgram", {{"Dir::Bin::ischroot", "/nonexistent/ischroot"}}, true}),
     [](const ::testing::TestParamInfo<Setting> &info) { return std::string(info.param.name); });
 
-TEST_F(CompatPhasing, MachineIdHoldsBackTheZeroPercentUpdate) {
+TEST_F(Phasing, MachineIdHoldsBackTheZeroPercentUpdate) {
     _config->Set("APT::Machine-ID", "0123456789abcdef0123456789abcdef");
     std::set<std::string> held = held_back_here();
     EXPECT_TRUE(held.count("zero"));
@@ -340,7 +355,7 @@ TEST_F(CompatPhasing, MachineIdHoldsBackTheZeroPercentUpdate) {
     EXPECT_FALSE(held.count("fresh"));  // not installed: nothing to hold back
 }
 
-TEST_F(CompatPhasing, SecurityUpdatesAreNotPhased) {
+TEST_F(Phasing, SecurityUpdatesAreNotPhased) {
     _config->Set("APT::Machine-ID", "0123456789abcdef0123456789abcdef");
     std::set<std::string> held = held_back_here();
     for (const char *name : {"secure", "labelled", "debsec", "ubusec"})
@@ -349,7 +364,7 @@ TEST_F(CompatPhasing, SecurityUpdatesAreNotPhased) {
 
 // The library asks once per process whether it runs in a chroot, so its own
 // upgrade cannot be the oracle for a second answer in this process.
-TEST_F(CompatPhasing, ChrootIncludesPhasedUpdates) {
+TEST_F(Phasing, ChrootIncludesPhasedUpdates) {
     _config->Set("APT::Machine-ID", "0123456789abcdef0123456789abcdef");
     _config->Set("Dir::Bin::ischroot", "/bin/true");
     EXPECT_EQ(held_back_here(), std::set<std::string>());
@@ -357,7 +372,7 @@ TEST_F(CompatPhasing, ChrootIncludesPhasedUpdates) {
     EXPECT_TRUE(held_back_here().count("zero"));
 }
 
-TEST_F(CompatPhasing, HalfPhasedSourcesSplit) {
+TEST_F(Phasing, HalfPhasedSourcesSplit) {
     _config->Set("APT::Machine-ID", "0123456789abcdef0123456789abcdef");
     size_t held = held_back_here().size();
     // About half of the forty half-phased updates, plus "zero".
@@ -365,7 +380,7 @@ TEST_F(CompatPhasing, HalfPhasedSourcesSplit) {
     EXPECT_LT(held, 36u);
 }
 
-TEST_F(CompatPhasing, KeepPhasedUpdatesKeepsAndProtects) {
+TEST_F(Phasing, KeepPhasedUpdatesKeepsAndProtects) {
     _config->Set("APT::Machine-ID", "0123456789abcdef0123456789abcdef");
     std::unique_ptr<pkgDepCache> cache = fresh_depcache();
     {
@@ -375,11 +390,11 @@ TEST_F(CompatPhasing, KeepPhasedUpdatesKeepsAndProtects) {
                 cache->MarkInstall(p, false);
     }
     pkgProblemResolver fix(cache.get());
-    EXPECT_TRUE(native::compat::KeepPhasedUpdates(fix, *cache));
+    EXPECT_TRUE(phasing::KeepPhasedUpdates(fix, *cache));
     for (pkgCache::PkgIterator p = cache->PkgBegin(); !p.end(); ++p) {
         if (!(*cache)[p].Upgradable())
             continue;
-        bool phased = native::compat::PhasingApplied(*cache, p);
+        bool phased = phasing::PhasingApplied(*cache, p);
         EXPECT_EQ((*cache)[p].Upgrade(), !phased) << p.Name();
         EXPECT_EQ((*cache)[p].Protect(), phased) << p.Name();
     }
