@@ -249,10 +249,8 @@ PyObject *new_exception(const char *name, const char *doc, PyObject *base) {
     return PyErr_NewExceptionWithDoc(name, doc, base, nullptr);
 }
 
-PyObject *init_module() {
-    if (PyType_Ready(&PyConfiguration_Type) < 0 || PyType_Ready(&PyCacheFile_Type) < 0)
-        return nullptr;
-
+// The module's exception classes, made before the module.
+bool create_exceptions() {
     PyRookError = new_exception(
         "apt_pkg.Error",
         "Exception class for most rookery exceptions.\n\nThis class replaces the use of :class:`SystemError` in "
@@ -260,32 +258,22 @@ PyObject *init_module() {
         "first.\n\n.. versionadded:: 1.1",
         PyExc_SystemError);
     if (PyRookError == nullptr)
-        return nullptr;
+        return false;
     PyRookWarning = new_exception("apt_pkg.Warning",
                                   "Exception class for most rookery warnings.\n\n.. versionadded:: 2.7",
                                   PyExc_Warning);
     if (PyRookWarning == nullptr)
-        return nullptr;
+        return false;
     PyRookCacheMismatchError = new_exception(
         "apt_pkg.CacheMismatchError",
         "Raised when passing an object from a different cache to\n:class:`apt_pkg.DepCache` methods\n\n"
         ".. versionadded:: 1.6.1",
         PyExc_ValueError);
-    if (PyRookCacheMismatchError == nullptr)
-        return nullptr;
+    return PyRookCacheMismatchError != nullptr;
+}
 
-    PyRef module = PyRef::steal(PyModule_Create2(&module_def, 1013));
-    if (!module)
-        return nullptr;
-    PyObject *m = module.get();
-
-    // The global configuration is libapt-pkg's: borrowed, never deleted.
-    if (native::add_object(m, "config", PyRef::steal(PyConfiguration_FromCpp(_config, false, nullptr))) < 0 ||
-        native::add_object(m, "Error", PyRef::borrow(PyRookError)) < 0 ||
-        native::add_object(m, "Warning", PyRef::borrow(PyRookWarning)) < 0 ||
-        native::add_object(m, "CacheMismatchError", PyRef::borrow(PyRookCacheMismatchError)) < 0)
-        return nullptr;
-
+// Every type of the module, readied and added under its Python name.
+bool add_types(PyObject *m) {
     static const struct {
         const char *name;
         PyTypeObject *type;
@@ -336,12 +324,17 @@ PyObject *init_module() {
     for (const auto &t : types) {
         if (PyType_Ready(t.type) < 0 ||
             native::add_object(m, t.name, PyRef::borrow(reinterpret_cast<PyObject *>(t.type))) < 0)
-            return nullptr;
+            return false;
     }
+    return true;
+}
 
+// The rewrite orders, the types' and the module's constants, the C API
+// capsule and the version texts.
+bool add_constants(PyObject *m) {
     if (native::add_object(m, "REWRITE_PACKAGE_ORDER", PyRef::steal(CharCharToList(TFRewritePackageOrder))) < 0 ||
         native::add_object(m, "REWRITE_SOURCE_ORDER", PyRef::steal(CharCharToList(TFRewriteSourceOrder))) < 0)
-        return nullptr;
+        return false;
 
     if (native::add_int_constants(&PyOrderList_Type, order_list_constants) < 0 ||
         native::add_int_constants(&PyAcquire_Type, acquire_constants) < 0 ||
@@ -350,15 +343,32 @@ PyObject *init_module() {
         native::add_int_constants(&PyVersion_Type, version_constants) < 0 ||
         native::add_int_constants(&PyAcquireItem_Type, acquire_item_constants) < 0 ||
         native::add_int_constants(&PyTag_Type, tag_constants) < 0)
-        return nullptr;
+        return false;
 
     fill_c_api();
-    if (native::add_object(m, "_C_API", PyRef::steal(PyCapsule_New(CApiTable, "apt_pkg._C_API", nullptr))) < 0 ||
-        native::add_string_constants(m, {{"VERSION", pkgVersion},
-                                         {"LIB_VERSION", pkgLibVersion},
-                                         {"DATE", "Jan  1 1970"},
-                                         {"TIME", "00:00:00"}}) < 0 ||
-        native::add_int_constants(m, module_constants) < 0)
+    return native::add_object(m, "_C_API", PyRef::steal(PyCapsule_New(CApiTable, "apt_pkg._C_API", nullptr))) == 0 &&
+           native::add_string_constants(m, {{"VERSION", pkgVersion},
+                                            {"LIB_VERSION", pkgLibVersion},
+                                            {"DATE", "Jan  1 1970"},
+                                            {"TIME", "00:00:00"}}) == 0 &&
+           native::add_int_constants(m, module_constants) == 0;
+}
+
+PyObject *init_module() {
+    if (PyType_Ready(&PyConfiguration_Type) < 0 || PyType_Ready(&PyCacheFile_Type) < 0 || !create_exceptions())
+        return nullptr;
+
+    PyRef module = PyRef::steal(PyModule_Create2(&module_def, 1013));
+    if (!module)
+        return nullptr;
+    PyObject *m = module.get();
+
+    // The global configuration is libapt-pkg's: borrowed, never deleted.
+    if (native::add_object(m, "config", PyRef::steal(PyConfiguration_FromCpp(_config, false, nullptr))) < 0 ||
+        native::add_object(m, "Error", PyRef::borrow(PyRookError)) < 0 ||
+        native::add_object(m, "Warning", PyRef::borrow(PyRookWarning)) < 0 ||
+        native::add_object(m, "CacheMismatchError", PyRef::borrow(PyRookCacheMismatchError)) < 0 ||
+        !add_types(m) || !add_constants(m))
         return nullptr;
     return module.release();
 }
