@@ -142,12 +142,10 @@ namespace {
 // __package__, where the module has none: its own name for a package, else
 // what comes before the last dot.
 int set_package_attr(PyObject *module, PyObject *name, bool is_package) {
-    PyRef package = PyRef::steal(PyObject_GetAttr(module, names::dunder_package));
-    if (!package) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError))
-            return -1;
-        PyErr_Clear();
-    }
+    PyObject *found_package;
+    if (PyObject_GetOptionalAttr(module, names::dunder_package, &found_package) < 0)
+        return -1;
+    PyRef package = PyRef::steal(found_package);
     if (package && package.get() != Py_None)
         return 0;
     PyRef value;
@@ -221,12 +219,10 @@ int set_path_attr(PyObject *module) {
 // __spec__ and __loader__, where the module has no spec: an extension
 // module's, by the import machinery's own classes.
 int set_spec_attrs(PyObject *module, PyObject *name, bool is_package) {
-    PyRef spec = PyRef::steal(PyObject_GetAttr(module, names::dunder_spec));
-    if (!spec) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError))
-            return -1;
-        PyErr_Clear();
-    }
+    PyObject *found_spec;
+    if (PyObject_GetOptionalAttr(module, names::dunder_spec, &found_spec) < 0)
+        return -1;
+    PyRef spec = PyRef::steal(found_spec);
     if (spec && spec.get() != Py_None)
         return 0;
     if (!module_spec_class) {
@@ -241,13 +237,12 @@ int set_spec_attrs(PyObject *module, PyObject *name, bool is_package) {
         module_spec_class = spec_class.release();
         extension_loader_class = loader_class.release();
     }
-    PyRef file = PyRef::steal(PyObject_GetAttr(module, names::dunder_file));
-    if (!file) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError))
-            return -1;
-        PyErr_Clear();
+    PyObject *found_file;
+    if (PyObject_GetOptionalAttr(module, names::dunder_file, &found_file) < 0)
+        return -1;
+    PyRef file = PyRef::steal(found_file);
+    if (!file)
         file = PyRef::borrow(Py_None);
-    }
     PyRef loader = PyRef::steal(
         PyObject_CallFunctionObjArgs(extension_loader_class, name, file.get(), nullptr));
     if (!loader)

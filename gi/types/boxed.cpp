@@ -595,22 +595,28 @@ GType register_pyobject_boxed_type() {
 
 // ---- Set-up ----------------------------------------------------------------
 
+namespace {
+
+// A static wrapper type, published with the GType its instances carry.
+bool add_type_with_gtype(Exports &exports, const char *name, PyTypeObject *type, GType gtype) {
+    return PyType_Ready(type) == 0 && set_type_attr(type, "__gtype__", PyRef::steal(type_wrapper_new(gtype))) &&
+           exports.add(name, PyRef::borrow(reinterpret_cast<PyObject *>(type)));
+}
+
+}  // namespace
+
 bool setup_wrappers(Exports &exports) {
     if (!globals.foreign_structs)
         globals.foreign_structs = g_ptr_array_new();
     quarks.pointer_class = g_quark_from_static_string("QslPointer::class");
-    if (PyType_Ready(&PointerType) < 0 ||
-        !set_type_attr(&PointerType, "__gtype__", PyRef::steal(type_wrapper_new(G_TYPE_POINTER))) ||
-        !exports.add("GPointer", PyRef::borrow(reinterpret_cast<PyObject *>(&PointerType))))
+    if (!add_type_with_gtype(exports, "GPointer", &PointerType, G_TYPE_POINTER))
         return false;
     Py_SET_TYPE(&StructType, &PyType_Type);
     if (!exports.add_type("Struct", &StructType))
         return false;
     quarks.boxed_class = g_quark_from_static_string("QslBoxed::class");
     // GBoxed carries the GType of GPointer, not G_TYPE_BOXED, as clients expect.
-    if (PyType_Ready(&BoxedType) < 0 ||
-        !set_type_attr(&BoxedType, "__gtype__", PyRef::steal(type_wrapper_new(G_TYPE_POINTER))) ||
-        !exports.add("GBoxed", PyRef::borrow(reinterpret_cast<PyObject *>(&BoxedType))))
+    if (!add_type_with_gtype(exports, "GBoxed", &BoxedType, G_TYPE_POINTER))
         return false;
     Py_SET_TYPE(&FundamentalType, &PyType_Type);
     Py_SET_TYPE(&GiBoxedType, &PyType_Type);
@@ -627,11 +633,9 @@ bool setup_ginterface(Exports &exports) {
         return false;
     quarks.interface_type = g_quark_from_static_string("QslInterface::type");
     quarks.interface_info = g_quark_from_static_string("QslInterface::info");
-    return PyType_Ready(&GInterfaceType) == 0 &&
-           set_type_attr(&GInterfaceType, "__gtype__", PyRef::steal(type_wrapper_new(G_TYPE_INTERFACE))) &&
+    return add_type_with_gtype(exports, "GInterface", &GInterfaceType, G_TYPE_INTERFACE) &&
            set_type_attr(&GInterfaceType, "__doc__", PyRef::borrow(doc.get())) &&
-           set_type_attr(&GInterfaceType, "__gdoc__", PyRef::borrow(doc.get())) &&
-           exports.add("GInterface", PyRef::borrow(reinterpret_cast<PyObject *>(&GInterfaceType)));
+           set_type_attr(&GInterfaceType, "__gdoc__", PyRef::borrow(doc.get()));
 }
 
 }  // namespace gi
