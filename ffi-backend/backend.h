@@ -11,12 +11,14 @@
 #include "native/args.h"
 #include "native/export.h"
 #include "native/handle.h"
+#include "types/unique_table.h"
 
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 namespace ligo {
 
@@ -76,7 +78,9 @@ struct CTypeDescrObject {
     PyObject *ct_stuff;
     void *ct_ffi_info;
     PyObject *ct_weakrefs;
-    PyObject *ct_unique_key;
+    // The bytes of the key words it is entered under, in its own record;
+    // null while it is outside the unique-type cache.
+    const char *ct_unique_key;
     Py_ssize_t ct_bytesize;
     Py_ssize_t ct_count_or_align;
     uint32_t ct_flags;
@@ -228,16 +232,23 @@ extern CTypeDescrObject *g_ct_int;
 inline constexpr native::InstanceOf<CTypeDescrObject> ctype_argument{&CTypeDescr_Type};
 
 // ---- ctype.cpp ----
-CTypeDescrObject *ctypedescr_new(Py_ssize_t name_size);
+// key_words: the length of the key the type will be entered under in the
+// unique-type cache (its record has room for it); 0 for a type that never is.
+CTypeDescrObject *ctypedescr_new(Py_ssize_t name_size, int key_words = 0);
 // A type with nothing but its name set.
-CTypeDescrObject *ctypedescr_new_named(const char *name);
-CTypeDescrObject *ctypedescr_new_on_top(CTypeDescrObject *base, const char *text, int offset);
+CTypeDescrObject *ctypedescr_new_named(const char *name, int key_words = 0);
+CTypeDescrObject *ctypedescr_new_on_top(CTypeDescrObject *base, std::string_view text, int offset,
+                                        int key_words = 0);
 // The unique-type cache, keyed by the n machine words that identify a type.
-// The live type under that key (a new reference), or NULL with no error set.
-PyObject *find_unique_type(const void *const *words, int n);
-// Takes over a type just built for a key find_unique_type() did not know;
-// a new reference to it, or to an equal type entered meanwhile.
-PyObject *insert_unique_type(CTypeDescrObject *ct, const void *const *words, int n);
+// The live type under that key (a new reference), or NULL with no error set
+// and where the key would go in *miss.
+PyObject *find_unique_type(const void *const *words, int n, UniqueMiss *miss);
+// Takes over a type just built for the key of a find_unique_type() that
+// missed; a new reference to it, or to an equal type entered meanwhile.
+PyObject *insert_unique_type(CTypeDescrObject *ct, const void *const *words, int n, const UniqueMiss &miss);
+// The words of the key a type sits under in the cache; empty for a type
+// outside it.
+std::string_view unique_key(const CTypeDescrObject *ct);
 
 // ---- types.cpp ----
 PyObject *primitive_type_by_name(const char *name);
@@ -552,7 +563,9 @@ PyObject *b_set_errno(PyObject *, PyObject *arg);
 // ---- threads.cpp ----
 // The errno of the last foreign call, one per operating-system thread. Calls
 // load it into errno before the C function runs and store errno back after.
-inline thread_local int saved_errno = 0;
+// (In the module's static TLS block: read around every call and callback, it
+// must cost no __tls_get_addr look-up of its own.)
+inline thread_local int saved_errno __attribute__((tls_model("initial-exec"))) = 0;
 inline void errno_save_to_thread() { saved_errno = errno; }
 inline void errno_restore_from_thread() { errno = saved_errno; }
 // Takes the interpreter lock from any thread. A thread the interpreter has

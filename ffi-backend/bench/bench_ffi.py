@@ -4,11 +4,15 @@ stdlib ctypes doing the same work in the same run.
 Type look-ups that hit the backend's type cache (new_pointer_type of int,
 new_primitive_type("int")) are set against ctypes.POINTER(c_int), itself a
 cache hit, and against the least a cache hit can cost from Python: a call of
-a Python function doing one dict look-up. Building new types (a struct, a
-pointer to it and an array of it) is set against ctypes building the same.
+a Python function doing one dict look-up. The cache never keeps a type alive:
+a pointer type whose result is dropped is built anew by the next call, which
+is set against the same ctypes.POINTER hit (ctypes keeps what it built).
+Building new types (a struct, a pointer to it and an array of it) is set
+against ctypes building the same.
 """
 
 import ctypes
+import weakref
 from itertools import repeat
 
 import _ligo_backend as b
@@ -68,9 +72,11 @@ def cases():
             CIntArray()
             (ctypes.c_int * 100)()
 
-    # N calls of fn(*args), in a loop that costs the same on either side.
-    def calls(fn, *args):
-        def run(fn=fn, args=args):
+    # N calls of fn(*args), in a loop that costs the same on either side;
+    # `keeps` stays alive as long as the loop (the type a hit finds, whatever
+    # other cases a filter leaves out).
+    def calls(fn, *args, keeps=None):
+        def run(fn=fn, args=args, keeps=keeps):
             for _ in repeat(None, N):
                 fn(*args)
         return run
@@ -78,7 +84,7 @@ def cases():
     cache = {"int": int_ptr}
     key = "int"
     hits = [
-        ("new_pointer_type(int)", calls(b.new_pointer_type, c_int)),
+        ("new_pointer_type(int)", calls(b.new_pointer_type, c_int, keeps=int_ptr)),
         ('new_primitive_type("int")', calls(b.new_primitive_type, "int")),
     ]
     anchors = [
@@ -87,6 +93,11 @@ def cases():
     ]
     assert b.new_pointer_type(c_int) is int_ptr
     assert b.new_primitive_type("int") is c_int
+    # No one keeps 'unsigned short *': each call builds it and drops it. The
+    # floor of that is a call that makes and drops one collector-tracked
+    # object and does nothing else: zip() with no iterables.
+    c_ushort = b.new_primitive_type("unsigned short")
+    assert weakref.ref(b.new_pointer_type(c_ushort))() is None
 
     def types_ours():
         for _ in range(100):
@@ -111,6 +122,11 @@ def cases():
     ] + [
         Case(f"{hit} hit vs {anchor}", anchor_loop, hit_loop, goal=goal, per=N)
         for hit, hit_loop in hits for anchor, anchor_loop, goal in anchors
+    ] + [
+        Case("new_pointer_type(T), result dropped, vs ctypes.POINTER(c_int)",
+             calls(ctypes.POINTER, ctypes.c_int), calls(b.new_pointer_type, c_ushort), goal=2.5, per=N),
+        Case("floor: zip() makes and drops one tracked object, vs ctypes.POINTER(c_int)",
+             calls(ctypes.POINTER, ctypes.c_int), calls(zip), per=N),
     ] + [
         Case("new struct, pointer and array types vs ctypes", types_ctypes, types_ours, per=100),
     ]

@@ -387,7 +387,8 @@ PyObject *new_function_type(PyObject *fargs, CTypeDescrObject *fresult, int elli
         if (!fb_build_name(name, "(*)", PySequence_Fast_ITEMS(fargs), n, fresult, ellipsis != 0, &insert))
             return nullptr;
         std::vector<const void *> key = function_key(fargs, fresult, ellipsis, fabi);
-        if (PyObject *cached = find_unique_type(key.data(), static_cast<int>(key.size())))
+        UniqueMiss miss;
+        if (PyObject *cached = find_unique_type(key.data(), static_cast<int>(key.size()), &miss))
             return cached;
         CallDescriptionRef desc;
         if (!ellipsis) {
@@ -410,7 +411,7 @@ PyObject *new_function_type(PyObject *fargs, CTypeDescrObject *fresult, int elli
         for (Py_ssize_t i = 0; i < n; i++)
             PyTuple_SET_ITEM(stuff.get(), i + 2,
                              Py_NewRef(as_object(const_cast<void *>(key[static_cast<size_t>(i) + 3]))));
-        CTypeDescrObject *ct = ctypedescr_new(static_cast<Py_ssize_t>(name.size()) + 1);
+        CTypeDescrObject *ct = ctypedescr_new(static_cast<Py_ssize_t>(name.size()) + 1, static_cast<int>(key.size()));
         if (!ct)
             return nullptr;
         memcpy(ct->ct_name, name.c_str(), name.size() + 1);
@@ -419,7 +420,7 @@ PyObject *new_function_type(PyObject *fargs, CTypeDescrObject *fresult, int elli
         ct->ct_flags = CT_FUNCTIONPTR;
         ct->ct_ffi_info = desc.release();
         ct->ct_stuff = stuff.release();
-        return insert_unique_type(ct, key.data(), static_cast<int>(key.size()));
+        return insert_unique_type(ct, key.data(), static_cast<int>(key.size()), miss);
     });
 }
 

@@ -427,7 +427,9 @@ PyObject *convert_to_object(char *data, CTypeDescrObject *ct) {
 namespace {
 
 constexpr int MAX_AGGREGATE_DEPTH = 1000;
-thread_local int aggregate_depth = 0;
+// Static TLS, like saved_errno: every nested struct or array initialiser
+// reads it.
+thread_local int aggregate_depth __attribute__((tls_model("initial-exec"))) = 0;
 
 int convert_aggregate_from_object(char *data, CTypeDescrObject *ct, PyObject *init, Py_ssize_t room) {
     if (ct->ct_flags & CT_ARRAY_TYPE)

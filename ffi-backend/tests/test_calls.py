@@ -379,6 +379,42 @@ def test_errno_is_per_thread(backend, t):
     assert backend.get_errno() == 1
 
 
+def test_thread_started_before_the_import_has_its_own_zeroed_thread_locals(run_isolated):
+    # The module's thread-locals live in the static TLS block: a thread that
+    # was already running when the module was loaded gets them initialised
+    # too, zero, and apart from every other thread's.
+    r = run_isolated("""
+        import threading
+        go, done = threading.Event(), threading.Event()
+        seen = []
+
+        def early():
+            go.wait()
+            seen.append(b.get_errno())
+            b.set_errno(100)
+            add15()
+            seen.append(b.get_errno())
+            # a nested initialiser counts its depth in a thread-local
+            point = b.new_struct_type("struct p")
+            b.complete_struct_or_union(point, [("x", c_int), ("y", c_int)])
+            rows = b.new_array_type(b.new_pointer_type(point), 2)
+            filled = b.newp(rows, [[1, 2], {"y": 4}])
+            seen.append(filled[1].y)
+            done.set()
+
+        th = threading.Thread(target=early)
+        th.start()
+        import _ligo_backend as b
+        c_int = b.new_primitive_type("int")
+        add15 = b.cast(b.new_function_type((), b.new_void_type(), 0), b._testfunc(5))
+        b.set_errno(3)
+        go.set()
+        th.join()
+        print(seen, b.get_errno())
+    """, check=True)
+    assert r.stdout.split("\n")[0] == "[0, 115, 4] 3"
+
+
 # ---- structs and scalars by value, against gcc ----
 
 @pytest.fixture(scope="module")

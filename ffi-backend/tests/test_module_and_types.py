@@ -121,6 +121,141 @@ def test_unique_cache_forgets_types_the_collector_frees(run_isolated):
     assert r.stdout.split() == ["[True,", "True]", "True", "True"]
 
 
+def test_pointer_type_rebuilt_after_it_died_is_a_whole_new_type(backend, t):
+    import weakref
+    s = t.struct("struct rebuilt", [("x", t.int)])
+    first = backend.new_pointer_type(s)
+    ref = weakref.ref(first)
+    del first
+    assert ref() is None
+    again = backend.new_pointer_type(s)
+    assert backend.new_pointer_type(s) is again
+    assert (again.kind, again.cname, again.item) == ("pointer", "struct rebuilt *", s)
+    assert backend.newp(again, {"x": 7}).x == 7
+    # A pointer to it keeps it alive through its item, and the pair goes
+    # together; both then come back new.
+    pp = backend.new_pointer_type(backend.new_pointer_type(t.char16_t))
+    assert backend.new_pointer_type(t.char16_t) is pp.item
+    refs = [weakref.ref(pp), weakref.ref(pp.item)]
+    del pp
+    assert [r() for r in refs] == [None, None]
+    pp = backend.new_pointer_type(backend.new_pointer_type(t.char16_t))
+    assert pp.cname == "char16_t * *"
+    assert backend.new_pointer_type(pp.item) is pp
+
+
+def test_weak_reference_callbacks_of_a_dying_pointer_type(backend):
+    import weakref
+    b = backend
+    item = [b.new_struct_type("struct dying")]
+    rebuilt = []
+
+    def callback(_):
+        # The dying type is out of the cache already: this builds a new one.
+        rebuilt.append(b.new_pointer_type(item[0]))
+        # and drops the last other reference to its item, which the dying
+        # type releases after this returns.
+        del item[0]
+
+    p = b.new_pointer_type(item[0])
+    ref = weakref.ref(p, callback)
+    s_ref = weakref.ref(p.item)
+    del p
+    assert ref() is None
+    [fresh] = rebuilt
+    assert fresh.cname == "struct dying *"
+    assert b.new_pointer_type(fresh.item) is fresh
+    assert s_ref() is fresh.item
+    del rebuilt[:], fresh
+    assert s_ref() is None
+
+
+def test_unique_cache_churn_against_a_model(backend, t):
+    # Many keys of one, two and several words coming and going: each live
+    # type is found again, and each dropped one comes back as a new object.
+    import random
+    import weakref
+    b = backend
+    rng = random.Random(7)
+    items = [t.struct(f"struct churn{i}", [("x", t.int)]) for i in range(350)]
+    pointers = [b.new_pointer_type(s) for s in items[300:]]  # kept throughout
+    builders = [
+        ("pointer", lambda i: b.new_pointer_type(items[i])),
+        ("array", lambda i: b.new_array_type(pointers[i % 50], i)),
+        ("function", lambda i: b.new_function_type(tuple(pointers[j] for j in range(i % 7)),
+                                                   pointers[i // 7 % 50])),
+    ]
+    kept, dead = {}, {}
+    for step in range(20000):
+        kind, build = rng.choice(builders)
+        key = (kind, rng.randrange(300))
+        if key in kept:
+            assert build(key[1]) is kept[key]
+            if rng.random() < 0.5:
+                dead[key] = weakref.ref(kept.pop(key))
+                assert dead[key]() is None
+        else:
+            ct = build(key[1])
+            if key in dead:
+                assert dead.pop(key)() is None
+            if rng.random() < 0.6:
+                kept[key] = ct
+            del ct
+    for (kind, i), ct in kept.items():
+        assert dict(builders)[kind](i) is ct
+
+
+def test_unique_cache_across_threads(backend, t):
+    import sys
+    import threading
+    b = backend
+    shared = [t.struct(f"struct threaded{i}", [("x", t.int)]) for i in range(8)]
+    failures = []
+
+    def work(seed):
+        held = {}
+        for k in range(3000):
+            s = shared[(seed + k) % len(shared)]
+            p = b.new_pointer_type(s)
+            if s in held and held[s] is not p:
+                failures.append((seed, k))
+            if k % 3 == 0:
+                held[s] = p
+            elif k % 3 == 1:
+                held.pop(s, None)
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    try:
+        threads = [threading.Thread(target=work, args=(n,)) for n in range(6)]
+        for th in threads:
+            th.start()
+        for th in threads:
+            th.join()
+    finally:
+        sys.setswitchinterval(interval)
+    assert failures == []
+
+
+def test_long_chain_of_pointer_types_is_freed(run_isolated):
+    # Each level holds the only reference to the one below. Past the
+    # interpreter's C recursion headroom the trashcan defers a level and hands
+    # it back to the deallocator later: every level is freed and forgotten by
+    # the cache once.
+    r = run_isolated("""
+        import weakref, _ligo_backend as b
+        base = b.new_primitive_type("int")
+        ct = base
+        for i in range(12000):
+            ct = b.new_pointer_type(ct)
+        bottom = weakref.ref(b.new_pointer_type(base))
+        del ct
+        print(bottom() is None, b.new_pointer_type(b.new_pointer_type(base)).cname)
+    """)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split("\n")[0] == "True int * *"
+
+
 # A struct whose fields lead back to it (through a pointer, an array of
 # pointers, a function pointer's argument) is a cycle through its fields:
 # the collector frees it once nothing else holds it, and a field held from

@@ -7,9 +7,7 @@
 #include "native/type.h"
 
 #include <cstring>
-#include <new>
 #include <string_view>
-#include <unordered_map>
 
 namespace ligo {
 
@@ -17,70 +15,68 @@ using native::PyRef;
 
 namespace {
 
-// Keys are whole machine words: hashed and compared a word at a time, inline.
-struct KeyHash {
-    size_t operator()(std::string_view key) const noexcept {
-        uint64_t h = key.size();
-        for (size_t i = 0; i < key.size(); i += sizeof(uint64_t)) {
-            uint64_t word;
-            memcpy(&word, key.data() + i, sizeof word);
-            h = (h ^ word) * 0x9E3779B97F4A7C15ULL;
-            h ^= h >> 32;
-        }
-        return static_cast<size_t>(h);
-    }
-};
+std::string_view key_view(const void *const *words, size_t n) {
+    return {reinterpret_cast<const char *>(words), n * sizeof(void *)};
+}
 
-struct KeyEqual {
-    bool operator()(std::string_view a, std::string_view b) const noexcept {
-        if (a.size() != b.size())
-            return false;
-        for (size_t i = 0; i < a.size(); i += sizeof(uint64_t)) {
-            uint64_t x, y;
-            memcpy(&x, a.data() + i, sizeof x);
-            memcpy(&y, b.data() + i, sizeof y);
-            if (x != y)
-                return false;
-        }
-        return true;
-    }
-};
+// Right after its name's NUL, each record keeps room for the words of the
+// key it may be entered under, then the key's hash, then the number of
+// words as the record's last word (all read and written bytewise, as they
+// need not be aligned). The room is allocated with the record, so entering
+// a type allocates nothing of its own; the name's length is known from the
+// record's size, and a dying type finds its slot by the hash kept there,
+// without hashing its key again. A type that never enters the cache has a
+// room of no words.
+constexpr size_t WORD = sizeof(void *);
+constexpr size_t ROOM_TAIL = 2 * WORD;  // the hash, the count
+static_assert(sizeof(uint64_t) == WORD);
+
+const char *record_end(const CTypeDescrObject *ct) { return ct->ct_name + Py_SIZE(ct); }
+
+size_t load_word(const char *at) {
+    size_t word;
+    memcpy(&word, at, WORD);
+    return word;
+}
+
+size_t key_room_words(const CTypeDescrObject *ct) { return load_word(record_end(ct) - WORD); }
+
+uint64_t stored_key_hash(const CTypeDescrObject *ct) { return load_word(record_end(ct) - ROOM_TAIL); }
+
+size_t room_size(const CTypeDescrObject *ct) { return key_room_words(ct) * WORD + ROOM_TAIL; }
+
+char *key_room(CTypeDescrObject *ct) { return const_cast<char *>(record_end(ct)) - room_size(ct); }
+
+size_t name_length(const CTypeDescrObject *ct) { return static_cast<size_t>(Py_SIZE(ct)) - room_size(ct) - 1; }
+
+std::string_view key_of(const CTypeDescrObject *ct) {
+    return {ct->ct_unique_key, key_room_words(ct) * WORD};
+}
 
 // The unique-type cache: the key words of each live cached type -> that type,
 // borrowed. A type is a key's value only while it lives and is not being torn
 // down: it leaves when it is cleared or deallocated, so the cache never holds
-// one alive and a look-up never finds one the collector is taking apart. The
-// key's bytes are the type's own ct_unique_key, which outlives its entry.
-std::unordered_map<std::string_view, CTypeDescrObject *, KeyHash, KeyEqual> unique_types;
-
-std::string_view key_view(const void *const *words, int n) {
-    return {reinterpret_cast<const char *>(words), static_cast<size_t>(n) * sizeof(void *)};
-}
-
-std::string_view key_view(PyObject *key_bytes) {
-    return {PyBytes_AS_STRING(key_bytes), static_cast<size_t>(PyBytes_GET_SIZE(key_bytes))};
-}
+// one alive and a look-up never finds one the collector is taking apart. An
+// entry's key words are those in its type's own record.
+UniqueTable<CTypeDescrObject, key_of> unique_types;
 
 void forget_unique_type(CTypeDescrObject *ct) {
     if (!ct->ct_unique_key)
         return;
-    auto entry = unique_types.find(key_view(ct->ct_unique_key));
-    if (entry != unique_types.end() && entry->second == ct)
-        unique_types.erase(entry);
-    forget_primitive_type(ct);
+    unique_types.erase(ct, stored_key_hash(ct));
+    if (ct->ct_flags & CT_PRIMITIVE_ANY)
+        forget_primitive_type(ct);
+    ct->ct_unique_key = nullptr;
 }
 
-void ctypedescr_dealloc(CTypeDescrObject *ct) {
-    PyObject_GC_UnTrack(ct);
-    // Before the trashcan, which may put off the rest: a type in it has no
-    // references left and must not be found any more.
-    forget_unique_type(ct);
-    // Long chains of derived types (pointer to pointer to ...) would
-    // otherwise recurse once per level here.
-    Py_TRASHCAN_BEGIN(ct, native::with_self<ctypedescr_dealloc>)
-    if (ct->ct_weakrefs)
-        PyObject_ClearWeakRefs(as_object(ct));
-    Py_CLEAR(ct->ct_unique_key);
+// Whether releasing what the type holds lets go of the last reference to one
+// of them, and so deallocates further (another type, a field dict, an FFI).
+bool release_frees_more(CTypeDescrObject *ct) {
+    auto last = [](PyObject *ob) { return ob && Py_REFCNT(ob) == 1; };
+    return last(as_object(ct->ct_item)) || last(ct->ct_stuff) || lazy_struct_owner(ct);
+}
+
+void release_and_free(CTypeDescrObject *ct) {
     Py_XDECREF(ct->ct_item);
     Py_XDECREF(ct->ct_stuff);
     Py_XDECREF(lazy_struct_owner(ct));
@@ -88,6 +84,25 @@ void ctypedescr_dealloc(CTypeDescrObject *ct) {
     if (ct->ct_flags & CT_FUNCTIONPTR)
         free_call_description(static_cast<CallDescription *>(ct->ct_ffi_info));
     Py_TYPE(ct)->tp_free(ct);
+}
+
+// Every step before the release may run again when the trashcan hands the
+// type back later: each leaves nothing to do a second time.
+void ctypedescr_dealloc(CTypeDescrObject *ct) {
+    PyObject_GC_UnTrack(ct);
+    // First: a dying type has no references left and must not be found any
+    // more, by a weak reference's callback either.
+    forget_unique_type(ct);
+    if (ct->ct_weakrefs)
+        PyObject_ClearWeakRefs(as_object(ct));
+    if (!release_frees_more(ct)) {
+        release_and_free(ct);
+        return;
+    }
+    // Long chains of derived types (pointer to pointer to ...) would
+    // otherwise recurse once per level here.
+    Py_TRASHCAN_BEGIN(ct, native::with_self<ctypedescr_dealloc>)
+    release_and_free(ct);
     Py_TRASHCAN_END
 }
 
@@ -101,7 +116,6 @@ int ctypedescr_traverse(CTypeDescrObject *ct, visitproc visit, void *arg) {
 int ctypedescr_clear(CTypeDescrObject *ct) {
     // A cleared type has lost its item: it is no longer the type its key names.
     forget_unique_type(ct);
-    Py_CLEAR(ct->ct_unique_key);
     Py_CLEAR(ct->ct_item);
     Py_CLEAR(ct->ct_stuff);
     // Its tables go with the FFI it held: the fields stay unknown.
@@ -274,10 +288,13 @@ PyTypeObject CTypeDescr_Type = native::static_type({
     .tp_getset = ctypedescr_getsets,
 });
 
-CTypeDescrObject *ctypedescr_new(Py_ssize_t name_size) {
-    auto *ct = PyObject_GC_NewVar(CTypeDescrObject, &CTypeDescr_Type, name_size);
+CTypeDescrObject *ctypedescr_new(Py_ssize_t name_size, int key_words) {
+    size_t count = static_cast<size_t>(key_words);
+    auto *ct = PyObject_GC_NewVar(CTypeDescrObject, &CTypeDescr_Type,
+                                  name_size + static_cast<Py_ssize_t>(count * WORD + ROOM_TAIL));
     if (!ct)
         return nullptr;
+    memcpy(ct->ct_name + Py_SIZE(ct) - WORD, &count, WORD);
     ct->ct_item = nullptr;
     ct->ct_stuff = nullptr;
     ct->ct_ffi_info = nullptr;
@@ -296,9 +313,9 @@ CTypeDescrObject *ctypedescr_new(Py_ssize_t name_size) {
     return ct;
 }
 
-CTypeDescrObject *ctypedescr_new_named(const char *name) {
+CTypeDescrObject *ctypedescr_new_named(const char *name, int key_words) {
     size_t len = strlen(name);
-    CTypeDescrObject *ct = ctypedescr_new(static_cast<Py_ssize_t>(len + 1));
+    CTypeDescrObject *ct = ctypedescr_new(static_cast<Py_ssize_t>(len + 1), key_words);
     if (!ct)
         return nullptr;
     memcpy(ct->ct_name, name, len + 1);
@@ -306,46 +323,61 @@ CTypeDescrObject *ctypedescr_new_named(const char *name) {
     return ct;
 }
 
-CTypeDescrObject *ctypedescr_new_on_top(CTypeDescrObject *base, const char *text, int offset) {
-    size_t base_len = strlen(base->ct_name);
-    size_t extra = strlen(text);
-    CTypeDescrObject *ct = ctypedescr_new(static_cast<Py_ssize_t>(base_len + extra + 1));
+CTypeDescrObject *ctypedescr_new_on_top(CTypeDescrObject *base, std::string_view text, int offset,
+                                        int key_words) {
+    size_t base_len = name_length(base);
+    size_t extra = text.size();
+    CTypeDescrObject *ct = ctypedescr_new(static_cast<Py_ssize_t>(base_len + extra + 1), key_words);
     if (!ct)
         return nullptr;
     ct->ct_item = as_ctype(Py_NewRef(as_object(base)));
     int insert = base->ct_name_insert;
-    memcpy(ct->ct_name, base->ct_name, insert);
-    memcpy(ct->ct_name + insert, text, extra);
-    memcpy(ct->ct_name + insert + extra, base->ct_name + insert, base_len - insert + 1);
+    // The text is a few characters, and mostly goes at the end: copied
+    // inline, with no tail to move then.
+    char *out = ct->ct_name;
+    memcpy(out, base->ct_name, insert);
+    out += insert;
+    for (char c : text)
+        *out++ = c;
+    if (static_cast<size_t>(insert) == base_len)
+        *out = 0;
+    else
+        memcpy(out, base->ct_name + insert, base_len - insert + 1);
     ct->ct_name_insert = insert + offset;
     return ct;
 }
 
-PyObject *find_unique_type(const void *const *words, int n) {
-    auto entry = unique_types.find(key_view(words, n));
-    if (entry == unique_types.end())
-        return nullptr;
-    return Py_NewRef(as_object(entry->second));
+std::string_view unique_key(const CTypeDescrObject *ct) {
+    return ct->ct_unique_key ? key_of(ct) : std::string_view{};
 }
 
-PyObject *insert_unique_type(CTypeDescrObject *ct, const void *const *words, int n) {
+PyObject *find_unique_type(const void *const *words, int n, UniqueMiss *miss) {
+    std::string_view key = key_view(words, static_cast<size_t>(n));
+    CTypeDescrObject *found = unique_types.find(key, unique_key_hash(key), miss);
+    return found ? Py_NewRef(as_object(found)) : nullptr;
+}
+
+PyObject *insert_unique_type(CTypeDescrObject *ct, const void *const *words, int n, const UniqueMiss &miss) {
     // A type refused or replaced by a cached one dies without touching the
     // cache: its key is still unset.
     PyRef fresh = PyRef::steal(as_object(ct));
-    // Building the type may have run a collection, and with it code that
-    // entered an equal type.
-    if (PyObject *existing = find_unique_type(words, n))
-        return existing;
-    PyRef key = PyRef::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char *>(words),
-                                                       static_cast<Py_ssize_t>(n) * sizeof(void *)));
-    if (!key)
-        return nullptr;
-    try {
-        unique_types.emplace(key_view(key.get()), ct);
-    } catch (const std::bad_alloc &) {
+    size_t count = static_cast<size_t>(n);
+    if (key_room_words(ct) != count)
+        return PyErr_Format(PyExc_SystemError, "ctype '%s' has no room for its key", ct->ct_name);
+    // A word at a time: a key is a word or two, too few for a call.
+    char *room = key_room(ct);
+    for (size_t i = 0; i < count; i++)
+        memcpy(room + i * WORD, &words[i], WORD);
+    memcpy(room + count * WORD, &miss.hash, sizeof miss.hash);
+    std::string_view key{room, count * WORD};
+    // Building the type may have run code that changed the cache, or entered
+    // an equal type: the table then probes again, and finds that one too.
+    CTypeDescrObject *entered = unique_types.find_or_insert(ct, key, miss);
+    if (!entered)
         return PyErr_NoMemory();
-    }
-    ct->ct_unique_key = key.release();
+    if (entered != ct)
+        return Py_NewRef(as_object(entered));
+    ct->ct_unique_key = room;
     return fresh.release();
 }
 

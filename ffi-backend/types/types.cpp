@@ -149,11 +149,11 @@ const PrimitiveRow *find_primitive_row(std::string_view name) {
 CTypeDescrObject *live_rows[std::size(primitive_rows)];
 
 // The row a unique key of one word names, or -1 for a key of another type.
-Py_ssize_t row_of_key(PyObject *key) {
-    if (!key || PyBytes_GET_SIZE(key) != static_cast<Py_ssize_t>(sizeof(void *)))
+Py_ssize_t row_of_key(std::string_view key) {
+    if (key.size() != sizeof(void *))
         return -1;
     uintptr_t word, first = reinterpret_cast<uintptr_t>(&primitive_rows[0]);
-    memcpy(&word, PyBytes_AS_STRING(key), sizeof word);
+    memcpy(&word, key.data(), sizeof word);
     if (word < first || word >= first + sizeof(primitive_rows) || (word - first) % sizeof(PrimitiveRow))
         return -1;
     return static_cast<Py_ssize_t>((word - first) / sizeof(PrimitiveRow));
@@ -164,7 +164,8 @@ PyObject *primitive_type_of_row(const PrimitiveRow *row) {
     if (live)
         return Py_NewRef(as_object(live));
     const void *key[1] = {row};
-    if (PyObject *cached = find_unique_type(key, 1)) {
+    UniqueMiss miss;
+    if (PyObject *cached = find_unique_type(key, 1, &miss)) {
         live = as_ctype(cached);
         return cached;
     }
@@ -176,7 +177,7 @@ PyObject *primitive_type_of_row(const PrimitiveRow *row) {
                                 "primitive type '%s' has size %d; the supported sizes are 1, 2, 4, 8",
                                 row->name, static_cast<int>(row->size));
     }
-    CTypeDescrObject *ct = ctypedescr_new_named(row->name);
+    CTypeDescrObject *ct = ctypedescr_new_named(row->name, 1);
     if (!ct)
         return nullptr;
     ct->ct_bytesize = row->size;
@@ -186,7 +187,7 @@ PyObject *primitive_type_of_row(const PrimitiveRow *row) {
         ((row->flags & CT_INT_UNSIGNED) && row->size < static_cast<Py_ssize_t>(sizeof(long))))
         ct->ct_flags |= CT_WITHIN_LONG;
     ct->ct_ffi_info = ffi;
-    PyObject *entered = insert_unique_type(ct, key, 1);
+    PyObject *entered = insert_unique_type(ct, key, 1, miss);
     if (entered)
         live = as_ctype(entered);
     return entered;
@@ -214,7 +215,7 @@ PyObject *primitive_cache[53];
 PyObject *primitive_type_by_name(const char *name) { return primitive_type_named(name); }
 
 void forget_primitive_type(CTypeDescrObject *ct) {
-    Py_ssize_t index = row_of_key(ct->ct_unique_key);
+    Py_ssize_t index = row_of_key(unique_key(ct));
     if (index >= 0 && live_rows[index] == ct)
         live_rows[index] = nullptr;
 }
@@ -259,21 +260,24 @@ PyObject *primitive_type_by_number(int num) {
 
 PyObject *build_void_type() {
     const void *key[1] = {&void_token};
-    if (PyObject *cached = find_unique_type(key, 1))
+    UniqueMiss miss;
+    if (PyObject *cached = find_unique_type(key, 1, &miss))
         return cached;
-    CTypeDescrObject *ct = ctypedescr_new_named("void");
+    CTypeDescrObject *ct = ctypedescr_new_named("void", 1);
     if (!ct)
         return nullptr;
     ct->ct_flags = CT_VOID_TYPE | CT_IS_OPAQUE;
-    return insert_unique_type(ct, key, 1);
+    return insert_unique_type(ct, key, 1, miss);
 }
 
 PyObject *build_pointer_type(CTypeDescrObject *item) {
     const void *key[1] = {item};
-    if (PyObject *cached = find_unique_type(key, 1))
+    UniqueMiss miss;
+    if (PyObject *cached = find_unique_type(key, 1, &miss))
         return cached;
-    bool around_array = (item->ct_flags & CT_ARRAY_TYPE) != 0;
-    CTypeDescrObject *ct = ctypedescr_new_on_top(item, around_array ? "(*)" : " *", 2);
+    using namespace std::string_view_literals;
+    std::string_view text = (item->ct_flags & CT_ARRAY_TYPE) ? "(*)"sv : " *"sv;
+    CTypeDescrObject *ct = ctypedescr_new_on_top(item, text, 2, 1);
     if (!ct)
         return nullptr;
     ct->ct_bytesize = sizeof(void *);
@@ -285,7 +289,7 @@ PyObject *build_pointer_type(CTypeDescrObject *item) {
         ct->ct_flags |= CT_IS_VOID_PTR | CT_VOID_OR_CHAR_PTR;
     if ((item->ct_flags & CT_CHAR_TYPE) && item->ct_bytesize == 1)
         ct->ct_flags |= CT_VOID_OR_CHAR_PTR;
-    return insert_unique_type(ct, key, 1);
+    return insert_unique_type(ct, key, 1, miss);
 }
 
 PyObject *build_array_type(CTypeDescrObject *ptrtype, Py_ssize_t length) {
@@ -294,29 +298,31 @@ PyObject *build_array_type(CTypeDescrObject *ptrtype, Py_ssize_t length) {
     if (length < 0)
         length = -1;
     const void *key[2] = {ptrtype, reinterpret_cast<const void *>(length)};
-    if (PyObject *cached = find_unique_type(key, 2))
+    UniqueMiss miss;
+    if (PyObject *cached = find_unique_type(key, 2, &miss))
         return cached;
     CTypeDescrObject *item = ptrtype->ct_item;
     if (item->ct_bytesize < 0)
         return PyErr_Format(PyExc_ValueError, "array item of unknown size: '%s'", item->ct_name);
     char text[32];
+    int text_size;
     Py_ssize_t size;
     if (length < 0) {
-        strcpy(text, "[]");
+        text_size = snprintf(text, sizeof text, "[]");
         size = -1;
     } else {
-        snprintf(text, sizeof text, "[%zd]", length);
+        text_size = snprintf(text, sizeof text, "[%zd]", length);
         if (__builtin_mul_overflow(length, item->ct_bytesize, &size))
             return PyErr_Format(PyExc_OverflowError, "array size would overflow a Py_ssize_t");
     }
-    CTypeDescrObject *ct = ctypedescr_new_on_top(item, text, 0);
+    CTypeDescrObject *ct = ctypedescr_new_on_top(item, {text, static_cast<size_t>(text_size)}, 0, 2);
     if (!ct)
         return nullptr;
     ct->ct_stuff = Py_NewRef(as_object(ptrtype));
     ct->ct_bytesize = size;
     ct->ct_count_or_align = length;
     ct->ct_flags = CT_ARRAY_TYPE;
-    return insert_unique_type(ct, key, 2);
+    return insert_unique_type(ct, key, 2, miss);
 }
 
 Py_ssize_t ctype_alignment(CTypeDescrObject *ct) {
