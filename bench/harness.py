@@ -143,6 +143,12 @@ def build_dir():
     return Path(os.environ.get("NATIVE_BUILD_DIR", Path(__file__).resolve().parent.parent / "build"))
 
 
+def bench_lib_dir():
+    """Where the subsystems' bench/CMakeLists.txt build the anchors and floors:
+    the tests' side of the build (test-stage/bench-lib), never beside what ships."""
+    return build_dir() / "test-stage" / "bench-lib"
+
+
 def bench_library(name):
     """A subsystem's anchor library (built by its bench/CMakeLists.txt)."""
-    return ctypes.CDLL(str(build_dir() / "bench-lib" / f"lib{name}.so"))
+    return ctypes.CDLL(str(bench_lib_dir() / f"lib{name}.so"))

@@ -1,10 +1,13 @@
-# add_python_module(<target> MODULE <dotted.name> SOURCES ... [LIBRARIES ...]
-#                   [INCLUDES ...] [DEFINITIONS ...] [HELPER_SETS ...])
-# Builds one extension module named with the interpreter's own suffix and stages
-# it at the package path its dotted name gives (yaml._yaml -> stage/yaml/_yaml.so).
+# add_python_module(<target> MODULE <dotted.name> SOURCES ... [TEST]
+#                   [LIBRARIES ...] [INCLUDES ...] [DEFINITIONS ...] [HELPER_SETS ...])
+# Builds one extension module named with the interpreter's own suffix. A shipped
+# module is built into stage/ at the package path its dotted name gives
+# (yaml._yaml -> stage/yaml/_yaml.so), linked from the same path in test-stage/
+# and installed into PYTHON_INSTALL_PLATLIB. TEST marks a module of the tests:
+# it is built into test-stage/ alone and never installed.
 # The init function and symbols marked NATIVE_EXPORT are the only ones visible.
 function(add_python_module target)
-  cmake_parse_arguments(ARG "" "MODULE" "SOURCES;LIBRARIES;INCLUDES;DEFINITIONS;HELPER_SETS" ${ARGN})
+  cmake_parse_arguments(ARG "TEST" "MODULE" "SOURCES;LIBRARIES;INCLUDES;DEFINITIONS;HELPER_SETS" ${ARGN})
   if(NOT ARG_MODULE)
     set(ARG_MODULE ${target})
   endif()
@@ -16,14 +19,36 @@ function(add_python_module target)
   target_include_directories(${target} PRIVATE ${ARG_INCLUDES})
   target_compile_definitions(${target} PRIVATE ${ARG_DEFINITIONS})
   target_link_options(${target} PRIVATE -Wl,--exclude-libs,ALL -Wl,--no-undefined-version)
+  set_target_properties(${target} PROPERTIES OUTPUT_NAME ${_leaf})
+  if(ARG_TEST)
+    set_target_properties(${target} PROPERTIES
+      LIBRARY_OUTPUT_DIRECTORY "${TEST_STAGE_DIR}/${_package_dir}")
+    return()
+  endif()
   set_target_properties(${target} PROPERTIES
-    OUTPUT_NAME ${_leaf}
     LIBRARY_OUTPUT_DIRECTORY "${STAGE_DIR}/${_package_dir}")
+  link_into_test_stage(${target} "${_package_dir}")
+  install(TARGETS ${target} LIBRARY DESTINATION "${PYTHON_INSTALL_PLATLIB}/${_package_dir}")
+endfunction()
+
+# link_into_test_stage(<target> <package-dir>)
+# A relative link in test-stage/ to a shipped module, made at configure time
+# (it dangles until the module is first built).
+function(link_into_test_stage target package_dir)
+  get_target_property(_name ${target} OUTPUT_NAME)
+  get_target_property(_suffix ${target} SUFFIX)
+  set(_folder "${TEST_STAGE_DIR}/${package_dir}")
+  file(MAKE_DIRECTORY "${_folder}")
+  file(RELATIVE_PATH _back "${_folder}" "${STAGE_DIR}/${package_dir}")
+  if(NOT _back)
+    set(_back .)
+  endif()
+  file(CREATE_LINK "${_back}/${_name}${_suffix}" "${_folder}/${_name}${_suffix}" SYMBOLIC)
 endfunction()
 
 # stage_python_tree(<dir>)
-# Copies a folder of stand-in companion packages into the staged tree, keeping
-# their package paths (dir/yaml/__init__.py -> stage/yaml/__init__.py).
+# Copies a folder of stand-in companion packages and helpers into the tests'
+# tree, keeping their package paths (dir/yaml/__init__.py -> test-stage/yaml/__init__.py).
 function(stage_python_tree dir)
   get_filename_component(_root "${dir}" ABSOLUTE)
   file(GLOB_RECURSE _files CONFIGURE_DEPENDS RELATIVE "${_root}" "${_root}/*")
@@ -31,7 +56,7 @@ function(stage_python_tree dir)
     if(_file MATCHES "__pycache__|\\.pyc$")
       continue()
     endif()
-    configure_file("${_root}/${_file}" "${STAGE_DIR}/${_file}" COPYONLY)
+    configure_file("${_root}/${_file}" "${TEST_STAGE_DIR}/${_file}" COPYONLY)
   endforeach()
 endfunction()
 

@@ -1,10 +1,8 @@
 """A private dbus-daemon and a poll main loop for the connection tests."""
 
-import subprocess
-import time
-
 import pytest
 import relay_testbus
+from native_testing import wait_until
 
 
 @pytest.fixture(scope="session")
@@ -35,11 +33,8 @@ def pump(loop):
     import relay_testloop
 
     def run(until=lambda: False, timeout=10.0):
-        deadline = time.monotonic() + timeout
-        while not until():
-            if time.monotonic() > deadline:
-                raise AssertionError("timed out waiting for the main loop")
-            relay_testloop.iterate(loop, 0.05)
+        if not wait_until(until, timeout, step=lambda: relay_testloop.iterate(loop, 0.05)):
+            raise AssertionError("timed out waiting for the main loop")
         return True
     return run
 
@@ -66,17 +61,6 @@ def unregister_all(conn, path="/"):
 
 
 @pytest.fixture
-def run_tool(bus_address):
+def run_tool(bus_address, started_tools):
     """Starts one of the machine's D-Bus tools on the private bus."""
-    started = []
-
-    def start(*argv):
-        proc = subprocess.Popen(list(argv), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                text=True, env=relay_testbus.clean_env())
-        started.append(proc)
-        return proc
-    yield start
-    for proc in started:
-        if proc.poll() is None:
-            proc.kill()
-        proc.wait()
+    return lambda *argv: started_tools.start(*argv, env=relay_testbus.clean_env())

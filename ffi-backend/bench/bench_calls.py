@@ -23,7 +23,7 @@ from itertools import repeat
 import _ligo_backend as b
 import ligo_test_extern  # a compiled module of the tests, staged beside the backend
 
-from harness import Case, build_dir
+from harness import Case, bench_lib_dir, build_dir
 
 N = 1000
 SORTED = 1000
@@ -101,7 +101,7 @@ def cases():
     assert list(our_array) == list(their_array) == sorted(values)
 
     # Callbacks from a thread the interpreter has never seen.
-    bench_lib = str(build_dir() / "bench-lib" / "libligo_bench.so")
+    bench_lib = str(bench_lib_dir() / "libligo_bench.so")
     on_thread_t = fn([c_int], b.new_void_type())
     our_bench = b.load_library(bench_lib)
     run_ours = our_bench.load_function(fn([on_thread_t, c_int], c_int), "ligo_bench_call_on_new_thread")

@@ -9,6 +9,7 @@ import os
 import warnings
 
 import pytest
+from native_testing import measure_isolated
 
 SANITIZED = os.environ.get("NATIVE_SANITIZED") == "1"
 
@@ -552,16 +553,12 @@ def test_field_refusals(Fixture, call, error, message):
 
 # ---- Nothing leaks across transfers ------------------------------------------------
 
-def test_container_calls_leave_memory_flat(run_isolated, marshalling_dir, fixture_env):
-    result = run_isolated(fixture_env + f"""
+def test_container_calls_leave_memory_flat(marshalling_dir, fixture_env):
+    growth = measure_isolated(fixture_env + f"""
 import gc
 r.prepend_search_path({str(marshalling_dir)!r})
 r.prepend_library_path({str(marshalling_dir)!r})
 from gi.repository import GLib, GIMarshallingTests as M, GiFixture as F
-
-def rss():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * 4096
 
 strings = ["0", "1", "2"]
 table = {{"-1": "1", "0": "0", "1": "-1", "2": "-2"}}
@@ -586,15 +583,6 @@ def work():
     except TypeError:
         pass
 
-for _ in range(2000):
-    work()
-gc.collect()
-memory = rss()
-for _ in range({2000 if SANITIZED else 20000}):
-    work()
-gc.collect()
-print((rss() - memory) // 1024)
-""", timeout=600)
-    assert result.returncode == 0, result.stderr
+""", warm=2000, rounds=2000 if SANITIZED else 20000, timeout=600)
     if not SANITIZED:
-        assert int(result.stdout) < 2048, result.stdout
+        assert growth["resident"] < 2048, growth

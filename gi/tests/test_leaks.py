@@ -1,40 +1,22 @@
 import os
 
+from native_testing import measure_isolated
+
 SANITIZED = os.environ.get("NATIVE_SANITIZED") == "1"
 
-# The measuring end of each test's child: work() run to warm up, then many
-# more times; the reference counts named by counted must come out the same,
-# the objects the collector tracks at most ten more, and the process's
-# memory under 2 MiB larger.
-_MEASURE = """
-def rss():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * 4096
 
-for _ in range({warm}):
-    work()
-gc.collect()
-before = ({counted}, len(gc.get_objects()))
-memory = rss()
-for _ in range({rounds}):
-    work()
-gc.collect()
-after = ({counted}, len(gc.get_objects()))
-print(before[:-1] == after[:-1] and after[-1] <= before[-1] + 10, before, after, (rss() - memory) // 1024)
-"""
-
-
-def _assert_flat(run_isolated, code, counted, warm, rounds, timeout):
-    result = run_isolated(code + _MEASURE.format(warm=warm, counted=counted, rounds=rounds), timeout=timeout)
-    assert result.returncode == 0, result.stderr[-3000:]
-    flat, *rest = result.stdout.split(" ", 1)
-    assert flat == "True", result.stdout
-    growth_kb = int(result.stdout.split()[-1])
+def _assert_flat(code, counted, warm, rounds, timeout):
+    """work() run warm times, then rounds more, in a child: the reference
+    counts named by counted must come out the same, the objects the collector
+    tracks at most ten more, and the process's memory under 2 MiB larger."""
+    growth = measure_isolated(code, warm=warm, rounds=rounds, counted=counted, timeout=timeout)
+    before, after = growth["counted"]
+    assert before == after and growth["objects"] <= 10, growth
     if not SANITIZED:
-        assert growth_kb < 2048, result.stdout
+        assert growth["resident"] < 2048, growth
 
 
-def test_many_calls_leave_references_and_memory_flat(run_isolated, fixture_env):
+def test_many_calls_leave_references_and_memory_flat(fixture_env):
     code = fixture_env + """
 import gc, sys
 from gi.repository import GLib, GiFixture as F
@@ -76,10 +58,10 @@ def work():
 """
     counted = ("sys.getrefcount(text), sys.getrefcount(callback) + sys.getrefcount(handler), "
                "sys.getrefcount(F.Thing), sys.getrefcount(GLib.DateTime)")
-    _assert_flat(run_isolated, code, counted, 5000, 10000 if SANITIZED else 100000, timeout=600)
+    _assert_flat(code, counted, 5000, 10000 if SANITIZED else 100000, timeout=600)
 
 
-def test_object_model_leaves_references_and_memory_flat(run_isolated, fixture_env):
+def test_object_model_leaves_references_and_memory_flat(fixture_env):
     code = fixture_env + """
 import gc, sys
 from gi import _gi
@@ -155,10 +137,10 @@ def work():
 
 """
     counted = "sys.getrefcount(text), sys.getrefcount(callback), sys.getrefcount(spec), kept.__grefcount__"
-    _assert_flat(run_isolated, code, counted, 2000, 4000 if SANITIZED else 40000, timeout=900)
+    _assert_flat(code, counted, 2000, 4000 if SANITIZED else 40000, timeout=900)
 
 
-def test_event_side_leaves_references_and_memory_flat(run_isolated, fixture_env):
+def test_event_side_leaves_references_and_memory_flat(fixture_env):
     """100,000 connects and disconnects, and the callbacks, sources and helpers
     of the main loop around them."""
     code = fixture_env + """
@@ -233,10 +215,10 @@ def work():
 
 """
     counted = "sys.getrefcount(text), sys.getrefcount(handler), sys.getrefcount(keeping), store.__grefcount__"
-    _assert_flat(run_isolated, code, counted, 2000, 10000 if SANITIZED else 100000, timeout=900)
+    _assert_flat(code, counted, 2000, 10000 if SANITIZED else 100000, timeout=900)
 
 
-def test_python_subclasses_leave_references_and_memory_flat(run_isolated):
+def test_python_subclasses_leave_references_and_memory_flat():
     """Instances of Python-defined GTypes made from Python and from C, their
     properties, bindings, accumulated signals, Python list models and
     initables, and emission hooks."""
@@ -310,4 +292,4 @@ def work():
 """
     counted = ("sys.getrefcount(text), sys.getrefcount(transform), sys.getrefcount(Holder), "
                "items[0].__grefcount__, items[1].__grefcount__")
-    _assert_flat(run_isolated, code, counted, 2000, 4000 if SANITIZED else 40000, timeout=900)
+    _assert_flat(code, counted, 2000, 4000 if SANITIZED else 40000, timeout=900)

@@ -401,7 +401,10 @@ def test_flags_values_from_names_tuples_and_numbers(gi, GObject, Gio, given, exp
     ("GApplicationFlags", ("is-service", 1), "could not convert string"),
     ("GApplicationFlags", ["is-service"], "flag values must be strings, ints, longs, or tuples"),
 ])
-def test_enum_and_flags_values_that_name_nothing(gi, GObject, gtype, given, message):
+def test_enum_and_flags_values_that_name_nothing(gi, GObject, Gio, gtype, given, message):
+    # The types are Gio's, registered once their classes are loaded: load them
+    # here, whichever tests ran before in this process.
+    Gio.SocketType, Gio.ApplicationFlags
     value = GObject.Value()
     value.init(gi.GType.from_name(gtype))
     with pytest.raises(TypeError, match=f"^{message}$"):

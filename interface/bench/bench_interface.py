@@ -11,7 +11,7 @@ that the table shows how far each hit is from what its work costs.
 import importlib.machinery
 import importlib.util
 
-from harness import Case, build_dir
+from harness import Case, bench_lib_dir
 
 from vesk.interface import InterfaceClass, implementer
 from vesk.interface.adapter import AdapterRegistry
@@ -161,7 +161,7 @@ bare = {IAdapted: {IBase: factory}}
 
 def _floor_module():
     name = "_vesk_floor"
-    path = build_dir() / "bench-lib" / f"{name}{importlib.machinery.EXTENSION_SUFFIXES[0]}"
+    path = bench_lib_dir() / f"{name}{importlib.machinery.EXTENSION_SUFFIXES[0]}"
     loader = importlib.machinery.ExtensionFileLoader(name, str(path))
     module = importlib.util.module_from_spec(importlib.util.spec_from_loader(name, loader))
     loader.exec_module(module)

@@ -20,6 +20,7 @@ import sys
 import textwrap
 from pathlib import Path
 
+import native_testing
 import pytest
 
 sys.path.insert(0, str(Path(__file__).parent))  # helper modules beside the tests
@@ -38,10 +39,8 @@ def apt_config(tmp_path_factory):
 
 @pytest.fixture(scope="session")
 def run_tool(apt_config):
-    def run(*args, check=True, **kwargs):
-        return subprocess.run([str(a) for a in args], capture_output=True, text=True,
-                              env=tool_env(), check=check, **kwargs)
-    return run
+    """Runs one of the machine's apt and dpkg tools on the private configuration."""
+    return lambda *args, **kwargs: native_testing.run_tool(*args, env=tool_env(), **kwargs)
 
 
 @pytest.fixture(scope="session")
@@ -52,17 +51,24 @@ def walker(build_dir):
 
 
 @pytest.fixture(scope="session")
-def apt_pkg(apt_config, stage_dir):
+def apt_pkg(apt_config, shipped_dir):
     import apt_pkg as module
     # The module under test is the build's, never one installed on the machine.
-    assert Path(module.__file__).resolve().parent == stage_dir.resolve()
+    assert Path(module.__file__).resolve().parent == shipped_dir.resolve()
     module.init()
     return module
 
 
 @pytest.fixture(scope="session")
-def cache(apt_pkg):
-    return apt_pkg.Cache(progress=None)
+def cache(apt_pkg, tmp_path_factory):
+    opened = apt_pkg.Cache(progress=None)
+    # Opening the machine's cache leaves libapt-pkg's notices (the files of
+    # sources.list.d it ignores) pending, below the warnings the call reports:
+    # the next error raised would carry them, in whichever test comes next.
+    # A failing read hands them out here.
+    with pytest.raises(apt_pkg.Error):
+        apt_pkg.read_config_file(apt_pkg.Configuration(), str(tmp_path_factory.mktemp("none") / "missing"))
+    return opened
 
 
 @pytest.fixture(scope="session")

@@ -220,7 +220,7 @@ def refuse(*args):
 
 # None is success, other answers count by their truth, an exception is
 # reported and counts as failure.
-@pytest.mark.parametrize("answer, expected", [(None, 0), (True, 0), (0, 1), ("", 1), (refuse, 1)], ids=repr)
+@pytest.mark.parametrize("answer, expected", [(None, 0), (True, 0), (0, 1), ("", 1), (refuse, 1)], ids=lambda value: getattr(value, "__name__", None) or repr(value))
 def test_what_an_override_answers_decides(apt_pkg, open_install_root, install_root, capfd, answer, expected):
     cache = open_install_root()
 

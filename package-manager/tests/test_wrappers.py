@@ -1,13 +1,12 @@
 """Lifetimes of the owner-holding wrappers, collection of cycles through
 them, path arguments, and repeated use without growth."""
 
-import ctypes
 import gc
 import os
-import sys
 import weakref
 
 import pytest
+from native_testing import measure_growth
 
 
 def test_tag_file_cycles_are_collected(apt_pkg, package_lists):
@@ -160,32 +159,13 @@ def test_path_type_error_names_the_type(apt_pkg):
         apt_pkg.read_config_file(apt_pkg.Configuration(), 1)
 
 
-class MallInfo(ctypes.Structure):
-    _fields_ = [(name, ctypes.c_size_t) for name in
-                "arena ordblks smblks hblks hblkhd usmblks fsmblks uordblks fordblks keepcost".split()]
-
-
-def allocated():
-    """C heap bytes in use and Python blocks in use (the process's RSS also
-    counts fragmentation, which says nothing about leaks)."""
-    gc.collect()
-    libc = ctypes.CDLL(None)
-    libc.mallinfo2.restype = MallInfo
-    info = libc.mallinfo2()
-    return info.uordblks + info.hblkhd, sys.getallocatedblocks()
-
-
 def assert_does_not_grow(round_trip, warm_up, runs):
     """runs more calls of round_trip, after warm_up of them, leave no more
-    than a quarter MiB of C heap and a thousand Python blocks behind."""
-    for _ in range(warm_up):
-        round_trip()
-    heap, blocks = allocated()
-    for _ in range(runs):
-        round_trip()
-    heap_after, blocks_after = allocated()
-    assert heap_after - heap < 256 * 1024
-    assert blocks_after - blocks < 1000
+    than a quarter MiB of C heap and a thousand Python blocks behind (the
+    process's RSS also counts fragmentation, which says nothing about leaks)."""
+    growth = measure_growth(round_trip, warm_up, runs)
+    assert growth["heap"] < 256 * 1024, growth
+    assert growth["blocks"] < 1000, growth
 
 
 @pytest.mark.skipif(os.environ.get("NATIVE_SANITIZED") == "1", reason="the sanitizer's allocator does not report through mallinfo")

@@ -5,6 +5,7 @@ import threading
 import time
 
 import pytest
+from native_testing import wait_until
 
 from journal_data import BOOT_A
 
@@ -77,14 +78,13 @@ def test_wait_with_a_timeout_returns_nop(live_journal, reader_module):
 
 
 def _wait_until_busy(r, seconds=10):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
+    def busy():
         try:
             r.get_events()
         except RuntimeError:
             return True
-        time.sleep(0.01)
-    return False
+        return False
+    return wait_until(busy, seconds)
 
 
 def test_close_while_another_thread_waits_is_refused(live_journal, write_journal,

@@ -44,7 +44,7 @@ def environment(root, build, driver):
     env = dict(os.environ)
     env.update({
         "NATIVE_FUZZ_TARGET": driver.name, "NATIVE_REPO_ROOT": str(root), "NATIVE_BUILD_DIR": str(build),
-        "PYTHONPATH": os.pathsep.join([str(Path(build) / "stage"), str(root / "tools")]),
+        "PYTHONPATH": os.pathsep.join([str(Path(build) / "test-stage"), str(root / "tools")]),
         "PYTHONDONTWRITEBYTECODE": "1", "PYTHONNOUSERSITE": "1", "PYTHONMALLOC": "malloc",
         # The interpreter keeps objects until exit; out-of-memory paths are
         # exercised as in a normal build (NULL from malloc, not a report).

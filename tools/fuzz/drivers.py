@@ -6,7 +6,17 @@ import sys
 from dataclasses import dataclass
 from pathlib import Path
 
-SUBSYSTEMS = ("yaml", "package-manager", "dbus", "charset", "ffi-backend")
+
+
+def subsystems(root):
+    """The subsystem folders, as the repository's subsystems.txt lists them."""
+    lines = (Path(root) / "subsystems.txt").read_text().splitlines()
+    return [line.strip() for line in lines if line.strip() and not line.lstrip().startswith("#")]
+
+
+def fuzzed_subsystems(root):
+    """The subsystems that have drivers: those with a fuzz/ folder."""
+    return [name for name in subsystems(root) if (Path(root) / name / "fuzz").is_dir()]
 
 
 @dataclass(frozen=True)
@@ -46,9 +56,8 @@ class Driver:
 def discover(root):
     root = Path(root)
     found = []
-    for folder in sorted(root.glob("*/fuzz")):
-        if folder.parent.name == "tools":  # the framework itself
-            continue
+    for subsystem in sorted(fuzzed_subsystems(root)):
+        folder = root / subsystem / "fuzz"
         for path in sorted(folder.glob("*.py")):
             if path.name.startswith("_"):
                 continue

@@ -41,6 +41,7 @@ TARGET = Target(run=run, hang_seconds=0.5, max_len=256,
 
 def make_toy_root(tmp_path_factory, name, seeds):
     root = tmp_path_factory.mktemp(name)
+    (root / "subsystems.txt").write_text("# the toy's one subsystem\ntoy\n")
     fuzz = root / "toy" / "fuzz"
     (fuzz / "seeds" / "toy").mkdir(parents=True)
     (fuzz / "toy.py").write_text(TOY)

@@ -21,7 +21,7 @@ import sysconfig
 import tempfile
 from pathlib import Path
 
-from harness import Case, bench_library, build_dir
+from harness import Case, bench_lib_dir, bench_library
 
 RECORDS = 20_000
 
@@ -85,7 +85,7 @@ def c_library():
 
 def floor_module():
     """The floors' extension module, built beside the anchor libraries."""
-    path = build_dir() / "bench-lib" / ("yaml_floor" + sysconfig.get_config_var("EXT_SUFFIX"))
+    path = bench_lib_dir() / ("yaml_floor" + sysconfig.get_config_var("EXT_SUFFIX"))
     loader = importlib.machinery.ExtensionFileLoader("yaml_floor", str(path))
     spec = importlib.util.spec_from_file_location("yaml_floor", path, loader=loader)
     module = importlib.util.module_from_spec(spec)

@@ -4,6 +4,7 @@ memory. Each case runs in a fresh interpreter so an abort would show."""
 import os
 
 import pytest
+from native_testing import measure_isolated
 
 SANITIZED = os.environ.get("NATIVE_SANITIZED") == "1"
 # Under the sanitizer freed memory sits in a quarantine, which would look
@@ -149,16 +150,16 @@ def test_abuse_does_not_crash(run_isolated, name):
     assert result.returncode == 0, result.stderr[-3000:]
 
 
-def test_repeated_cycles_do_not_grow_memory(run_isolated):
+def test_repeated_cycles_do_not_grow_memory():
     cycles = 2000 if SANITIZED else 20000
-    result = run_isolated(f"""
-        import gc, io, pickle, resource
+    growth = measure_isolated(f"""
+        import io, pickle
         import yaml.events as E
         from yaml.loader import Loader
         from yaml.dumper import Dumper
         import yaml._yaml as ym
         text = "a: &x [1, 'two', {{k: v}}]\\nb: *x\\nc: |\\n  block\\n"
-        def cycle():
+        def work():
             node = Loader(text).get_single_node()
             ym.CParser(text.encode()).raw_scan()
             p = ym.CParser(io.BytesIO(text.encode()))
@@ -187,21 +188,8 @@ def test_repeated_cycles_do_not_grow_memory(run_isolated):
                     e.emit(ev)
                 except Exception:
                     pass
-        def rss():
-            with open("/proc/self/statm") as f:
-                return int(f.read().split()[1]) * resource.getpagesize()
-        for _ in range(500):
-            cycle()
-        gc.collect()
-        before = rss()
-        for _ in range({cycles}):
-            cycle()
-        gc.collect()
-        print((rss() - before) // 1024)
-    """, timeout=600, env=QUARANTINE_OFF)
-    assert result.returncode == 0, result.stderr[-2000:]
-    grown_kib = int(result.stdout.split()[-1])
-    assert grown_kib < 2048, grown_kib
+    """, warm=500, rounds=cycles, timeout=600, env=QUARANTINE_OFF)
+    assert growth["resident"] < 2048, growth
 
 
 def available_memory_gib():

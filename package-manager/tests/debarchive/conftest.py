@@ -16,10 +16,10 @@ from archive_builders import run  # noqa: E402
 
 
 @pytest.fixture(scope="session")
-def debarchive(apt_config, stage_dir):
+def debarchive(apt_config, shipped_dir):
     import debarchive as module
     # The module under test is the build's, never one installed on the machine.
-    assert Path(module.__file__).resolve().parent == stage_dir.resolve()
+    assert Path(module.__file__).resolve().parent == shipped_dir.resolve()
     return module
 
 
