@@ -2,7 +2,7 @@
 // calls (before 7.0), to the rules phasing.h gives.
 #include "phasing.h"
 
-#if APT_PKG_ABI < 700
+#if !NATIVE_APT_HAS_PHASING
 
 #include <apt-pkg/configuration.h>
 

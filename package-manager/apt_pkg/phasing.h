@@ -24,7 +24,7 @@
 
 namespace phasing {
 
-#if APT_PKG_ABI >= 700  // 7.0
+#if NATIVE_APT_HAS_PHASING
 
 using native::compat::IsSecurityUpdate;
 using native::compat::KeepPhasedUpdates;
@@ -41,6 +41,6 @@ bool KeepPhasedUpdates(pkgProblemResolver &fix, pkgDepCache &cache);
 // The Phased-Update-Percentage the cache keeps for a version; 100 for none.
 unsigned int Percentage(const pkgCache::VerIterator &ver);
 
-#endif  // 7.0
+#endif  // NATIVE_APT_HAS_PHASING
 
 }  // namespace phasing

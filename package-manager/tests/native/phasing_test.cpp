@@ -298,7 +298,7 @@ protected:
 
 };
 
-#if APT_PKG_ABI < 700  // the module reads the percentage itself
+#if !NATIVE_APT_HAS_PHASING  // the module reads the percentage itself
 TEST_F(Phasing, PercentageIsTheIndexOne) {
     EXPECT_EQ(phasing::Percentage(pkg("zero").VersionList()), 0u);
     EXPECT_EQ(phasing::Percentage(pkg("half0").VersionList()), 50u);

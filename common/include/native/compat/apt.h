@@ -32,7 +32,12 @@ struct MappedSizeOf : MMap {
 
 inline unsigned long long MappedSize(pkgCache &cache) { return MappedSizeOf::of(cache); }
 
-#if APT_PKG_ABI >= 700  // 7.0
+// Whether the library answers the phasing calls itself; where it does not,
+// the module writes them (apt_pkg/phasing.h), gated on this and not on a
+// version of its own.
+#define NATIVE_APT_HAS_PHASING (APT_PKG_ABI >= 700)  // 7.0
+
+#if NATIVE_APT_HAS_PHASING
 
 inline bool IsSecurityUpdate(const pkgCache::VerIterator &ver) { return ver.IsSecurityUpdate(); }
 
@@ -42,6 +47,6 @@ inline bool PhasingApplied(pkgDepCache &cache, const pkgCache::PkgIterator &pkg)
 
 inline bool KeepPhasedUpdates(pkgProblemResolver &fix, pkgDepCache &) { return fix.KeepPhasedUpdates(); }
 
-#endif  // 7.0
+#endif  // NATIVE_APT_HAS_PHASING
 
 }  // namespace native::compat
