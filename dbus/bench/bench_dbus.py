@@ -5,7 +5,8 @@ Anchors: json.dumps/json.loads of the same dict, bytes(bytearray(...)) copies
 of the same bytes, and libdbus doing the same work in C
 (dbus/bench/relay_bench.c, loaded with ctypes): the same messages built and
 read back; the same pings on a connection opened beforehand, blocking, or as
-pending calls that a poll loop runs until each reply is in.
+pending calls that a poll loop runs until each reply is in; the same
+NameHasOwner calls, all sent before the first reply is waited for.
 """
 
 import atexit
@@ -89,6 +90,27 @@ def pending_pings(conn, loop):
     return replies
 
 
+CALLS = 10_000
+
+
+def name_has_owner_message():
+    m = r.MethodCallMessage(r.BUS_DAEMON_NAME, r.BUS_DAEMON_PATH, r.BUS_DAEMON_IFACE,
+                            "NameHasOwner")
+    m.append(r.BUS_DAEMON_NAME, signature="s")
+    return m
+
+
+def pipelined_calls(conn):
+    """CALLS NameHasOwner calls sent at once, then each reply waited for and
+    read: the replies that say the name has an owner."""
+    replies = []
+    calls = [conn.send_message_with_reply(name_has_owner_message(), replies.append)
+             for _ in range(CALLS)]
+    for call in calls:
+        call.block()
+    return sum(1 for reply in replies if reply.get_args_list()[0])
+
+
 def ping_cases(lib):
     import relay_testloop
     address = private_daemon()
@@ -96,7 +118,7 @@ def ping_cases(lib):
     lib.relay_bench_connect.restype = ctypes.c_void_p
     lib.relay_bench_disconnect.argtypes = [ctypes.c_void_p]
     lib.relay_bench_disconnect.restype = None
-    for name in ("relay_bench_ping", "relay_bench_ping_pending"):
+    for name in ("relay_bench_ping", "relay_bench_ping_pending", "relay_bench_name_has_owner"):
         getattr(lib, name).argtypes = [ctypes.c_void_p, ctypes.c_int]
     c_conn = lib.relay_bench_connect(address.encode())
     assert c_conn
@@ -107,12 +129,17 @@ def ping_cases(lib):
     assert lib.relay_bench_ping(c_conn, 10) == 10
     assert lib.relay_bench_ping_pending(c_conn, 10) == 10
     assert len(pending_pings(dispatched, loop)) == PINGS
+    assert lib.relay_bench_name_has_owner(c_conn, 10) == 10
+    assert pipelined_calls(blocking) == CALLS
     return [
         Case("5k Peer.Ping blocking vs C libdbus",
              lambda: lib.relay_bench_ping(c_conn, PINGS), lambda: blocking_pings(blocking)),
         Case("5k Peer.Ping pending calls + poll loop vs C libdbus",
              lambda: lib.relay_bench_ping_pending(c_conn, PINGS),
              lambda: pending_pings(dispatched, loop)),
+        Case("10k NameHasOwner sent at once, replies read, vs C libdbus",
+             lambda: lib.relay_bench_name_has_owner(c_conn, CALLS),
+             lambda: pipelined_calls(blocking), goal=1.1, per=CALLS),
     ]
 
 
@@ -124,7 +151,7 @@ def cases():
         Case("a{sv} 10k in and out vs json dumps+loads", lambda: json.loads(json.dumps(d)),
              lambda: dict_round_trip(d)),
         Case("a{sv} 10k in and out vs C libdbus", lambda: lib.relay_bench_dict(ENTRIES),
-             lambda: dict_round_trip(d)),
+             lambda: dict_round_trip(d), goal=1.5),
         Case("ay 16 MiB in and out vs bytes(bytearray) copies", lambda: bytes(bytearray(BLOB)),
              lambda: bytes_round_trip(BLOB)),
         Case("ay 16 MiB in and out vs C libdbus", lambda: lib.relay_bench_bytes(BLOB, len(BLOB)),
