@@ -6,7 +6,8 @@ of the same bytes, and libdbus doing the same work in C
 (dbus/bench/relay_bench.c, loaded with ctypes): the same messages built and
 read back; the same pings on a connection opened beforehand, blocking, or as
 pending calls that a poll loop runs until each reply is in; the same
-NameHasOwner calls, all sent before the first reply is waited for.
+NameHasOwner calls, all sent before the first reply is waited for, with the
+replies read as a poll loop dispatches them or as each call is blocked on.
 """
 
 import atexit
@@ -100,15 +101,33 @@ def name_has_owner_message():
     return m
 
 
-def pipelined_calls(conn):
-    """CALLS NameHasOwner calls sent at once, then each reply waited for and
-    read: the replies that say the name has an owner."""
-    replies = []
-    calls = [conn.send_message_with_reply(name_has_owner_message(), replies.append)
-             for _ in range(CALLS)]
-    for call in calls:
-        call.block()
+def send_calls(conn, replies):
+    """CALLS NameHasOwner calls sent at once, each reply to go to replies."""
+    return [conn.send_message_with_reply(name_has_owner_message(), replies.append)
+            for _ in range(CALLS)]
+
+
+def owners(replies):
+    """The replies that say the name has an owner, each reply read."""
     return sum(1 for reply in replies if reply.get_args_list()[0])
+
+
+def pipelined_calls_dispatched(conn, loop):
+    """The calls sent at once, then the poll loop run until every reply is in."""
+    import relay_testloop
+    replies = []
+    send_calls(conn, replies)
+    while len(replies) < CALLS:
+        relay_testloop.iterate(loop, 1.0)
+    return owners(replies)
+
+
+def pipelined_calls_blocking(conn):
+    """The calls sent at once, then each waited for in turn."""
+    replies = []
+    for call in send_calls(conn, replies):
+        call.block()
+    return owners(replies)
 
 
 def ping_cases(lib):
@@ -118,8 +137,9 @@ def ping_cases(lib):
     lib.relay_bench_connect.restype = ctypes.c_void_p
     lib.relay_bench_disconnect.argtypes = [ctypes.c_void_p]
     lib.relay_bench_disconnect.restype = None
-    for name in ("relay_bench_ping", "relay_bench_ping_pending", "relay_bench_name_has_owner"):
+    for name in ("relay_bench_ping", "relay_bench_ping_pending"):
         getattr(lib, name).argtypes = [ctypes.c_void_p, ctypes.c_int]
+    lib.relay_bench_name_has_owner.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int]
     c_conn = lib.relay_bench_connect(address.encode())
     assert c_conn
     atexit.register(lib.relay_bench_disconnect, c_conn)
@@ -129,31 +149,20 @@ def ping_cases(lib):
     assert lib.relay_bench_ping(c_conn, 10) == 10
     assert lib.relay_bench_ping_pending(c_conn, 10) == 10
     assert len(pending_pings(dispatched, loop)) == PINGS
-    assert lib.relay_bench_name_has_owner(c_conn, 10) == 10
-    assert pipelined_calls(blocking) == CALLS
+    assert lib.relay_bench_name_has_owner(c_conn, 10, 0) == 10
+    assert lib.relay_bench_name_has_owner(c_conn, 10, 1) == 10
+    assert pipelined_calls_dispatched(dispatched, loop) == CALLS
+    assert pipelined_calls_blocking(blocking) == CALLS
     return [
         Case("5k Peer.Ping blocking vs C libdbus",
              lambda: lib.relay_bench_ping(c_conn, PINGS), lambda: blocking_pings(blocking)),
         Case("5k Peer.Ping pending calls + poll loop vs C libdbus",
              lambda: lib.relay_bench_ping_pending(c_conn, PINGS),
              lambda: pending_pings(dispatched, loop)),
-        Case("10k NameHasOwner sent at once, replies read, vs C libdbus",
-             lambda: lib.relay_bench_name_has_owner(c_conn, CALLS),
-             lambda: pipelined_calls(blocking), goal=1.1, per=CALLS),
+        Case("10k NameHasOwner at once, replies by poll loop, vs C",
+             lambda: lib.relay_bench_name_has_owner(c_conn, CALLS, 0),
+             lambda: pipelined_calls_dispatched(dispatched, loop), goal=1.1, per=CALLS),
+        Case("10k NameHasOwner at once, replies by block(), vs C",
+             lambda: lib.relay_bench_name_has_owner(c_conn, CALLS, 1),
+             lambda: pipelined_calls_blocking(blocking), goal=1.1, per=CALLS),
     ]
-
-
-def cases():
-    steady_heap()
-    d = mixed_dict()
-    lib = c_library()
-    return [
-        Case("a{sv} 10k in and out vs json dumps+loads", lambda: json.loads(json.dumps(d)),
-             lambda: dict_round_trip(d)),
-        Case("a{sv} 10k in and out vs C libdbus", lambda: lib.relay_bench_dict(ENTRIES),
-             lambda: dict_round_trip(d), goal=1.5),
-        Case("ay 16 MiB in and out vs bytes(bytearray) copies", lambda: bytes(bytearray(BLOB)),
-             lambda: bytes_round_trip(BLOB)),
-        Case("ay 16 MiB in and out vs C libdbus", lambda: lib.relay_bench_bytes(BLOB, len(BLOB)),
-             lambda: bytes_round_trip(BLOB)),
-    ] + ping_cases(lib)

@@ -161,9 +161,12 @@ int relay_bench_ping_pending(DBusConnection *conn, int n) {
     return replies;
 }
 
-/* n NameHasOwner calls to the bus daemon sent at once, each with a pending
- * call, then each waited for in turn and its boolean read: the replies read. */
-int relay_bench_name_has_owner(DBusConnection *conn, int n) {
+/* n NameHasOwner calls to the bus daemon, all sent before the first reply is
+ * waited for, each with a pending call; then each call's reply, in the order
+ * sent, waited for (with dbus_pending_call_block when block is set, else
+ * by the connection's poll loop: read, write, dispatch) and its boolean read.
+ * Returns the replies that say the name has an owner. */
+int relay_bench_name_has_owner(DBusConnection *conn, int n, int block) {
     DBusPendingCall **calls = calloc(n, sizeof *calls);
     if (!calls)
         return -1;
@@ -183,7 +186,12 @@ int relay_bench_name_has_owner(DBusConnection *conn, int n) {
     }
     int owned = 0;
     for (int i = 0; i < sent; i++) {
-        dbus_pending_call_block(calls[i]);
+        if (block)
+            dbus_pending_call_block(calls[i]);
+        else
+            while (!dbus_pending_call_get_completed(calls[i]))
+                if (!dbus_connection_read_write_dispatch(conn, 1000))
+                    break;
         DBusMessage *reply = dbus_pending_call_steal_reply(calls[i]);
         dbus_pending_call_unref(calls[i]);
         DBusMessageIter it;
