@@ -166,3 +166,19 @@ def ping_cases(lib):
              lambda: lib.relay_bench_name_has_owner(c_conn, CALLS, 1),
              lambda: pipelined_calls_blocking(blocking), goal=1.1, per=CALLS),
     ]
+
+
+def cases():
+    steady_heap()
+    d = mixed_dict()
+    lib = c_library()
+    return [
+        Case("a{sv} 10k in and out vs json dumps+loads", lambda: json.loads(json.dumps(d)),
+             lambda: dict_round_trip(d)),
+        Case("a{sv} 10k in and out vs C libdbus", lambda: lib.relay_bench_dict(ENTRIES),
+             lambda: dict_round_trip(d), goal=1.5),
+        Case("ay 16 MiB in and out vs bytes(bytearray) copies", lambda: bytes(bytearray(BLOB)),
+             lambda: bytes_round_trip(BLOB)),
+        Case("ay 16 MiB in and out vs C libdbus", lambda: lib.relay_bench_bytes(BLOB, len(BLOB)),
+             lambda: bytes_round_trip(BLOB)),
+    ] + ping_cases(lib)
