@@ -879,6 +879,39 @@ bool within_wire_limits(MessageObject *message, const Writer &writer) {
     return true;
 }
 
+// Whether libdbus accepts a signature. One of basic types alone (s, su: the
+// usual) is valid as it stands, within the length a signature may have.
+bool valid_signature(const char *signature) {
+    const char *p = signature;
+    while (*p && p - signature < DBUS_MAXIMUM_SIGNATURE_LENGTH && is_basic_code(*p))
+        ++p;
+    return *p == '\0' || dbus_signature_validate(signature, nullptr);
+}
+
+// append's keyword-only signature ("|z:append"): the usual call, a str or
+// None by that one keyword, is read here; any other goes to the argument
+// parser, which words its errors. The text lives as long as the call's str.
+bool append_signature(PyObject *const *values, PyObject *kwnames, const char **signature) {
+    *signature = nullptr;
+    if (!kwnames || PyTuple_GET_SIZE(kwnames) == 0)
+        return true;
+    if (PyTuple_GET_SIZE(kwnames) == 1) {
+        PyObject *name = PyTuple_GET_ITEM(kwnames, 0);
+        if ((name == names::signature || PyUnicode_Compare(name, names::signature) == 0) &&
+            plain_text_argument(values[0], true, signature))
+            return true;
+    }
+    PyRef kwargs = PyRef::steal(PyDict_New());
+    if (!kwargs)
+        return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i)
+        if (PyDict_SetItem(kwargs.get(), PyTuple_GET_ITEM(kwnames, i), values[i]) < 0)
+            return false;
+    static const char *kwlist[] = {"signature", nullptr};
+    return PyArg_ParseTupleAndKeywords(empty_tuple, kwargs.get(), "|z:append", kwlist,
+                                       signature);
+}
+
 PyObject *guess_arguments(PyObject *args) {
     if (PyTuple_GET_SIZE(args) == 0)
         return PyObject_CallFunction(reinterpret_cast<PyObject *>(&SignatureType), "s", "");
@@ -900,14 +933,13 @@ PyObject *message_guess_signature(PyObject *, PyObject *args) {
     return native::guarded([&] { return guess_arguments(args); });
 }
 
-PyObject *message_append(MessageObject *message, PyObject *args, PyObject *kwargs) {
+PyObject *message_append(MessageObject *message, PyObject *const *args, Py_ssize_t nargs,
+                         PyObject *kwnames) {
     return native::guarded([&]() -> PyObject * {
         if (!message->msg)
             return raise_dbus_exception(kUnusableMessage);
-        static const char *kwlist[] = {"signature", nullptr};
         const char *signature = nullptr;
-        if (!PyArg_ParseTupleAndKeywords(empty_tuple, kwargs, "|z:append",
-                                         kwlist, &signature))
+        if (!append_signature(args + nargs, kwnames, &signature))
             return nullptr;
         // libdbus aborts on appending to a locked (sent or received) message.
         if (dbus_message_get_serial(message->msg.get()) != 0)
@@ -915,14 +947,19 @@ PyObject *message_append(MessageObject *message, PyObject *args, PyObject *kwarg
                 "Message has been sent or received and can no longer be changed");
         PyRef guessed;
         if (!signature) {
-            guessed = PyRef::steal(guess_arguments(args));
+            PyRef values = PyRef::steal(PyTuple_New(nargs));
+            if (!values)
+                return nullptr;
+            for (Py_ssize_t i = 0; i < nargs; ++i)
+                PyTuple_SET_ITEM(values.get(), i, Py_NewRef(args[i]));
+            guessed = PyRef::steal(guess_arguments(values.get()));
             if (!guessed)
                 return nullptr;
             signature = PyUnicode_AsUTF8(guessed.get());
             if (!signature)
                 return nullptr;
         }
-        if (!dbus_signature_validate(signature, nullptr))
+        if (!valid_signature(signature))
             return native::fail<PyObject *>(PyExc_ValueError, "Corrupt type signature");
         if (message->signature_length == kUnknownSize) {
             message->signature_length = strlen(dbus_message_get_signature(message->msg.get()));
@@ -945,7 +982,7 @@ PyObject *message_append(MessageObject *message, PyObject *args, PyObject *kwarg
         dbus_signature_iter_init(&sig, signature);
         Writer writer;
         bool more = true;
-        const Py_ssize_t n = PyTuple_GET_SIZE(args);
+        const Py_ssize_t n = nargs;
         bool ok = true;
         for (Py_ssize_t i = 0; ok; ++i) {
             if (i == n) {
@@ -956,7 +993,7 @@ PyObject *message_append(MessageObject *message, PyObject *args, PyObject *kwarg
                 }
                 break;
             }
-            PyRef arg = PyRef::borrow(PyTuple_GET_ITEM(args, i));
+            PyRef arg = PyRef::borrow(args[i]);
             ok = writer.write_arg(&appender, &sig, arg.get(), &more);
             if (ok && !more && i + 1 < n) {
                 PyErr_SetString(PyExc_TypeError,

@@ -74,19 +74,6 @@ PyObject *new_double(double value, long depth) {
     return self;
 }
 
-// The codes whose values dbus_message_iter_get_basic reads.
-constexpr bool is_basic_code(int code) {
-    switch (code) {
-    case DBUS_TYPE_BYTE: case DBUS_TYPE_BOOLEAN: case DBUS_TYPE_INT16: case DBUS_TYPE_UINT16:
-    case DBUS_TYPE_INT32: case DBUS_TYPE_UINT32: case DBUS_TYPE_INT64: case DBUS_TYPE_UINT64:
-    case DBUS_TYPE_DOUBLE: case DBUS_TYPE_STRING: case DBUS_TYPE_OBJECT_PATH:
-    case DBUS_TYPE_SIGNATURE: case DBUS_TYPE_UNIX_FD:
-        return true;
-    default:
-        return false;
-    }
-}
-
 // One get_args_list: its option, and the argument tuple it hands the base
 // constructors of the basic values.
 class Reader {

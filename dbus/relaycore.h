@@ -194,6 +194,44 @@ inline PyObject *string_list(const LibdbusStrings &strings) {
     return list.release();
 }
 
+// ---- arguments -------------------------------------------------------------
+
+// The text PyArg_Parse's "s" takes from value (with none_ok, "z": None gives
+// null), when it takes it without an error: a str whose UTF-8 holds no NUL.
+// False otherwise, with no exception set: the caller hands such a call to the
+// argument parser, which raises the error in its own words.
+inline bool plain_text_argument(PyObject *value, bool none_ok, const char **text) {
+    if (value == Py_None && none_ok) {
+        *text = nullptr;
+        return true;
+    }
+    if (!PyUnicode_Check(value))
+        return false;
+    Py_ssize_t size;
+    const char *utf8 = PyUnicode_AsUTF8AndSize(value, &size);
+    if (!utf8) {
+        PyErr_Clear();
+        return false;
+    }
+    if (strlen(utf8) != static_cast<size_t>(size))
+        return false;
+    *text = utf8;
+    return true;
+}
+
+// The basic type codes (those dbus_message_iter_get_basic reads).
+constexpr bool is_basic_code(int code) {
+    switch (code) {
+    case DBUS_TYPE_BYTE: case DBUS_TYPE_BOOLEAN: case DBUS_TYPE_INT16: case DBUS_TYPE_UINT16:
+    case DBUS_TYPE_INT32: case DBUS_TYPE_UINT32: case DBUS_TYPE_INT64: case DBUS_TYPE_UINT64:
+    case DBUS_TYPE_DOUBLE: case DBUS_TYPE_STRING: case DBUS_TYPE_OBJECT_PATH:
+    case DBUS_TYPE_SIGNATURE: case DBUS_TYPE_UNIX_FD:
+        return true;
+    default:
+        return false;
+    }
+}
+
 // ---- names and paths (validation.cpp) ---------------------------------------
 
 bool check_object_path(const char *path);
@@ -259,7 +297,8 @@ DBusMessage *usable_message(MessageObject *self);
 // header field its type requires.
 DBusMessage *sendable_message(PyObject *obj);
 
-PyObject *message_append(MessageObject *self, PyObject *args, PyObject *kwargs);
+PyObject *message_append(MessageObject *self, PyObject *const *args, Py_ssize_t nargs,
+                         PyObject *kwnames);
 PyObject *message_guess_signature(PyObject *unused, PyObject *args);
 PyObject *message_get_args_list(MessageObject *self, PyObject *args, PyObject *kwargs);
 
