@@ -281,20 +281,9 @@ bool send_with_reply_arguments(PyObject *const *args, Py_ssize_t nargs, PyObject
         *handler = args[1];
         return true;
     }
-    PyRef positional = PyRef::steal(PyTuple_New(nargs));
-    if (!positional)
+    PyRef positional, keywords;
+    if (!tuple_and_dict(args, nargs, kwnames, positional, keywords))
         return false;
-    for (Py_ssize_t i = 0; i < nargs; ++i)
-        PyTuple_SET_ITEM(positional.get(), i, Py_NewRef(args[i]));
-    PyRef keywords;
-    if (kwnames && PyTuple_GET_SIZE(kwnames) > 0) {
-        keywords = PyRef::steal(PyDict_New());
-        if (!keywords)
-            return false;
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i)
-            if (PyDict_SetItem(keywords.get(), PyTuple_GET_ITEM(kwnames, i), args[nargs + i]) < 0)
-                return false;
-    }
     static const char *kwlist[] = {"msg", "reply_handler", "timeout_s", "require_main_loop",
                                    nullptr};
     // The objects parsed stay referenced by the call's own arguments.

@@ -901,12 +901,9 @@ bool append_signature(PyObject *const *values, PyObject *kwnames, const char **s
             plain_text_argument(values[0], true, signature))
             return true;
     }
-    PyRef kwargs = PyRef::steal(PyDict_New());
-    if (!kwargs)
+    PyRef none, kwargs;
+    if (!tuple_and_dict(values, 0, kwnames, none, kwargs))
         return false;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i)
-        if (PyDict_SetItem(kwargs.get(), PyTuple_GET_ITEM(kwnames, i), values[i]) < 0)
-            return false;
     static const char *kwlist[] = {"signature", nullptr};
     return PyArg_ParseTupleAndKeywords(empty_tuple, kwargs.get(), "|z:append", kwlist,
                                        signature);
@@ -947,11 +944,9 @@ PyObject *message_append(MessageObject *message, PyObject *const *args, Py_ssize
                 "Message has been sent or received and can no longer be changed");
         PyRef guessed;
         if (!signature) {
-            PyRef values = PyRef::steal(PyTuple_New(nargs));
-            if (!values)
+            PyRef values, no_keywords;
+            if (!tuple_and_dict(args, nargs, nullptr, values, no_keywords))
                 return nullptr;
-            for (Py_ssize_t i = 0; i < nargs; ++i)
-                PyTuple_SET_ITEM(values.get(), i, Py_NewRef(args[i]));
             guessed = PyRef::steal(guess_arguments(values.get()));
             if (!guessed)
                 return nullptr;

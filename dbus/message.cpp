@@ -97,20 +97,9 @@ PyObject *method_call_vectorcall(PyObject *type, PyObject *const *args, size_t n
             return nullptr;
         return self.release();
     }
-    PyRef positional = PyRef::steal(PyTuple_New(nargs));
-    if (!positional)
+    PyRef positional, keywords;
+    if (!tuple_and_dict(args, nargs, kwnames, positional, keywords))
         return nullptr;
-    for (Py_ssize_t i = 0; i < nargs; ++i)
-        PyTuple_SET_ITEM(positional.get(), i, Py_NewRef(args[i]));
-    PyRef keywords;
-    if (kwnames && PyTuple_GET_SIZE(kwnames) > 0) {
-        keywords = PyRef::steal(PyDict_New());
-        if (!keywords)
-            return nullptr;
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i)
-            if (PyDict_SetItem(keywords.get(), PyTuple_GET_ITEM(kwnames, i), args[nargs + i]) < 0)
-                return nullptr;
-    }
     return PyType_Type.tp_call(type, positional.get(), keywords.get());
 }
 

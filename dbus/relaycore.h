@@ -219,6 +219,27 @@ inline bool plain_text_argument(PyObject *value, bool none_ok, const char **text
     return true;
 }
 
+// A fastcall's arguments as the tuple and dict (null without keywords) of a
+// call by tuple, to hand the call on to the argument parser or to a type's
+// own call. False with the exception set.
+inline bool tuple_and_dict(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                           PyRef &positional, PyRef &keywords) {
+    positional = PyRef::steal(PyTuple_New(nargs));
+    if (!positional)
+        return false;
+    for (Py_ssize_t i = 0; i < nargs; ++i)
+        PyTuple_SET_ITEM(positional.get(), i, Py_NewRef(args[i]));
+    if (!kwnames || PyTuple_GET_SIZE(kwnames) == 0)
+        return true;
+    keywords = PyRef::steal(PyDict_New());
+    if (!keywords)
+        return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i)
+        if (PyDict_SetItem(keywords.get(), PyTuple_GET_ITEM(kwnames, i), args[nargs + i]) < 0)
+            return false;
+    return true;
+}
+
 // The basic type codes (those dbus_message_iter_get_basic reads).
 constexpr bool is_basic_code(int code) {
     switch (code) {
