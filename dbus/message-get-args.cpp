@@ -87,6 +87,7 @@ public:
 
 private:
     PyObject *make_basic(PyTypeObject *type, PyTypeObject *base, PyObject *value, long depth);
+    PyObject *make_text(int code, const char *text, long depth);
     PyObject *read_dict(DBusMessageIter *iter, PyRef &kwargs);
     PyObject *read_array(DBusMessageIter *iter, PyRef &kwargs);
 
@@ -120,6 +121,31 @@ PyObject *Reader::make_basic(PyTypeObject *type, PyTypeObject *base, PyObject *v
         Py_INCREF(value);
         args_.reset();
     }
+    if (!self)
+        return nullptr;
+    if (type == &StringType)
+        reinterpret_cast<StringObject *>(self.get())->variant_level = depth;
+    else if (depth > 0 && !store_variant_level(self.get(), depth))
+        return nullptr;
+    return self.release();
+}
+
+// The String, ObjectPath or Signature for a text off the wire. ASCII (every
+// path and signature, most strings) is copied straight into the new object;
+// other text is decoded from UTF-8 and handed to str's constructor.
+PyObject *Reader::make_text(int code, const char *text, long depth) {
+    PyTypeObject *type = code == DBUS_TYPE_STRING        ? &StringType
+                         : code == DBUS_TYPE_OBJECT_PATH ? &ObjectPathType
+                                                         : &SignatureType;
+    size_t length = 0;
+    unsigned char high = 0;
+    for (; text[length]; ++length)
+        high |= static_cast<unsigned char>(text[length]);
+    if (high & 0x80)
+        return make_basic(type, &PyUnicode_Type,
+                          PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(length), nullptr),
+                          depth);
+    PyRef self = PyRef::steal(new_ascii_str(type, text, static_cast<Py_ssize_t>(length)));
     if (!self)
         return nullptr;
     if (type == &StringType)
@@ -225,11 +251,9 @@ PyObject *Reader::read_arg(DBusMessageIter *iter, int code, long depth) {
     case DBUS_TYPE_DOUBLE:
         return new_double(value.dbl, depth);
     case DBUS_TYPE_STRING:
-        return make_basic(&StringType, &PyUnicode_Type, PyUnicode_DecodeUTF8(value.str, strlen(value.str), nullptr), depth);
     case DBUS_TYPE_OBJECT_PATH:
-        return make_basic(&ObjectPathType, &PyUnicode_Type, PyUnicode_FromString(value.str), depth);
     case DBUS_TYPE_SIGNATURE:
-        return make_basic(&SignatureType, &PyUnicode_Type, PyUnicode_FromString(value.str), depth);
+        return make_text(code, value.str, depth);
     case DBUS_TYPE_UNIX_FD: {
         if (value.fd < 0)
             return native::fail<PyObject *>(PyExc_ValueError, "invalid file descriptor in message");

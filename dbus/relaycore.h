@@ -285,6 +285,12 @@ PyObject *value_repr(PyObject *self, PyObject *base_repr, long level);
 // The text and the "Value %d out of range" check of a UInt32.
 uint32_t check_uint32_range(PyObject *obj);
 
+// An instance of type, a str subtype laid out as str's own (String,
+// ObjectPath, Signature), holding length characters of ASCII text, as str's
+// constructor makes it from a str; any field of the subtype's own is zero.
+// Null with the exception set.
+PyObject *new_ascii_str(PyTypeObject *type, const char *text, Py_ssize_t length);
+
 // The constructor and repr of the value types whose record Obj, made by Base,
 // keeps the level in a field (String, _FloatBase).
 template <class Obj, PyTypeObject *Base>

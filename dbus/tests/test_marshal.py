@@ -1,6 +1,7 @@
 """Python values into message bodies and back: signatures given and guessed."""
 
 import os
+import sys
 import types
 
 import pytest
@@ -199,6 +200,40 @@ def test_scalars_in_variants(value, kind, back):
         assert type(got) is kind
         assert got == back
         assert got.variant_level == (getattr(value, "variant_level", 0) or 1)
+
+
+TEXTS = ["", "a", "plain ascii \x01\x7f", "caf\u00e9", "\u65e5\u672c", "\U0010ffff x",
+         "k" * 10_000]
+
+
+@pytest.mark.parametrize("text", TEXTS, ids=range(len(TEXTS)))
+def test_strings_read_back_are_whole_strs(text):
+    _, [s, v] = round_trip(text, text, signature="sv")
+    for back, level in ((s, 0), (v, 1)):
+        assert type(back) is r.String
+        assert back.variant_level == level
+        assert back == text
+        assert hash(back) == hash(text)
+        assert {text: 1}[back] == 1
+        assert str(back) == text
+        assert type(str(back)) is str
+        assert back.encode() == text.encode()
+        assert len(back) == len(text)
+        assert back.isascii() == text.isascii()
+        assert back[1:3] + "!" == text[1:3] + "!"
+        assert back.upper() == text.upper()
+        assert repr(back) == repr(r.String(text, variant_level=level))
+        assert sys.getsizeof(back) == sys.getsizeof(r.String(text))
+
+
+def test_paths_and_signatures_read_back():
+    _, [p, g, vp, vg] = round_trip("/a/b_1", "a{sv}(ii)", r.ObjectPath("/x", variant_level=1),
+                                   r.Signature("s", variant_level=2), signature="ogvv")
+    assert [type(x) for x in (p, g, vp, vg)] == [r.ObjectPath, r.Signature] * 2
+    assert (p, g, vp, vg) == ("/a/b_1", "a{sv}(ii)", "/x", "s")
+    assert [x.variant_level for x in (p, g, vp, vg)] == [0, 0, 1, 2]
+    assert hash(p) == hash("/a/b_1")
+    assert list(g) == ["a{sv}", "(ii)"]
 
 
 def test_levels_of_values_read_inside_a_dict():
