@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <utility>
 
 namespace relay {
 
@@ -97,6 +98,18 @@ private:
     PyRef args_;
 };
 
+// A basic value just made of type, with the level of the variants it was read
+// inside recorded where its type keeps it.
+PyObject *with_level(PyRef self, PyTypeObject *type, long depth) {
+    if (!self)
+        return nullptr;
+    if (type == &StringType)
+        reinterpret_cast<StringObject *>(self.get())->variant_level = depth;
+    else if (depth > 0 && !store_variant_level(self.get(), depth))
+        return nullptr;
+    return self.release();
+}
+
 // What make_value gives for a basic value read off the wire, built without
 // the keyword dict and argument parsing of a type call: a value libdbus has
 // validated always passes the constructor's checks, so only its last steps
@@ -121,13 +134,7 @@ PyObject *Reader::make_basic(PyTypeObject *type, PyTypeObject *base, PyObject *v
         Py_INCREF(value);
         args_.reset();
     }
-    if (!self)
-        return nullptr;
-    if (type == &StringType)
-        reinterpret_cast<StringObject *>(self.get())->variant_level = depth;
-    else if (depth > 0 && !store_variant_level(self.get(), depth))
-        return nullptr;
-    return self.release();
+    return with_level(std::move(self), type, depth);
 }
 
 // The String, ObjectPath or Signature for a text off the wire. ASCII (every
@@ -146,13 +153,7 @@ PyObject *Reader::make_text(int code, const char *text, long depth) {
                           PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(length), nullptr),
                           depth);
     PyRef self = PyRef::steal(new_ascii_str(type, text, static_cast<Py_ssize_t>(length)));
-    if (!self)
-        return nullptr;
-    if (type == &StringType)
-        reinterpret_cast<StringObject *>(self.get())->variant_level = depth;
-    else if (depth > 0 && !store_variant_level(self.get(), depth))
-        return nullptr;
-    return self.release();
+    return with_level(std::move(self), type, depth);
 }
 
 bool Reader::read_items(DBusMessageIter *iter, PyObject *list) {
