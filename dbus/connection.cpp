@@ -268,15 +268,36 @@ void drop_pending(PendingCallRef &pending) {
     pending.reset();
 }
 
-PyObject *send_message_with_reply(ConnectionObject *self, PyObject *args, PyObject *kwargs) {
+// The arguments of send_message_with_reply ("OO|di"): the usual call, a
+// message and a handler by position, is read here; any other goes to the
+// argument parser, which words its errors.
+bool send_with_reply_arguments(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                               PyObject **obj, PyObject **handler, double *timeout,
+                               int *require) {
+    *timeout = -1.0;
+    *require = 0;
+    if (nargs == 2 && (!kwnames || PyTuple_GET_SIZE(kwnames) == 0)) {
+        *obj = args[0];
+        *handler = args[1];
+        return true;
+    }
+    PyRef positional, keywords;
+    if (!tuple_and_dict(args, nargs, kwnames, positional, keywords))
+        return false;
     static const char *kwlist[] = {"msg", "reply_handler", "timeout_s", "require_main_loop",
                                    nullptr};
+    // The objects parsed stay referenced by the call's own arguments.
+    return PyArg_ParseTupleAndKeywords(positional.get(), keywords.get(),
+                                       "OO|di:send_message_with_reply", kwlist, obj, handler,
+                                       timeout, require);
+}
+
+PyObject *send_message_with_reply(ConnectionObject *self, PyObject *const *args,
+                                  Py_ssize_t nargs, PyObject *kwnames) {
     PyObject *obj, *handler;
-    double timeout = -1.0;
-    int require = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|di:send_message_with_reply",
-                                     kwlist, &obj, &handler, &timeout,
-                                     &require))
+    double timeout;
+    int require;
+    if (!send_with_reply_arguments(args, nargs, kwnames, &obj, &handler, &timeout, &require))
         return nullptr;
     DBusConnection *conn = require_conn(self);
     if (require && !self->has_mainloop)
@@ -285,33 +306,29 @@ PyObject *send_message_with_reply(ConnectionObject *self, PyObject *args, PyObje
     DBusMessage *msg = sendable_message_and_timeout(obj, timeout, &ms);
     if (!msg)
         return nullptr;
+    // The handler list and the PendingCall are made first, so that sending
+    // and setting the notify function share one release of the lock.
+    PyRef list = PyRef::steal(PyList_New(1));
+    if (!list)
+        return nullptr;
+    PyList_SET_ITEM(list.get(), 0, Py_NewRef(handler));
+    PyRef call = PyRef::steal(new_pending_call());
+    if (!call)
+        return nullptr;
     PendingCallRef pending;
-    dbus_bool_t ok;
+    dbus_bool_t ok, notified = FALSE;
     {
         GilRelease unlocked;
         ok = dbus_connection_send_with_reply(conn, msg, pending.out(), ms);
+        if (ok && pending)
+            notified = dbus_pending_call_set_notify(pending.get(), reply_notify_cb, list.get(),
+                                                    release_handler_data);
     }
     if (!ok)
         return PyErr_NoMemory();
     if (!pending)
         return raise_dbus_exception("Connection is disconnected - unable to make method call");
-
-    PyRef list = PyRef::steal(PyList_New(1));
-    PyRef call;
-    if (list) {
-        PyList_SET_ITEM(list.get(), 0, Py_NewRef(handler));
-        call = PyRef::steal(new_pending_call());
-    }
-    if (!call) {
-        drop_pending(pending);
-        return nullptr;
-    }
-    {
-        GilRelease unlocked;
-        ok = dbus_pending_call_set_notify(pending.get(), reply_notify_cb, list.get(),
-                                          release_handler_data);
-    }
-    if (!ok) {
+    if (!notified) {
         drop_pending(pending);
         return PyErr_NoMemory();
     }
@@ -444,7 +461,7 @@ PyMethodDef connection_methods[] = {
     native::keywords<connection_register_object_path>("_register_object_path"),
     native::onearg<connection_remove_message_filter>("remove_message_filter"),
     native::varargs<send_message>("send_message"),
-    native::keywords<send_message_with_reply>("send_message_with_reply"),
+    native::fastcall_keywords<send_message_with_reply>("send_message_with_reply"),
     native::varargs<send_message_with_reply_and_block>("send_message_with_reply_and_block"),
     native::keywords<connection_unregister_object_path>("_unregister_object_path"),
     native::keywords<connection_list_exported_child_objects>("list_exported_child_objects"),

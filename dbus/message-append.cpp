@@ -98,18 +98,23 @@ bool guess_member(PyObject *obj, std::string &out, int depth) {
     return guess(obj, out, nullptr, depth + 1);
 }
 
+// The signature of a plain builtin scalar (an int, str, float, bool or bytes
+// of the builtin type itself), or null for any other object. Such a value
+// carries no level and cannot have a __dbus_object_path__: it is guessed
+// without the look-ups other objects take.
+const char *builtin_scalar_signature(PyObject *obj) {
+    const PyTypeObject *type = Py_TYPE(obj);
+    return type == &PyLong_Type      ? "i"
+           : type == &PyUnicode_Type ? "s"
+           : type == &PyFloat_Type   ? "d"
+           : type == &PyBool_Type    ? "b"
+           : type == &PyBytes_Type   ? "s"
+                                     : nullptr;
+}
+
 // Appends the signature of one complete type for obj to out.
 bool guess(PyObject *obj, std::string &out, long *level_slot, int depth) {
-    // Plain builtin scalars carry no level and cannot have a
-    // __dbus_object_path__: answer them without the lookups below.
-    PyTypeObject *type = Py_TYPE(obj);
-    char simple = type == &PyLong_Type      ? 'i'
-                  : type == &PyUnicode_Type ? 's'
-                  : type == &PyFloat_Type   ? 'd'
-                  : type == &PyBool_Type    ? 'b'
-                  : type == &PyBytes_Type   ? 's'
-                                            : '\0';
-    if (simple) {
+    if (const char *simple = builtin_scalar_signature(obj)) {
         if (level_slot)
             *level_slot = 0;
         out += simple;
@@ -290,10 +295,15 @@ struct Writer {
     size_t bound = 0;
     bool long_array = false;
 
+    // Writes obj as the complete type under sig, then moves sig past it; more
+    // says whether another type follows.
     bool write_arg(DBusMessageIter *appender, DBusSignatureIter *sig, PyObject *obj, bool *more);
+    // Writes obj as the complete type under sig, whose code is given; sig stays.
+    bool write_value(DBusMessageIter *appender, const DBusSignatureIter *sig, int code,
+                     PyObject *obj);
     bool write_string(DBusMessageIter *appender, int code, PyObject *obj, bool use_path_attr);
     bool write_variant(DBusMessageIter *appender, PyObject *obj);
-    bool write_container(DBusMessageIter *appender, DBusSignatureIter *sig, int code,
+    bool write_container(DBusMessageIter *appender, const DBusSignatureIter *sig, int code,
                          PyObject *obj);
     bool write_byte_array(DBusMessageIter *appender, PyObject *bytes);
 };
@@ -358,7 +368,9 @@ bool Writer::write_string(DBusMessageIter *appender, int code, PyObject *obj, bo
         PyErr_SetString(PyExc_ValueError, "embedded null byte");
         return false;
     }
-    if (!dbus_validate_utf8(text, nullptr)) {
+    // The UTF-8 of an ASCII str is its ASCII, valid as it stands.
+    const bool ascii = PyUnicode_Check(obj) && PyUnicode_IS_ASCII(obj);
+    if (!ascii && !dbus_validate_utf8(text, nullptr)) {
         PyErr_SetString(PyExc_UnicodeError,
                         "String parameters to be sent over D-Bus must be valid UTF-8 with no "
                         "noncharacter code points");
@@ -397,12 +409,25 @@ bool Writer::write_byte_array(DBusMessageIter *appender, PyObject *bytes) {
 }
 
 bool Writer::write_variant(DBusMessageIter *appender, PyObject *obj) {
+    // A builtin scalar goes in one variant of its basic type, the steps below
+    // for a guess of one character and level 0.
+    if (const char *simple = builtin_scalar_signature(obj)) {
+        if (!nesting.enter(&nesting.variants))
+            return false;
+        Scope scope(&nesting.variants, 1);
+        bound += 1 + 2;
+        DBusMessageIter inner;
+        return open_container(appender, DBUS_TYPE_VARIANT, simple, &inner) &&
+               finish_container(appender, &inner, write_value(&inner, nullptr, simple[0], obj));
+    }
     std::string signature;
     long level = 0;
     if (!guess(obj, signature, &level, 0))
         return false;
-    // libdbus aborts when a variant declares an invalid signature.
-    if (!dbus_signature_validate_single(signature.c_str(), nullptr)) {
+    // libdbus aborts when a variant declares an invalid signature. A guess of
+    // one character is a basic type, valid as it stands; only a container's
+    // can be refused (a dict keyed by a struct, nesting past the limits).
+    if (signature.size() != 1 && !dbus_signature_validate_single(signature.c_str(), nullptr)) {
         PyErr_SetString(PyExc_ValueError, "Corrupt type signature");
         return false;
     }
@@ -434,8 +459,10 @@ bool Writer::write_variant(DBusMessageIter *appender, PyObject *obj) {
     }
     DBusSignatureIter sig;
     dbus_signature_iter_init(&sig, signature.c_str());
-    bool more;
-    bool ok = write_arg(&iters[n - 1], &sig, obj, &more);
+    // A signature of one character is a basic type's, its code.
+    const int code =
+        signature.size() == 1 ? signature[0] : dbus_signature_iter_get_current_type(&sig);
+    bool ok = write_value(&iters[n - 1], &sig, code, obj);
     for (long i = n - 1; i >= 0; --i)
         ok = finish_container(parent(i), &iters[i], ok);
     return ok;
@@ -450,7 +477,75 @@ int is_mapping(PyObject *obj) {
     return PyObject_HasAttrWithError(obj, names::keys);
 }
 
-bool Writer::write_container(DBusMessageIter *appender, DBusSignatureIter *sig, int code,
+// Whether looking key up in a dict runs no Python code: its type hashes and
+// compares as one of the builtin types of D-Bus values does.
+bool hashes_as_builtin(PyObject *key) {
+    const PyTypeObject *type = Py_TYPE(key);
+    for (const PyTypeObject *builtin :
+         {&PyUnicode_Type, &PyLong_Type, &PyFloat_Type, &PyBytes_Type}) {
+        if (type->tp_hash == builtin->tp_hash && type->tp_richcompare == builtin->tp_richcompare)
+            return true;
+    }
+    return false;
+}
+
+// Whether a dict can be read entry by entry in place of iterating it and
+// looking each key up: its type is dict's or Dictionary's (their iterator
+// and look-up are dict's own) and no look-up by its keys runs Python code,
+// so each finds the entry its key came from.
+bool readable_by_entry(PyObject *mapping) {
+    if (!Py_IS_TYPE(mapping, &PyDict_Type) && !Py_IS_TYPE(mapping, &DictionaryType))
+        return false;
+    Py_ssize_t position = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(mapping, &position, &key, &value))
+        if (!hashes_as_builtin(key))
+            return false;
+    return true;
+}
+
+// The entries of a mapping written as a D-Bus dict: each key its iterator
+// gives, with the value an item look-up by that key gives. A dict readable by
+// entry gives the same in the same order, with the errors its iterator raises
+// when Python code that writing a value runs changes the dict.
+class MappingItems {
+public:
+    MappingItems(PyObject *mapping, PyObject *iterator)
+        : mapping_(mapping), iterator_(iterator), by_entry_(readable_by_entry(mapping)),
+          size_(by_entry_ ? PyDict_GET_SIZE(mapping) : 0), left_(size_) {}
+
+    // The next key and its value; false at the end or with an exception set.
+    bool next(PyRef &key, PyRef &value) {
+        if (!by_entry_) {
+            key = PyRef::steal(PyIter_Next(iterator_));
+            return key && (value = PyRef::steal(PyObject_GetItem(mapping_, key.get())));
+        }
+        if (PyDict_GET_SIZE(mapping_) != size_) {
+            PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+            return false;
+        }
+        PyObject *k, *v;
+        if (!PyDict_Next(mapping_, &position_, &k, &v))
+            return false;
+        if (left_-- == 0) {
+            PyErr_SetString(PyExc_RuntimeError, "dictionary keys changed during iteration");
+            return false;
+        }
+        key = PyRef::borrow(k);
+        // A key put in by Python code meanwhile may be any object.
+        value = hashes_as_builtin(k) ? PyRef::borrow(v)
+                                     : PyRef::steal(PyObject_GetItem(mapping_, k));
+        return static_cast<bool>(value);
+    }
+
+private:
+    PyObject *mapping_;
+    PyObject *iterator_;
+    bool by_entry_;
+    Py_ssize_t size_, left_, position_ = 0;
+};
+
+bool Writer::write_container(DBusMessageIter *appender, const DBusSignatureIter *sig, int code,
                              PyObject *obj) {
     if (code == DBUS_TYPE_DICT_ENTRY) {
         int mapping = is_mapping(obj);
@@ -522,36 +617,48 @@ bool Writer::write_container(DBusMessageIter *appender, DBusSignatureIter *sig, 
     DBusMessageIter sub;
     if (!open_container(appender, DBUS_TYPE_ARRAY, element_sig.c_str(), &sub))
         return false;
+    // Every element is written from the same place in the signature (sub_sig:
+    // the element's type; for a dict entry its key's and its value's), read
+    // once for all of them.
     const int element_code = dbus_signature_iter_get_current_type(&sub_sig);
+    DBusSignatureIter key_sig, value_sig;
+    int key_code = DBUS_TYPE_INVALID, value_code = DBUS_TYPE_INVALID;
+    if (code == DBUS_TYPE_DICT_ENTRY) {
+        dbus_signature_iter_recurse(&sub_sig, &key_sig);
+        value_sig = key_sig;
+        dbus_signature_iter_next(&value_sig);
+        key_code = dbus_signature_iter_get_current_type(&key_sig);
+        value_code = dbus_signature_iter_get_current_type(&value_sig);
+    }
     bool ok = true;
-    while (ok) {
-        PyRef item = PyRef::steal(PyIter_Next(iterator.get()));
-        if (!item)
-            break;
-        DBusSignatureIter item_sig;
-        dbus_signature_iter_recurse(sig, &item_sig);
-        bool more;
-        if (code == DBUS_TYPE_DICT_ENTRY) {
-            PyRef value = PyRef::steal(PyObject_GetItem(obj, item.get()));
-            if (!value || !nesting.enter(&nesting.structs)) {
+    if (code == DBUS_TYPE_DICT_ENTRY) {
+        MappingItems items(obj, iterator.get());
+        PyRef key, value;
+        while (ok && items.next(key, value)) {
+            if (!nesting.enter(&nesting.structs)) {
                 ok = false;
                 break;
             }
             Scope entry_scope(&nesting.structs, 1);
             bound += kStructBound;
-            DBusSignatureIter entry_sig;
-            dbus_signature_iter_recurse(&item_sig, &entry_sig);
             DBusMessageIter entry;
             ok = open_container(&sub, DBUS_TYPE_DICT_ENTRY, nullptr, &entry) &&
                  finish_container(&sub, &entry,
-                                  write_arg(&entry, &entry_sig, item.get(), &more) &&
-                                      write_arg(&entry, &entry_sig, value.get(), &more));
-        } else if (is_byte_array && element_code == DBUS_TYPE_VARIANT) {
-            PyRef byte = PyRef::steal(
-                PyObject_CallOneArg(reinterpret_cast<PyObject *>(&ByteType), item.get()));
-            ok = byte && write_variant(&sub, byte.get());
-        } else {
-            ok = write_arg(&sub, &item_sig, item.get(), &more);
+                                  write_value(&entry, &key_sig, key_code, key.get()) &&
+                                      write_value(&entry, &value_sig, value_code, value.get()));
+        }
+    } else {
+        while (ok) {
+            PyRef item = PyRef::steal(PyIter_Next(iterator.get()));
+            if (!item)
+                break;
+            if (is_byte_array && element_code == DBUS_TYPE_VARIANT) {
+                PyRef byte = PyRef::steal(
+                    PyObject_CallOneArg(reinterpret_cast<PyObject *>(&ByteType), item.get()));
+                ok = byte && write_variant(&sub, byte.get());
+            } else {
+                ok = write_value(&sub, &sub_sig, element_code, item.get());
+            }
         }
     }
     if (bound - elements_start > DBUS_MAXIMUM_ARRAY_LENGTH)
@@ -561,7 +668,14 @@ bool Writer::write_container(DBusMessageIter *appender, DBusSignatureIter *sig, 
 
 bool Writer::write_arg(DBusMessageIter *appender, DBusSignatureIter *sig, PyObject *obj,
                        bool *more) {
-    const int code = dbus_signature_iter_get_current_type(sig);
+    if (!write_value(appender, sig, dbus_signature_iter_get_current_type(sig), obj))
+        return false;
+    *more = dbus_signature_iter_next(sig);
+    return true;
+}
+
+bool Writer::write_value(DBusMessageIter *appender, const DBusSignatureIter *sig, int code,
+                         PyObject *obj) {
     bound += kWireBound[code & 0x7f];
     bool ok = false;
     switch (code) {
@@ -696,10 +810,7 @@ bool Writer::write_arg(DBusMessageIter *appender, DBusSignatureIter *sig, PyObje
         PyErr_Format(PyExc_TypeError, "Unknown type '\\x%x' in D-Bus signature", code);
         return false;
     }
-    if (!ok)
-        return false;
-    *more = dbus_signature_iter_next(sig);
-    return true;
+    return ok;
 }
 
 // ---- the protocol's limits ----------------------------------------------------------
@@ -768,6 +879,36 @@ bool within_wire_limits(MessageObject *message, const Writer &writer) {
     return true;
 }
 
+// Whether libdbus accepts a signature. One of basic types alone (s, su: the
+// usual) is valid as it stands, within the length a signature may have.
+bool valid_signature(const char *signature) {
+    const char *p = signature;
+    while (*p && p - signature < DBUS_MAXIMUM_SIGNATURE_LENGTH && is_basic_code(*p))
+        ++p;
+    return *p == '\0' || dbus_signature_validate(signature, nullptr);
+}
+
+// append's keyword-only signature ("|z:append"): the usual call, a str or
+// None by that one keyword, is read here; any other goes to the argument
+// parser, which words its errors. The text lives as long as the call's str.
+bool append_signature(PyObject *const *values, PyObject *kwnames, const char **signature) {
+    *signature = nullptr;
+    if (!kwnames || PyTuple_GET_SIZE(kwnames) == 0)
+        return true;
+    if (PyTuple_GET_SIZE(kwnames) == 1) {
+        PyObject *name = PyTuple_GET_ITEM(kwnames, 0);
+        if ((name == names::signature || PyUnicode_Compare(name, names::signature) == 0) &&
+            plain_text_argument(values[0], true, signature))
+            return true;
+    }
+    PyRef none, kwargs;
+    if (!tuple_and_dict(values, 0, kwnames, none, kwargs))
+        return false;
+    static const char *kwlist[] = {"signature", nullptr};
+    return PyArg_ParseTupleAndKeywords(empty_tuple, kwargs.get(), "|z:append", kwlist,
+                                       signature);
+}
+
 PyObject *guess_arguments(PyObject *args) {
     if (PyTuple_GET_SIZE(args) == 0)
         return PyObject_CallFunction(reinterpret_cast<PyObject *>(&SignatureType), "s", "");
@@ -789,14 +930,13 @@ PyObject *message_guess_signature(PyObject *, PyObject *args) {
     return native::guarded([&] { return guess_arguments(args); });
 }
 
-PyObject *message_append(MessageObject *message, PyObject *args, PyObject *kwargs) {
+PyObject *message_append(MessageObject *message, PyObject *const *args, Py_ssize_t nargs,
+                         PyObject *kwnames) {
     return native::guarded([&]() -> PyObject * {
         if (!message->msg)
             return raise_dbus_exception(kUnusableMessage);
-        static const char *kwlist[] = {"signature", nullptr};
         const char *signature = nullptr;
-        if (!PyArg_ParseTupleAndKeywords(empty_tuple, kwargs, "|z:append",
-                                         kwlist, &signature))
+        if (!append_signature(args + nargs, kwnames, &signature))
             return nullptr;
         // libdbus aborts on appending to a locked (sent or received) message.
         if (dbus_message_get_serial(message->msg.get()) != 0)
@@ -804,14 +944,17 @@ PyObject *message_append(MessageObject *message, PyObject *args, PyObject *kwarg
                 "Message has been sent or received and can no longer be changed");
         PyRef guessed;
         if (!signature) {
-            guessed = PyRef::steal(guess_arguments(args));
+            PyRef values, no_keywords;
+            if (!tuple_and_dict(args, nargs, nullptr, values, no_keywords))
+                return nullptr;
+            guessed = PyRef::steal(guess_arguments(values.get()));
             if (!guessed)
                 return nullptr;
             signature = PyUnicode_AsUTF8(guessed.get());
             if (!signature)
                 return nullptr;
         }
-        if (!dbus_signature_validate(signature, nullptr))
+        if (!valid_signature(signature))
             return native::fail<PyObject *>(PyExc_ValueError, "Corrupt type signature");
         if (message->signature_length == kUnknownSize) {
             message->signature_length = strlen(dbus_message_get_signature(message->msg.get()));
@@ -834,7 +977,7 @@ PyObject *message_append(MessageObject *message, PyObject *args, PyObject *kwarg
         dbus_signature_iter_init(&sig, signature);
         Writer writer;
         bool more = true;
-        const Py_ssize_t n = PyTuple_GET_SIZE(args);
+        const Py_ssize_t n = nargs;
         bool ok = true;
         for (Py_ssize_t i = 0; ok; ++i) {
             if (i == n) {
@@ -845,7 +988,7 @@ PyObject *message_append(MessageObject *message, PyObject *args, PyObject *kwarg
                 }
                 break;
             }
-            PyRef arg = PyRef::borrow(PyTuple_GET_ITEM(args, i));
+            PyRef arg = PyRef::borrow(args[i]);
             ok = writer.write_arg(&appender, &sig, arg.get(), &more);
             if (ok && !more && i + 1 < n) {
                 PyErr_SetString(PyExc_TypeError,

@@ -58,12 +58,8 @@ void message_dealloc(MessageObject *self) {
     Py_TYPE(self)->tp_free(self);
 }
 
-int method_call_init(MessageObject *self, PyObject *args, PyObject *kwargs) {
-    static const char *kwlist[] = {"destination", "path", "interface", "method", nullptr};
-    const char *destination, *path, *interface, *method;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "zszs:__init__", kwlist,
-                                     &destination, &path, &interface, &method))
-        return -1;
+int init_method_call(MessageObject *self, const char *destination, const char *path,
+                     const char *interface, const char *method) {
     if (destination && !check_bus_name(destination))
         return -1;
     if (!check_object_path(path) || (interface && !check_interface_name(interface)) ||
@@ -71,6 +67,40 @@ int method_call_init(MessageObject *self, PyObject *args, PyObject *kwargs) {
         return -1;
     return install_message(
         self, dbus_message_new_method_call(destination, path, interface, method), path);
+}
+
+int method_call_init(MessageObject *self, PyObject *args, PyObject *kwargs) {
+    static const char *kwlist[] = {"destination", "path", "interface", "method", nullptr};
+    const char *destination, *path, *interface, *method;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "zszs:__init__", kwlist,
+                                     &destination, &path, &interface, &method))
+        return -1;
+    return init_method_call(self, destination, path, interface, method);
+}
+
+// A call of MethodCallMessage itself (not of a subclass: the slot is not
+// inherited). The usual call, four texts by position, is read here and the
+// object made and initialised as the type's call does; any other call is the
+// type's own, whose argument parser words the errors.
+PyObject *method_call_vectorcall(PyObject *type, PyObject *const *args, size_t nargsf,
+                                 PyObject *kwnames) {
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    const char *destination, *path, *interface, *method;
+    if (!kwnames && nargs == 4 && plain_text_argument(args[0], true, &destination) &&
+        plain_text_argument(args[1], false, &path) &&
+        plain_text_argument(args[2], true, &interface) &&
+        plain_text_argument(args[3], false, &method)) {
+        auto *tp = reinterpret_cast<PyTypeObject *>(type);
+        PyRef self = PyRef::steal(message_tp_new(tp, empty_tuple, nullptr));
+        if (!self || init_method_call(reinterpret_cast<MessageObject *>(self.get()), destination,
+                                      path, interface, method) < 0)
+            return nullptr;
+        return self.release();
+    }
+    PyRef positional, keywords;
+    if (!tuple_and_dict(args, nargs, kwnames, positional, keywords))
+        return nullptr;
+    return PyType_Type.tp_call(type, positional.get(), keywords.get());
 }
 
 int method_return_init(MessageObject *self, PyObject *args, PyObject *kwargs) {
@@ -386,7 +416,7 @@ PyMethodDef message_methods[] = {
         "guess_signature(*args) -> Signature\n\nThe signature append() would use for these "
         "values when given none (a static method).",
         METH_STATIC),
-    native::keywords<message_append>("append"),
+    native::fastcall_keywords<message_append>("append"),
     native::noargs<get_flag<dbus_message_get_auto_start>>("get_auto_start"),
     native::varargs<set_flag<dbus_message_set_auto_start>>("set_auto_start"),
     native::noargs<get_field<dbus_message_get_destination>>("get_destination"),
@@ -424,7 +454,7 @@ PyMethodDef message_methods[] = {
 
 // The four subclasses inherit Message's allocation step, deallocator and methods.
 constexpr PyTypeObject message_subtype(const char *name, const char *doc, initproc init,
-                                       reprfunc repr) {
+                                       reprfunc repr, vectorcallfunc call = nullptr) {
     return native::static_type({
         .tp_name = name,
         .tp_repr = repr,
@@ -432,6 +462,7 @@ constexpr PyTypeObject message_subtype(const char *name, const char *doc, initpr
         .tp_doc = doc,
         .tp_base = &MessageType,
         .tp_init = init,
+        .tp_vectorcall = call,
     });
 }
 
@@ -495,7 +526,8 @@ PyTypeObject MethodCallMessageType = message_subtype(
     "dbus.lowlevel.MethodCallMessage(destination: str or None, path: str, interface: str or "
     "None, method: str)\n\nA method call. A destination of None sends it to the peer at the "
     "other end of the connection.\n",
-    native::with_self<method_call_init>, native::with_self<method_call_repr>);
+    native::with_self<method_call_init>, native::with_self<method_call_repr>,
+    method_call_vectorcall);
 
 PyTypeObject MethodReturnMessageType = message_subtype(
     "dbus.lowlevel.MethodReturnMessage",

@@ -194,6 +194,65 @@ inline PyObject *string_list(const LibdbusStrings &strings) {
     return list.release();
 }
 
+// ---- arguments -------------------------------------------------------------
+
+// The text PyArg_Parse's "s" takes from value (with none_ok, "z": None gives
+// null), when it takes it without an error: a str whose UTF-8 holds no NUL.
+// False otherwise, with no exception set: the caller hands such a call to the
+// argument parser, which raises the error in its own words.
+inline bool plain_text_argument(PyObject *value, bool none_ok, const char **text) {
+    if (value == Py_None && none_ok) {
+        *text = nullptr;
+        return true;
+    }
+    if (!PyUnicode_Check(value))
+        return false;
+    Py_ssize_t size;
+    const char *utf8 = PyUnicode_AsUTF8AndSize(value, &size);
+    if (!utf8) {
+        PyErr_Clear();
+        return false;
+    }
+    if (strlen(utf8) != static_cast<size_t>(size))
+        return false;
+    *text = utf8;
+    return true;
+}
+
+// A fastcall's arguments as the tuple and dict (null without keywords) of a
+// call by tuple, to hand the call on to the argument parser or to a type's
+// own call. False with the exception set.
+inline bool tuple_and_dict(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                           PyRef &positional, PyRef &keywords) {
+    positional = PyRef::steal(PyTuple_New(nargs));
+    if (!positional)
+        return false;
+    for (Py_ssize_t i = 0; i < nargs; ++i)
+        PyTuple_SET_ITEM(positional.get(), i, Py_NewRef(args[i]));
+    if (!kwnames || PyTuple_GET_SIZE(kwnames) == 0)
+        return true;
+    keywords = PyRef::steal(PyDict_New());
+    if (!keywords)
+        return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i)
+        if (PyDict_SetItem(keywords.get(), PyTuple_GET_ITEM(kwnames, i), args[nargs + i]) < 0)
+            return false;
+    return true;
+}
+
+// The basic type codes (those dbus_message_iter_get_basic reads).
+constexpr bool is_basic_code(int code) {
+    switch (code) {
+    case DBUS_TYPE_BYTE: case DBUS_TYPE_BOOLEAN: case DBUS_TYPE_INT16: case DBUS_TYPE_UINT16:
+    case DBUS_TYPE_INT32: case DBUS_TYPE_UINT32: case DBUS_TYPE_INT64: case DBUS_TYPE_UINT64:
+    case DBUS_TYPE_DOUBLE: case DBUS_TYPE_STRING: case DBUS_TYPE_OBJECT_PATH:
+    case DBUS_TYPE_SIGNATURE: case DBUS_TYPE_UNIX_FD:
+        return true;
+    default:
+        return false;
+    }
+}
+
 // ---- names and paths (validation.cpp) ---------------------------------------
 
 bool check_object_path(const char *path);
@@ -225,6 +284,12 @@ PyObject *str_base_new(PyTypeObject *type, PyObject *args, PyObject *kwargs);
 PyObject *value_repr(PyObject *self, PyObject *base_repr, long level);
 // The text and the "Value %d out of range" check of a UInt32.
 uint32_t check_uint32_range(PyObject *obj);
+
+// An instance of type, a str subtype laid out as str's own (String,
+// ObjectPath, Signature), holding length characters of ASCII text, as str's
+// constructor makes it from a str; any field of the subtype's own is zero.
+// Null with the exception set.
+PyObject *new_ascii_str(PyTypeObject *type, const char *text, Py_ssize_t length);
 
 // The constructor and repr of the value types whose record Obj, made by Base,
 // keeps the level in a field (String, _FloatBase).
@@ -259,7 +324,8 @@ DBusMessage *usable_message(MessageObject *self);
 // header field its type requires.
 DBusMessage *sendable_message(PyObject *obj);
 
-PyObject *message_append(MessageObject *self, PyObject *args, PyObject *kwargs);
+PyObject *message_append(MessageObject *self, PyObject *const *args, Py_ssize_t nargs,
+                         PyObject *kwnames);
 PyObject *message_guess_signature(PyObject *unused, PyObject *args);
 PyObject *message_get_args_list(MessageObject *self, PyObject *args, PyObject *kwargs);
 

@@ -3,14 +3,32 @@
 // an invalid one.
 #include "relaycore.h"
 
+#include <array>
 #include <cstring>
 
 namespace relay {
 
 namespace {
 
-bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+// The classes of the characters names are made of, one look-up per character
+// (a name is checked each time a message is made or changed).
+enum : unsigned char { kLetter = 1, kDigit = 2, kUnderscore = 4, kHyphen = 8 };
+
+constexpr std::array<unsigned char, 256> kCharClass = [] {
+    std::array<unsigned char, 256> classes{};
+    for (int c = 'A'; c <= 'Z'; ++c)
+        classes[c] = classes[c - 'A' + 'a'] = kLetter;
+    for (int c = '0'; c <= '9'; ++c)
+        classes[c] = kDigit;
+    classes['_'] = kUnderscore;
+    classes['-'] = kHyphen;
+    return classes;
+}();
+
+bool in_class(char c, unsigned char classes) {
+    return kCharClass[static_cast<unsigned char>(c)] & classes;
+}
+bool is_digit(char c) { return in_class(c, kDigit); }
 
 bool invalid(const char *format, const char *name, int c = 0) {
     PyErr_Format(PyExc_ValueError, format, name, c);
@@ -28,7 +46,7 @@ bool check_object_path(const char *path) {
         if (*p == '/') {
             if (p[-1] == '/')
                 return invalid("Invalid object path '%s': contains substring '//'", path);
-        } else if (!is_letter(*p) && !is_digit(*p) && *p != '_') {
+        } else if (!in_class(*p, kLetter | kDigit | kUnderscore)) {
             return invalid("Invalid object path '%s': contains invalid character '%c'", path,
                            (unsigned char)*p);
         }
@@ -50,7 +68,7 @@ bool check_member_name(const char *name) {
         if (is_digit(*p)) {
             if (p == name)
                 return invalid("Invalid member name '%s': must not start with a digit", name);
-        } else if (!is_letter(*p) && *p != '_') {
+        } else if (!in_class(*p, kLetter | kUnderscore)) {
             return invalid("Invalid member name '%s': contains invalid character '%c'", name,
                            (unsigned char)*p);
         }
@@ -69,7 +87,7 @@ bool check_interface_name(const char *name) {
     bool dot_seen = false;
     char last = '\0';
     for (const char *p = name; *p; last = *p++) {
-        if (is_letter(*p) || *p == '_')
+        if (in_class(*p, kLetter | kUnderscore))
             continue;
         if (is_digit(*p)) {
             if (p == name)
@@ -123,7 +141,7 @@ bool check_bus_name(const char *name, bool allow_unique, bool allow_well_known) 
     bool dot_seen = false;
     char last = '\0';
     for (const char *p = start; *p; last = *p++) {
-        if (is_letter(*p) || *p == '_' || *p == '-')
+        if (in_class(*p, kLetter | kUnderscore | kHyphen))
             continue;
         if (is_digit(*p)) {
             if (!unique && last == '.')

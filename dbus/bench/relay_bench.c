@@ -160,3 +160,50 @@ int relay_bench_ping_pending(DBusConnection *conn, int n) {
     }
     return replies;
 }
+
+/* n NameHasOwner calls to the bus daemon, all sent before the first reply is
+ * waited for, each with a pending call; then each call's reply, in the order
+ * sent, waited for (with dbus_pending_call_block when block is set, else
+ * by the connection's poll loop: read, write, dispatch) and its boolean read.
+ * Returns the replies that say the name has an owner. */
+int relay_bench_name_has_owner(DBusConnection *conn, int n, int block) {
+    DBusPendingCall **calls = calloc(n, sizeof *calls);
+    if (!calls)
+        return -1;
+    const char *name = "org.freedesktop.DBus";
+    int sent = 0;
+    for (; sent < n; sent++) {
+        DBusMessage *call = dbus_message_new_method_call(
+            "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "NameHasOwner");
+        DBusMessageIter it;
+        dbus_message_iter_init_append(call, &it);
+        dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &name);
+        dbus_bool_t ok = dbus_connection_send_with_reply(conn, call, &calls[sent], -1);
+        dbus_message_unref(call);
+        if (!ok || !calls[sent])
+            break;
+    }
+    int owned = 0;
+    for (int i = 0; i < sent; i++) {
+        if (block)
+            dbus_pending_call_block(calls[i]);
+        else
+            while (!dbus_pending_call_get_completed(calls[i]))
+                if (!dbus_connection_read_write_dispatch(conn, 1000))
+                    break;
+        DBusMessage *reply = dbus_pending_call_steal_reply(calls[i]);
+        dbus_pending_call_unref(calls[i]);
+        DBusMessageIter it;
+        if (reply && dbus_message_iter_init(reply, &it) &&
+            dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_BOOLEAN) {
+            dbus_bool_t has_owner;
+            dbus_message_iter_get_basic(&it, &has_owner);
+            owned += has_owner != 0;
+        }
+        if (reply)
+            dbus_message_unref(reply);
+    }
+    free(calls);
+    return owned;
+}

@@ -41,4 +41,19 @@ SWEEPS = [
         conn.send_message_with_reply_and_block(call).get_args_list()
         conn.close()
     """),
+    Sweep("dbus-pending", setup=private_bus, prepare="""
+        import _relaycore as r
+        conn = r.Connection._new_for_bus(FIXTURE["address"])
+        replies = []
+    """, body="""
+        call = r.MethodCallMessage(r.BUS_DAEMON_NAME, r.BUS_DAEMON_PATH, r.BUS_DAEMON_IFACE, "NameHasOwner")
+        call.append(r.BUS_DAEMON_NAME, signature="s")
+        pending = conn.send_message_with_reply(call, replies.append)
+        pending.block()
+        del pending
+        # A reply that cannot be wrapped is dropped without calling the handler.
+        for reply in replies:
+            reply.get_args_list()
+        replies.clear()
+    """),
 ]

@@ -133,6 +133,40 @@ def test_timeouts(bus, timeout, outcome):
             bus.send_message_with_reply(call, None, timeout)
 
 
+@pytest.mark.parametrize("args, kwargs, exc, text", [
+    ((), {}, TypeError, "send_message_with_reply() missing required argument 'reply_handler' "
+     "(pos 2)"),
+    ((None, "x"), {}, TypeError, "must be real number, not str"),
+    ((None, 1.0, "y"), {}, TypeError, "'str' object cannot be interpreted as an integer"),
+    ((None,), {"bogus": 1}, TypeError,
+     "send_message_with_reply() got an unexpected keyword argument 'bogus'"),
+    ((None, 1.0, 0, 5), {}, TypeError,
+     "send_message_with_reply() takes at most 4 arguments (5 given)"),
+])
+def test_send_with_reply_argument_errors(bus, args, kwargs, exc, text):
+    with pytest.raises(exc) as info:
+        bus.send_message_with_reply(bus_call("Ping", iface=r.PEER_IFACE), *args, **kwargs)
+    assert str(info.value) == text
+
+
+@pytest.mark.parametrize("args, kwargs", [
+    ((), {"reply_handler": None}),
+    ((None, 5.0), {}),
+    ((None, 5.0, 1), {}),
+    ((), {"reply_handler": None, "timeout_s": 5.0, "require_main_loop": 1}),
+])
+def test_send_with_reply_argument_forms(bus, args, kwargs):
+    replies = []
+    kwargs = dict(kwargs)
+    if "reply_handler" in kwargs:
+        kwargs["reply_handler"] = replies.append
+    else:
+        args = (replies.append,) + args[1:]
+    pending = bus.send_message_with_reply(bus_call("Ping", iface=r.PEER_IFACE), *args, **kwargs)
+    pending.block()
+    assert [m.get_type() for m in replies] == [r.MESSAGE_TYPE_METHOD_RETURN]
+
+
 def test_send_checks_the_message(bus):
     with pytest.raises(TypeError, match="^A dbus.lowlevel.Message instance is required$"):
         bus.send_message("not a message")

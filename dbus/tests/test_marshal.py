@@ -1,6 +1,7 @@
 """Python values into message bodies and back: signatures given and guessed."""
 
 import os
+import sys
 import types
 
 import pytest
@@ -37,6 +38,9 @@ CASES = [
     ("av", [1, "a", (1.5,)], r.Array), ("ay", b"\x00\xffab", r.Array),
     ("a{ss}", r.Dictionary({}, signature="ss"), r.Dictionary),
     ("a{si}", types.MappingProxyType({"a": 1}), r.Dictionary),
+    ("a{s(id)}", {"k": (1, 2.5)}, r.Dictionary), ("a{sai}", {"k": [1, 2]}, r.Dictionary),
+    ("a{ta{sv}}", {7: {"x": 1.5}}, r.Dictionary), ("a{sv}", {"k": (1, "x")}, r.Dictionary),
+    ("as", ["\x01\x7f", "\u00e9\ufffe", "\U0010ffff"], r.Array),
 ]
 
 
@@ -83,6 +87,161 @@ def test_dict_of_variants():
     assert all(k.variant_level == 0 for k in d)
     assert all(v.variant_level == 1 for v in d.values())
     assert type(d["b"]) is r.Int16
+
+
+def str_with_own_hash(text, calls):
+    class Key(str):
+        def __hash__(self):
+            calls.append("hash")
+            return str.__hash__(self)
+
+        def __eq__(self, other):
+            calls.append("eq")
+            return str.__eq__(self, other)
+    return Key(text)
+
+
+class DoubledDict(dict):
+    def __getitem__(self, key):
+        return 2 * dict.__getitem__(self, key)
+
+
+class DoubledDictionary(r.Dictionary):
+    def __getitem__(self, key):
+        return 2 * dict.__getitem__(self, key)
+
+
+@pytest.mark.parametrize("make, expected", [
+    (dict, {"a": 1, "b": 2}),
+    (r.Dictionary, {"a": 1, "b": 2}),
+    (DoubledDict, {"a": 2, "b": 4}),
+    (DoubledDictionary, {"a": 2, "b": 4}),
+])
+def test_dict_values_are_what_looking_up_each_key_gives(make, expected):
+    _, [d] = round_trip(make({"a": 1, "b": 2}), signature="a{si}")
+    assert d == expected
+    assert list(d) == ["a", "b"]
+
+
+def test_dict_key_with_its_own_hash_is_looked_up():
+    calls = []
+    key = str_with_own_hash("k", calls)
+    d = {"a": 1, key: 2}
+    calls.clear()
+    _, [back] = round_trip(d, signature="a{si}")
+    assert back == {"a": 1, "k": 2}
+    assert "hash" in calls  # written as iterating and looking up give it
+
+
+class Hook:
+    """A number whose conversion runs Python code (at an i position)."""
+    def __init__(self, number, action):
+        self.number, self.action = number, action
+
+    def __index__(self):
+        self.action()
+        return self.number
+
+
+def changing_dict(cls, change):
+    d = cls()
+    if change == "grows":
+        d["a"] = Hook(1, lambda: d.__setitem__("z", 9))
+    elif change == "shrinks":
+        d["a"] = Hook(1, lambda: d.pop("b"))
+    elif change == "swaps a key":
+        d["a"] = Hook(1, lambda: (d.pop("b"), d.__setitem__("c", 3)))
+    else:  # swaps keys until more are met than it had
+        def second():
+            d.pop("a")
+            d["e"] = 5
+
+        def first():
+            d.pop("b")
+            d["c"] = Hook(3, second)
+        d["a"] = Hook(1, first)
+    d["b"] = 2
+    return d
+
+
+class PlainSubclass(dict):
+    pass
+
+
+@pytest.mark.parametrize("change", ["grows", "shrinks", "swaps a key", "swaps keys"])
+def test_dict_changed_while_written_as_its_iterator_sees_it(change):
+    def outcome(cls):
+        m = message()
+        try:
+            m.append(changing_dict(cls, change), signature="a{si}")
+        except RuntimeError as e:
+            return str(e)
+        return m.get_args_list()
+    # A subclass of dict is iterated and looked up key by key.
+    assert outcome(dict) == outcome(r.Dictionary) == outcome(PlainSubclass)
+
+
+class IntPath(int):
+    __dbus_object_path__ = "/int/path"
+
+
+@pytest.mark.parametrize("value, kind, back", [
+    (7, r.Int32, 7), ("s", r.String, "s"), (1.5, r.Double, 1.5), (True, r.Boolean, True),
+    (b"by", r.String, "by"), (type("I", (int,), {})(3), r.Int32, 3),
+    (type("S", (str,), {})("t"), r.String, "t"), (type("F", (float,), {})(2.5), r.Double, 2.5),
+    (IntPath(4), r.ObjectPath, "/int/path"), (r.Double(0.5, variant_level=2), r.Double, 0.5),
+])
+def test_scalars_in_variants(value, kind, back):
+    for signature, wrap, unwrap in (("v", lambda v: v, lambda a: a),
+                                    ("av", lambda v: [v], lambda a: a[0]),
+                                    ("a{sv}", lambda v: {"k": v}, lambda a: a["k"])):
+        _, [arg] = round_trip(wrap(value), signature=signature)
+        got = unwrap(arg)
+        assert type(got) is kind
+        assert got == back
+        assert got.variant_level == (getattr(value, "variant_level", 0) or 1)
+
+
+TEXTS = ["", "a", "plain ascii \x01\x7f", "caf\u00e9", "\u65e5\u672c", "\U0010ffff x",
+         "k" * 10_000]
+
+
+@pytest.mark.parametrize("text", TEXTS, ids=range(len(TEXTS)))
+def test_strings_read_back_are_whole_strs(text):
+    _, [s, v] = round_trip(text, text, signature="sv")
+    for back, level in ((s, 0), (v, 1)):
+        assert type(back) is r.String
+        assert back.variant_level == level
+        assert back == text
+        assert hash(back) == hash(text)
+        assert {text: 1}[back] == 1
+        assert str(back) == text
+        assert type(str(back)) is str
+        assert back.encode() == text.encode()
+        assert len(back) == len(text)
+        assert back.isascii() == text.isascii()
+        assert back[1:3] + "!" == text[1:3] + "!"
+        assert back.upper() == text.upper()
+        assert repr(back) == repr(r.String(text, variant_level=level))
+        assert sys.getsizeof(back) == sys.getsizeof(r.String(text))
+
+
+def test_paths_and_signatures_read_back():
+    _, [p, g, vp, vg] = round_trip("/a/b_1", "a{sv}(ii)", r.ObjectPath("/x", variant_level=1),
+                                   r.Signature("s", variant_level=2), signature="ogvv")
+    assert [type(x) for x in (p, g, vp, vg)] == [r.ObjectPath, r.Signature] * 2
+    assert (p, g, vp, vg) == ("/a/b_1", "a{sv}(ii)", "/x", "s")
+    assert [x.variant_level for x in (p, g, vp, vg)] == [0, 0, 1, 2]
+    assert hash(p) == hash("/a/b_1")
+    assert list(g) == ["a{sv}", "(ii)"]
+
+
+def test_levels_of_values_read_inside_a_dict():
+    _, [d] = round_trip({"d": r.Double(2.5, variant_level=2), "b": r.Boolean(1, variant_level=1),
+                         "s": r.Struct((1, "x"), variant_level=1)}, signature="a{sv}")
+    assert [(type(v), v.variant_level) for v in d.values()] == [
+        (r.Double, 2), (r.Boolean, 1), (r.Struct, 1)]
+    assert d["s"] == (1, "x")
 
 
 def test_struct_members_and_level():

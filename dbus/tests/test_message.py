@@ -49,6 +49,86 @@ def test_method_call_validation(args, message):
     assert str(info.value) == message
 
 
+class Call(r.MethodCallMessage):
+    def __init__(self, *args):
+        self.given = args
+        super().__init__(None, "/sub", None, "Ping")
+
+
+class Text(str):
+    pass
+
+
+@pytest.mark.parametrize("make, path, member", [
+    (lambda: r.MethodCallMessage(None, "/p", None, "M"), "/p", "M"),
+    (lambda: r.MethodCallMessage(Text("org.x.Y"), Text("/p"), Text("a.b"), Text("M")), "/p", "M"),
+    (lambda: r.MethodCallMessage(None, path="/p", interface=None, method="M"), "/p", "M"),
+    (lambda: r.MethodCallMessage(destination=None, path="/k", interface="a.b", method="N"),
+     "/k", "N"),
+    (lambda: type("Plain", (r.MethodCallMessage,), {})(None, "/q", None, "M"), "/q", "M"),
+    (lambda: Call(1, 2), "/sub", "Ping"),
+])
+def test_method_call_constructor_forms(make, path, member):
+    m = make()
+    assert (m.get_path(), m.get_member()) == (path, member)
+    if isinstance(m, Call):
+        assert m.given == (1, 2)  # a subclass's own __init__ runs
+
+
+@pytest.mark.parametrize("args, kwargs, exc, text", [
+    ((None, "/", None), {}, TypeError, "__init__() missing required argument 'method' (pos 4)"),
+    ((1, "/", None, "M"), {}, TypeError, "__init__() argument 1 must be str or None, not int"),
+    ((None, b"/", None, "M"), {}, TypeError, "__init__() argument 2 must be str, not bytes"),
+    ((None, "/", None, "M", 5), {}, TypeError, "__init__() takes at most 4 arguments (5 given)"),
+    ((None, "/", None), {"method": "M", "x": 1}, TypeError,
+     "__init__() takes at most 4 arguments (5 given)"),
+    ((None, "/", None, "M\0"), {}, ValueError, "embedded null character"),
+    (("\ud800", "/", None, "M"), {}, UnicodeEncodeError, None),
+    ((None, "/", None, "M-"), {}, ValueError,
+     "Invalid member name 'M-': contains invalid character '-'"),
+])
+def test_method_call_argument_errors(args, kwargs, exc, text):
+    with pytest.raises(exc) as info:
+        r.MethodCallMessage(*args, **kwargs)
+    if text is not None:
+        assert str(info.value) == text
+
+
+@pytest.mark.parametrize("kwargs, exc, text", [
+    ({"signature": 5}, TypeError, "append() argument 1 must be str or None, not int"),
+    ({"signature": b"i"}, TypeError, "append() argument 1 must be str or None, not bytes"),
+    ({"sig": "i"}, TypeError, "append() got an unexpected keyword argument 'sig'"),
+    ({"signature": "i", "x": 1}, TypeError, "append() takes at most 1 keyword argument (2 given)"),
+    ({"signature": "i\0"}, ValueError, "embedded null character"),
+    ({"signature": "\ud800"}, UnicodeEncodeError, None),
+])
+def test_append_signature_argument_errors(kwargs, exc, text):
+    m = call()
+    with pytest.raises(exc) as info:
+        m.append(1, **kwargs)
+    if text is not None:
+        assert str(info.value) == text
+    assert m.get_args_list() == []  # refused before anything was written
+
+
+@pytest.mark.parametrize("signature, expected", [
+    (None, "i"), ("i", "i"), (Text("u"), "u"), (r.Signature("x"), "x"),
+])
+def test_append_signature_forms(signature, expected):
+    m = call()
+    m.append(7, signature=signature)
+    assert m.get_signature() == expected
+    assert m.get_args_list() == [7]
+
+
+@pytest.mark.parametrize("signature", ["a", "(i", "a{vs}", "i" * 256, "ii)", "yz"])
+def test_append_refuses_signatures_libdbus_refuses(signature):
+    m = call()
+    with pytest.raises(ValueError, match="^Corrupt type signature$"):
+        m.append(1, signature=signature)
+    assert m.get_args_list() == []
+
+
 def test_reprs():
     assert repr(call(iface=None, dest="org.x.Y", path="/a")) == (
         "<dbus.lowlevel.MethodCallMessage path: /a, iface: n/a, member: Ping dest: org.x.Y>")

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
+#include <unordered_map>
 #include <vector>
 
 #include "native/errors.h"
@@ -26,24 +28,81 @@ using BorrowConnection = DBusConnection *(*)(PyObject *);
 
 void **capi = nullptr;
 
-struct Timer {
-    DBusTimeout *timeout;
-    double due;
+double now() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+// The timeouts libdbus asked for, in the order they fall due. libdbus adds one
+// per pending call, so a program with thousands of calls in flight must not
+// pay a pass over all of them for each call that completes or each round.
+class Timers {
+public:
+    // May throw std::bad_alloc; then nothing was added.
+    void add(DBusTimeout *timeout) {
+        auto at = by_due_.emplace(due_from_now(timeout), timeout);
+        try {
+            where_.emplace(timeout, at);
+        } catch (...) {
+            by_due_.erase(at);
+            throw;
+        }
+    }
+
+    void remove(DBusTimeout *timeout) noexcept {
+        auto found = where_.find(timeout);
+        if (found == where_.end())
+            return;
+        by_due_.erase(found->second);
+        where_.erase(found);
+    }
+
+    // Starts the timeout's interval again from now (moving a node allocates nothing).
+    void restart(DBusTimeout *timeout) noexcept {
+        auto found = where_.find(timeout);
+        if (found == where_.end())
+            return;
+        auto node = by_due_.extract(found->second);
+        node.key() = due_from_now(timeout);
+        found->second = by_due_.insert(std::move(node));
+    }
+
+    bool contains(DBusTimeout *timeout) const { return where_.contains(timeout); }
+
+    // Seconds until the first enabled timeout is due (0 if it is), or limit.
+    double wait(double limit, double t) const {
+        for (const auto &[due, timeout] : by_due_)
+            if (dbus_timeout_get_enabled(timeout))
+                return std::min(limit, std::max(0.0, due - t));
+        return limit;
+    }
+
+    // The enabled timeouts due by t.
+    std::vector<DBusTimeout *> due(double t) const {
+        std::vector<DBusTimeout *> ready;
+        for (auto it = by_due_.begin(); it != by_due_.end() && it->first <= t; ++it)
+            if (dbus_timeout_get_enabled(it->second))
+                ready.push_back(it->second);
+        return ready;
+    }
+
+private:
+    static double due_from_now(DBusTimeout *timeout) {
+        return now() + dbus_timeout_get_interval(timeout) / 1000.0;
+    }
+
+    std::multimap<double, DBusTimeout *> by_due_;
+    std::unordered_map<DBusTimeout *, std::multimap<double, DBusTimeout *>::iterator> where_;
 };
 
 using ConnectionRef = native::Handle<DBusConnection, dbus_connection_unref, dbus_connection_ref>;
 
 struct Loop {
     std::vector<DBusWatch *> watches;
-    std::vector<Timer> timers;
+    Timers timers;
     std::vector<ConnectionRef> connections;
 };
-
-double now() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
 
 // libdbus callbacks: no C++ exception may cross back into libdbus.
 dbus_bool_t add_watch(DBusWatch *watch, void *data) {
@@ -64,8 +123,7 @@ void toggle_watch(DBusWatch *, void *) {}
 
 dbus_bool_t add_timeout(DBusTimeout *timeout, void *data) {
     try {
-        static_cast<Loop *>(data)->timers.push_back(
-            {timeout, now() + dbus_timeout_get_interval(timeout) / 1000.0});
+        static_cast<Loop *>(data)->timers.add(timeout);
         return TRUE;
     } catch (...) {
         return FALSE;
@@ -73,15 +131,11 @@ dbus_bool_t add_timeout(DBusTimeout *timeout, void *data) {
 }
 
 void remove_timeout(DBusTimeout *timeout, void *data) {
-    auto &t = static_cast<Loop *>(data)->timers;
-    t.erase(std::remove_if(t.begin(), t.end(), [&](const Timer &x) { return x.timeout == timeout; }),
-            t.end());
+    static_cast<Loop *>(data)->timers.remove(timeout);
 }
 
 void toggle_timeout(DBusTimeout *timeout, void *data) {
-    for (Timer &t : static_cast<Loop *>(data)->timers)
-        if (t.timeout == timeout)
-            t.due = now() + dbus_timeout_get_interval(timeout) / 1000.0;
+    static_cast<Loop *>(data)->timers.restart(timeout);
 }
 
 dbus_bool_t set_up_connection(DBusConnection *conn, void *data) {
@@ -189,10 +243,7 @@ PyObject *iterate_unguarded(PyObject *args) {
         fds.push_back({dbus_watch_get_unix_fd(w), events, 0});
         polled.push_back(w);
     }
-    double wait = timeout_s;
-    for (const Timer &t : loop->timers)
-        if (dbus_timeout_get_enabled(t.timeout))
-            wait = std::min(wait, std::max(0.0, t.due - now()));
+    double wait = loop->timers.wait(timeout_s, now());
     // Something may already wait in a queue without the socket being readable.
     for (const ConnectionRef &conn : loop->connections)
         if (dbus_connection_get_dispatch_status(conn.get()) == DBUS_DISPATCH_DATA_REMAINS)
@@ -221,13 +272,11 @@ PyObject *iterate_unguarded(PyObject *args) {
         dbus_watch_handle(polled[i], flags);
         ++handled;
     }
-    double t = now();
-    std::vector<DBusTimeout *> due;
-    for (const Timer &timer : loop->timers)
-        if (dbus_timeout_get_enabled(timer.timeout) && timer.due <= t)
-            due.push_back(timer.timeout);
-    for (DBusTimeout *timeout : due) {
-        toggle_timeout(timeout, loop);
+    for (DBusTimeout *timeout : loop->timers.due(now())) {
+        // A timeout handled earlier in this round may have removed this one.
+        if (!loop->timers.contains(timeout))
+            continue;
+        loop->timers.restart(timeout);
         dbus_timeout_handle(timeout);
         ++handled;
     }
