@@ -2,6 +2,8 @@
 // Double, the float type.
 #include "relaycore.h"
 
+#include "native/compat/python.h"
+
 namespace relay {
 
 namespace {
@@ -74,38 +76,7 @@ PyObject *signature_iter_next(SignatureIterObject *it) {
 }  // namespace
 
 PyObject *new_ascii_str(PyTypeObject *type, const char *text, Py_ssize_t length) {
-#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000 && !defined(Py_GIL_DISABLED)
-    // What str's constructor makes of an ASCII str for a subtype: CPython's
-    // legacy layout, the object and a block of its own for the characters,
-    // which are also its UTF-8. Made here, it takes no temporary str.
-    PyObject *self = type->tp_alloc(type, 0);
-    if (!self)
-        return nullptr;
-    auto *ascii = reinterpret_cast<PyASCIIObject *>(self);
-    ascii->length = length;
-    ascii->hash = -1;
-    ascii->state.interned = SSTATE_NOT_INTERNED;
-    ascii->state.kind = PyUnicode_1BYTE_KIND;
-    ascii->state.compact = 0;
-    ascii->state.ascii = 1;
-    ascii->state.statically_allocated = 0;
-    auto *data = static_cast<char *>(PyObject_Malloc(static_cast<size_t>(length) + 1));
-    if (!data) {
-        Py_DECREF(self);  // with no characters yet, str's deallocator frees the object alone
-        return PyErr_NoMemory();
-    }
-    memcpy(data, text, static_cast<size_t>(length));
-    data[length] = '\0';
-    reinterpret_cast<PyUnicodeObject *>(self)->data.any = data;
-    auto *compact = reinterpret_cast<PyCompactUnicodeObject *>(self);
-    compact->utf8_length = length;
-    compact->utf8 = data;
-    return self;
-#else
-    PyRef plain = PyRef::steal(PyUnicode_DecodeASCII(text, length, nullptr));
-    PyRef args = plain ? PyRef::steal(PyTuple_Pack(1, plain.get())) : PyRef();
-    return args ? PyUnicode_Type.tp_new(type, args.get(), nullptr) : nullptr;
-#endif
+    return native::new_ascii_str_of_subtype(type, text, length);
 }
 
 PyTypeObject StringType = native::static_type({

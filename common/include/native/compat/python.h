@@ -76,6 +76,57 @@ inline PyObject *dict_new_presized(Py_ssize_t) noexcept { return PyDict_New(); }
 }  // namespace native
 #endif
 
+#ifdef __cplusplus
+#include <cstring>
+
+namespace native {
+
+// An ASCII str of a subtype of str holding text: what str's constructor
+// makes for a subtype (CPython's legacy layout: the object, and a block of
+// its own for the characters, which are also its UTF-8), built in place so
+// that it takes no temporary str. Elsewhere, through the constructor.
+inline PyObject *new_ascii_str_of_subtype(PyTypeObject *type, const char *text, Py_ssize_t length) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000 && !defined(Py_GIL_DISABLED)  // 3.12, 3.13
+    PyObject *self = type->tp_alloc(type, 0);
+    if (!self)
+        return nullptr;
+    auto *ascii = reinterpret_cast<PyASCIIObject *>(self);
+    ascii->length = length;
+    ascii->hash = -1;
+    ascii->state.interned = SSTATE_NOT_INTERNED;
+    ascii->state.kind = PyUnicode_1BYTE_KIND;
+    ascii->state.compact = 0;
+    ascii->state.ascii = 1;
+    ascii->state.statically_allocated = 0;
+    auto *data = static_cast<char *>(PyObject_Malloc(static_cast<size_t>(length) + 1));
+    if (!data) {
+        Py_DECREF(self);  // with no characters yet, str's deallocator frees the object alone
+        return PyErr_NoMemory();
+    }
+    std::memcpy(data, text, static_cast<size_t>(length));
+    data[length] = '\0';
+    reinterpret_cast<PyUnicodeObject *>(self)->data.any = data;
+    auto *compact = reinterpret_cast<PyCompactUnicodeObject *>(self);
+    compact->utf8_length = length;
+    compact->utf8 = data;
+    return self;
+#else
+    PyObject *plain = PyUnicode_DecodeASCII(text, length, nullptr);
+    if (!plain)
+        return nullptr;
+    PyObject *args = PyTuple_Pack(1, plain);
+    Py_DECREF(plain);
+    if (!args)
+        return nullptr;
+    PyObject *self = PyUnicode_Type.tp_new(type, args, nullptr);
+    Py_DECREF(args);
+    return self;
+#endif
+}
+
+}  // namespace native
+#endif
+
 #if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000  // 3.12, 3.13
 #ifdef __cplusplus
 namespace native {
