@@ -115,3 +115,19 @@ def run_isolated(code, *, timeout=120, env=None, check=False, **kwargs):
 @pytest.fixture(name="run_isolated")
 def run_isolated_fixture():
     return run_isolated
+
+
+@pytest.fixture
+def sweep_allocations(build_dir, tmp_path):
+    """sweep_allocations(sweep, points=0): runs an allocation-failure sweep
+    (allocfail) over the path against this build, failing each of its
+    allocations in turn (or as many as points, spread over them). The result's
+    findings are what a test asserts on; result.describe(result.findings)
+    tells them."""
+    from allocfail import run_sweep
+
+    def sweep(path, points=0):
+        result = run_sweep(path, build=build_dir, points=points, out=tmp_path)
+        assert result.error is None, result.error
+        return result
+    return sweep
