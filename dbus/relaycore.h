@@ -210,7 +210,7 @@ PyObject *validate_object_path(PyObject *, PyObject *args);
 bool store_variant_level(PyObject *obj, long level);
 // The registry level of obj (0 when absent), or -1 with an exception set.
 long registry_variant_level(PyObject *obj);
-// Removes obj's entries on deallocation, reporting failures as unraisable.
+// Removes obj's entry on deallocation; it cannot fail, even out of memory.
 void forget_registry_entry(PyObject *registry, PyObject *obj);
 PyObject *variant_level_getattro(PyObject *obj, PyObject *name);
 int readonly_setattro(PyObject *obj, PyObject *name, PyObject *value);

@@ -4,6 +4,7 @@ in MemoryError or go on, never in SystemError, a crash or a wrong exception."""
 
 from pathlib import Path
 
+from allocfail import Sweep
 from allocfail.__main__ import load_sweeps
 
 DECLARED = {s.name: s for s in load_sweeps(Path(__file__).with_name("alloc_sweep.py"))}
@@ -13,3 +14,36 @@ def test_import_fails_with_memory_error(sweep_allocations):
     # libdbus's data-slot allocators fail without an exception of their own.
     result = sweep_allocations(DECLARED["dbus-import"])
     assert not result.findings, result.describe(result.findings)
+
+
+# Values whose level (and a Struct's signature) live in the registry, dropped
+# while an allocation fails; new values made after them take the same
+# addresses, and must not inherit what the dropped ones had.
+DROPPED_VALUES = Sweep("dbus-registry-dealloc", prepare="""
+    import _relaycore as r
+    kept = r.String("kept", variant_level=1)
+    PAIR = r.Signature("is")
+
+    def marked():
+        return [r.String("text", variant_level=3), r.ObjectPath("/a", variant_level=3),
+                r.Struct((1, "a"), signature=PAIR, variant_level=3),
+                r.Dictionary({r.String("key", variant_level=2): r.Int32(70000, variant_level=2)})]
+
+    def plain():
+        return [r.String("text"), r.ObjectPath("/a"), r.Struct((1, "a")), r.String("key"),
+                r.Int32(70000)]
+""", body="""
+    values = marked()
+    del values
+    fresh = [value for _ in range(4) for value in plain()]
+    inherited = [v for v in fresh if v.variant_level or getattr(v, "signature", None) is not None]
+    assert not inherited, inherited
+""")
+
+
+def test_deallocation_under_allocation_failure_forgets_the_entry(sweep_allocations):
+    # Reporting the failed key as unraisable handed the dying object to the
+    # hook, which resurrected it: it was freed twice.
+    result = sweep_allocations(DROPPED_VALUES)
+    assert not result.findings, result.describe(result.findings)
+    assert set(result.tally()) <= {"memory-error", "clean"}, result.tally()
