@@ -367,10 +367,8 @@ bool Writer::write_string(DBusMessageIter *appender, int code, PyObject *obj, bo
     // libdbus aborts on an invalid path or signature: check their syntax first.
     if (code == DBUS_TYPE_OBJECT_PATH && !check_object_path(text))
         return false;
-    if (code == DBUS_TYPE_SIGNATURE && !dbus_signature_validate(text, nullptr)) {
-        PyErr_SetString(PyExc_ValueError, "Corrupt type signature");
+    if (code == DBUS_TYPE_SIGNATURE && !check_signature(text, "Corrupt type signature"))
         return false;
-    }
     bound += static_cast<size_t>(size);
     return write_basic(appender, code, &text);
 }
@@ -402,10 +400,8 @@ bool Writer::write_variant(DBusMessageIter *appender, PyObject *obj) {
     if (!guess(obj, signature, &level, 0))
         return false;
     // libdbus aborts when a variant declares an invalid signature.
-    if (!dbus_signature_validate_single(signature.c_str(), nullptr)) {
-        PyErr_SetString(PyExc_ValueError, "Corrupt type signature");
+    if (!check_single_signature(signature.c_str(), "Corrupt type signature"))
         return false;
-    }
     const long n = level > 0 ? level : 1;
     if (n > kMaxTotalDepth) {
         PyErr_SetString(PyExc_ValueError, kTooDeep);
@@ -811,8 +807,8 @@ PyObject *message_append(MessageObject *message, PyObject *args, PyObject *kwarg
             if (!signature)
                 return nullptr;
         }
-        if (!dbus_signature_validate(signature, nullptr))
-            return native::fail<PyObject *>(PyExc_ValueError, "Corrupt type signature");
+        if (!check_signature(signature, "Corrupt type signature"))
+            return nullptr;
         if (message->signature_length == kUnknownSize) {
             message->signature_length = strlen(dbus_message_get_signature(message->msg.get()));
             message->header_bound = header_bound(dbus_message_get_path(message->msg.get()));

@@ -194,9 +194,14 @@ inline PyObject *string_list(const LibdbusStrings &strings) {
     return list.release();
 }
 
-// ---- names and paths (validation.cpp) ---------------------------------------
+// ---- names, paths and signatures (validation.cpp) ---------------------------
 
 bool check_object_path(const char *path);
+// Whether libdbus takes text as a signature (single: of one complete type);
+// false with ValueError(invalid_message), or MemoryError when libdbus ran out
+// of memory checking it.
+bool check_signature(const char *text, const char *invalid_message);
+bool check_single_signature(const char *text, const char *invalid_message);
 bool check_member_name(const char *name);
 bool check_interface_name(const char *name);
 bool check_bus_name(const char *name, bool allow_unique = true, bool allow_well_known = true);

@@ -47,3 +47,23 @@ def test_deallocation_under_allocation_failure_forgets_the_entry(sweep_allocatio
     result = sweep_allocations(DROPPED_VALUES)
     assert not result.findings, result.describe(result.findings)
     assert set(result.tally()) <= {"memory-error", "clean"}, result.tally()
+
+
+# Every place a signature is checked: the Signature type, the containers'
+# element signatures, an append's signature, a signature value and a variant.
+SIGNATURES = Sweep("dbus-signature-checks", prepare="import _relaycore as r", body="""
+    r.Signature("a{sv}(ii)")
+    r.Array([], signature="(is)")
+    r.Dictionary({}, signature="sv")
+    message = r.SignalMessage("/a", "org.example.A", "Changed")
+    message.append({"key": r.Int32(1)}, "a{s(ii)}", signature="a{sv}g")
+""")
+
+
+def test_signature_checks_out_of_memory_raise_memory_error(sweep_allocations):
+    # libdbus's check says "invalid" when it runs out of memory: that was
+    # ValueError "Corrupt type signature".
+    result = sweep_allocations(SIGNATURES)
+    assert not result.findings, result.describe(result.findings)
+    assert set(result.tally()) <= {"memory-error", "clean"}, [
+        (o.n, o.detail) for o in result.outcomes if o.kind == "exception"]
