@@ -149,6 +149,20 @@ def test_blame(allocation, crash, stderr, blame):
     assert outcome.finding == (blame == "ours")
 
 
+# The interpreter's type creation failing without an exception is its fault
+# when it ends in SystemError; a crash on the missing exception is the caller's.
+TYPE_NAME_COPY = frames(("/lib/libpython3.13.so.1.0", 1), (OURS, 10))
+TYPE_NAME_COPY[0].text = "#0 0x1 in _PyType_FromMetaclass_impl Objects/typeobject.c:4563"
+
+
+@pytest.mark.parametrize("kind, blame", [
+    ("system-error", "interpreter: PyType_FromSpec fails without an exception"), ("crash", "ours")])
+def test_a_type_made_without_an_exception_excuses_only_the_system_error(kind, blame):
+    outcome = Outcome(1, kind, allocation=TYPE_NAME_COPY, crash=frames((LIBC, 5), (OURS, 11)))
+    assign_blame(outcome)
+    assert outcome.blame == blame
+
+
 @pytest.mark.parametrize("count, limit, points", [
     (0, 300, []), (3, 300, [1, 2, 3]), (5, 0, [1, 2, 3, 4, 5]), (1000, 3, [1, 501, 1000]), (10, 1, [1]),
 ])
