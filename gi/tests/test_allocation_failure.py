@@ -74,7 +74,7 @@ def test_failed_cpp_allocations_end_in_memory_error(run_isolated, shim, case):
 
 # The allocation-failure sweep (every allocation of our code failed in turn,
 # in fresh interpreters): values whose class is found when the call plan is
-# built.
+# built, and a GError turned into its exception.
 REPOSITORY = """
     from gi.repository import GLib
     from gi._error import GError
@@ -88,6 +88,13 @@ OUT_OF_MEMORY_SWEEPS = [
         GLib.DateTime.new_utc(2024, 2, 29, 12, 0, 0.0)
         GLib.Bytes.new(b"0123").get_size()
         GLib.MainContext.default()
+    """),
+    # RuntimeError "Converting the GError failed" in place of MemoryError.
+    Sweep("gi-gerror", prepare=REPOSITORY, body="""
+        try:
+            GLib.file_get_contents("/nonexistent/gi-sweep")
+        except GError:
+            pass
     """),
 ]
 
