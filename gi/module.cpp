@@ -287,7 +287,9 @@ bool setup_process_wide(PyObject *module_name) {
     if (!doc)
         return false;
     register_class(exports, "GObject", G_TYPE_OBJECT, &GObjectType, nullptr);
-    if (PyErr_Occurred() || !PyDict_GetItemString(exports, "GObject") ||
+    // PyDict_GetItemString would swallow a MemoryError of its own and leave
+    // the import failing without an exception.
+    if (PyErr_Occurred() || PyDict_ContainsString(exports, "GObject") != 1 ||
         !set_type_attr(&GObjectType, "__gdoc__", Py_NewRef(doc)) ||
         !set_type_attr(&GObjectType, "props", PyObject_New(PyObject, &GPropsDescrType)) ||
         !set_type_attr(&GObjectType, "__module__", PyUnicode_FromString("gi._gi")))
