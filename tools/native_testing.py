@@ -131,3 +131,12 @@ def sweep_allocations(build_dir, tmp_path):
         assert result.error is None, result.error
         return result
     return sweep
+
+
+@pytest.fixture(scope="session")
+def declared_sweeps():
+    """The paths the subsystems declare for the allocation-failure sweep, in
+    their tests/alloc_sweep.py, by sweep name."""
+    from allocfail import repo_root
+    from allocfail.__main__ import discover
+    return {sweep.name: sweep for _, sweep in discover(repo_root())}

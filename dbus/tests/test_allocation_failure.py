@@ -2,17 +2,12 @@
 allocation of a path in turn, in fresh interpreters, and every run must end
 in MemoryError or go on, never in SystemError, a crash or a wrong exception."""
 
-from pathlib import Path
-
 from allocfail import Sweep
-from allocfail.__main__ import load_sweeps
-
-DECLARED = {s.name: s for s in load_sweeps(Path(__file__).with_name("alloc_sweep.py"))}
 
 
-def test_import_fails_with_memory_error(sweep_allocations):
+def test_import_fails_with_memory_error(sweep_allocations, declared_sweeps):
     # libdbus's data-slot allocators fail without an exception of their own.
-    result = sweep_allocations(DECLARED["dbus-import"])
+    result = sweep_allocations(declared_sweeps["dbus-import"])
     assert not result.findings, result.describe(result.findings)
 
 

@@ -6,12 +6,10 @@ emission into two Python handlers. And, through the allocation-failure
 sweep, a failed allocation of any kind stays MemoryError."""
 
 import dataclasses
-from pathlib import Path
 
 import pytest
 
 from allocfail import Sweep
-from allocfail.__main__ import load_sweeps
 from native_testing import SANITIZED
 
 # Runs `call` with the nth C++ allocation failing, for n = 1, 2, ... until one
@@ -110,11 +108,11 @@ def test_out_of_memory_is_memory_error(sweep_allocations, sweep):
     assert [(o.n, o.detail) for o in result.outcomes if o.kind == "exception"] == []
 
 
-def test_import_out_of_memory_is_memory_error(sweep_allocations):
+def test_import_out_of_memory_is_memory_error(sweep_allocations, declared_sweeps):
     # The check that GObject was registered went through PyDict_GetItemString,
     # which swallowed its own MemoryError: the import ended in SystemError.
     # A few runs deadlock in GLib's own out-of-memory report (its log lock is
     # held while it allocates): they are waited for only so long.
-    declared = {s.name: s for s in load_sweeps(Path(__file__).with_name("alloc_sweep.py"))}
-    result = sweep_allocations(dataclasses.replace(declared["gi-import"], timeout=20 if SANITIZED else 5))
+    sweep = dataclasses.replace(declared_sweeps["gi-import"], timeout=20 if SANITIZED else 5)
+    result = sweep_allocations(sweep)
     assert not result.findings, result.describe(result.findings)
