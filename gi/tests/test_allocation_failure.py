@@ -111,8 +111,9 @@ def test_out_of_memory_is_memory_error(sweep_allocations, sweep):
 def test_import_out_of_memory_is_memory_error(sweep_allocations, declared_sweeps):
     # The check that GObject was registered went through PyDict_GetItemString,
     # which swallowed its own MemoryError: the import ended in SystemError.
-    # A few runs deadlock in GLib's own out-of-memory report (its log lock is
-    # held while it allocates): they are waited for only so long.
-    sweep = dataclasses.replace(declared_sweeps["gi-import"], timeout=20 if SANITIZED else 5)
+    # The sweep fails the allocations of that look-up, by the call that made
+    # it and by the call that makes it now.
+    sweep = dataclasses.replace(declared_sweeps["gi-import"],
+                                within=("PyDict_GetItemString", "PyDict_ContainsString"))
     result = sweep_allocations(sweep)
     assert not result.findings, result.describe(result.findings)
