@@ -11,6 +11,11 @@
 namespace sift {
 
 void add_traceback(const char *file, const char *function, int line) {
+    // An interpreter call may fail without setting an exception
+    // (PyType_FromSpec when it cannot copy the type's name): the entry is
+    // added to a SystemError then, as there is nothing else to add it to.
+    if (!PyErr_Occurred())
+        PyErr_SetString(PyExc_SystemError, "error return without exception set");
     // The entry is a frame of an empty code object whose first line is the
     // statement's; the pending exception is kept across its creation.
     PyObject *exc = PyErr_GetRaisedException();

@@ -65,6 +65,12 @@ PyObject *init_module(PyModuleDef &def, PyObject *&slot, PyObject *&globals, int
         return nullptr;
     PyRef name;
     if (!create_and_run(def, slot, name, exec)) {
+        // The loader calls this through ctypes, not the import machinery, so
+        // nothing else turns a failure without an exception (PyType_FromSpec
+        // has one) into SystemError, and ctypes crashes on it.
+        if (!PyErr_Occurred())
+            PyErr_Format(PyExc_SystemError, "initialization of %s failed without raising an exception",
+                         def.m_name);
         forget_module(name.get(), nullptr, slot, globals);
         return nullptr;
     }

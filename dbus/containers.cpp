@@ -117,13 +117,8 @@ PyObject *container_repr(PyObject *self) {
 }
 
 bool check_array_signature(const char *text) {
-    if (!dbus_signature_validate_single(text, nullptr)) {
-        PyErr_SetString(PyExc_ValueError,
-                        "There must be exactly one complete type in an Array's signature "
-                        "parameter");
-        return false;
-    }
-    return true;
+    return check_single_signature(
+        text, "There must be exactly one complete type in an Array's signature parameter");
 }
 
 bool is_basic_type_code(char c) { return c && strchr("bdghinoqstuxy", c) != nullptr; }
@@ -134,13 +129,9 @@ bool check_dict_signature(const char *text) {
                         "The key type in a Dictionary's signature must be a primitive type");
         return false;
     }
-    if (!dbus_signature_validate_single(text + 1, nullptr)) {
-        PyErr_SetString(PyExc_ValueError,
-                        "There must be exactly two complete types in a Dictionary's "
-                        "signature parameter");
-        return false;
-    }
-    return true;
+    return check_single_signature(
+        text + 1,
+        "There must be exactly two complete types in a Dictionary's signature parameter");
 }
 
 int array_init(PyObject *self, PyObject *args, PyObject *kwargs) {

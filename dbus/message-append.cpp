@@ -379,10 +379,8 @@ bool Writer::write_string(DBusMessageIter *appender, int code, PyObject *obj, bo
     // libdbus aborts on an invalid path or signature: check their syntax first.
     if (code == DBUS_TYPE_OBJECT_PATH && !check_object_path(text))
         return false;
-    if (code == DBUS_TYPE_SIGNATURE && !dbus_signature_validate(text, nullptr)) {
-        PyErr_SetString(PyExc_ValueError, "Corrupt type signature");
+    if (code == DBUS_TYPE_SIGNATURE && !check_signature(text, "Corrupt type signature"))
         return false;
-    }
     bound += static_cast<size_t>(size);
     return write_basic(appender, code, &text);
 }
@@ -427,10 +425,8 @@ bool Writer::write_variant(DBusMessageIter *appender, PyObject *obj) {
     // libdbus aborts when a variant declares an invalid signature. A guess of
     // one character is a basic type, valid as it stands; only a container's
     // can be refused (a dict keyed by a struct, nesting past the limits).
-    if (signature.size() != 1 && !dbus_signature_validate_single(signature.c_str(), nullptr)) {
-        PyErr_SetString(PyExc_ValueError, "Corrupt type signature");
+    if (signature.size() != 1 && !check_single_signature(signature.c_str(), "Corrupt type signature"))
         return false;
-    }
     const long n = level > 0 ? level : 1;
     if (n > kMaxTotalDepth) {
         PyErr_SetString(PyExc_ValueError, kTooDeep);
@@ -881,11 +877,13 @@ bool within_wire_limits(MessageObject *message, const Writer &writer) {
 
 // Whether libdbus accepts a signature. One of basic types alone (s, su: the
 // usual) is valid as it stands, within the length a signature may have.
+// A signature of basic type codes alone is valid as it stands; any other is
+// libdbus's to judge (false with the exception set).
 bool valid_signature(const char *signature) {
     const char *p = signature;
     while (*p && p - signature < DBUS_MAXIMUM_SIGNATURE_LENGTH && is_basic_code(*p))
         ++p;
-    return *p == '\0' || dbus_signature_validate(signature, nullptr);
+    return *p == '\0' || check_signature(signature, "Corrupt type signature");
 }
 
 // append's keyword-only signature ("|z:append"): the usual call, a str or
@@ -955,7 +953,7 @@ PyObject *message_append(MessageObject *message, PyObject *const *args, Py_ssize
                 return nullptr;
         }
         if (!valid_signature(signature))
-            return native::fail<PyObject *>(PyExc_ValueError, "Corrupt type signature");
+            return nullptr;
         if (message->signature_length == kUnknownSize) {
             message->signature_length = strlen(dbus_message_get_signature(message->msg.get()));
             message->header_bound = header_bound(dbus_message_get_path(message->msg.get()));

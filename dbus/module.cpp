@@ -90,13 +90,18 @@ bool ready_types() {
                               &MethodReturnMessageType, &SignalMessageType, &ErrorMessageType,
                               &PendingCallType, &NativeMainLoopType, &LibDBusConnectionType}))
         return false;
-    // A slot is -1 until allocated, and allocated once for the process.
-    if (connection_slot == -1 && !dbus_connection_allocate_data_slot(&connection_slot))
+    // A slot is -1 until allocated, and allocated once for the process. The
+    // allocators fail only for want of memory, and set no exception.
+    if (connection_slot == -1 && !dbus_connection_allocate_data_slot(&connection_slot)) {
+        PyErr_NoMemory();
         return false;
+    }
     if (!native::ready_types({&ConnectionType}))
         return false;
-    if (server_slot == -1 && !dbus_server_allocate_data_slot(&server_slot))
+    if (server_slot == -1 && !dbus_server_allocate_data_slot(&server_slot)) {
+        PyErr_NoMemory();
         return false;
+    }
     return native::ready_types({&ServerType});
 }
 

@@ -253,9 +253,14 @@ constexpr bool is_basic_code(int code) {
     }
 }
 
-// ---- names and paths (validation.cpp) ---------------------------------------
+// ---- names, paths and signatures (validation.cpp) ---------------------------
 
 bool check_object_path(const char *path);
+// Whether libdbus takes text as a signature (single: of one complete type);
+// false with ValueError(invalid_message), or MemoryError when libdbus ran out
+// of memory checking it.
+bool check_signature(const char *text, const char *invalid_message);
+bool check_single_signature(const char *text, const char *invalid_message);
 bool check_member_name(const char *name);
 bool check_interface_name(const char *name);
 bool check_bus_name(const char *name, bool allow_unique = true, bool allow_well_known = true);
@@ -269,7 +274,7 @@ PyObject *validate_object_path(PyObject *, PyObject *args);
 bool store_variant_level(PyObject *obj, long level);
 // The registry level of obj (0 when absent), or -1 with an exception set.
 long registry_variant_level(PyObject *obj);
-// Removes obj's entries on deallocation, reporting failures as unraisable.
+// Removes obj's entry on deallocation; it cannot fail, even out of memory.
 void forget_registry_entry(PyObject *registry, PyObject *obj);
 PyObject *variant_level_getattro(PyObject *obj, PyObject *name);
 int readonly_setattro(PyObject *obj, PyObject *name, PyObject *value);

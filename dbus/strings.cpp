@@ -33,8 +33,8 @@ PyObject *signature_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s|O:__new__", kwlist,
                                      &text, &level))
         return nullptr;
-    if (!dbus_signature_validate(text, nullptr))
-        return native::fail<PyObject *>(PyExc_ValueError, "Corrupt type signature");
+    if (!check_signature(text, "Corrupt type signature"))
+        return nullptr;
     return str_base_new(type, args, kwargs);
 }
 

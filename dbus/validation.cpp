@@ -1,6 +1,6 @@
-// The syntax of object paths, member, interface, error and bus names. These
-// checks run before any name reaches libdbus, which would abort the process on
-// an invalid one.
+// The syntax of object paths, member, interface, error and bus names, and
+// libdbus's own check of signatures. These checks run before any name or
+// signature reaches libdbus, which would abort the process on an invalid one.
 #include "relaycore.h"
 
 #include <array>
@@ -54,6 +54,34 @@ bool check_object_path(const char *path) {
     if (path[strlen(path) - 1] == '/')
         return invalid("Invalid object path '%s': ends with '/' and is not just '/'", path);
     return true;
+}
+
+namespace {
+
+// libdbus reports that it ran out of memory while checking a signature as an
+// invalid signature whose message is its out-of-memory text, or, when even
+// that error could not be made, as DBUS_ERROR_NO_MEMORY.
+bool checked_signature(dbus_bool_t (*validate)(const char *, DBusError *), const char *text,
+                       const char *invalid_message) {
+    ErrorScope error;
+    if (validate(text, error.get()))
+        return true;
+    if (dbus_error_has_name(error.get(), DBUS_ERROR_NO_MEMORY) ||
+        (error->message && strcmp(error->message, "Out of memory") == 0))
+        PyErr_NoMemory();
+    else
+        PyErr_SetString(PyExc_ValueError, invalid_message);
+    return false;
+}
+
+}  // namespace
+
+bool check_signature(const char *text, const char *invalid_message) {
+    return checked_signature(dbus_signature_validate, text, invalid_message);
+}
+
+bool check_single_signature(const char *text, const char *invalid_message) {
+    return checked_signature(dbus_signature_validate_single, text, invalid_message);
 }
 
 bool check_member_name(const char *name) {

@@ -117,13 +117,38 @@ long registry_variant_level(PyObject *obj) {
     return PyLong_AsLong(PyRef::steal(value).get());
 }
 
+namespace {
+
+// Deletes obj's entry, found among the keys the registry holds: nothing is
+// allocated, and deleting a key that is there cannot fail.
+void drop_entry_by_scan(PyObject *registry, PyObject *obj) {
+    Py_ssize_t position = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(registry, &position, &key, &value)) {
+        if (PyLong_AsVoidPtr(key) == obj) {
+            PyRef held = PyRef::borrow(key);
+            PyDict_DelItem(registry, key);
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+// A deallocator's step. It leaves no entry behind, or a later object at the
+// same address would inherit it, and it hands the dying object to nothing
+// that could take a reference: reported as the context of an unraisable
+// error, the object was resurrected by the hook and then freed twice. When
+// the key cannot be made (no memory), the entry is looked for by a scan.
 void forget_registry_entry(PyObject *registry, PyObject *obj) {
     if (PyDict_GET_SIZE(registry) == 0)
         return;
     PyObject *saved = PyErr_GetRaisedException();
     PyRef key = PyRef::steal(identity_key(obj));
-    if (!key || PyDict_Pop(registry, key.get(), nullptr) < 0)
-        PyErr_WriteUnraisable(obj);
+    if (!key || PyDict_Pop(registry, key.get(), nullptr) < 0) {
+        PyErr_Clear();
+        drop_entry_by_scan(registry, obj);
+    }
     PyErr_SetRaisedException(saved);
 }
 

@@ -88,11 +88,20 @@ PyTypeObject *const all_types[] = {
     &FFI_Type, &Lib_Type, &FFIGlobSupport_Type,
 };
 
+// sys.version is read as an attribute of sys: PySys_GetObject reports its own
+// failure (no memory for the name) as unraisable and returns NULL with no
+// exception, which read as the wrong version. A MemoryError stays one.
 int check_interpreter_version() {
-    PyObject *version = PySys_GetObject("version");  // borrowed
-    if (!version || !PyUnicode_Check(version) || PyUnicode_GET_LENGTH(version) < 3 ||
-        PyUnicode_READ_CHAR(version, 0) != '3' || PyUnicode_READ_CHAR(version, 1) != '.' ||
-        PyUnicode_READ_CHAR(version, 2) != '1') {
+    PyRef version = PyRef::steal(PyImport_ImportModuleAttrString("sys", "version"));
+    if (!version) {
+        if (PyErr_ExceptionMatches(PyExc_MemoryError))
+            return -1;
+        PyErr_Clear();
+    }
+    PyObject *text = version.get();
+    if (!text || !PyUnicode_Check(text) || PyUnicode_GET_LENGTH(text) < 3 ||
+        PyUnicode_READ_CHAR(text, 0) != '3' || PyUnicode_READ_CHAR(text, 1) != '.' ||
+        PyUnicode_READ_CHAR(text, 2) != '1') {
         PyErr_Format(PyExc_ImportError, "this module was compiled for Python %c%c%c", '3', '.', '1');
         return -1;
     }

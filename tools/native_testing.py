@@ -294,3 +294,26 @@ def wait_until(condition, timeout=10.0, interval=0.01, step=None):
             step()
     return True
 
+@pytest.fixture
+def sweep_allocations(build_dir, tmp_path):
+    """sweep_allocations(sweep, points=0): runs an allocation-failure sweep
+    (allocfail) over the path against this build, failing each of its
+    allocations in turn (or as many as points, spread over them). The result's
+    findings are what a test asserts on; result.describe(result.findings)
+    tells them."""
+    from allocfail import run_sweep
+
+    def sweep(path, points=0):
+        result = run_sweep(path, build=build_dir, points=points, out=tmp_path)
+        assert result.error is None, result.error
+        return result
+    return sweep
+
+
+@pytest.fixture(scope="session")
+def declared_sweeps():
+    """The paths the subsystems declare for the allocation-failure sweep, in
+    their tests/alloc_sweep.py, by sweep name."""
+    from allocfail import repo_root
+    from allocfail.__main__ import discover
+    return {sweep.name: sweep for _, sweep in discover(repo_root())}

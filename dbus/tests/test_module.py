@@ -118,12 +118,12 @@ raise_from_main()
 
 
 # The first import fails half-way through the set-up: libdbus refuses the
-# server data slot, after the interpreter claimed the module and most types
-# were readied.
+# server data slot (as it does only for want of memory), after the interpreter
+# claimed the module and most types were readied.
 FAILED_SET_UP = """
 try:
     import _relaycore
-except SystemError as e:
+except MemoryError as e:
     print("first import:", type(e).__name__)
 """
 
@@ -141,7 +141,7 @@ import _relaycore
 print("retry:", _relaycore.Int32(5), _relaycore._Server.__name__)
 """, env=failing_slot_env)
     lines = result.stdout.splitlines()
-    assert lines == ["first import: SystemError", "retry: 5 _Server"], result.stderr
+    assert lines == ["first import: MemoryError", "retry: 5 _Server"], result.stderr
 
 
 def test_failed_set_up_still_refuses_other_interpreters(run_isolated, failing_slot_env):
@@ -165,7 +165,7 @@ import _relaycore
 print("owner:", _relaycore.Int32(5))
 """, env=failing_slot_env)
     lines = result.stdout.splitlines()
-    assert lines[0] == "first import: SystemError", result.stderr
+    assert lines[0] == "first import: MemoryError", result.stderr
     assert lines[1] == f"other: {SUBINTERPRETER_REFUSED}"
     assert lines[2] == "owner: 5", result.stderr
 

@@ -191,10 +191,12 @@ int init_thread_support() {
     }
     zombie_ring.zombie_prev = &zombie_ring;
     zombie_ring.zombie_next = &zombie_ring;
+    // The lock is a block of the interpreter's raw allocator: it fails only
+    // for want of memory.
     ligo_zombie_lock = PyThread_allocate_lock();
     if (!ligo_zombie_lock) {
         pthread_key_delete(thread_key);
-        PyErr_SetString(PyExc_SystemError, "can't allocate ligo_zombie_lock");
+        PyErr_NoMemory();
         return -1;
     }
     thread_support_ready = true;

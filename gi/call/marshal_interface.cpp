@@ -281,6 +281,8 @@ bool is_union_member(InterfaceArgCache *iface, PyObject *object, bool *matched) 
         InfoRef member = InfoRef::steal(gi_type_info_get_interface(type.get()));
         PyRef klass = PyRef::steal(class_for_info(member.get()));
         if (!klass) {
+            if (PyErr_ExceptionMatches(PyExc_MemoryError))
+                return false;
             PyErr_Clear();
             continue;
         }
@@ -694,7 +696,11 @@ bool set_interface_marshallers(InterfaceArgCache *cache, int direction, bool /*i
         InfoKind kind = gi_info_kind(info);
         if (kind == InfoKind::object || kind == InfoKind::interface)
             return false;
-        PyErr_Clear();  // enums and structs still convert without their class
+        // Enums and structs still convert without their class, but a class
+        // missing for want of memory would turn into a TypeError at the call.
+        if (PyErr_ExceptionMatches(PyExc_MemoryError))
+            return false;
+        PyErr_Clear();
     }
     cache->from_py = (direction & FROM_PYTHON) ? from : nullptr;
     cache->to_py = (direction & TO_PYTHON) ? to : nullptr;

@@ -2,10 +2,14 @@
 (or, in an entry from C, as its printed report), never as std::terminate nor
 as an exception unwinding through GLib: with operator new made to fail at
 each allocation in turn of a construction with properties and of a signal
-emission into two Python handlers."""
+emission into two Python handlers. And, through the allocation-failure
+sweep, a failed allocation of any kind stays MemoryError."""
+
+import dataclasses
 
 import pytest
 
+from allocfail import Sweep
 from native_testing import SANITIZED
 
 # Runs `call` with the nth C++ allocation failing, for n = 1, 2, ... until one
@@ -68,3 +72,48 @@ def test_failed_cpp_allocations_end_in_memory_error(run_isolated, shim, case):
     assert run.stderr.count("MemoryError") == len(printed)
     assert bool(printed) == from_c
     assert all(handlers == "1" for *_, handlers in printed)
+
+
+# The allocation-failure sweep (every allocation of our code failed in turn,
+# in fresh interpreters): values whose class is found when the call plan is
+# built, and a GError turned into its exception.
+REPOSITORY = """
+    from gi.repository import GLib
+    from gi._error import GError
+    GLib.DateTime, GLib.Bytes, GLib.MainContext, GLib.file_get_contents
+"""
+
+OUT_OF_MEMORY_SWEEPS = [
+    # A struct's class that could not be looked up was left out of the plan:
+    # TypeError "no Python class for GLib.DateTime" at the call.
+    Sweep("gi-struct-classes", prepare=REPOSITORY, body="""
+        GLib.DateTime.new_utc(2024, 2, 29, 12, 0, 0.0)
+        GLib.Bytes.new(b"0123").get_size()
+        GLib.MainContext.default()
+    """),
+    # RuntimeError "Converting the GError failed" in place of MemoryError.
+    Sweep("gi-gerror", prepare=REPOSITORY, body="""
+        try:
+            GLib.file_get_contents("/nonexistent/gi-sweep")
+        except GError:
+            pass
+    """),
+]
+
+
+@pytest.mark.parametrize("sweep", OUT_OF_MEMORY_SWEEPS, ids=[s.name for s in OUT_OF_MEMORY_SWEEPS])
+def test_out_of_memory_is_memory_error(sweep_allocations, sweep):
+    result = sweep_allocations(sweep)
+    assert not result.findings, result.describe(result.findings)
+    assert [(o.n, o.detail) for o in result.outcomes if o.kind == "exception"] == []
+
+
+def test_import_out_of_memory_is_memory_error(sweep_allocations, declared_sweeps):
+    # The check that GObject was registered went through PyDict_GetItemString,
+    # which swallowed its own MemoryError: the import ended in SystemError.
+    # The sweep fails the allocations of that look-up, by the call that made
+    # it and by the call that makes it now.
+    sweep = dataclasses.replace(declared_sweeps["gi-import"],
+                                within=("PyDict_GetItemString", "PyDict_ContainsString"))
+    result = sweep_allocations(sweep)
+    assert not result.findings, result.describe(result.findings)

@@ -38,8 +38,12 @@ bool error_check(GError **error) {
     native::GilAcquire gil;  // callers of the C API need not hold it
     PyObject *exception = gerror_to_exception_object(*error);
     if (!exception) {
-        PyErr_Print();
-        PyErr_SetString(PyExc_RuntimeError, "Converting the GError failed");
+        // No memory for the exception stays MemoryError: the caller is told
+        // the true cause, and printing it would need memory too.
+        if (!PyErr_ExceptionMatches(PyExc_MemoryError)) {
+            PyErr_Print();
+            PyErr_SetString(PyExc_RuntimeError, "Converting the GError failed");
+        }
     } else {
         PyErr_SetObject(globals.gerror_class, exception);
         Py_DECREF(exception);

@@ -435,7 +435,9 @@ bool setup_gobject(Exports &exports) {
     if (!doc)
         return false;
     register_class(exports.dict, "GObject", G_TYPE_OBJECT, &GObjectType, nullptr);
-    return !PyErr_Occurred() && PyDict_GetItemString(exports.dict, "GObject") &&
+    // PyDict_GetItemString would swallow a MemoryError of its own and leave
+    // the import failing without an exception.
+    return !PyErr_Occurred() && PyDict_ContainsString(exports.dict, "GObject") == 1 &&
            set_type_attr(&GObjectType, "__gdoc__", std::move(doc)) &&
            set_type_attr(&GObjectType, "props", PyRef::steal(PyObject_New(PyObject, &GPropsDescrType))) &&
            set_type_attr(&GObjectType, "__module__", PyRef::steal(PyUnicode_FromString("gi._gi")));

@@ -35,7 +35,8 @@ from pathlib import Path
 from typing import Callable, Optional
 
 from .blame import assign_blame, crash_frame
-from .outcome import ACCEPTED, FINDINGS, SHIM, Frame, Outcome, classify, read_report, sanitizer_frames
+from .outcome import (ACCEPTED, FINDINGS, SHIM, Frame, Outcome, classify, read_report, read_trace,
+                      sanitizer_frames)
 
 __all__ = ["Sweep", "SweepResult", "Runner", "run_sweep", "ACCEPTED", "FINDINGS", "Outcome"]
 
@@ -67,6 +68,12 @@ class Sweep:
         run took, and at least 30.
     env: set for its runs over the sweep's own settings; ALLOCFAIL_SCOPE=""
         counts every allocation after arming, not only our code's.
+    within: functions (by their bare names, without scope or parameters) or
+        places (file:line): only the allocations made inside one of them are
+        failed, those one of whose frames, from the innermost to the end of
+        the innermost run of ours, is one. A targeted sweep of a path whose
+        other allocations are many; the counting run traces every
+        allocation for it, and finding none is an error.
     """
     name: str
     body: str
@@ -74,6 +81,7 @@ class Sweep:
     setup: Optional[Callable] = None
     timeout: Optional[float] = None
     env: dict = field(default_factory=dict)
+    within: tuple = ()
 
     def script(self, fixture):
         return SCRIPT.format(fixture=fixture, prepare=textwrap.dedent(self.prepare).strip(),
@@ -149,6 +157,8 @@ class Runner:
             # The sanitizer ended the process itself, after its own report.
             outcome.crash = sanitizer_frames(err, self.roots)
         outcome.extra["counted"] = counted
+        if env.get("ALLOCFAIL_TRACE") == "1":
+            outcome.extra["trace"] = read_trace(text, proc.pid, self.roots)
         outcome.extra["seconds"] = time.monotonic() - started
         if n and not failed:
             outcome.reached = False
@@ -295,18 +305,52 @@ def _normalized(detail):
 
 
 def _function(frame):
-    m = re.match(r"#\d+ 0x[0-9a-f]+ in (.+?) (\S+)( \[inlined: .*\])?$", frame)
+    m = _NAMED_FRAME.match(frame)
     return m.group(1) if m else frame
 
 
 def symbolize_frames(outcomes):
     """Names the raw frames of the outcomes' stacks, one addr2line call per
     object for them all."""
+    name_frames([f for o in outcomes for f in o.allocation + o.crash])
+
+
+def name_frames(frames):
     from fuzz.signature import symbolize
-    frames = [f for o in outcomes for f in o.allocation + o.crash]
     named = symbolize("\n".join("  " + f.text for f in frames), inlines=True).splitlines()
     for frame, text in zip(frames, named):
         frame.text = text.strip()
+
+
+def allocations_within(trace, wanted):
+    """The Ns of a trace one of whose frames is a wanted function or place."""
+    name_frames([f for frames in trace.values() for f in frames])
+    wanted = set(wanted)
+    return sorted(n for n, frames in trace.items() if any(_names(f) & wanted for f in frames))
+
+
+def _names(frame):
+    """A named frame's function, its bare name and its place (file:line)."""
+    m = _NAMED_FRAME.match(frame.text)
+    if not m:
+        return set()
+    function, place = m.group(1), m.group(2)
+    return {function, _bare(function), os.path.basename(place)}
+
+
+def _bare(function):
+    """A demangled name without its parameter list and its scopes."""
+    if function.endswith(")"):
+        depth = 0
+        for i in range(len(function) - 1, -1, -1):
+            depth += {")": 1, "(": -1}.get(function[i], 0)
+            if depth == 0:
+                function = function[:i]
+                break
+    return function.rsplit("::", 1)[-1]
+
+
+_NAMED_FRAME = re.compile(r"#\d+ 0x[0-9a-f]+ in (.+?) (\S+)( \[inlined: .*\])?$")
 
 
 class Session:
@@ -338,13 +382,22 @@ class Session:
     def count(self, result):
         folder = result.script.parent
         timeout = result.sweep.timeout or 300
-        outcome = self.runner.run(result.script, 0, timeout, folder, result.sweep.env)
+        within = result.sweep.within
+        env = {**result.sweep.env, "ALLOCFAIL_TRACE": "1"} if within else result.sweep.env
+        outcome = self.runner.run(result.script, 0, timeout, folder, env)
         counted = outcome.extra.get("counted")
         if outcome.kind != "clean" or counted is None:
             result.error = f"the run failing nothing ended in {outcome}:\n{outcome.stderr[-3000:]}"
             return result
         result.count = counted
-        result.points = choose_points(counted, self.points)
+        if within:
+            chosen = allocations_within(outcome.extra["trace"], within)
+            if not chosen:
+                result.error = f"none of the {counted} allocations is made inside {', '.join(within)}"
+                return result
+            result.points = [chosen[i - 1] for i in choose_points(len(chosen), self.points)]
+        else:
+            result.points = choose_points(counted, self.points)
         result.timeout = result.sweep.timeout or max(30.0, 10 * outcome.extra["seconds"])
         return result
 

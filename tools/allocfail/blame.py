@@ -53,8 +53,9 @@ KNOWN = [
         "interpreter: PyType_FromSpec fails without an exception",
         "CPython 3.13.0 returns NULL from PyType_FromSpec with no exception set when the copy of "
         "the type's name (typeobject.c:4563) cannot be allocated; import then reports it as "
-        "SystemError, and a caller that adds a traceback to the missing exception crashes",
-        lambda o: _innermost(o.allocation, "_PyType_FromMetaclass_impl")
+        "SystemError. Only that SystemError is the interpreter's: a caller that crashes on the "
+        "missing exception (adding a traceback to it, handing NULL to ctypes) is at fault itself",
+        lambda o: o.kind == "system-error" and _innermost(o.allocation, "_PyType_FromMetaclass_impl")
         and "typeobject.c:4563" in o.allocation[0].text),
     KnownFault(
         "C library: no memory for thread-local storage",

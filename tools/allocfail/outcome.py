@@ -182,6 +182,22 @@ def classify(n, returncode, stderr, timed_out=False):
     return outcome("exception", last)
 
 
+def read_trace(text, pid, roots):
+    """From a tracing count's report (ALLOCFAIL_TRACE), each counted
+    allocation's frames up to the end of the innermost run of ours, by N."""
+    traced, frames = {}, None
+    for line in text.splitlines():
+        if line.startswith("  "):
+            if frames is not None:
+                frames.append(line)
+            continue
+        words = line.split()
+        frames = None
+        if len(words) >= 3 and words[0] == "counted-at" and words[2] == str(pid):
+            frames = traced[int(words[1])] = []
+    return {n: parse_frames(lines, roots) for n, lines in traced.items()}
+
+
 def read_report(text, pid, roots):
     """From the shim's report, the lines process pid wrote (a child the
     snippet starts inherits the shim): whether the allocation was failed, the

@@ -19,6 +19,10 @@
 //                     with the failing allocation's frames, "crash SIGNAL pid"
 //                     with the frames at a fatal signal, "counted N pid" when
 //                     the count is disarmed
+//   ALLOCFAIL_TRACE   1, in a run that only counts: "counted-at N pid call
+//                     size" for each counted allocation, with its frames up to
+//                     the end of the innermost run of frames of ours (what a
+//                     sweep that picks its allocations by function looks at)
 //
 // malloc, calloc, realloc, posix_memalign, aligned_alloc, memalign, valloc,
 // pvalloc and every operator new are counted; each forwards to the next
@@ -93,6 +97,7 @@ static void resolve(void) {
 // ---- settings and state
 
 static long fail_at;
+static int tracing;
 static atomic_int armed;
 static atomic_long counted;
 static int report_fd = -1;
@@ -319,11 +324,13 @@ static int made_by_our_code(void) {
 // reader symbolizes: "#i 0xPC in symbol (object+0xoffset)", the offset from
 // the object's load bias (what addr2line takes). A return address is shown one
 // byte back, inside the call it returns from. At a fatal signal the table may
-// be held by the thread that died: then objects go unnamed.
-static void say_frames(int at_signal) {
+// be held by the thread that died: then objects go unnamed. With
+// through_ours, the list ends with the innermost run of frames of ours.
+static void say_frames(int at_signal, int through_ours) {
     struct frames f;
     unwind(&f, 64);
     unsigned shown = 0;
+    int in_ours = 0;
     for (unsigned i = 0; i < f.count; i++) {
         uintptr_t pc = f.pc[i] - (i > 0);
         struct segment where = {.path = "?"};
@@ -340,6 +347,9 @@ static void say_frames(int at_signal) {
         }
         if (where.self)
             continue;
+        if (through_ours && in_ours && !where.ours)
+            break;
+        in_ours = where.ours;
         Dl_info info;
         const char *symbol = dladdr((void *)pc, &info) ? info.dli_sname : NULL;
         if (symbol)
@@ -368,8 +378,11 @@ static int should_fail(const char *call, size_t size) {
         if (n == fail_at) {
             atomic_store(&failed, 1);
             say("failed %ld %d %s %zu\n", n, (int)getpid(), call, size);
-            say_frames(0);
+            say_frames(0, 0);
             fail = 1;
+        } else if (tracing && fail_at == 0) {
+            say("counted-at %ld %d %s %zu\n", n, (int)getpid(), call, size);
+            say_frames(0, 1);
         }
     }
     busy = 0;
@@ -574,7 +587,7 @@ DEFINE(_ZnamSt11align_val_tRKSt9nothrow_t, "operator new[](nothrow)", return NUL
 static void on_fatal_signal(int sig) {
     busy = 1;
     say("crash %s %d\n", sigabbrev_np(sig) ? sigabbrev_np(sig) : "?", (int)getpid());
-    say_frames(1);
+    say_frames(1, 0);
     // SA_RESETHAND put the default action back and SA_NODEFER lets it arrive
     // now: a breakpoint trap or a raise() would otherwise return and go on.
     raise(sig);
@@ -616,6 +629,8 @@ __attribute__((constructor)) static void start(void) {
     program[n > 0 ? n : 0] = '\0';
     const char *value = getenv("ALLOCFAIL_N");
     fail_at = value ? atol(value) : 0;
+    value = getenv("ALLOCFAIL_TRACE");
+    tracing = value && strcmp(value, "1") == 0;
     value = getenv("ALLOCFAIL_DEPTH");
     if (value && atoi(value) > 0)
         depth = (unsigned)atoi(value);

@@ -42,6 +42,20 @@ def test_only_the_armed_allocations_of_our_code_are_counted(sweep_toy):
     assert not result.findings
 
 
+def test_a_sweep_within_a_function_fails_only_its_allocations(sweep_toy):
+    # no_exception's allocation is counted but not failed: failed, it would
+    # be a finding.
+    result = sweep_toy("checked(3); allocfail_toy.no_exception()", within=("checked",))
+    assert result.error is None, result.error
+    assert (result.count, result.points) == (4, [1, 2, 3])
+    assert [o.kind for o in result.outcomes] == ["memory-error"] * 3
+
+
+def test_a_sweep_within_a_function_that_allocates_nothing_is_an_error(sweep_toy):
+    result = sweep_toy("checked(3)", within=("no_exception",))
+    assert result.error == "none of the 3 allocations is made inside no_exception"
+
+
 # (toy call, what the run ends in, the toy's function on the stack at the end)
 PLANTED = [
     ("unchecked()", {"crash", "sanitizer"}, "unchecked"),
@@ -147,6 +161,20 @@ def test_blame(allocation, crash, stderr, blame):
     assign_blame(outcome)
     assert outcome.blame == blame
     assert outcome.finding == (blame == "ours")
+
+
+# The interpreter's type creation failing without an exception is its fault
+# when it ends in SystemError; a crash on the missing exception is the caller's.
+TYPE_NAME_COPY = frames(("/lib/libpython3.13.so.1.0", 1), (OURS, 10))
+TYPE_NAME_COPY[0].text = "#0 0x1 in _PyType_FromMetaclass_impl Objects/typeobject.c:4563"
+
+
+@pytest.mark.parametrize("kind, blame", [
+    ("system-error", "interpreter: PyType_FromSpec fails without an exception"), ("crash", "ours")])
+def test_a_type_made_without_an_exception_excuses_only_the_system_error(kind, blame):
+    outcome = Outcome(1, kind, allocation=TYPE_NAME_COPY, crash=frames((LIBC, 5), (OURS, 11)))
+    assign_blame(outcome)
+    assert outcome.blame == blame
 
 
 @pytest.mark.parametrize("count, limit, points", [
