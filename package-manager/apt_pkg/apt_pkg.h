@@ -21,6 +21,7 @@
 #include "native/errors.h"
 #include "native/export.h"
 #include "native/methods.h"
+#include "native/names.h"
 #include "native/pyref.h"
 #include "native/type.h"
 
@@ -318,6 +319,29 @@ constexpr PyTypeObject ListType(const char *name, const char *doc) {
 }
 
 extern NATIVE_EXPORT const char *UntranslatedDepTypes[];
+
+// The interned strings the module uses again and again, made at start-up.
+namespace aptnames {
+inline constinit native::NameTable table;
+// UntranslatedDepTypes, as the keys of Version.depends_list.
+inline native::Name dep_types[] = {
+    {table, ""},          {table, "Depends"},  {table, "PreDepends"}, {table, "Suggests"}, {table, "Recommends"},
+    {table, "Conflicts"}, {table, "Replaces"}, {table, "Obsoletes"},  {table, "Breaks"},   {table, "Enhances"},
+};
+}  // namespace aptnames
+
+// The record of apt_pkg.Cache: the wrapper of the cache, then the names of
+// its packages as str, by package ID, each made the first time it is read
+// (a walk reads the same targets' names over and over). NULL until a name
+// is read; freed with the Cache, whose cache the names come from.
+struct CacheRecord : OwnerWrapper<pkgCache *> {
+    PyObject **names;
+    unsigned long name_count;
+};
+
+// Package.name of pkg: the name of its group, the str the Cache that owner
+// is keeps for it when owner is the Cache of pkg's cache, else a new one.
+PyObject *PackageName(const pkgCache::PkgIterator &pkg, PyObject *owner);
 
 // Progress reporting of cache opening (defined in progress.cpp).
 bool CheckOpProgress(PyObject *progress);

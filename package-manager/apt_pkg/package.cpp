@@ -28,6 +28,12 @@ const char *untranslated_dep_type(unsigned int type) {
     return type < std::size(UntranslatedDepTypes) ? UntranslatedDepTypes[type] : "";
 }
 
+// The same as an interned str (borrowed).
+PyObject *untranslated_dep_type_name(unsigned int type) {
+    static_assert(std::size(aptnames::dep_types) == std::size(UntranslatedDepTypes));
+    return aptnames::dep_types[type < std::size(aptnames::dep_types) ? type : 0];
+}
+
 // Objects made from one of these views take the view's owner (GetOwner), so
 // every view keeps the Cache alive directly.
 
@@ -35,7 +41,7 @@ const char *untranslated_dep_type(unsigned int type) {
 
 PkgIter &pkg_of(PyObject *self) { return GetCpp<PkgIter>(self); }
 
-PyObject *pkg_get_name(PyObject *self, void *) { return CppPyStringReplaced(pkg_of(self).Name()); }
+PyObject *pkg_get_name(PyObject *self, void *) { return PackageName(pkg_of(self), GetOwner<PkgIter>(self)); }
 PyObject *pkg_get_architecture(PyObject *self, void *) { return CppPyStringReplaced(pkg_of(self).Arch()); }
 PyObject *pkg_get_id(PyObject *self, void *) { return PyLong_FromUnsignedLong(pkg_of(self)->ID); }
 PyObject *pkg_get_selected_state(PyObject *self, void *) { return PyLong_FromLong(pkg_of(self)->SelectedState); }
@@ -59,12 +65,19 @@ PyObject *pkg_get_current_ver(PyObject *self, void *) {
 
 PyObject *pkg_get_version_list(PyObject *self, void *) {
     return native::guarded([&]() -> PyObject * {
-        PyRef list = PyRef::steal(PyList_New(0));
+        Py_ssize_t count = 0;
+        for (VerIter ver = pkg_of(self).VersionList(); !ver.end(); ++ver)
+            ++count;
+        PyRef list = PyRef::steal(PyList_New(count));
         if (!list)
             return nullptr;
-        for (VerIter ver = pkg_of(self).VersionList(); !ver.end(); ++ver)
-            if (!AppendNew(list.get(), PyVersion_FromCpp(ver, true, GetOwner<PkgIter>(self))))
+        Py_ssize_t i = 0;
+        for (VerIter ver = pkg_of(self).VersionList(); !ver.end(); ++ver) {
+            PyObject *item = PyVersion_FromCpp(ver, true, GetOwner<PkgIter>(self));
+            if (item == nullptr)
                 return nullptr;
+            PyList_SET_ITEM(list.get(), i++, item);
+        }
         return list.release();
     });
 }
@@ -173,11 +186,11 @@ PyObject *depends_dict(PyObject *self, bool as_strings) {
         dep.GlobOr(start, end);
         int type = start->Type;
         if (type != last_type || entry == nullptr) {
-            const char *key = untranslated_dep_type(type);
-            entry = PyDict_GetItemString(dict.get(), key);
+            PyObject *key = untranslated_dep_type_name(type);
+            entry = PyDict_GetItemWithError(dict.get(), key);
             if (entry == nullptr) {
-                PyRef fresh = PyRef::steal(PyList_New(0));
-                if (!fresh || PyDict_SetItemString(dict.get(), key, fresh.get()) < 0)
+                PyRef fresh = PyRef::steal(PyErr_Occurred() ? nullptr : PyList_New(0));
+                if (!fresh || PyDict_SetItem(dict.get(), key, fresh.get()) < 0)
                     return nullptr;
                 entry = fresh.get();
             }
@@ -187,6 +200,10 @@ PyObject *depends_dict(PyObject *self, bool as_strings) {
         if (!group)
             return nullptr;
         while (true) {
+            // A walk reads each dependency's target next, one record after
+            // another from the interpreter; fetching them now lets the
+            // memory reads of a version's dependencies overlap.
+            __builtin_prefetch(&*start.TargetPkg());
             PyObject *item = as_strings ? Py_BuildValue("(sss)", start.TargetPkg().Name(), or_empty(start.TargetVer()),
                                                         start.CompType())
                                         : PyDependency_FromCpp(start, true, owner);
