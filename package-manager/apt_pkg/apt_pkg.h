@@ -12,6 +12,7 @@
 #include <apt-pkg/hashes.h>
 #include <apt-pkg/pkgcache.h>
 #include <apt-pkg/pkgrecords.h>
+#include <apt-pkg/pkgsystem.h>
 #include <apt-pkg/policy.h>
 #include <apt-pkg/tagfile.h>
 
@@ -138,11 +139,11 @@ PyObject *LoadConfig(PyObject *, PyObject *args);
 PyObject *LoadConfigDir(PyObject *, PyObject *args);
 PyObject *LoadConfigISC(PyObject *, PyObject *args);
 PyObject *ParseCommandLine(PyObject *, PyObject *args);
-PyObject *VersionCompare(PyObject *, PyObject *args);
-PyObject *CheckDep(PyObject *, PyObject *args);
-PyObject *UpstreamVersion(PyObject *, PyObject *args);
-PyObject *ParseDepends(PyObject *, PyObject *args, PyObject *kwds);
-PyObject *ParseSrcDepends(PyObject *, PyObject *args, PyObject *kwds);
+PyObject *VersionCompare(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
+PyObject *CheckDep(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
+PyObject *UpstreamVersion(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
+PyObject *ParseDepends(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
+PyObject *ParseSrcDepends(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
 PyObject *md5sum(PyObject *, PyObject *args);
 PyObject *sha1sum(PyObject *, PyObject *args);
 PyObject *sha256sum(PyObject *, PyObject *args);
@@ -150,16 +151,16 @@ PyObject *sha512sum(PyObject *, PyObject *args);
 PyObject *GetArchitectures(PyObject *, PyObject *args);
 PyObject *PkgGetText(PyObject *, PyObject *args);
 PyObject *OpenMaybeClearSignedFile(PyObject *, PyObject *args);
-NATIVE_EXPORT PyObject *StrCheckDomainList(PyObject *, PyObject *args);
-NATIVE_EXPORT PyObject *StrQuoteString(PyObject *, PyObject *args);
-NATIVE_EXPORT PyObject *StrDeQuote(PyObject *, PyObject *args);
-NATIVE_EXPORT PyObject *StrSizeToStr(PyObject *, PyObject *args);
-NATIVE_EXPORT PyObject *StrTimeToStr(PyObject *, PyObject *args);
-NATIVE_EXPORT PyObject *StrURItoFileName(PyObject *, PyObject *args);
-NATIVE_EXPORT PyObject *StrBase64Encode(PyObject *, PyObject *args);
-NATIVE_EXPORT PyObject *StrStringToBool(PyObject *, PyObject *args);
-NATIVE_EXPORT PyObject *StrTimeRFC1123(PyObject *, PyObject *args);
-NATIVE_EXPORT PyObject *StrStrToTime(PyObject *, PyObject *args);
+NATIVE_EXPORT PyObject *StrCheckDomainList(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
+NATIVE_EXPORT PyObject *StrQuoteString(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
+NATIVE_EXPORT PyObject *StrDeQuote(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
+NATIVE_EXPORT PyObject *StrSizeToStr(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
+NATIVE_EXPORT PyObject *StrTimeToStr(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
+NATIVE_EXPORT PyObject *StrURItoFileName(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
+NATIVE_EXPORT PyObject *StrBase64Encode(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
+NATIVE_EXPORT PyObject *StrStringToBool(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
+NATIVE_EXPORT PyObject *StrTimeRFC1123(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
+NATIVE_EXPORT PyObject *StrStrToTime(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
 
 // Appends item, a new reference it takes over, to list; false with an
 // exception set when item is NULL or the append fails.
@@ -206,7 +207,8 @@ private:
 PyObject *ReadDependencyGroups(DependencyReader &reader);
 
 // ValueError "_system not initialized" unless apt_pkg.init/init_system ran.
-bool RequireSystem();
+bool RefuseWithoutSystem();
+inline bool RequireSystem() { return _system != nullptr || RefuseWithoutSystem(); }
 
 // Marks the span in which the library builds or opens a cache through the
 // package system. A progress object's callbacks run inside it; replacing the
