@@ -341,9 +341,14 @@ struct CacheRecord : OwnerWrapper<pkgCache *> {
     unsigned long name_count;
 };
 
+int CreateViewAttributes();
+
 // Package.name of pkg: the name of its group, the str the Cache that owner
 // is keeps for it when owner is the Cache of pkg's cache, else a new one.
 PyObject *PackageName(const pkgCache::PkgIterator &pkg, PyObject *owner);
+// Starts the memory reads of that name for a package whose name is likely
+// read next, without waiting for them.
+void PrefetchPackageName(const pkgCache::PkgIterator &pkg, PyObject *owner);
 
 // Progress reporting of cache opening (defined in progress.cpp).
 bool CheckOpProgress(PyObject *progress);

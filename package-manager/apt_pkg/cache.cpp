@@ -294,13 +294,33 @@ PySequenceMethods group_as_sequence = {
 
 }  // namespace
 
-PyObject *PackageName(const pkgCache::PkgIterator &pkg, PyObject *owner) {
-    // The owner's type is the check that it has the record: every package
-    // the Cache's lists and lookups make has the Cache as its owner, and
-    // everything made from one takes that owner.
+namespace {
+
+// The record of the Cache owner is when it keeps the names of pkg's cache.
+// The owner's type is the check that it has the record: every package the
+// Cache's lists and lookups make has the Cache as its owner, and everything
+// made from one takes that owner.
+CacheRecord *names_of(const pkgCache::PkgIterator &pkg, PyObject *owner) {
     if (owner == nullptr || !PyObject_TypeCheck(owner, &PyCache_Type) || GetCpp<pkgCache *>(owner) != pkg.Cache())
+        return nullptr;
+    return reinterpret_cast<CacheRecord *>(owner);
+}
+
+}  // namespace
+
+void PrefetchPackageName(const pkgCache::PkgIterator &pkg, PyObject *owner) {
+    CacheRecord *record = names_of(pkg, owner);
+    if (record == nullptr || record->names == nullptr)
+        return;
+    unsigned long id = pkg->ID;
+    if (id < record->name_count)
+        __builtin_prefetch(record->names[id]);  // a prefetch of NULL is none
+}
+
+PyObject *PackageName(const pkgCache::PkgIterator &pkg, PyObject *owner) {
+    CacheRecord *record = names_of(pkg, owner);
+    if (record == nullptr)
         return CppPyStringReplaced(pkg.Name());
-    auto *record = reinterpret_cast<CacheRecord *>(owner);
     unsigned long id = pkg->ID;
     if (record->names == nullptr) {
         unsigned long count = pkg.Cache()->HeaderP->PackageCount;

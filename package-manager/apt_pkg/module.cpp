@@ -251,7 +251,7 @@ PyObject *new_exception(const char *name, const char *doc, PyObject *base) {
 
 PyObject *init_module() {
     if (PyType_Ready(&PyConfiguration_Type) < 0 || PyType_Ready(&PyCacheFile_Type) < 0 ||
-        aptnames::table.create() < 0)
+        aptnames::table.create() < 0 || CreateViewAttributes() < 0)
         return nullptr;
 
     PyRookError = new_exception(

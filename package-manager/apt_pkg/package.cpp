@@ -203,7 +203,7 @@ PyObject *depends_dict(PyObject *self, bool as_strings) {
             // A walk reads each dependency's target next, one record after
             // another from the interpreter; fetching them now lets the
             // memory reads of a version's dependencies overlap.
-            __builtin_prefetch(&*start.TargetPkg());
+            __builtin_prefetch(&start.TargetPkg()->ID);
             PyObject *item = as_strings ? Py_BuildValue("(sss)", start.TargetPkg().Name(), or_empty(start.TargetVer()),
                                                         start.CompType())
                                         : PyDependency_FromCpp(start, true, owner);
@@ -316,7 +316,10 @@ PyGetSetDef ver_getset[] = {
 DepIter &dep_of(PyObject *self) { return GetCpp<DepIter>(self); }
 
 PyObject *dep_get_target_pkg(PyObject *self, void *) {
-    return PyPackage_FromCpp(dep_of(self).TargetPkg(), true, GetOwner<DepIter>(self));
+    PkgIter target = dep_of(self).TargetPkg();
+    // The target's name is what a walk of the dependencies reads next.
+    PrefetchPackageName(target, GetOwner<DepIter>(self));
+    return PyPackage_FromCpp(target, true, GetOwner<DepIter>(self));
 }
 PyObject *dep_get_target_ver(PyObject *self, void *) { return CppPyStringReplaced(dep_of(self).TargetVer()); }
 PyObject *dep_get_parent_ver(PyObject *self, void *) {
@@ -458,7 +461,42 @@ PyGetSetDef pf_getset[] = {
     native::end_of_getset,
 };
 
+// The attribute look-up of a view: its getters found by the name itself.
+// The interpreter hands over attribute names interned, so one comparison of
+// pointers finds each; a view's type is immutable and has no instance
+// dictionary, so what the generic look-up would find for these names is
+// these getters. Any other name takes the generic look-up.
+template <PyGetSetDef *Table>
+struct ViewAttributes {
+    static inline PyObject *names[32];
+
+    static int create() {
+        for (size_t i = 0; Table[i].name != nullptr; ++i) {
+            if (i == std::size(names) - 1)
+                return native::fail<int>(PyExc_SystemError, "too many attributes");
+            if (names[i] == nullptr && (names[i] = PyUnicode_InternFromString(Table[i].name)) == nullptr)
+                return -1;
+        }
+        return 0;
+    }
+
+    static PyObject *getattro(PyObject *self, PyObject *name) {
+        for (size_t i = 0; names[i] != nullptr; ++i) {
+            if (names[i] == name)
+                return Table[i].get(self, Table[i].closure);
+        }
+        return PyObject_GenericGetAttr(self, name);
+    }
+};
+
 }  // namespace
+
+int CreateViewAttributes() {
+    return ViewAttributes<pkg_getset>::create() < 0 || ViewAttributes<ver_getset>::create() < 0 ||
+                   ViewAttributes<dep_getset>::create() < 0
+               ? -1
+               : 0;
+}
 
 PyObject *PyPackage_FromCpp(const PkgIter &obj, bool Delete, PyObject *Owner) {
     return CppFromValue<PkgIter>(&PyPackage_Type, obj, Delete, Owner);
@@ -486,6 +524,7 @@ PyObject *PyPackageFile_FromCpp(const FileIter &obj, bool Delete, PyObject *Owne
 PyTypeObject PyPackage_Type = native::static_type({
     VIEW_TYPE(PkgIter, "apt_pkg.Package"),
     .tp_repr = pkg_repr,
+    .tp_getattro = ViewAttributes<pkg_getset>::getattro,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
     .tp_doc = "A package of the cache: a name and an architecture with the versions\n"
               "known for it, its installed version and its dependants.",
@@ -499,6 +538,7 @@ PyTypeObject PyVersion_Type = native::static_type({
     VIEW_TYPE(VerIter, "apt_pkg.Version"),
     .tp_repr = ver_repr,
     .tp_hash = PyObject_HashNotImplemented,
+    .tp_getattro = ViewAttributes<ver_getset>::getattro,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
     .tp_doc = "A version of a package as the cache holds it. Versions compare by\n"
               "their version strings.",
@@ -511,6 +551,7 @@ PyTypeObject PyVersion_Type = native::static_type({
 PyTypeObject PyDependency_Type = native::static_type({
     VIEW_TYPE(DepIter, "apt_pkg.Dependency"),
     .tp_repr = dep_repr,
+    .tp_getattro = ViewAttributes<dep_getset>::getattro,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
     .tp_doc = "A dependency of a version on a package, possibly restricted by a\n"
               "version relation.",
