@@ -73,6 +73,10 @@ PyObject *pkg_get_version_list(PyObject *self, void *) {
             return nullptr;
         Py_ssize_t i = 0;
         for (VerIter ver = pkg_of(self).VersionList(); !ver.end(); ++ver) {
+            // What is read of a version next: its string and its first
+            // dependency, which the interpreter would wait for one by one.
+            __builtin_prefetch(ver.VerStr());
+            __builtin_prefetch(ver.Cache()->DepP + ver->DependsList);
             PyObject *item = PyVersion_FromCpp(ver, true, GetOwner<PkgIter>(self));
             if (item == nullptr)
                 return nullptr;
