@@ -341,6 +341,8 @@ struct CacheRecord : OwnerWrapper<pkgCache *> {
     unsigned long name_count;
 };
 
+// Readies the attribute look-up of Package, Version and Dependency (their
+// names interned); 0, or -1 with the error set. Called at start-up.
 int CreateViewAttributes();
 
 // Package.name of pkg: the name of its group, the str the Cache that owner

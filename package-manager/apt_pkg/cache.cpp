@@ -292,14 +292,13 @@ PySequenceMethods group_as_sequence = {
     .sq_item = native::with_self<group_item>,
 };
 
-}  // namespace
+// Package names ------------------------------------------------------------
 
-namespace {
-
-// The record of the Cache owner is when it keeps the names of pkg's cache.
-// The owner's type is the check that it has the record: every package the
-// Cache's lists and lookups make has the Cache as its owner, and everything
-// made from one takes that owner.
+// The record of owner when owner is a Cache of pkg's cache, the one that
+// keeps the names of its packages; NULL otherwise. Every package the Cache's
+// lists and look-ups make has the Cache as its owner, and everything made
+// from one takes that owner; a package reached otherwise (through a package
+// that owns it, or from another module) makes its name afresh.
 CacheRecord *names_of(const pkgCache::PkgIterator &pkg, PyObject *owner) {
     if (owner == nullptr || !PyObject_TypeCheck(owner, &PyCache_Type) || GetCpp<pkgCache *>(owner) != pkg.Cache())
         return nullptr;
