@@ -37,9 +37,13 @@ SWEEPS = [
     Sweep("apt-cache", setup=fixture_root, prepare=CONFIGURED + "import apt_pkg\napt_pkg.init()", body="""
         cache = apt_pkg.Cache(progress=None)
         for pkg in cache.packages:
-            pkg.get_fullname()
+            pkg.get_fullname(), pkg.name
             for ver in pkg.version_list:
                 ver.ver_str, ver.depends_list_str, ver.file_list
+                for groups in ver.depends_list.values():
+                    for group in groups:
+                        for dep in group:
+                            dep.target_pkg.name
         depcache = apt_pkg.DepCache(cache)
         depcache.init()
         depcache.upgrade(True)
@@ -52,6 +56,7 @@ SWEEPS = [
         cache.policy.get_priority(candidate)
         apt_pkg.version_compare("2.6.1", "2.6.10")
         apt_pkg.parse_depends("libc6 (>= 2.34), gpgv | gpgv2")
+        apt_pkg.parse_src_depends(s="a [amd64], b <!nocheck>", architecture="amd64")
         for section in apt_pkg.TagFile(FIXTURE["status"]):
             section.find("Status", "")
     """),
