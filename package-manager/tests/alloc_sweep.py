@@ -37,13 +37,9 @@ SWEEPS = [
     Sweep("apt-cache", setup=fixture_root, prepare=CONFIGURED + "import apt_pkg\napt_pkg.init()", body="""
         cache = apt_pkg.Cache(progress=None)
         for pkg in cache.packages:
-            pkg.get_fullname(), pkg.name
+            pkg.get_fullname()
             for ver in pkg.version_list:
                 ver.ver_str, ver.depends_list_str, ver.file_list
-                for groups in ver.depends_list.values():
-                    for group in groups:
-                        for dep in group:
-                            dep.target_pkg.name
         depcache = apt_pkg.DepCache(cache)
         depcache.init()
         depcache.upgrade(True)
@@ -56,9 +52,23 @@ SWEEPS = [
         cache.policy.get_priority(candidate)
         apt_pkg.version_compare("2.6.1", "2.6.10")
         apt_pkg.parse_depends("libc6 (>= 2.34), gpgv | gpgv2")
-        apt_pkg.parse_src_depends(s="a [amd64], b <!nocheck>", architecture="amd64")
         for section in apt_pkg.TagFile(FIXTURE["status"]):
             section.find("Status", "")
+    """),
+    Sweep("apt-walk", setup=fixture_root, prepare=CONFIGURED + "import apt_pkg\napt_pkg.init()", body="""
+        cache = apt_pkg.Cache(progress=None)
+        for _ in range(2):
+            for pkg in cache.packages:
+                pkg.name
+                for ver in pkg.version_list:
+                    for groups in ver.depends_list.values():
+                        for group in groups:
+                            for dep in group:
+                                dep.target_pkg.name
+        apt_pkg.parse_src_depends(s="a [amd64], b <!nocheck>", architecture="amd64")
+        apt_pkg.check_dep("1.0", ">=", "0.9"), apt_pkg.upstream_version("1:2.0-1")
+        for section in apt_pkg.TagFile(FIXTURE["status"]):
+            section["Package"]
     """),
     Sweep("deb-import", body="import debarchive"),
     Sweep("deb-read", setup=deb_file, prepare="""
