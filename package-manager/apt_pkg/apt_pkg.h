@@ -12,6 +12,7 @@
 #include <apt-pkg/hashes.h>
 #include <apt-pkg/pkgcache.h>
 #include <apt-pkg/pkgrecords.h>
+#include <apt-pkg/pkgsystem.h>
 #include <apt-pkg/policy.h>
 #include <apt-pkg/tagfile.h>
 
@@ -21,6 +22,7 @@
 #include "native/errors.h"
 #include "native/export.h"
 #include "native/methods.h"
+#include "native/names.h"
 #include "native/pyref.h"
 #include "native/type.h"
 
@@ -137,11 +139,11 @@ PyObject *LoadConfig(PyObject *, PyObject *args);
 PyObject *LoadConfigDir(PyObject *, PyObject *args);
 PyObject *LoadConfigISC(PyObject *, PyObject *args);
 PyObject *ParseCommandLine(PyObject *, PyObject *args);
-PyObject *VersionCompare(PyObject *, PyObject *args);
-PyObject *CheckDep(PyObject *, PyObject *args);
-PyObject *UpstreamVersion(PyObject *, PyObject *args);
-PyObject *ParseDepends(PyObject *, PyObject *args, PyObject *kwds);
-PyObject *ParseSrcDepends(PyObject *, PyObject *args, PyObject *kwds);
+PyObject *VersionCompare(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
+PyObject *CheckDep(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
+PyObject *UpstreamVersion(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
+PyObject *ParseDepends(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
+PyObject *ParseSrcDepends(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
 PyObject *md5sum(PyObject *, PyObject *args);
 PyObject *sha1sum(PyObject *, PyObject *args);
 PyObject *sha256sum(PyObject *, PyObject *args);
@@ -149,16 +151,16 @@ PyObject *sha512sum(PyObject *, PyObject *args);
 PyObject *GetArchitectures(PyObject *, PyObject *args);
 PyObject *PkgGetText(PyObject *, PyObject *args);
 PyObject *OpenMaybeClearSignedFile(PyObject *, PyObject *args);
-NATIVE_EXPORT PyObject *StrCheckDomainList(PyObject *, PyObject *args);
-NATIVE_EXPORT PyObject *StrQuoteString(PyObject *, PyObject *args);
-NATIVE_EXPORT PyObject *StrDeQuote(PyObject *, PyObject *args);
-NATIVE_EXPORT PyObject *StrSizeToStr(PyObject *, PyObject *args);
-NATIVE_EXPORT PyObject *StrTimeToStr(PyObject *, PyObject *args);
-NATIVE_EXPORT PyObject *StrURItoFileName(PyObject *, PyObject *args);
-NATIVE_EXPORT PyObject *StrBase64Encode(PyObject *, PyObject *args);
-NATIVE_EXPORT PyObject *StrStringToBool(PyObject *, PyObject *args);
-NATIVE_EXPORT PyObject *StrTimeRFC1123(PyObject *, PyObject *args);
-NATIVE_EXPORT PyObject *StrStrToTime(PyObject *, PyObject *args);
+NATIVE_EXPORT PyObject *StrCheckDomainList(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
+NATIVE_EXPORT PyObject *StrQuoteString(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
+NATIVE_EXPORT PyObject *StrDeQuote(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
+NATIVE_EXPORT PyObject *StrSizeToStr(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
+NATIVE_EXPORT PyObject *StrTimeToStr(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
+NATIVE_EXPORT PyObject *StrURItoFileName(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
+NATIVE_EXPORT PyObject *StrBase64Encode(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
+NATIVE_EXPORT PyObject *StrStringToBool(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
+NATIVE_EXPORT PyObject *StrTimeRFC1123(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
+NATIVE_EXPORT PyObject *StrStrToTime(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
 
 // Appends item, a new reference it takes over, to list; false with an
 // exception set when item is NULL or the append fails.
@@ -205,7 +207,8 @@ private:
 PyObject *ReadDependencyGroups(DependencyReader &reader);
 
 // ValueError "_system not initialized" unless apt_pkg.init/init_system ran.
-bool RequireSystem();
+bool RefuseWithoutSystem();
+inline bool RequireSystem() { return _system != nullptr || RefuseWithoutSystem(); }
 
 // Marks the span in which the library builds or opens a cache through the
 // package system. A progress object's callbacks run inside it; replacing the
@@ -318,6 +321,36 @@ constexpr PyTypeObject ListType(const char *name, const char *doc) {
 }
 
 extern NATIVE_EXPORT const char *UntranslatedDepTypes[];
+
+// The interned strings the module uses again and again, made at start-up.
+namespace aptnames {
+inline constinit native::NameTable table;
+// UntranslatedDepTypes, as the keys of Version.depends_list.
+inline native::Name dep_types[] = {
+    {table, ""},          {table, "Depends"},  {table, "PreDepends"}, {table, "Suggests"}, {table, "Recommends"},
+    {table, "Conflicts"}, {table, "Replaces"}, {table, "Obsoletes"},  {table, "Breaks"},   {table, "Enhances"},
+};
+}  // namespace aptnames
+
+// The record of apt_pkg.Cache: the wrapper of the cache, then the names of
+// its packages as str, by package ID, each made the first time it is read
+// (a walk reads the same targets' names over and over). NULL until a name
+// is read; freed with the Cache, whose cache the names come from.
+struct CacheRecord : OwnerWrapper<pkgCache *> {
+    PyObject **names;
+    unsigned long name_count;
+};
+
+// Readies the attribute look-up of Package, Version and Dependency (their
+// names interned); 0, or -1 with the error set. Called at start-up.
+int CreateViewAttributes();
+
+// Package.name of pkg: the name of its group, the str the Cache that owner
+// is keeps for it when owner is the Cache of pkg's cache, else a new one.
+PyObject *PackageName(const pkgCache::PkgIterator &pkg, PyObject *owner);
+// Starts the memory reads of that name for a package whose name is likely
+// read next, without waiting for them.
+void PrefetchPackageName(const pkgCache::PkgIterator &pkg, PyObject *owner);
 
 // Progress reporting of cache opening (defined in progress.cpp).
 bool CheckOpProgress(PyObject *progress);

@@ -6,6 +6,7 @@
 #include <apt-pkg/progress.h>
 
 #include <optional>
+#include <utility>
 
 #include "apt_pkg.h"
 #include "progress.h"
@@ -56,6 +57,17 @@ PyObject *cache_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
         w->no_delete = true;
         return HandleErrors(reinterpret_cast<PyObject *>(w));
     });
+}
+
+// The names a Cache keeps go with it; no cycle runs through them.
+void cache_dealloc(PyObject *self) {
+    auto *record = reinterpret_cast<CacheRecord *>(self);
+    if (PyObject **names = std::exchange(record->names, nullptr)) {
+        for (unsigned long i = 0; i < record->name_count; ++i)
+            Py_XDECREF(names[i]);
+        PyMem_Free(names);
+    }
+    CppDeallocPtr<pkgCache *>(self);
 }
 
 // Looks key up; returns 1 found, 0 not found, -1 with an exception for a
@@ -280,7 +292,53 @@ PySequenceMethods group_as_sequence = {
     .sq_item = native::with_self<group_item>,
 };
 
+// Package names ------------------------------------------------------------
+
+// The record of owner when owner is a Cache of pkg's cache, the one that
+// keeps the names of its packages; NULL otherwise. Every package the Cache's
+// lists and look-ups make has the Cache as its owner, and everything made
+// from one takes that owner; a package reached otherwise (through a package
+// that owns it, or from another module) makes its name afresh.
+CacheRecord *names_of(const pkgCache::PkgIterator &pkg, PyObject *owner) {
+    if (owner == nullptr || !PyObject_TypeCheck(owner, &PyCache_Type) || GetCpp<pkgCache *>(owner) != pkg.Cache())
+        return nullptr;
+    return reinterpret_cast<CacheRecord *>(owner);
+}
+
 }  // namespace
+
+void PrefetchPackageName(const pkgCache::PkgIterator &pkg, PyObject *owner) {
+    CacheRecord *record = names_of(pkg, owner);
+    if (record == nullptr || record->names == nullptr)
+        return;
+    unsigned long id = pkg->ID;
+    if (id < record->name_count)
+        __builtin_prefetch(record->names[id]);  // a prefetch of NULL is none
+}
+
+PyObject *PackageName(const pkgCache::PkgIterator &pkg, PyObject *owner) {
+    CacheRecord *record = names_of(pkg, owner);
+    if (record == nullptr)
+        return CppPyStringReplaced(pkg.Name());
+    unsigned long id = pkg->ID;
+    if (record->names == nullptr) {
+        unsigned long count = pkg.Cache()->HeaderP->PackageCount;
+        record->names = static_cast<PyObject **>(PyMem_Calloc(count, sizeof(PyObject *)));
+        if (record->names == nullptr)
+            return PyErr_NoMemory();
+        record->name_count = count;
+    }
+    if (id >= record->name_count)
+        return CppPyStringReplaced(pkg.Name());
+    PyObject *&name = record->names[id];
+    if (name == nullptr) {
+        name = CppPyStringReplaced(pkg.Name());
+        if (name == nullptr)
+            return nullptr;
+        PyUnicode_InternInPlace(&name);
+    }
+    return Py_NewRef(name);
+}
 
 PyObject *PyCacheFile_FromCpp(pkgCacheFile *const &obj, bool Delete, PyObject *Owner) {
     return CppFromValue<pkgCacheFile *>(&PyCacheFile_Type, obj, Delete, Owner);
@@ -307,8 +365,8 @@ PyTypeObject PyCacheFile_Type = native::static_type({
 // ActionGroup ending runs the dependency cache's clean-up).
 PyTypeObject PyCache_Type = native::static_type({
     .tp_name = "apt_pkg.Cache",
-    .tp_basicsize = sizeof(OwnerWrapper<pkgCache *>),
-    .tp_dealloc = CppDeallocPtr<pkgCache *>,
+    .tp_basicsize = sizeof(CacheRecord),
+    .tp_dealloc = cache_dealloc,
     .tp_as_sequence = &cache_as_sequence,
     .tp_as_mapping = &cache_as_mapping,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,

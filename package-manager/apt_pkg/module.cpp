@@ -63,19 +63,19 @@ PyMethodDef module_methods[] = {
         "name first) into the configuration. Each option\nis a tuple (short option, long option or None, "
         "configuration name[,\ntype]) where type is one of 'HasArg', 'IntLevel', 'Boolean',\n'InvBoolean', "
         "'ConfigFile' or 'ArbItem' (default: a boolean). Return\nthe arguments that are no options."),
-    native::varargs<VersionCompare>("version_compare",
+    native::fastcall_keywords<VersionCompare>("version_compare",
         "version_compare(a: str, b: str) -> int\n\nCompare two versions: negative when a is older than b, 0 when "
         "they\nare equal, positive when a is newer."),
-    native::varargs<CheckDep>("check_dep",
+    native::fastcall_keywords<CheckDep>("check_dep",
         "check_dep(pkg_ver: str, dep_op: str, dep_ver: str) -> bool\n\nWhether the version pkg_ver satisfies "
         "the relation dep_op (one of\n<, <=, =, >=, >, << and >>) against dep_ver."),
-    native::varargs<UpstreamVersion>("upstream_version",
+    native::fastcall_keywords<UpstreamVersion>("upstream_version",
         "upstream_version(ver: str) -> str\n\nThe upstream part of a version: without epoch and revision."),
-    native::keywords<ParseDepends>("parse_depends",
+    native::fastcall_keywords<ParseDepends>("parse_depends",
         "parse_depends(s: str[, strip_multi_arch : bool = True[, architecture : string]]) -> list\n\nParse a "
         "dependency field into a list of or-groups, each a list of\n(package, version, relation) tuples; "
         "version and relation are ''\nwhen the dependency has no version restriction."),
-    native::keywords<ParseSrcDepends>("parse_src_depends",
+    native::fastcall_keywords<ParseSrcDepends>("parse_src_depends",
         "parse_src_depends(s: str[, strip_multi_arch : bool = True[, architecture : string]]) -> list\n\nLike "
         "parse_depends(), for build dependencies: architecture lists and\nrestriction lists are applied and "
         "dependencies they exclude are left out."),
@@ -93,29 +93,29 @@ PyMethodDef module_methods[] = {
         "Deprecated: use apt_pkg.Hashes."),
     native::varargs<GetArchitectures>("get_architectures",
         "get_architectures() -> list\n\nThe architectures the package system handles, the native one first."),
-    native::varargs<StrCheckDomainList>("check_domain_list",
+    native::fastcall_keywords<StrCheckDomainList>("check_domain_list",
         "check_domain_list(host: str, domains: str) -> bool\n\nWhether the host is in one of the domains of the "
         "comma-separated list."),
-    native::varargs<StrQuoteString>("quote_string",
+    native::fastcall_keywords<StrQuoteString>("quote_string",
         "quote_string(string: str, repl: str) -> str\n\nEscape every character that a URL may not hold, and every "
         "character\nof repl, as a percent sign and its code in hexadecimal."),
-    native::varargs<StrDeQuote>("dequote_string",
+    native::fastcall_keywords<StrDeQuote>("dequote_string",
         "dequote_string(string: str) -> str\n\nUndo quote_string(): replace each percent sign and two hexadecimal "
         "digits\nby the character they encode."),
-    native::varargs<StrSizeToStr>("size_to_str",
+    native::fastcall_keywords<StrSizeToStr>("size_to_str",
         "size_to_str(bytes: int) -> str\n\nA size as a short text with a decimal unit prefix (k, M, G, ...)."),
-    native::varargs<StrTimeToStr>("time_to_str",
+    native::fastcall_keywords<StrTimeToStr>("time_to_str",
         "time_to_str(seconds: int) -> str\n\nA duration as days, hours, minutes and seconds."),
-    native::varargs<StrURItoFileName>("uri_to_filename",
+    native::fastcall_keywords<StrURItoFileName>("uri_to_filename",
         "uri_to_filename(uri: str) -> str\n\nThe file name the package manager stores the URI's download under."),
-    native::varargs<StrBase64Encode>("base64_encode",
+    native::fastcall_keywords<StrBase64Encode>("base64_encode",
         "base64_encode(value: bytes) -> str\n\nThe value in Base64; it may not contain NUL bytes."),
-    native::varargs<StrStringToBool>("string_to_bool",
+    native::fastcall_keywords<StrStringToBool>("string_to_bool",
         "string_to_bool(string: str) -> int\n\n1 for a word meaning yes (yes, true, on, ...), 0 for one meaning no,\n"
         "-1 for anything else."),
-    native::varargs<StrTimeRFC1123>("time_rfc1123",
+    native::fastcall_keywords<StrTimeRFC1123>("time_rfc1123",
         "time_rfc1123(unixtime: int) -> str\n\nA point in time in the form RFC 1123 gives for HTTP dates."),
-    native::varargs<StrStrToTime>("str_to_time",
+    native::fastcall_keywords<StrStrToTime>("str_to_time",
         "str_to_time(rfc_time: str) -> int\n\nThe seconds since the epoch of an RFC 1123 date, or None when the\n"
         "text is no such date."),
     native::end_of_methods,
@@ -355,7 +355,8 @@ bool add_constants(PyObject *m) {
 }
 
 PyObject *init_module() {
-    if (PyType_Ready(&PyConfiguration_Type) < 0 || PyType_Ready(&PyCacheFile_Type) < 0 || !create_exceptions())
+    if (PyType_Ready(&PyConfiguration_Type) < 0 || PyType_Ready(&PyCacheFile_Type) < 0 ||
+        aptnames::table.create() < 0 || CreateViewAttributes() < 0 || !create_exceptions())
         return nullptr;
 
     PyRef module = PyRef::steal(PyModule_Create2(&module_def, 1013));

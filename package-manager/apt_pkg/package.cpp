@@ -28,6 +28,12 @@ const char *untranslated_dep_type(unsigned int type) {
     return type < std::size(UntranslatedDepTypes) ? UntranslatedDepTypes[type] : "";
 }
 
+// The same as an interned str (borrowed).
+PyObject *untranslated_dep_type_name(unsigned int type) {
+    static_assert(std::size(aptnames::dep_types) == std::size(UntranslatedDepTypes));
+    return aptnames::dep_types[type < std::size(aptnames::dep_types) ? type : 0];
+}
+
 // Objects made from one of these views take the view's owner (GetOwner), so
 // every view keeps the Cache alive directly.
 
@@ -35,7 +41,7 @@ const char *untranslated_dep_type(unsigned int type) {
 
 PkgIter &pkg_of(PyObject *self) { return GetCpp<PkgIter>(self); }
 
-PyObject *pkg_get_name(PyObject *self, void *) { return CppPyStringReplaced(pkg_of(self).Name()); }
+PyObject *pkg_get_name(PyObject *self, void *) { return PackageName(pkg_of(self), GetOwner<PkgIter>(self)); }
 PyObject *pkg_get_architecture(PyObject *self, void *) { return CppPyStringReplaced(pkg_of(self).Arch()); }
 PyObject *pkg_get_id(PyObject *self, void *) { return PyLong_FromUnsignedLong(pkg_of(self)->ID); }
 PyObject *pkg_get_selected_state(PyObject *self, void *) { return PyLong_FromLong(pkg_of(self)->SelectedState); }
@@ -59,12 +65,23 @@ PyObject *pkg_get_current_ver(PyObject *self, void *) {
 
 PyObject *pkg_get_version_list(PyObject *self, void *) {
     return native::guarded([&]() -> PyObject * {
-        PyRef list = PyRef::steal(PyList_New(0));
+        Py_ssize_t count = 0;
+        for (VerIter ver = pkg_of(self).VersionList(); !ver.end(); ++ver)
+            ++count;
+        PyRef list = PyRef::steal(PyList_New(count));
         if (!list)
             return nullptr;
-        for (VerIter ver = pkg_of(self).VersionList(); !ver.end(); ++ver)
-            if (!AppendNew(list.get(), PyVersion_FromCpp(ver, true, GetOwner<PkgIter>(self))))
+        Py_ssize_t i = 0;
+        for (VerIter ver = pkg_of(self).VersionList(); !ver.end(); ++ver) {
+            // What is read of a version next: its string and its first
+            // dependency, which the interpreter would wait for one by one.
+            __builtin_prefetch(ver.VerStr());
+            __builtin_prefetch(ver.Cache()->DepP + ver->DependsList);
+            PyObject *item = PyVersion_FromCpp(ver, true, GetOwner<PkgIter>(self));
+            if (item == nullptr)
                 return nullptr;
+            PyList_SET_ITEM(list.get(), i++, item);
+        }
         return list.release();
     });
 }
@@ -173,11 +190,11 @@ PyObject *depends_dict(PyObject *self, bool as_strings) {
         dep.GlobOr(start, end);
         int type = start->Type;
         if (type != last_type || entry == nullptr) {
-            const char *key = untranslated_dep_type(type);
-            entry = PyDict_GetItemString(dict.get(), key);
+            PyObject *key = untranslated_dep_type_name(type);
+            entry = PyDict_GetItemWithError(dict.get(), key);
             if (entry == nullptr) {
-                PyRef fresh = PyRef::steal(PyList_New(0));
-                if (!fresh || PyDict_SetItemString(dict.get(), key, fresh.get()) < 0)
+                PyRef fresh = PyRef::steal(PyErr_Occurred() ? nullptr : PyList_New(0));
+                if (!fresh || PyDict_SetItem(dict.get(), key, fresh.get()) < 0)
                     return nullptr;
                 entry = fresh.get();
             }
@@ -187,6 +204,10 @@ PyObject *depends_dict(PyObject *self, bool as_strings) {
         if (!group)
             return nullptr;
         while (true) {
+            // A walk reads each dependency's target next, one record after
+            // another from the interpreter; fetching them now lets the
+            // memory reads of a version's dependencies overlap.
+            __builtin_prefetch(&start.TargetPkg()->ID);
             PyObject *item = as_strings ? Py_BuildValue("(sss)", start.TargetPkg().Name(), or_empty(start.TargetVer()),
                                                         start.CompType())
                                         : PyDependency_FromCpp(start, true, owner);
@@ -299,7 +320,10 @@ PyGetSetDef ver_getset[] = {
 DepIter &dep_of(PyObject *self) { return GetCpp<DepIter>(self); }
 
 PyObject *dep_get_target_pkg(PyObject *self, void *) {
-    return PyPackage_FromCpp(dep_of(self).TargetPkg(), true, GetOwner<DepIter>(self));
+    PkgIter target = dep_of(self).TargetPkg();
+    // The target's name is what a walk of the dependencies reads next.
+    PrefetchPackageName(target, GetOwner<DepIter>(self));
+    return PyPackage_FromCpp(target, true, GetOwner<DepIter>(self));
 }
 PyObject *dep_get_target_ver(PyObject *self, void *) { return CppPyStringReplaced(dep_of(self).TargetVer()); }
 PyObject *dep_get_parent_ver(PyObject *self, void *) {
@@ -441,7 +465,42 @@ PyGetSetDef pf_getset[] = {
     native::end_of_getset,
 };
 
+// The attribute look-up of a view: its getters found by the name itself.
+// The interpreter hands over attribute names interned, so one comparison of
+// pointers finds each; a view's type is immutable and has no instance
+// dictionary, so what the generic look-up would find for these names is
+// these getters. Any other name takes the generic look-up.
+template <PyGetSetDef *Table>
+struct ViewAttributes {
+    static inline PyObject *names[32];
+
+    static int create() {
+        for (size_t i = 0; Table[i].name != nullptr; ++i) {
+            if (i == std::size(names) - 1)
+                return native::fail<int>(PyExc_SystemError, "too many attributes");
+            if (names[i] == nullptr && (names[i] = PyUnicode_InternFromString(Table[i].name)) == nullptr)
+                return -1;
+        }
+        return 0;
+    }
+
+    static PyObject *getattro(PyObject *self, PyObject *name) {
+        for (size_t i = 0; names[i] != nullptr; ++i) {
+            if (names[i] == name)
+                return Table[i].get(self, Table[i].closure);
+        }
+        return PyObject_GenericGetAttr(self, name);
+    }
+};
+
 }  // namespace
+
+int CreateViewAttributes() {
+    return ViewAttributes<pkg_getset>::create() < 0 || ViewAttributes<ver_getset>::create() < 0 ||
+                   ViewAttributes<dep_getset>::create() < 0
+               ? -1
+               : 0;
+}
 
 PyObject *PyPackage_FromCpp(const PkgIter &obj, bool Delete, PyObject *Owner) {
     return CppFromValue<PkgIter>(&PyPackage_Type, obj, Delete, Owner);
@@ -469,6 +528,7 @@ PyObject *PyPackageFile_FromCpp(const FileIter &obj, bool Delete, PyObject *Owne
 PyTypeObject PyPackage_Type = native::static_type({
     VIEW_TYPE(PkgIter, "apt_pkg.Package"),
     .tp_repr = pkg_repr,
+    .tp_getattro = ViewAttributes<pkg_getset>::getattro,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
     .tp_doc = "A package of the cache: a name and an architecture with the versions\n"
               "known for it, its installed version and its dependants.",
@@ -482,6 +542,7 @@ PyTypeObject PyVersion_Type = native::static_type({
     VIEW_TYPE(VerIter, "apt_pkg.Version"),
     .tp_repr = ver_repr,
     .tp_hash = PyObject_HashNotImplemented,
+    .tp_getattro = ViewAttributes<ver_getset>::getattro,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
     .tp_doc = "A version of a package as the cache holds it. Versions compare by\n"
               "their version strings.",
@@ -494,6 +555,7 @@ PyTypeObject PyVersion_Type = native::static_type({
 PyTypeObject PyDependency_Type = native::static_type({
     VIEW_TYPE(DepIter, "apt_pkg.Dependency"),
     .tp_repr = dep_repr,
+    .tp_getattro = ViewAttributes<dep_getset>::getattro,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
     .tp_doc = "A dependency of a version on a package, possibly restricted by a\n"
               "version relation.",

@@ -9,12 +9,9 @@
 
 #include "apt_pkg.h"
 
-bool RequireSystem() {
-    if (_system == nullptr) {
-        PyErr_SetString(PyExc_ValueError, "_system not initialized");
-        return false;
-    }
-    return true;
+bool RefuseWithoutSystem() {
+    PyErr_SetString(PyExc_ValueError, "_system not initialized");
+    return false;
 }
 
 namespace {

@@ -29,6 +29,10 @@ struct TagSecRecord : OwnerWrapper<pkgTagSection> {
 // as the section lives.
 struct TagFileRecord : OwnerWrapper<pkgTagFile> {
     PyObject *section;  // the current section, or NULL until one is needed
+    // The section iteration handed out before the current one (it owns its
+    // text), or NULL: once nothing else holds it, a later step of the
+    // iteration fills it again in place of a new one.
+    PyObject *spare;
     FileFd fd;
     bool bytes;
     PyObject *encoding;
@@ -316,15 +320,32 @@ PySequenceMethods section_as_sequence = {
 
 // Drops the TagFile's hold on its current section, which takes a reference
 // to the TagFile when it is still held elsewhere and reads from the buffer.
-// A current section has no owner, so this is the only one it gets.
-void let_go_of_section(TagFileRecord *r) {
+// A current section has no owner, so this is the only one it gets. With
+// keep_spare, a section of the TagFile's own kind that does not read from
+// the buffer becomes the spare instead.
+void let_go_of_section(TagFileRecord *r, bool keep_spare = false) {
     PyObject *section = std::exchange(r->section, nullptr);
     if (section == nullptr)
         return;
     TagSecRecord *s = section_record(section);
-    if (Py_REFCNT(section) > 1 && reads_buffer(s))
+    bool buffer = reads_buffer(s);
+    if (keep_spare && !buffer && Py_IS_TYPE(section, &PyTagSection_Type)) {
+        Py_XSETREF(r->spare, section);
+        return;
+    }
+    if (Py_REFCNT(section) > 1 && buffer)
         s->owner = Py_NewRef(as_object(r));
     Py_DECREF(section);
+}
+
+// The spare, taken from the TagFile, when the TagFile holds the only
+// reference to it: no one can tell it from a new section once it is filled
+// again (its type has no weak references, and every step of the library
+// starts a section afresh). NULL otherwise.
+PyObject *reusable_spare(TagFileRecord *r) {
+    if (r->spare == nullptr || Py_REFCNT(r->spare) != 1)
+        return nullptr;
+    return std::exchange(r->spare, nullptr);
 }
 
 // The current section (borrowed), made when there is none yet.
@@ -353,6 +374,7 @@ void drop_section(TagFileRecord *r) noexcept {
         }
     }
     Py_CLEAR(r->section);
+    Py_CLEAR(r->spare);
 }
 
 // Runs once, before the TagFile goes: a section still held elsewhere that
@@ -366,6 +388,7 @@ void file_finalize(TagFileRecord *self) {
 
 int file_traverse(TagFileRecord *self, visitproc visit, void *arg) {
     Py_VISIT(self->section);
+    Py_VISIT(self->spare);
     Py_VISIT(self->owner);
     return 0;
 }
@@ -493,15 +516,21 @@ PyObject *file_get_section(TagFileRecord *self) { return Py_XNewRef(current_sect
 PyObject *file_iter(PyObject *self) { return Py_NewRef(self); }
 
 // Iteration hands out sections that own a copy of their text, so each stays
-// valid after later steps.
+// valid after later steps. The section it handed out the step before last is
+// filled again when no one holds it any more, which spares making a section
+// (an object and the library's tables) for each.
 PyObject *file_next(TagFileRecord *self) {
     return native::guarded([&]() -> PyObject * {
-        let_go_of_section(self);
+        PyObject *reused = reusable_spare(self);
+        let_go_of_section(self, true);
+        self->section = reused;
         PyObject *section = current_section(self);
         if (section == nullptr)
             return nullptr;
         TagSecRecord *s = section_record(section);
         if (!self->wrapped_value.Step(s->wrapped_value)) {
+            // The step started the section afresh; its old text goes.
+            delete[] std::exchange(s->data, nullptr);
             // The end of the file (NULL without an exception), unless the
             // library left messages: an error raises, warnings only warn.
             Py_XDECREF(HandleErrors(Py_NewRef(Py_None)));

@@ -14,6 +14,20 @@ doing it in C++. Opening and walking the cache is also set against
 `apt-cache dump`, which a user would run for it (a process of its own that
 prints more than the walk reads).
 
+The walk and the TagFile iteration are also set against their floors
+(package-manager/bench/apt_floor.cpp, loaded with ctypes.PyDLL): libapt-pkg's
+loop making the Python objects apt_pkg must hand out, of the wrappers' records
+and sizes and tracked by the collector, with no interpreter loop and no
+attribute look-up. The walk's floor makes per package a Package, its name
+(each made once per cache, as Package.name keeps them) and its version list;
+per version its string and its depends_list dict of or-group lists of
+Dependency objects; per dependency its target Package and that one's name.
+The TagFile floor comes in two: the C++ loop stepping into a new section
+object for each section, and the same where each section owns a copy of its
+text that it is scanned over again, as each section iteration hands out must
+(it stays valid after the next step, and libapt-pkg reads a section's fields
+only through a scan of its text).
+
 Every process here reads the machine's apt data through a private APT_CONFIG
 whose Dir::Cache is a temporary folder, so the binary cache files land there
 and the host's state is left alone.
@@ -65,6 +79,16 @@ def c_library():
     lib.apt_bench_hashes.argtypes = [ctypes.c_char_p]
     lib.apt_bench_hashes.restype = ctypes.c_long
     return lib
+
+
+def floor_library():
+    """The floors (apt_floor.cpp), called with the interpreter lock held."""
+    floor = ctypes.PyDLL(bench_library("apt_floor")._name)
+    floor.apt_floor_walk.argtypes = [ctypes.c_void_p, ctypes.py_object]
+    floor.apt_floor_walk.restype = ctypes.c_long
+    floor.apt_floor_tags.argtypes = [ctypes.c_char_p, ctypes.py_object, ctypes.c_int]
+    floor.apt_floor_tags.restype = ctypes.c_long
+    return floor
 
 
 def walk(cache):
@@ -142,6 +166,15 @@ def cases():
     def c_walk(root=root):  # the folder lives as long as the cases
         return lib.apt_bench_walk(opened)
 
+    floor = floor_library()
+    c_biggest = str(biggest).encode()
+
+    def floor_walk():
+        return floor.apt_floor_walk(opened, cache)
+
+    def c_tags():
+        return lib.apt_bench_tags(c_biggest)
+
     def c_compare(rounds=ROUNDS):
         return lib.apt_bench_vercmp(c_pairs, rounds)
 
@@ -149,9 +182,10 @@ def cases():
     weakref.finalize(c_compare, lib.apt_bench_pairs_free, c_pairs)
 
     # Both sides of each case read the same things.
-    assert walk(cache) == c_walk()
+    assert walk(cache) == c_walk() == floor_walk()
     assert lib.apt_bench_open_close() == cache.package_count
-    assert read_sections(apt_pkg, biggest) == lib.apt_bench_tags(str(biggest).encode())
+    assert read_sections(apt_pkg, biggest) == c_tags() == floor.apt_floor_tags(c_biggest, cache, 0) \
+        == floor.apt_floor_tags(c_biggest, cache, 1)
     assert compare_all(apt_pkg.version_compare, pairs) == c_compare(1)
     digests = {h.hashtype: h.hashvalue for h in apt_digests(apt_pkg, hashed).hashes}
     assert [digests[k] for k in ("MD5Sum", "SHA1", "SHA256", "SHA512")] == hashlib_digests(hashed)
@@ -160,15 +194,26 @@ def cases():
     mib = HASHED >> 20
     return [
         Case("open the cache vs C++ open", lib.apt_bench_open_close, lambda: apt_pkg.Cache(None)),
-        Case("walk pkgs, versions, deps, target names vs C++ walk", c_walk, lambda: walk(cache)),
+        Case("walk pkgs, versions, deps, target names vs C++ walk", c_walk, lambda: walk(cache), goal=5),
+        Case("  walk: floor (C++ making the objects) vs C++ walk", c_walk, floor_walk),
+        Case("  walk vs the floor", floor_walk, lambda: walk(cache), goal=1.5),
         Case("open + walk vs apt-cache dump (a process, prints more)",
              lambda: run("apt-cache", "dump"), lambda: walk(apt_pkg.Cache(None))),
         Case(f"TagFile {biggest.name.split('_')[-1]} ({biggest.stat().st_size >> 20} MiB) vs C++ pkgTagFile",
-             lambda: lib.apt_bench_tags(str(biggest).encode()), lambda: read_sections(apt_pkg, biggest)),
+             c_tags, lambda: read_sections(apt_pkg, biggest)),
+        Case("  floor: C++ loop stepping into a section object each vs C++ loop", c_tags,
+             lambda: floor.apt_floor_tags(c_biggest, cache, 0)),
+        Case("  floor: each section owning a copy of its text, scanned again vs C++ loop", c_tags,
+             lambda: floor.apt_floor_tags(c_biggest, cache, 1)),
+        Case("  TagFile vs that floor (what iteration must make)", lambda: floor.apt_floor_tags(c_biggest, cache, 1),
+             lambda: read_sections(apt_pkg, biggest), goal=1.3),
         Case("version_compare of a pair vs C++ loop", c_compare,
              lambda: compare_all(apt_pkg.version_compare, pairs, ROUNDS), per=PAIRS * ROUNDS),
         Case("  that loop over operator.is_ (its floor) vs C++ loop", c_compare,
              lambda: compare_all(operator.is_, pairs, ROUNDS), per=PAIRS * ROUNDS),
+        Case("  version_compare vs that loop over operator.is_",
+             lambda: compare_all(operator.is_, pairs, ROUNDS),
+             lambda: compare_all(apt_pkg.version_compare, pairs, ROUNDS), per=PAIRS * ROUNDS, goal=1.4),
         Case(f"Hashes of a {mib} MiB file vs hashlib, same 4 digests", lambda: hashlib_digests(hashed),
              lambda: apt_digests(apt_pkg, hashed)),
         Case(f"Hashes of a {mib} MiB file vs C++ Hashes::AddFD",

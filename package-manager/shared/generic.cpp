@@ -11,12 +11,15 @@ PyObject *PyRookError = nullptr;
 PyObject *PyRookWarning = nullptr;
 
 PyObject *HandleErrors(PyObject *result) {
+    // Each use of _error is a look-up of the thread-local error object: one
+    // does for all the checks here.
+    GlobalError *error = _GetErrorObj();
     std::string text;
     int errors = 0;
     int warnings = 0;
-    while (!_error->empty(GlobalError::WARNING)) {
+    while (!error->empty(GlobalError::WARNING)) {
         std::string message;
-        bool is_error = _error->PopMessage(message);
+        bool is_error = error->PopMessage(message);
         if (errors > 0 || warnings > 0)
             text += ", ";
         text += is_error ? "E:" : "W:";
@@ -53,8 +56,8 @@ PyObject *HandleErrors(PyObject *result) {
     return result;
 }
 
-ErrorStackScope::ErrorStackScope() { _error->PushToStack(); }
-ErrorStackScope::~ErrorStackScope() { _error->RevertToStack(); }
+ErrorStackScope::ErrorStackScope() : error_(_GetErrorObj()) { error_->PushToStack(); }
+ErrorStackScope::~ErrorStackScope() { error_->RevertToStack(); }
 
 int PyRook_Filename::init(PyObject *object) {
     Py_CLEAR(holder);

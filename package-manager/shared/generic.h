@@ -15,6 +15,8 @@
 #include "native/export.h"
 #include "native/pyref.h"
 
+class GlobalError;
+
 // apt_pkg.Error and apt_pkg.Warning. apt_pkg creates them at start-up; a
 // module that reuses them takes them from apt_pkg and stores them here.
 extern NATIVE_EXPORT PyObject *PyRookError;
@@ -165,6 +167,9 @@ public:
     ~ErrorStackScope();
     ErrorStackScope(const ErrorStackScope &) = delete;
     ErrorStackScope &operator=(const ErrorStackScope &) = delete;
+
+private:
+    GlobalError *const error_;  // the calling thread's, looked up once
 };
 
 // A path argument (str in the file-system encoding, or bytes), for "O&".

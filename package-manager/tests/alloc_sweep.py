@@ -55,6 +55,21 @@ SWEEPS = [
         for section in apt_pkg.TagFile(FIXTURE["status"]):
             section.find("Status", "")
     """),
+    Sweep("apt-walk", setup=fixture_root, prepare=CONFIGURED + "import apt_pkg\napt_pkg.init()", body="""
+        cache = apt_pkg.Cache(progress=None)
+        for _ in range(2):
+            for pkg in cache.packages:
+                pkg.name
+                for ver in pkg.version_list:
+                    for groups in ver.depends_list.values():
+                        for group in groups:
+                            for dep in group:
+                                dep.target_pkg.name
+        apt_pkg.parse_src_depends(s="a [amd64], b <!nocheck>", architecture="amd64")
+        apt_pkg.check_dep("1.0", ">=", "0.9"), apt_pkg.upstream_version("1:2.0-1")
+        for section in apt_pkg.TagFile(FIXTURE["status"]):
+            section["Package"]
+    """),
     Sweep("deb-import", body="import debarchive"),
     Sweep("deb-read", setup=deb_file, prepare="""
         import tempfile

@@ -194,3 +194,101 @@ def test_open_maybe_clear_signed_file(apt_pkg, tmp_path):
         assert f.read().rstrip("\n") == "Origin: Test"
     with pytest.raises(apt_pkg.Error):
         apt_pkg.open_maybe_clear_signed_file(str(tmp_path / "missing"))
+
+
+# What a wrong call of the version, dependency and string functions raises:
+# the interpreter's argument parser's texts, whichever way the arguments are
+# taken in.
+ARGUMENT_ERRORS = [
+    ("version_compare", ("1",), {}, TypeError, "function takes exactly 2 arguments (1 given)"),
+    ("version_compare", ("1", "2", "3"), {}, TypeError, "function takes exactly 2 arguments (3 given)"),
+    ("version_compare", (1, "2"), {}, TypeError, "a bytes-like object is required, not 'int'"),
+    ("version_compare", ("1", None), {}, TypeError, "a bytes-like object is required, not 'NoneType'"),
+    ("version_compare", (bytearray(b"1"), "2"), {}, TypeError,
+     "argument 1 must be read-only bytes-like object, not bytearray"),
+    ("version_compare", ("1", memoryview(b"2")), {}, TypeError,
+     "argument 2 must be read-only bytes-like object, not memoryview"),
+    ("version_compare", (), {"a": "1", "b": "2"}, TypeError, "version_compare() takes no keyword arguments"),
+    ("version_compare", ("\ud800", "1"), {}, UnicodeEncodeError, None),
+    ("check_dep", ("1", "<"), {}, TypeError, "function takes exactly 3 arguments (2 given)"),
+    ("check_dep", (1, "<", "2"), {}, TypeError, "argument 1 must be str, not int"),
+    ("check_dep", ("1", None, "2"), {}, TypeError, "argument 2 must be str, not None"),
+    ("check_dep", ("1", "<", b"2"), {}, TypeError, "argument 3 must be str, not bytes"),
+    ("check_dep", ("1\0", "<", "2"), {}, ValueError, "embedded null character"),
+    ("check_dep", ("1", "<", "2"), {"x": 1}, TypeError, "check_dep() takes no keyword arguments"),
+    ("upstream_version", (), {}, TypeError, "function takes exactly 1 argument (0 given)"),
+    ("upstream_version", (b"1:2-3",), {}, TypeError, "argument 1 must be str, not bytes"),
+    ("upstream_version", ("a\0",), {}, ValueError, "embedded null character"),
+    ("parse_depends", (), {}, TypeError, "parse_depends() missing required argument 's' (pos 1)"),
+    ("parse_depends", (), {"strip_multi_arch": 0}, TypeError,
+     "parse_depends() missing required argument 's' (pos 1)"),
+    ("parse_depends", ("a", True, None), {}, TypeError, "parse_depends() argument 3 must be str, not None"),
+    ("parse_depends", ("a",), {"architecture": None}, TypeError,
+     "parse_depends() argument 3 must be str, not None"),
+    ("parse_depends", ("a", 256), {}, OverflowError, "unsigned byte integer is greater than maximum"),
+    ("parse_depends", ("a", -1), {}, OverflowError, "unsigned byte integer is less than minimum"),
+    ("parse_depends", ("a", 2 ** 70), {}, OverflowError, "Python int too large to convert to C long"),
+    ("parse_depends", ("a", "x"), {}, TypeError, "'str' object cannot be interpreted as an integer"),
+    ("parse_depends", ("a", True, "a\0"), {}, ValueError, "embedded null character"),
+    ("parse_depends", (1,), {}, TypeError, "a bytes-like object is required, not 'int'"),
+    ("parse_depends", ("a", True, "amd64", 4), {}, TypeError, "parse_depends() takes at most 3 arguments (4 given)"),
+    ("parse_depends", (), {"s": "a", "x": 1, "y": 2, "z": 3}, TypeError,
+     "parse_depends() takes at most 3 keyword arguments (4 given)"),
+    ("parse_depends", ("a",), {"s": "b"}, TypeError,
+     "argument for parse_depends() given by name ('s') and position (1)"),
+    ("parse_depends", ("a",), {"bogus": 1}, TypeError, "parse_depends() got an unexpected keyword argument 'bogus'"),
+    # A conversion fault comes before one of the keywords' placing.
+    ("parse_depends", (1,), {"s": "b"}, TypeError, "a bytes-like object is required, not 'int'"),
+    ("parse_depends", ("a",), {"architecture": None, "bogus": 1}, TypeError,
+     "parse_depends() argument 3 must be str, not None"),
+    ("parse_src_depends", (bytearray(b"a"),), {}, TypeError,
+     "parse_src_depends() argument 1 must be read-only bytes-like object, not bytearray"),
+    ("parse_src_depends", ("a", 1, 2), {}, TypeError, "parse_src_depends() argument 3 must be str, not int"),
+    ("dequote_string", (), {}, TypeError, "function takes exactly 1 argument (0 given)"),
+    ("dequote_string", (1,), {}, TypeError, "argument 1 must be str, not int"),
+    ("quote_string", ("a",), {}, TypeError, "function takes exactly 2 arguments (1 given)"),
+    ("quote_string", ("a", None), {}, TypeError, "argument 2 must be str, not None"),
+    ("string_to_bool", ("yes\0",), {}, ValueError, "embedded null character"),
+    ("string_to_bool", ("yes",), {"x": 1}, TypeError, "string_to_bool() takes no keyword arguments"),
+    ("uri_to_filename", (b"http://a/b",), {}, TypeError, "argument 1 must be str, not bytes"),
+    ("str_to_time", (0,), {}, TypeError, "argument 1 must be str, not int"),
+    ("check_domain_list", ("a", "b", "c"), {}, TypeError, "function takes exactly 2 arguments (3 given)"),
+    ("base64_encode", ("abc",), {}, TypeError, "a bytes-like object is required, not 'str'"),
+    ("base64_encode", (b"a\0b",), {}, ValueError, "embedded null byte"),
+    ("base64_encode", (bytearray(b"a"),), {}, TypeError, "argument 1 must be read-only bytes-like object, not bytearray"),
+    ("time_to_str", ("1",), {}, TypeError, "argument 1 must be int, not str"),
+    ("time_to_str", (1.5,), {}, TypeError, "argument 1 must be int, not float"),
+    ("time_to_str", (), {}, TypeError, "function takes exactly 1 argument (0 given)"),
+    ("time_rfc1123", ("1",), {}, TypeError, "'str' object cannot be interpreted as an integer"),
+    ("time_rfc1123", (2 ** 64,), {}, OverflowError, "int too big to convert"),
+    ("size_to_str", (1, 2), {}, TypeError, "function takes exactly 1 argument (2 given)"),
+]
+
+
+@pytest.mark.parametrize("name, args, kwargs, error, text", ARGUMENT_ERRORS,
+                         ids=[f"{e[0]}-{i}" for i, e in enumerate(ARGUMENT_ERRORS)])
+def test_wrong_calls_raise_the_parsers_texts(apt_pkg, name, args, kwargs, error, text):
+    with pytest.raises(error) as raised:
+        getattr(apt_pkg, name)(*args, **kwargs)
+    assert type(raised.value) is error
+    if text is not None:
+        assert str(raised.value) == text
+
+
+@pytest.mark.parametrize("call, expected", [
+    (lambda m: m.version_compare(b"1.0\0x", b"1.0\0y"), -1),
+    (lambda m: m.version_compare(b"", ""), 0),
+    (lambda m: m.parse_depends(b"a, b"), [[("a", "", "")], [("b", "", "")]]),
+    (lambda m: m.parse_depends(b"a\0b"), [[("a", "", "")]]),
+    (lambda m: m.parse_depends("a:any", 0), [[("a:any", "", "")]]),
+    (lambda m: m.parse_depends("a:any", strip_multi_arch=False), [[("a:any", "", "")]]),
+    (lambda m: m.parse_depends(s="a (>= 1)", architecture="amd64"), [[("a", "1", ">=")]]),
+    (lambda m: m.parse_src_depends(s="a (>= 2) [i386]", architecture="amd64"), []),
+    (lambda m: m.parse_src_depends("a [i386], b", True, "amd64"), [[("b", "", "")]]),
+    (lambda m: m.check_dep("1", ">", "1"), False),
+    (lambda m: m.time_to_str(-1), "213503982334601d 7h 0min 15s"),
+    (lambda m: m.time_rfc1123(-1), "Wed, 31 Dec 1969 23:59:59 GMT"),
+    (lambda m: m.size_to_str(True), "1 "),
+])
+def test_arguments_convert_as_the_parser_converts_them(apt_pkg, call, expected):
+    assert call(apt_pkg) == expected

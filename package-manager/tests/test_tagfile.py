@@ -132,6 +132,39 @@ def test_iterated_sections_survive_later_steps(apt_pkg, tmp_path):
     assert list(apt_pkg.TagFile(str(empty))) == []
 
 
+def test_sections_let_go_during_iteration_read_as_new_ones(apt_pkg, tmp_path):
+    # Fewer fields after more, so that a section filled again that kept
+    # anything of its last text would show it.
+    path = tmp_path / "Packages"
+    path.write_text("Package: a\nVersion: 1\nDepends: x\nTag: t\n\nPackage: b\n\nPackage: c\nVersion: 3\n\n"
+                    "Package: d\nVersion: 4\nX: y\n")
+    def read(section):
+        return fields(section), str(section), len(section), section.bytes()
+    held = list(apt_pkg.TagFile(str(path)))
+    assert len({id(s) for s in held}) == 4
+    expected = [read(s) for s in held]
+    assert [f[0] for f in expected] == [
+        [("Package", "a"), ("Version", "1"), ("Depends", "x"), ("Tag", "t")], [("Package", "b")],
+        [("Package", "c"), ("Version", "3")], [("Package", "d"), ("Version", "4"), ("X", "y")]]
+    assert [read(s) for s in apt_pkg.TagFile(str(path))] == expected
+    # Some held, some let go, mid-way.
+    tagfile = apt_pkg.TagFile(str(path), bytes=True)
+    first, second = next(tagfile), next(tagfile)
+    del first
+    third, fourth = next(tagfile), next(tagfile)
+    assert [s["Package"] for s in (second, third, fourth)] == [b"b", b"c", b"d"]
+    assert list(tagfile) == []
+    # Once the file is read, the current section is empty however the
+    # sections went; a jump fills it again.
+    for tagfile, keep in ((apt_pkg.TagFile(str(path)), False), (apt_pkg.TagFile(str(path)), True)):
+        sections = [s for s in tagfile if keep]
+        current = tagfile.section
+        assert (len(current), str(current), current.keys(), current.bytes()) == (0, "", [], 0)
+        assert not tagfile.step()
+        assert tagfile.jump(0) and fields(tagfile.section) == expected[0][0]
+        assert [read(s) for s in sections] == (expected if keep else [])
+
+
 def test_step_refills_the_current_section(apt_pkg, tmp_path):
     path = tmp_path / "Packages"
     path.write_text("Package: a\n\nPackage: b\n")
