@@ -61,13 +61,17 @@ inline void unset_value(GValue *value) {
 using ScopedValue = native::Scope<GValue, zero_value, unset_value>;
 
 // Attribute names looked up on every conversion; made at set-up, kept for
-// the process like the rest of the binding's state.
+// the process like the rest of the binding's state. A name made afresh for
+// each look-up would not only cost an allocation: the interpreter's type
+// attribute cache keeps a reference to every name it was asked for, so each
+// call would leave its string behind.
 namespace names {
 inline constinit native::NameTable table;
 inline native::Name gtype{table, "__gtype__"};
 inline native::Name info{table, "__info__"};
 inline native::Name module{table, "__module__"};
 inline native::Name doc{table, "__doc__"};
+inline native::Name name{table, "__name__"};
 // The methods a Python subclass's bridges call (subclass/instance.cpp) and
 // a property read of a type defined in Python (types/property_value.cpp).
 inline native::Name do_constructed{table, "do_constructed"};

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "native/names.h"
 #include "scoped.h"
 
 // A descriptor the caller gave `files`, with the file it named at the open.
@@ -69,6 +70,15 @@ extern PyTypeObject ReaderType;
 extern PyTypeObject MonotonicType;
 
 namespace reader {
+
+// The names the reader looks methods up by, made at the module's set-up and
+// kept for the process: a name made for each look-up would stay behind in
+// the interpreter's type attribute cache, which keeps every name it is
+// asked for.
+namespace names {
+inline constinit native::NameTable table;
+inline native::Name next{table, "_next"};
+}  // namespace names
 
 inline bool idle(Reader *self) noexcept { return sdpy::check_idle(self, "Reader"); }
 using Unlocked = sdpy::UnlockedCall<Reader>;

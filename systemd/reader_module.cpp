@@ -87,7 +87,7 @@ PyMODINIT_FUNC PyInit__reader(void) {
             return nullptr;
     }
 
-    if (!native::ready_types({&ReaderType}))
+    if (reader::names::table.create() < 0 || !native::ready_types({&ReaderType}))
         return nullptr;
 
     PyRef module = PyRef::steal(PyModule_Create(&module_def));

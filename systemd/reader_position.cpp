@@ -112,7 +112,7 @@ PyObject *previous(Reader *self, PyObject *const *args, Py_ssize_t nargs) {
     PyRef negated = PyRef::steal(PyNumber_Negative(count.get()));
     if (!negated)
         return nullptr;
-    return PyObject_CallMethod(reinterpret_cast<PyObject *>(self), "_next", "O", negated.get());
+    return PyObject_CallMethodOneArg(reinterpret_cast<PyObject *>(self), names::next, negated.get());
 }
 
 PyObject *seek_head(Reader *self, PyObject *) {

@@ -269,11 +269,10 @@ def test_dropped_connection_finds_no_python_object(bus_address, loop, pump, capf
     conn = r.Connection._new_for_bus(bus_address, loop)
     conn._register_object_path(OBJ, lambda c, m: None, on_unregister=lambda c: None)
     del conn
-    for _ in range(5):  # the loop lets go of the closed connection
-        relay_testloop.iterate(loop, 0.01)
     err = capfd.readouterr().err
     # libdbus runs the unregistration callbacks as it finalizes the connection,
-    # when the Connection object is gone already.
+    # when the Connection object is gone already: at once, as nothing but the
+    # Connection held the libdbus connection, the main loop included.
     assert "D-Bus connection does not have a Connection instance associated with it" in err
 
 

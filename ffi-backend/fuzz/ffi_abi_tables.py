@@ -495,16 +495,20 @@ def touch_lib(ffi, t, outcome):
 
 
 def check_call(ffi, lib, name, value):
-    """libc's functions called only through their own types."""
-    calls = {"abs": ("int(*)(int)", (-3,), 3), "strlen": ("size_t(*)(char *)", (b"hello",), 5)}
-    if name not in calls:
+    """libc's functions called only through their own types. Those are built
+    from the backend's primitives: a text parsed by the FFI reads the damaged
+    tables' typedefs, and a module may name a type of its own "size_t"."""
+    if name not in ("abs", "strlen"):
         return
-    text, args, answer = calls[name]
+    prim = backend.new_primitive_type
+    args, result, call, answer = {
+        "abs": ((prim("int"),), prim("int"), (-3,), 3),
+        "strlen": ((backend.new_pointer_type(prim("char")),), prim("size_t"), (b"hello",), 5)}[name]
     try:
-        intact = ffi.typeof(value) is ffi.typeof(text)
+        intact = ffi.typeof(value) is backend.new_function_type(args, result)
     except EXPECTED:
         return
-    if intact and value(*args) != answer:
+    if intact and value(*call) != answer:
         raise Mismatch(f"{name}() through an intact type gives a wrong answer")
 
 

@@ -606,7 +606,7 @@ bool constructor_check(CallableInfoObject *self, PyObject *const *args, size_t n
         PyErr_BadArgument();
         return false;
     }
-    PyRef name = PyRef::steal(PyObject_GetAttrString(args[0], "__name__"));
+    PyRef name = PyRef::steal(PyObject_GetAttr(args[0], names::name));
     if (!name)
         return false;
     if (!PyUnicode_Check(name.get())) {

@@ -185,7 +185,7 @@ PyObject *to_py_flags(InvokeState *, CallableCache *, ArgCache *cache, GIArgumen
 // ---- Objects ---------------------------------------------------------------------
 
 PyObject *module_prefix(PyObject *object) {
-    PyRef module = PyRef::steal(PyObject_GetAttrString(object, "__module__"));
+    PyRef module = PyRef::steal(PyObject_GetAttr(object, names::module));
     if (!module || !PyUnicode_Check(module.get())) {
         PyErr_Clear();
         return PyUnicode_FromString("");

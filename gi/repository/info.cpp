@@ -86,7 +86,7 @@ OwnedString info_full_name(GIBaseInfo *info) {
 }
 
 InfoRef info_from_class(PyObject *object, PyTypeObject *expected) {
-    PyRef value = PyRef::steal(PyObject_GetAttrString(object, "__info__"));
+    PyRef value = PyRef::steal(PyObject_GetAttr(object, names::info));
     if (!value)
         return InfoRef();
     if (!PyObject_TypeCheck(value.get(), expected)) {
@@ -410,7 +410,7 @@ PyMethodDef vfunc_info_methods[] = {
 // A virtual function always receives the GType of the class it is read from.
 PyObject *vfunc_info_descr_get(PyObject *self, PyObject *obj, PyObject *type) {
     PyObject *klass = type ? type : reinterpret_cast<PyObject *>(Py_TYPE(obj));
-    PyRef gtype = PyRef::steal(PyObject_GetAttrString(klass, "__gtype__"));
+    PyRef gtype = PyRef::steal(PyObject_GetAttr(klass, names::gtype));
     if (!gtype)
         return nullptr;
     return PyMethod_New(self, gtype.get());

@@ -225,8 +225,9 @@ def test_value_arrays_of_unconvertible_items(gi, value_of):
         gi._gvalue_set(value, [1, type("NoGType", (), {})()])
 
 
-def test_garrays_of_values(gi, value_of):
-    value = value_of("GArray")
+def test_garrays_of_values(gi, GLib, value_of):
+    # GLib registers GArray on first use; the typelib's type function does so.
+    value = value_of(GLib.Array.__gtype__)
     gi._gvalue_set(value, [1, "two", 3.5])
     assert isinstance(gi._gvalue_get(value), gi.GBoxed)
 

@@ -293,3 +293,27 @@ def work():
     counted = ("sys.getrefcount(text), sys.getrefcount(transform), sys.getrefcount(Holder), "
                "items[0].__grefcount__, items[1].__grefcount__")
     _assert_flat(code, counted, 2000, 4000 if SANITIZED else 40000, timeout=900)
+
+
+def test_lookups_by_name_leave_no_names_behind():
+    """The interpreter's type attribute cache keeps every name it is asked
+    for, so a name made afresh for each look-up stays behind, a block a call
+    until the cache is full: constructors called through their class, and
+    the plan each new signal connection builds for its arguments."""
+    code = """
+from gi.repository import GLib, Gio
+
+data = GLib.Bytes.new(b"0123456789")
+def work():
+    GLib.DateTime.new_utc(2024, 2, 29, 12, 0, 0.0)
+    Gio.MemoryInputStream.new_from_bytes(data)
+    seen = []
+    action = Gio.SimpleAction(name="greet", enabled=True)
+    action.connect("activate", lambda source, parameter, *extra: seen.append(extra), "hi")
+    action.connect("notify::enabled", lambda source, spec: seen.append(spec.get_name()))
+    action.activate(None)
+    action.set_enabled(False)
+
+"""
+    growth = measure_isolated(code, warm=50, rounds=2000)
+    assert growth["blocks"] < 20, growth

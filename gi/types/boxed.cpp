@@ -90,7 +90,7 @@ int pointer_init(PyObject *self, PyObject *args, PyObject *) {
 // The info of a struct or union class; a missing __info__ reads as the class
 // being unusable.
 InfoRef struct_info_from_class(PyObject *klass, bool missing_is_type_error) {
-    PyRef value = PyRef::steal(PyObject_GetAttrString(klass, "__info__"));
+    PyRef value = PyRef::steal(PyObject_GetAttr(klass, names::info));
     if (!value) {
         if (missing_is_type_error && PyErr_ExceptionMatches(PyExc_AttributeError)) {
             PyErr_Clear();

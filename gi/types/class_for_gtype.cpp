@@ -111,7 +111,12 @@ PyObject *class_for_info(GIBaseInfo *info) {
     PyRef imported = PyRef::steal(PyImport_Import(module.get()));
     if (!imported)
         return nullptr;
-    return PyObject_GetAttrString(imported.get(), gi_base_info_get_name(info));
+    // Interned, as the binding's own names are: a signal connection builds
+    // its plan, and so comes here, each time.
+    PyRef name = PyRef::steal(PyUnicode_InternFromString(gi_base_info_get_name(info)));
+    if (!name)
+        return nullptr;
+    return PyObject_GetAttr(imported.get(), name.get());
 }
 
 PyObject *import_class_for_gtype(GType type) {

@@ -431,7 +431,7 @@ bool ExtractStream::make_node(Item &item, int parent, const std::string &base) {
 }
 
 bool ExtractStream::make_directory(Item &item, int parent, const std::string &base) {
-    // Owner-writable until finish(): the archive may still fill it.
+    // Owner-writable until keep(): the archive may still fill it.
     if (mkdirat(parent, base.c_str(), 0700) == 0) {
         undo_.made(path_, true);
     } else {
@@ -486,7 +486,7 @@ bool ExtractStream::Fail(Item &, int) {
     return false;
 }
 
-bool ExtractStream::finish() {
+bool ExtractStream::apply_directory_metadata() {
     std::vector<std::string_view> parts;
     for (auto it = directories_.rbegin(); it != directories_.rend(); ++it) {
         split_name(it->name, parts);
@@ -509,9 +509,10 @@ bool ExtractStream::finish() {
     return true;
 }
 
-void ExtractStream::keep() {
+bool ExtractStream::keep() {
     undo_.commit(tree_);
     kept_ = true;
+    return apply_directory_metadata();
 }
 
 }  // namespace debarchive

@@ -137,10 +137,11 @@ PyObject *refuse(const char *why, const std::string &path);
 // The directory stream of TarFile.extractall: every entry of the archive
 // written below the target, hard links only to entries inside it, devices
 // and FIFOs only by root. A failure sets a Python exception (see error())
-// and stops the walk. Directories get their mode, owner and times once the
-// walk is over (finish()), so that read-only directories can still be
-// filled and their times stay those of the archive. Unless keep() is
-// called, the extraction is undone when the stream goes.
+// and stops the walk. Unless keep() is called, the extraction is undone when
+// the stream goes. Directories get their mode, owner and times only once
+// keep() has removed what the extraction replaced, the last change made
+// inside them: so read-only directories can still be filled and emptied of
+// what was replaced, and their times stay those of the archive.
 class ExtractStream : public pkgDirStream {
 public:
     explicit ExtractStream(TargetTree &tree) : tree_(tree) { tree_.keep_undo(&undo_); }
@@ -151,11 +152,10 @@ public:
     bool FinishedFile(Item &item, int fd) override;
     bool Fail(Item &item, int fd) override;
 
-    // Applies the directories' metadata once the walk is over; false with
-    // OSError set.
-    bool finish();
-    // Lets the extraction stand: what it replaced goes for good.
-    void keep();
+    // Lets the extraction stand: what it replaced goes for good, then the
+    // directories get their metadata. False with OSError set when that
+    // cannot be applied; the entries stay written all the same.
+    bool keep();
     // Whether a Python exception stopped the walk.
     bool error() const { return error_; }
 
@@ -178,6 +178,7 @@ private:
     bool make_room(int parent, const std::string &base);
     bool refused(const char *why, const char *name);
     bool failed(int error, const char *name);
+    bool apply_directory_metadata();
     void discard_file();
     void abandon();
 

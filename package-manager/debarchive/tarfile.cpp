@@ -251,13 +251,13 @@ PyObject *tarfile_extractall(TarFileRecord *self, PyObject *args) {
             return os_error(errno, rootdir.c_path != nullptr ? rootdir.c_path : ".");
         debarchive::ExtractStream stream(tree);
         return walk(self, stream, [&](bool done) -> PyObject * {
-            if (stream.error() || (done && !stream.finish()))
+            if (stream.error())
                 return nullptr;
             // Unless the call succeeds, warnings turned into errors
             // included, the stream undoes the extraction as it goes.
             PyObject *result = HandleErrors(PyBool_FromLong(done));
-            if (result == Py_True)
-                stream.keep();
+            if (result == Py_True && !stream.keep())
+                Py_CLEAR(result);
             return result;
         });
     });

@@ -26,6 +26,10 @@ PyObject *HandleErrors(PyObject *result) {
         text += message;
         ++(is_error ? errors : warnings);
     }
+    // What is left is below warning level (notices, debugging output), which
+    // no caller reports: left on the stack, it would come out, labelled as a
+    // warning, with the error of whichever call comes next.
+    _error->Discard();
     if (errors == 0 && warnings == 0) {
         // A failed call that left no message behind would otherwise hand
         // the interpreter NULL without an exception.

@@ -60,15 +60,8 @@ def apt_pkg(apt_config, shipped_dir):
 
 
 @pytest.fixture(scope="session")
-def cache(apt_pkg, tmp_path_factory):
-    opened = apt_pkg.Cache(progress=None)
-    # Opening the machine's cache leaves libapt-pkg's notices (the files of
-    # sources.list.d it ignores) pending, below the warnings the call reports:
-    # the next error raised would carry them, in whichever test comes next.
-    # A failing read hands them out here.
-    with pytest.raises(apt_pkg.Error):
-        apt_pkg.read_config_file(apt_pkg.Configuration(), str(tmp_path_factory.mktemp("none") / "missing"))
-    return opened
+def cache(apt_pkg):
+    return apt_pkg.Cache(progress=None)
 
 
 @pytest.fixture(scope="session")

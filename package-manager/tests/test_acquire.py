@@ -179,14 +179,15 @@ def test_an_object_of_the_old_interface_cancels_at_the_first_pulse(apt_pkg, acti
     assert progress.named("pulse") == []
 
 
-def ticks_during(run):
-    """How often a second thread got to run Python while run() ran."""
+def ticks_during(run, look=lambda: None):
+    """What look() gave each time a second thread got to run Python while
+    run() ran."""
     ticks = []
     stop = threading.Event()
 
     def tick():
         while not stop.is_set():
-            ticks.append(1)
+            ticks.append(look())
             time.sleep(0.001)
 
     thread = threading.Thread(target=tick)
@@ -194,7 +195,7 @@ def ticks_during(run):
     time.sleep(0.05)
     before = len(ticks)
     run()
-    during = len(ticks) - before
+    during = ticks[before:]
     stop.set()
     thread.join()
     return during
@@ -205,14 +206,27 @@ def test_other_threads_run_while_a_progress_object_downloads(apt_pkg, acting, ba
     acting()
     acquire = apt_pkg.Acquire(Recorder() if progress == "recorder" else None)
     files = queue(apt_pkg, acquire, base["slow"], debs, ["small007"], tmp_path)
-    assert ticks_during(acquire.run) > 20
+    assert len(ticks_during(acquire.run)) > 20
+
+
+def size_of(path):
+    try:
+        return path.stat().st_size
+    except FileNotFoundError:
+        return None
 
 
 def test_without_a_progress_object_the_lock_is_kept(apt_pkg, acting, base, debs, tmp_path):
+    """Another thread may run as run() begins and as it ends, however long
+    those take on a loaded machine, but never while the body arrives, which
+    the server sends in pieces with pauses between them."""
     acting()
     acquire = apt_pkg.Acquire()
-    files = queue(apt_pkg, acquire, base["slow"], debs, ["small007"], tmp_path)
-    assert ticks_during(acquire.run) <= 2
+    filename, _, size = debs["small007"]
+    [file] = queue(apt_pkg, acquire, base["trickle"], debs, ["small007"], tmp_path)
+    seen = ticks_during(acquire.run, lambda: size_of(tmp_path / filename))
+    assert file.status == apt_pkg.AcquireItem.STAT_DONE
+    assert set(seen) <= {None, size}
 
 
 def test_reports_kept_past_their_run_raise(apt_pkg, acting, base, debs, tmp_path):

@@ -1,6 +1,7 @@
 """Module start-up: exceptions, constants, types, doc strings and the C API table."""
 
 import ctypes
+import warnings
 
 import pytest
 
@@ -124,6 +125,21 @@ def test_error_texts_join_prefixed_messages(apt_pkg, tmp_path):
     (tmp_path / "ok.conf").write_text('A "1";\n')
     assert apt_pkg.read_config_file(cnf, str(tmp_path / "ok.conf")) is None
     assert cnf["A"] == "1"
+
+
+def test_notices_are_dropped_where_the_call_reports(apt_pkg, tmp_path):
+    # A directory's file that is not configuration gets a notice, below
+    # warning level: the call reports nothing, and the next one's error is its own.
+    parts = tmp_path / "parts"
+    parts.mkdir()
+    (parts / "ignored.weird").write_text("")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert apt_pkg.read_config_dir(apt_pkg.Configuration(), str(parts)) is None
+    with pytest.raises(apt_pkg.Error) as info:
+        apt_pkg.read_config_file(apt_pkg.Configuration(), str(tmp_path / "missing.conf"))
+    assert str(info.value).startswith("W:Unable to read ")
+    assert "ignored.weird" not in str(info.value)
 
 
 def test_warning_then_error_join_in_order(apt_pkg, tmp_path):

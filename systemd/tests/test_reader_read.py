@@ -1,6 +1,7 @@
 """Moving through a journal and reading entries, checked against journalctl."""
 
 import errno
+import sys
 
 import pytest
 
@@ -162,6 +163,23 @@ def test_previous_calls_a_subclass_next(reader_module, sample_journal):
         r.seek_tail()
         assert r._previous(3) is True
         assert calls == [-3]
+
+
+def test_previous_looks_next_up_under_one_interned_name(reader_module, sample_journal):
+    """The interpreter's type attribute cache keeps every name it is asked
+    for: a name made for each call would stay behind, a block a call."""
+    names = []
+
+    class Sub(reader_module._Reader):
+        def __getattribute__(self, name):
+            if name == "_next":
+                names.append(name)
+            return super().__getattribute__(name)
+
+    with Sub(0, files=[sample_journal]) as r:
+        r.seek_tail()
+        assert r._previous() and r._previous()
+    assert len(names) == 2 and names[0] is names[1] is sys.intern("_next")
 
 
 @pytest.mark.parametrize("skip", [-(2 ** 63), 2 ** 63 - 1, -(2 ** 63) + 1, 2 ** 31])

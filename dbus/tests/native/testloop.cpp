@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <new>
 #include <unordered_map>
 #include <vector>
 
@@ -98,11 +99,30 @@ private:
 
 using ConnectionRef = native::Handle<DBusConnection, dbus_connection_unref, dbus_connection_ref>;
 
+// The connections are borrowed: a loop that held a reference would keep
+// every connection it ever drove, closed and dropped by its owner or not,
+// until it iterated again. Each connection instead carries its Attachment in
+// a data slot, and libdbus frees that as it finalizes the connection, which
+// takes it off the loop.
 struct Loop {
     std::vector<DBusWatch *> watches;
     Timers timers;
-    std::vector<ConnectionRef> connections;
+    std::vector<DBusConnection *> connections;
 };
+
+struct Attachment {
+    Loop *loop;  // null once the loop is gone
+    DBusConnection *conn;
+};
+
+dbus_int32_t attachment_slot = -1;
+
+void detach(void *data) {
+    auto *attachment = static_cast<Attachment *>(data);
+    if (attachment->loop)
+        std::erase(attachment->loop->connections, attachment->conn);
+    delete attachment;
+}
 
 // libdbus callbacks: no C++ exception may cross back into libdbus.
 dbus_bool_t add_watch(DBusWatch *watch, void *data) {
@@ -147,9 +167,20 @@ dbus_bool_t set_up_connection(DBusConnection *conn, void *data) {
         PyErr_NoMemory();
         return FALSE;
     }
+    if (attachment_slot == -1 && !dbus_connection_allocate_data_slot(&attachment_slot)) {
+        PyErr_NoMemory();
+        return FALSE;
+    }
     try {
-        loop->connections.push_back(ConnectionRef::borrow(conn));
+        loop->connections.push_back(conn);
     } catch (...) {
+        PyErr_NoMemory();
+        return FALSE;
+    }
+    auto *attachment = new (std::nothrow) Attachment{loop, conn};
+    if (!attachment || !dbus_connection_set_data(conn, attachment_slot, attachment, detach)) {
+        delete attachment;
+        loop->connections.pop_back();
         PyErr_NoMemory();
         return FALSE;
     }
@@ -173,12 +204,11 @@ int frees = 0;
 void free_loop(void *data) {
     ++frees;
     auto *loop = static_cast<Loop *>(data);
-    for (const ConnectionRef &conn : loop->connections) {
-        dbus_connection_set_watch_functions(conn.get(), nullptr, nullptr, nullptr, nullptr,
-                                            nullptr);
-        dbus_connection_set_timeout_functions(conn.get(), nullptr, nullptr, nullptr, nullptr,
-                                              nullptr);
-        dbus_connection_close(conn.get());
+    for (DBusConnection *conn : loop->connections) {
+        static_cast<Attachment *>(dbus_connection_get_data(conn, attachment_slot))->loop = nullptr;
+        dbus_connection_set_watch_functions(conn, nullptr, nullptr, nullptr, nullptr, nullptr);
+        dbus_connection_set_timeout_functions(conn, nullptr, nullptr, nullptr, nullptr, nullptr);
+        dbus_connection_close(conn);
     }
     delete loop;
 }
@@ -245,8 +275,8 @@ PyObject *iterate_unguarded(PyObject *args) {
     }
     double wait = loop->timers.wait(timeout_s, now());
     // Something may already wait in a queue without the socket being readable.
-    for (const ConnectionRef &conn : loop->connections)
-        if (dbus_connection_get_dispatch_status(conn.get()) == DBUS_DISPATCH_DATA_REMAINS)
+    for (DBusConnection *conn : loop->connections)
+        if (dbus_connection_get_dispatch_status(conn) == DBUS_DISPATCH_DATA_REMAINS)
             wait = 0;
     int ready;
     Py_BEGIN_ALLOW_THREADS
@@ -280,19 +310,16 @@ PyObject *iterate_unguarded(PyObject *args) {
         dbus_timeout_handle(timeout);
         ++handled;
     }
-    // Dispatching runs handlers that may add connections to the loop.
+    // Dispatching runs handlers that may add connections to the loop, or
+    // drop the last reference to one: each is held while it dispatches, and
+    // one let go of then leaves the loop once the round is over.
     std::vector<ConnectionRef> dispatched;
-    for (const ConnectionRef &conn : loop->connections)
-        dispatched.push_back(ConnectionRef::borrow(conn.get()));
+    for (DBusConnection *conn : loop->connections)
+        dispatched.push_back(ConnectionRef::borrow(conn));
     for (const ConnectionRef &conn : dispatched)
         while (dbus_connection_dispatch(conn.get()) == DBUS_DISPATCH_DATA_REMAINS) {
         }
     dispatched.clear();
-    // Forget connections that are gone, once their last messages are out.
-    std::erase_if(loop->connections, [](const ConnectionRef &conn) {
-        return !dbus_connection_get_is_connected(conn.get()) &&
-               dbus_connection_get_dispatch_status(conn.get()) == DBUS_DISPATCH_COMPLETE;
-    });
     if (PyErr_Occurred())
         return nullptr;
     return PyLong_FromLong(handled);

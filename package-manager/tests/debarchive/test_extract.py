@@ -379,6 +379,8 @@ def test_a_whole_extraction_keeps_nothing_it_replaced(debarchive, tmp_path, used
     assert (used_target / "l").read_bytes() == b"a file"
     assert os.readlink(used_target / "keep" / "deeper" / "g") == "/x"
     assert (used_target / "fresh" / "h").stat().st_ino == (used_target / "keep" / "f").stat().st_ino
+    # Its time is the archive's, though the file it held was replaced.
+    assert (used_target / "keep").stat().st_mtime == 1600000000
 
 
 @pytest.mark.parametrize("outcome", ["whole", "refused"])
