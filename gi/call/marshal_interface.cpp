@@ -538,7 +538,10 @@ GClosure *template_closure(PyObject *object) {
     PyRef keywords = args ? PyRef::steal(PyObject_GetAttrString(object, "keywords")) : PyRef();
     if (!keywords)
         return nullptr;
-    PyObject *swap_data = PyDict_Check(keywords.get()) ? PyDict_GetItemString(keywords.get(), "swap_data") : nullptr;
+    PyObject *swap_data = nullptr;
+    if (PyDict_Check(keywords.get()) && PyDict_GetItemStringRef(keywords.get(), "swap_data", &swap_data) < 0)
+        return nullptr;
+    PyRef kept_swap_data = PyRef::steal(swap_data);
     return closure_new(func.get(), args.get(), swap_data);
 }
 

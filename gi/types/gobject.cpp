@@ -27,10 +27,12 @@ InstanceData *data_of(GObject *obj) {
 gboolean overrides_dispose(PyTypeObject *type) {
     if (type == &GObjectType || !type->tp_mro)
         return FALSE;
-    PyObject *base_entry = PyDict_GetItemString(GObjectType.tp_dict, "do_dispose");
+    // By the interned name: a look-up of an exact str whose hash is known
+    // allocates nothing, so it cannot fail and leave an error behind.
+    PyObject *base_entry = PyDict_GetItemWithError(GObjectType.tp_dict, names::do_dispose);
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(type->tp_mro); i++) {
         auto *klass = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(type->tp_mro, i));
-        PyObject *entry = klass->tp_dict ? PyDict_GetItemString(klass->tp_dict, "do_dispose") : nullptr;
+        PyObject *entry = klass->tp_dict ? PyDict_GetItemWithError(klass->tp_dict, names::do_dispose) : nullptr;
         if (entry)
             return entry != base_entry;
     }
