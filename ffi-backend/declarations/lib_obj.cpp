@@ -201,7 +201,9 @@ PyObject *build_dl_func(LibObj *lib, const GlobalEntry *g) {
         return nullptr;
     if (!PyTuple_Check(fn.get()))
         return PyErr_Format(ffi_error, "'%s' is not a function in the type table", g->name);
-    return new_simple_cdata(static_cast<char *>(address), as_ctype(PyTuple_GET_ITEM(fn.get(), 0)));
+    // The function keeps its Lib, and so the library, loaded: a Lib dropped
+    // at once (ffi.dlopen(path).f) must not leave the pointer to unmapped code.
+    return new_keeping_cdata(as_ctype(PyTuple_GET_ITEM(fn.get(), 0)), static_cast<char *>(address), as_object(lib));
 }
 
 PyObject *build_py_extern(LibObj *lib, const GlobalEntry *g) {

@@ -461,6 +461,26 @@ def test_dlclose_twice_and_the_closed_lib(FFI):
     assert lib.K == 12
 
 
+def test_a_function_keeps_its_library_loaded(FFI, c_library):
+    import gc
+    path = str(c_library("int f(int x) { return x + 1; }\n"))
+
+    def mapped():
+        with open("/proc/self/maps") as maps:
+            return path in maps.read()
+    t = Tables()
+    INT = t.type(prim(7))
+    t.global_("f", op("DL_FUNC", t.function(INT, [INT])))
+    ffi = t.ffi()
+    f = ffi.dlopen(path).f
+    gc.collect()
+    assert mapped()  # checked before the call: a call into unmapped code would crash the run
+    assert f(1) == 2
+    del f
+    gc.collect()
+    assert not mapped()
+
+
 def test_dlopen_argument_forms(FFI):
     ffi = FFI()
     with pytest.raises(RuntimeError, match=r"^cannot call dlopen\(NULL\)$"):
