@@ -113,6 +113,17 @@ bool matches(const ItemWay &way, const char *item, size_t length) {
 
 }  // namespace
 
+void forget_items() noexcept {
+    for (ItemSet &set : items) {
+        for (ItemWay &way : set.ways) {
+            Py_CLEAR(way.name);
+            Py_CLEAR(way.value);
+            way.address = nullptr;
+        }
+        set.candidate = nullptr;
+    }
+}
+
 bool field_objects(const char *item, size_t length, PyObject **name, PyObject **value) {
     ItemSet &set = items[item_set_of(item, length)];
     for (int w = 0; w < 2; w++) {

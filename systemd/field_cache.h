@@ -22,4 +22,10 @@ namespace reader {
 // the same ones again is safe.
 bool field_objects(const char *item, size_t length, PyObject **name, PyObject **value);
 
+// Empties the item table: called as the last open journal closes, when no
+// address it is keyed by can come back with the same bytes but by chance,
+// so that a program opening one journal after another holds no objects of
+// the closed ones. The names, keyed by their text, stay.
+void forget_items() noexcept;
+
 }  // namespace reader

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "field_cache.h"
 #include "native/names.h"
 #include "scoped.h"
 
@@ -32,17 +33,23 @@ public:
     OpenJournal() = default;
     OpenJournal(const OpenJournal &) = delete;
     OpenJournal &operator=(const OpenJournal &) = delete;
-    ~OpenJournal() { close_given(); }
+    ~OpenJournal() { reset(); }
 
     sd_journal *get() const noexcept { return journal_.get(); }
     explicit operator bool() const noexcept { return bool(journal_); }
     void reset() noexcept {
-        journal_.reset();
+        if (journal_) {
+            journal_.reset();
+            if (--open_count == 0)
+                reader::forget_items();
+        }
         close_given();
     }
     void reset(sd_journal *journal, std::vector<GivenFile> &&given) noexcept {
         reset();
         journal_.reset(journal);
+        if (journal_)
+            open_count++;
         given_ = std::move(given);
     }
 
@@ -55,6 +62,10 @@ private:
         }
         given_.clear();
     }
+
+    // The journals open in the process (under the interpreter lock, as
+    // every reset is).
+    static inline size_t open_count = 0;
 
     sdpy::Journal journal_;
     std::vector<GivenFile> given_;

@@ -95,6 +95,18 @@ def test_remembered_fields_follow_the_file_not_the_address(reader_module, write_
             assert [e["UNIT"] for e in got] == [values[which](i % 3) for i in range(20)]
 
 
+def test_remembered_fields_are_let_go_when_the_last_journal_closes(reader_module, write_journal,
+                                                                   tmp_path):
+    path = str(write_journal(tmp_path / "a.journal", twin_entries(lambda i: b"a-%04d" % i)))
+    with reader_module._Reader(0, files=[path]) as r:
+        units = [e["UNIT"] for e in entries_of(r)]
+        other = reader_module._Reader(0, files=[path])
+    kept = next(u for i, u in enumerate(units) if any(u is v for v in units[:i]))  # handed out again
+    held = sys.getrefcount(kept)
+    other.close()
+    assert sys.getrefcount(kept) == held - 1
+
+
 @pytest.mark.parametrize("args, kwargs, exc, message", [
     ((1, 2), {}, TypeError, "next() takes at most 1 argument (2 given)"),
     ((), {"skip": 1}, TypeError, "_Reader._next() takes no keyword arguments"),
