@@ -8,6 +8,7 @@
 #include <optional>
 
 #include <list>
+#include <memory>
 #include <utility>
 
 #include "apt_pkg.h"
@@ -79,6 +80,48 @@ PyObject *depcache_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
     });
 }
 
+namespace {
+
+// The state tables pkgDepCache keeps to itself, reached through a class of
+// ours derived from it (never made: it only names the protected members).
+struct StateTables : pkgDepCache {
+    static StateCache *&packages(pkgDepCache &cache) { return cache.*&StateTables::PkgState; }
+    static unsigned char *&dependencies(pkgDepCache &cache) { return cache.*&StateTables::DepState; }
+};
+
+// pkgDepCache::Init frees its package and dependency state tables before it
+// allocates their replacements, and sweeps the tables for unused packages
+// as its action group ends. When one of those allocations fails, it sweeps
+// freed memory, writing into whatever the allocator handed it on to, and
+// the cache keeps the freed tables to read and free again. So the tables to
+// fall back on are allocated first, and Init runs inside an action group of
+// ours, which keeps its own from sweeping: a failed Init leaves the spare
+// tables (every package kept at its installed version, no other state; a
+// later init() computes it), and our group's sweep runs over them. A
+// replacement Init had made before failing is lost: a leak, only on that
+// failure.
+void init_states(pkgDepCache &cache, OpProgress *progress) {
+    pkgCache &records = cache.GetCache();
+    unsigned long package_count = records.HeaderP->PackageCount;
+    std::unique_ptr<pkgDepCache::StateCache[]> packages(new pkgDepCache::StateCache[package_count]());
+    std::unique_ptr<unsigned char[]> dependencies(new unsigned char[records.HeaderP->DependsCount]());
+    for (pkgCache::PkgIterator pkg = records.PkgBegin(); !pkg.end(); ++pkg) {
+        pkgDepCache::StateCache &state = packages[pkg->ID];
+        state.Mode = pkgDepCache::ModeKeep;
+        state.InstallVer = pkg.CurrentVer();
+    }
+    pkgDepCache::ActionGroup group(cache);
+    try {
+        cache.Init(progress);
+    } catch (...) {
+        StateTables::packages(cache) = packages.release();
+        StateTables::dependencies(cache) = dependencies.release();
+        throw;
+    }
+}
+
+}  // namespace
+
 PyObject *depcache_init(PyObject *self, PyObject *args) {
     PyObject *progress = nullptr;
     if (!PyArg_ParseTuple(args, "|O", &progress))
@@ -90,7 +133,7 @@ PyObject *depcache_init(PyObject *self, PyObject *args) {
         std::optional<PyOpProgress> adaptor;
         if (progress != nullptr)
             adaptor.emplace(progress);
-        cache->Init(adaptor ? &*adaptor : nullptr);
+        init_states(*cache, adaptor ? &*adaptor : nullptr);
         pkgApplyStatus(*cache);
         return ProgressResult(Py_NewRef(Py_None), {adaptor ? &*adaptor : nullptr});
     });
