@@ -39,7 +39,8 @@ def _among(frames, *texts):
 
 
 # Each was shown on this machine's interpreter and C library with ctypes
-# alone, no module of ours loaded.
+# alone, no module of ours loaded, or, for a wrapped library, with a C++
+# program linking only that library under the same shim.
 KNOWN = [
     KnownFault(
         "interpreter: PyDict_SetDefault reports success after a failed resize",
@@ -57,6 +58,14 @@ KNOWN = [
         "missing exception (adding a traceback to it, handing NULL to ctypes) is at fault itself",
         lambda o: o.kind == "system-error" and _innermost(o.allocation, "_PyType_FromMetaclass_impl")
         and "typeobject.c:4563" in o.allocation[0].text),
+    KnownFault(
+        "libapt-pkg: a tag file reader made without its buffer",
+        "libapt-pkg 6.0's pkgTagFile::Init goes on when the malloc of its buffer fails, with no "
+        "exception and no error on the stack, so pkgRecords is made as if whole and its first "
+        "Lookup into that file reads through the missing buffer (FileFd::Read); a program making "
+        "pkgRecords and looking records up, libapt-pkg alone, crashes the same way",
+        lambda o: o.kind == "crash" and _innermost(o.allocation, "_ZN10pkgTagFile4Init")
+        and _among(o.crash, "_ZN6FileFd4Read")),
     KnownFault(
         "C library: no memory for thread-local storage",
         "glibc ends the process when it cannot allocate a loaded module's thread_local block on "
