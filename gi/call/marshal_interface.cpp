@@ -538,11 +538,11 @@ GClosure *template_closure(PyObject *object) {
     PyRef keywords = args ? PyRef::steal(PyObject_GetAttrString(object, "keywords")) : PyRef();
     if (!keywords)
         return nullptr;
-    PyObject *swap_data = nullptr;
-    if (PyDict_Check(keywords.get()) && PyDict_GetItemStringRef(keywords.get(), "swap_data", &swap_data) < 0)
+    PyObject *found = nullptr;
+    if (PyDict_Check(keywords.get()) && PyDict_GetItemStringRef(keywords.get(), "swap_data", &found) < 0)
         return nullptr;
-    PyRef kept_swap_data = PyRef::steal(swap_data);
-    return closure_new(func.get(), args.get(), swap_data);
+    PyRef swap_data = PyRef::steal(found);
+    return closure_new(func.get(), args.get(), swap_data.get());
 }
 
 bool from_py_closure(InvokeState *, CallableCache *, ArgCache *cache, PyObject *object, GIArgument *arg,

@@ -8,8 +8,8 @@
 
 namespace {
 
-// What setup() hands over: the specification type and the cache dict
-// (provided -> specification -> factory) the hook probes.
+// What setup() hands over: the base type of interfaces and declarations,
+// and the cache dict (provided -> required interface -> factory) the hook probes.
 PyTypeObject *specification_type;
 PyObject *cache;
 PyObject *provided_by_name;
@@ -66,7 +66,7 @@ PyObject *adapter_hook(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
 }
 
 // adapt(iface, ob), IFace(ob) for an ob that provides iface: no __conform__,
-// no custom __adapt__, iface in the specification's `_implied`.
+// no custom __adapt__, iface in the `_implied` of what ob provides.
 PyObject *adapt(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
     if (nargs != 2) {
         PyErr_SetString(PyExc_TypeError, "adapt(iface, ob)");

@@ -89,7 +89,7 @@ int lookup(PyObject *self, PyObject *key, pkgCache::PkgIterator &pkg) {
     if (!PyTuple_Check(key) || !PyArg_ParseTuple(key, "ss", &name, &arch)) {
         // A key that is no name is the caller's mistake, told as one; a
         // failed allocation on the way is not.
-        if (PyErr_Occurred() && PyErr_ExceptionMatches(PyExc_MemoryError))
+        if (PyErr_ExceptionMatches(PyExc_MemoryError))
             return -1;
         PyErr_Clear();
         PyErr_SetString(PyExc_TypeError, "Expected a string or a pair of strings");
