@@ -315,8 +315,10 @@ _EXTENDED_KINDS = (tarfile.GNUTYPE_LONGNAME, tarfile.GNUTYPE_LONGLINK, tarfile.X
 
 def _extended_kinds(plain, member):
     """The kinds of the extended headers before a member's own header, or
-    None when they cannot be read plainly, or hold a GNU long name that
-    goes on past its size (tarfile reads it to the end of its block)."""
+    None when they cannot be read plainly, hold a GNU long name that goes on
+    past its size (tarfile reads it to the end of its block), or hold two
+    long names or two long links (tarfile keeps the first, this module, as
+    GNU tar does, the last)."""
     kinds, at = set(), member.offset
     while at < member.offset_data - 512:
         block = plain[at:at + 512]
@@ -326,7 +328,7 @@ def _extended_kinds(plain, member):
             return None
         kind = block[156:157]
         padded = plain[at + 512:at + 512 + (size + 511) // 512 * 512]
-        if kind in (b"L", b"K") and len(padded.split(b"\0")[0]) > size:
+        if kind in (b"L", b"K") and (len(padded.split(b"\0")[0]) > size or kind in kinds):
             return None
         kinds.add(kind)
         at += 512 + len(padded)
