@@ -436,12 +436,16 @@ def check_damage(data, comp):
     rng = random.Random(zlib.crc32(data))
     cut = rng.randrange(1, len(data)) if len(data) > 1 else 0
     if comp:
-        if cut and stdlib_refuses(data[:cut], comp):
-            _refused(data[:cut], comp, "a cut compressed stream")
-        damaged = bytearray(data)
-        damaged[rng.randrange(len(data))] ^= 1 << rng.randrange(8)
-        if compressor_of(bytes(damaged)) == comp and stdlib_refuses(bytes(damaged), comp):
-            _refused(bytes(damaged), comp, "a damaged compressed stream")
+        # The stdlib judges a changed stream only where it reads the whole one
+        # as this module does: it takes the zero padding after a stream for a
+        # stream cut short, so a cut in the padding tells nothing.
+        if not stdlib_refuses(data, comp):
+            if cut and stdlib_refuses(data[:cut], comp):
+                _refused(data[:cut], comp, "a cut compressed stream")
+            damaged = bytearray(data)
+            damaged[rng.randrange(len(data))] ^= 1 << rng.randrange(8)
+            if compressor_of(bytes(damaged)) == comp and stdlib_refuses(bytes(damaged), comp):
+                _refused(bytes(damaged), comp, "a damaged compressed stream")
     else:
         # Every block before the first that is all zeros belongs to the
         # archive: a cut inside one of them is inside a header or inside data.
